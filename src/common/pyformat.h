@@ -1,0 +1,28 @@
+// Number text exactly as the host writes it.
+//
+// `repr_float` is the host's repr()/str() of a float (shortest round-trip
+// digits, exponent form below 1e-4 and from 1e16 on, ".0" on whole values).
+// `format_float` and `format_int` apply a format specification of the form
+//   [[fill]align][sign][#][0][width][.precision][type]
+// as the host's format() does for the types e, E, f, F, g, G, % and none
+// (floats) and d and none (integers). NaN is always written "nan", never
+// "-nan"; infinities keep their sign.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vx::fmt {
+
+std::string repr_float(double x);
+std::string format_float(double x, std::string_view spec);
+std::string format_int(long long x, std::string_view spec);
+
+// Append the ".12g" text of x (the polyMesh writer's hot path) to `out`.
+void append_g12(std::string& out, double x);
+
+// The host's round() of a float to an integer value: half to even.
+double round_half_even(double x);
+
+}  // namespace vx::fmt

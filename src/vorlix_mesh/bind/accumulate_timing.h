@@ -1,0 +1,12 @@
+#pragma once
+
+#include "../function.h"
+
+namespace vx::py {
+
+extern const FuncDef def_accumulate_timing;
+
+// `_accumulate_timing(timings, name, dt)` through the module namespace.
+void accumulate_timing(py::dict& timings, PyObject* name, double dt);
+
+}  // namespace vx::py

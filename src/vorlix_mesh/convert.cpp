@@ -1,0 +1,249 @@
+#include "convert.h"
+
+#include <cstring>
+
+#include "../common/errors.h"
+
+namespace vx::py {
+namespace {
+
+int type_num(DType d) {
+  switch (d) {
+    case DType::Float64:
+      return NPY_FLOAT64;
+    case DType::Int64:
+      return NPY_INT64;
+    case DType::Bool:
+      return NPY_BOOL;
+  }
+  return NPY_FLOAT64;
+}
+
+const char* buffer_type_name(DType d) {
+  switch (d) {
+    case DType::Float64:
+      return "double";
+    case DType::Int64:
+      return "long";
+    case DType::Bool:
+      return "npy_bool";
+  }
+  return "double";
+}
+
+// The C type name of an array's elements, as buffer mismatch messages show it.
+std::string element_name(PyArrayObject* a) {
+  switch (PyArray_TYPE(a)) {
+    case NPY_BOOL:
+      return "bool";
+    case NPY_BYTE:
+      return "signed char";
+    case NPY_UBYTE:
+      return "unsigned char";
+    case NPY_SHORT:
+      return "short";
+    case NPY_USHORT:
+      return "unsigned short";
+    case NPY_INT:
+      return "int";
+    case NPY_UINT:
+      return "unsigned int";
+    case NPY_LONG:
+      return "long";
+    case NPY_ULONG:
+      return "unsigned long";
+    case NPY_LONGLONG:
+      return "long long";
+    case NPY_ULONGLONG:
+      return "unsigned long long";
+    case NPY_FLOAT:
+      return "float";
+    case NPY_DOUBLE:
+      return "double";
+    case NPY_LONGDOUBLE:
+      return "long double";
+    case NPY_CFLOAT:
+      return "complex float";
+    case NPY_CDOUBLE:
+      return "complex double";
+    case NPY_OBJECT:
+      return "Python object";
+    default:
+      return PyArray_DESCR(a)->typeobj->tp_name;
+  }
+}
+
+}  // namespace
+
+void check_array_type(PyObject* obj, DType dtype, int ndim) {
+  if (obj == nullptr || obj == Py_None || !PyArray_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "Argument has incorrect type (expected numpy.ndarray, got %.200s)",
+                 obj ? Py_TYPE(obj)->tp_name : "NULL");
+    throw py::error_already_set();
+  }
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
+  int tn = PyArray_TYPE(a);
+  bool same = tn == type_num(dtype) ||
+              (dtype == DType::Int64 && PyArray_ITEMSIZE(a) == 8 && (tn == NPY_LONG || tn == NPY_LONGLONG));
+  if (!same || !PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) {
+    vx::value_error(std::string("Buffer dtype mismatch, expected '") + buffer_type_name(dtype) + "' but got '" +
+                    element_name(a) + "'");
+  }
+  if (PyArray_NDIM(a) != ndim) {
+    vx::value_error("Buffer has wrong number of dimensions (expected " + std::to_string(ndim) + ", got " +
+                    std::to_string(PyArray_NDIM(a)) + ")");
+  }
+}
+
+void check_array_layout(PyObject* obj) {
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
+  if (!PyArray_IS_C_CONTIGUOUS(a)) vx::value_error("ndarray is not C-contiguous");
+  if (!PyArray_ISWRITEABLE(a)) vx::value_error("buffer source array is read-only");
+}
+
+ArrayRef<double> float64_array(PyObject* obj, int ndim) {
+  check_array_type(obj, DType::Float64, ndim);
+  check_array_layout(obj);
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
+  ArrayRef<double> r;
+  r.data = static_cast<double*>(PyArray_DATA(a));
+  for (int k = 0; k < ndim && k < 2; ++k) r.shape[k] = PyArray_DIM(a, k);
+  return r;
+}
+
+ArrayRef<std::int64_t> int64_array(PyObject* obj, int ndim) {
+  check_array_type(obj, DType::Int64, ndim);
+  check_array_layout(obj);
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
+  ArrayRef<std::int64_t> r;
+  r.data = static_cast<std::int64_t*>(PyArray_DATA(a));
+  for (int k = 0; k < ndim && k < 2; ++k) r.shape[k] = PyArray_DIM(a, k);
+  return r;
+}
+
+Vec3Array vec3_from_host(py::handle obj, const char* what) {
+  PyObject* arr = PyArray_FromAny(obj.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+  if (arr == nullptr) throw py::error_already_set();
+  py::object holder = py::reinterpret_steal<py::object>(arr);
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(arr);
+  if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 3) {
+    vx::value_error(std::string(what) + " must have shape (N, 3)");
+  }
+  Vec3Array out(static_cast<std::size_t>(PyArray_DIM(a, 0)));
+  if (!out.xyz.empty()) std::memcpy(out.xyz.data(), PyArray_DATA(a), out.xyz.size() * sizeof(double));
+  return out;
+}
+
+py::object new_float64(std::initializer_list<std::int64_t> shape, double** data) {
+  npy_intp dims[4];
+  int nd = 0;
+  for (std::int64_t s : shape) dims[nd++] = static_cast<npy_intp>(s);
+  PyObject* arr = PyArray_ZEROS(nd, dims, NPY_FLOAT64, 0);
+  if (arr == nullptr) throw py::error_already_set();
+  if (data) *data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+  return py::reinterpret_steal<py::object>(arr);
+}
+
+py::object new_int64(std::initializer_list<std::int64_t> shape, std::int64_t** data) {
+  npy_intp dims[4];
+  int nd = 0;
+  for (std::int64_t s : shape) dims[nd++] = static_cast<npy_intp>(s);
+  PyObject* arr = PyArray_ZEROS(nd, dims, NPY_INT64, 0);
+  if (arr == nullptr) throw py::error_already_set();
+  if (data) *data = static_cast<std::int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+  return py::reinterpret_steal<py::object>(arr);
+}
+
+py::object vec3_to_host(const double* xyz, std::size_t rows) {
+  double* out = nullptr;
+  py::object arr = new_float64({static_cast<std::int64_t>(rows), 3}, &out);
+  if (rows) std::memcpy(out, xyz, rows * 3 * sizeof(double));
+  return arr;
+}
+
+py::object vec3_to_host(const Vec3Array& v) { return vec3_to_host(v.xyz.data(), v.rows()); }
+
+py::object float64_to_host(std::span<const double> v) {
+  double* out = nullptr;
+  py::object arr = new_float64({static_cast<std::int64_t>(v.size())}, &out);
+  if (!v.empty()) std::memcpy(out, v.data(), v.size() * sizeof(double));
+  return arr;
+}
+
+py::object int64_to_host(std::span<const std::int64_t> v) {
+  std::int64_t* out = nullptr;
+  py::object arr = new_int64({static_cast<std::int64_t>(v.size())}, &out);
+  if (!v.empty()) std::memcpy(out, v.data(), v.size() * sizeof(std::int64_t));
+  return arr;
+}
+
+std::int64_t index_value(PyObject* obj) {
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow) {
+      PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+      throw py::error_already_set();
+    }
+    return v;
+  }
+  PyObject* idx = PyNumber_Index(obj);
+  if (idx == nullptr) throw py::error_already_set();
+  long long v = PyLong_AsLongLong(idx);
+  Py_DECREF(idx);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+Packed packed_from_host(py::handle rows, std::int64_t n_nodes, const char* what) {
+  Packed p;
+  PyObject* seq = PySequence_Fast(rows.ptr(), "expected a sequence of sequences");
+  if (seq == nullptr) throw py::error_already_set();
+  py::object seq_holder = py::reinterpret_steal<py::object>(seq);
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+  p.offsets.reserve(static_cast<std::size_t>(n) + 1);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* row = PySequence_Fast_GET_ITEM(seq, i);
+    PyObject* rseq = PySequence_Fast(row, "expected a sequence of integer ids");
+    if (rseq == nullptr) throw py::error_already_set();
+    py::object row_holder = py::reinterpret_steal<py::object>(rseq);
+    Py_ssize_t m = PySequence_Fast_GET_SIZE(rseq);
+    for (Py_ssize_t k = 0; k < m; ++k) {
+      std::int64_t v = index_value(PySequence_Fast_GET_ITEM(rseq, k));
+      if (n_nodes >= 0 && (v < 0 || v >= n_nodes)) {
+        vx::index_error(std::string(what) + " id " + std::to_string(v) + " out of range for " +
+                        std::to_string(n_nodes) + " points");
+      }
+      p.indices.push_back(v);
+    }
+    p.end_row();
+  }
+  return p;
+}
+
+py::object packed_row_to_host(std::span<const std::int64_t> row) {
+  PyObject* lst = PyList_New(static_cast<Py_ssize_t>(row.size()));
+  if (lst == nullptr) throw py::error_already_set();
+  py::object holder = py::reinterpret_steal<py::object>(lst);
+  for (std::size_t k = 0; k < row.size(); ++k) {
+    PyObject* v = PyLong_FromLongLong(row[k]);
+    if (v == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(k), v);
+  }
+  return holder;
+}
+
+py::object packed_to_host(const Packed& p) {
+  std::size_t n = p.rows();
+  PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
+  if (lst == nullptr) throw py::error_already_set();
+  py::object holder = py::reinterpret_steal<py::object>(lst);
+  for (std::size_t i = 0; i < n; ++i) {
+    py::object row = packed_row_to_host(p.row(i));
+    PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), row.release().ptr());
+  }
+  return holder;
+}
+
+}  // namespace vx::py

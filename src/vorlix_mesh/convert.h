@@ -1,0 +1,76 @@
+// Conversions between host objects (NumPy arrays, lists) and the packed C++
+// data of the numeric code, with the dtype, shape and bounds checks that
+// keep bad input from reaching raw memory access.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../common/packed.h"
+#include "function.h"
+
+namespace vx::py {
+
+// --- Typed array parameters ------------------------------------------------
+//
+// A typed kernel parameter must be a NumPy array of one element type and
+// number of dimensions; kernels that read it through a contiguous view also
+// need it C-contiguous and writable. Messages follow the host's buffer rules:
+//   "Buffer dtype mismatch, expected 'double' but got 'long'"
+//   "Buffer has wrong number of dimensions (expected 2, got 1)"
+//   "ndarray is not C-contiguous"
+//   "buffer source array is read-only"
+// (all ValueError). None is refused with TypeError.
+
+enum class DType { Float64, Int64, Bool };
+
+// Check element type and number of dimensions (the first stage of a typed
+// parameter test).
+void check_array_type(PyObject* obj, DType dtype, int ndim);
+// Check C-contiguity and writability (the second stage).
+void check_array_layout(PyObject* obj);
+
+template <class T>
+struct ArrayRef {
+  T* data = nullptr;
+  std::int64_t shape[2] = {0, 0};
+  std::size_t size() const { return static_cast<std::size_t>(shape[0] * (shape[1] ? shape[1] : 1)); }
+};
+
+// Both stages, then a view of the data.
+ArrayRef<double> float64_array(PyObject* obj, int ndim);
+ArrayRef<std::int64_t> int64_array(PyObject* obj, int ndim);
+
+// --- Conversions in the style of np.asarray ---------------------------------
+
+// np.asarray(obj, dtype=np.float64) with shape (n, 3), copied into `out`.
+// Raises ValueError for another shape.
+Vec3Array vec3_from_host(py::handle obj, const char* what);
+// A new (n, 3) float64 array holding `v`.
+py::object vec3_to_host(const Vec3Array& v);
+py::object vec3_to_host(const double* xyz, std::size_t rows);
+
+// New NumPy arrays owned by the host.
+py::object new_float64(std::initializer_list<std::int64_t> shape, double** data);
+py::object new_int64(std::initializer_list<std::int64_t> shape, std::int64_t** data);
+py::object float64_to_host(std::span<const double> v);
+py::object int64_to_host(std::span<const std::int64_t> v);
+
+// --- Integers and ragged lists ---------------------------------------------
+
+// operator.index(obj) as int64; OverflowError beyond int64, TypeError for
+// non-integers (floats included).
+std::int64_t index_value(PyObject* obj);
+
+// Sequence of sequences of integer ids (faces, incidence rows) into a packed
+// table. Each id must be an integer (operator.index); when `n_nodes` >= 0 it
+// must lie in [0, n_nodes) (negative ids are refused, not wrapped), else
+// IndexError "<what> id <v> out of range for <n_nodes> points".
+Packed packed_from_host(py::handle rows, std::int64_t n_nodes, const char* what);
+// list of lists of ints.
+py::object packed_to_host(const Packed& p);
+py::object packed_row_to_host(std::span<const std::int64_t> row);
+
+}  // namespace vx::py

@@ -1,0 +1,156 @@
+// The module's function type and its argument binding.
+//
+// Every function of vorlix_mesh is one object of a single type: fixed
+// `__name__`, `__qualname__` and `__module__`, a docstring, `__defaults__`,
+// string `__annotations__`, the module namespace as `__globals__`, and a
+// signature that the host's inspect module can read. A call binds its
+// arguments by one set of rules (counts, keywords, defaults, conversions of
+// real and 32-bit integer parameters, exact-type and array tests) before the
+// C++ implementation runs; errors get a "vorlix_mesh.<name>" traceback entry
+// and the host's profile hook sees call and return events.
+//
+// Adding a function takes one FuncDef (see the bindings under bind/):
+//
+//   const vx::py::FuncDef def_compute_d0{
+//       "compute_d0",
+//       {{"y_plus", Kind::Real, "float"}, ...},
+//       "float",                     // return annotation, or nullptr
+//       nullptr,                     // defaults factory, or nullptr
+//       doc_text,                    // __doc__
+//       &impl_compute_d0};
+//   VX_REGISTER(def_compute_d0);
+//
+// and the name in its source unit's list (units.cpp).
+#pragma once
+
+#include "numpy_api.h"
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vx::py {
+namespace py = pybind11;
+
+// How a parameter is taken when a call binds.
+enum class Kind : std::uint8_t {
+  Any,         // every object, unchanged
+  ExactInt,    // type exactly int
+  ExactStr,    // type exactly str
+  ExactDict,   // type exactly dict
+  ExactList,   // type exactly list
+  ListOrNone,  // type exactly list, or None
+  Array,       // numpy.ndarray (or subclass), or None
+  Real,        // converted to a C double through the host's float()
+  Int32,       // converted to a 32-bit signed integer
+};
+
+struct Param {
+  const char* name;
+  Kind kind = Kind::Any;
+  const char* annotation = nullptr;  // annotation text, nullptr for none
+};
+
+constexpr std::size_t kMaxParams = 24;
+
+// Arguments of one call after binding: the objects (defaults filled in) and,
+// for Real and Int32 parameters, their converted values.
+class Args {
+ public:
+  py::handle operator[](std::size_t i) const { return obj_[i]; }
+  PyObject* ptr(std::size_t i) const { return obj_[i]; }
+  double real(std::size_t i) const { return real_[i]; }
+  std::int32_t int32(std::size_t i) const { return int_[i]; }
+  std::size_t size() const { return n_; }
+
+ // Filled by the binding code of function.cpp.
+  PyObject* obj_[kMaxParams];
+  double real_[kMaxParams];
+  std::int32_t int_[kMaxParams];
+  std::size_t n_ = 0;
+};
+
+// The implementation: returns the result, or throws (py::error_already_set,
+// vx::Error, std::bad_alloc) to raise.
+using Impl = py::object (*)(const Args&);
+
+struct FuncDef {
+  const char* name;
+  std::vector<Param> params;
+  const char* return_annotation;  // nullptr: the result is not annotated
+  py::object (*make_defaults)();  // nullptr: no defaults; else a tuple for the trailing parameters
+  std::string doc;
+  Impl impl;
+  // A function without parameters that refuses any argument with the
+  // "takes no arguments" messages (the command line's entry).
+  bool no_arguments = false;
+  // Source file shown in traceback entries.
+  const char* unit = "vorlix_mesh";
+};
+
+// Make the function object for `def` with the module namespace `globals`.
+PyObject* make_function(const FuncDef& def, PyObject* globals);
+
+// Is `obj` the module's own function object built from `def`?
+bool is_function_of(PyObject* obj, const FuncDef& def);
+
+// Ready the function type; call once before binding.
+int ready_function_type();
+
+// Record of every FuncDef linked into the module, by name.
+void register_def(const FuncDef& def);
+const FuncDef* find_def(const char* name);
+
+struct Registration {
+  explicit Registration(const FuncDef& def) { register_def(def); }
+};
+
+#define VX_REGISTER_CAT2(a, b) a##b
+#define VX_REGISTER_CAT(a, b) VX_REGISTER_CAT2(a, b)
+#define VX_REGISTER(def) static const ::vx::py::Registration VX_REGISTER_CAT(vx_registration_, __LINE__)(def)
+
+// Traceback entry "<prefix><name>" (prefix "vorlix_mesh.") on the pending error.
+void add_traceback(const char* funcname, const char* filename, int line);
+
+// Host profile hook: events for a piece of work named `name`. A scope reports
+// "call" when made (if a profile function is installed) and "return" when
+// finished; both may raise through the profile function.
+class ProfileScope {
+ public:
+  ProfileScope() = default;
+  ~ProfileScope();
+  ProfileScope(const ProfileScope&) = delete;
+  ProfileScope& operator=(const ProfileScope&) = delete;
+  // Returns false with the host error set when the profile function failed.
+  bool enter(const char* name, const char* filename, int line);
+  // Report the return event with `result` (None when raising). Returns false
+  // with the host error set when the profile function failed; an error that
+  // was already pending is kept.
+  bool leave(PyObject* result);
+  bool active() const { return frame_ != nullptr; }
+
+ private:
+  PyObject* frame_ = nullptr;
+};
+
+// Convert the C++ exception in flight into the pending host error.
+void set_error_from_current_exception();
+
+// Sectioned docstring:
+//   "\n    <summary>\n\n    Inputs:\n    - `a`: ...\n\n    Output:\n    - ...\n    "
+// Items are wrapped at 79 columns, continuation lines indented two further
+// spaces. `tail` (optional) is a further block added after a blank line: a
+// heading line ending in ':' followed by "- " items, or plain paragraph text.
+struct DocItem {
+  std::string names;  // "`a`" or "`a`, `b`"
+  std::string text;
+};
+std::string sectioned_doc(const std::string& summary, const std::vector<DocItem>& inputs,
+                          const std::vector<std::string>& outputs, const std::string& tail_heading = {},
+                          const std::vector<std::string>& tail_items = {});
+// Summary, blank line, one paragraph indented by four spaces, "\n    " at the end.
+std::string summary_with_notes(const std::string& summary, const std::string& paragraph);
+
+}  // namespace vx::py

@@ -1,0 +1,92 @@
+#include "host.h"
+
+#include <array>
+
+namespace vx::py {
+namespace {
+
+PyObject* g_module = nullptr;
+PyObject* g_module_dict = nullptr;  // borrowed from g_module
+std::array<PyObject*, static_cast<std::size_t>(Builtin::count_)> g_builtins{};
+
+constexpr const char* kBuiltinNames[] = {
+    "round", "RuntimeError", "__import__", "ValueError", "sum", "range", "enumerate",
+    "print", "SystemExit", "sorted", "min", "zip", "max", "reversed",
+};
+
+}  // namespace
+
+PyObject* module_object() { return g_module; }
+PyObject* module_dict() { return g_module_dict; }
+
+void set_module_object(PyObject* module) {
+  Py_XSETREF(g_module, Py_NewRef(module));
+  g_module_dict = PyModule_GetDict(module);
+}
+
+void clear_module_object() {
+  g_module_dict = nullptr;
+  Py_CLEAR(g_module);
+}
+
+PyObject* builtin(Builtin b) { return g_builtins[static_cast<std::size_t>(b)]; }
+
+int hold_builtins() {
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed dict
+  if (builtins == nullptr) return -1;
+  for (std::size_t i = 0; i < g_builtins.size(); ++i) {
+    if (g_builtins[i] != nullptr) continue;
+    PyObject* name = PyUnicode_InternFromString(kBuiltinNames[i]);
+    if (name == nullptr) return -1;
+    PyObject* obj = PyDict_GetItemWithError(builtins, name);
+    if (obj == nullptr) {
+      if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+      Py_DECREF(name);
+      return -1;
+    }
+    Py_DECREF(name);
+    g_builtins[i] = Py_NewRef(obj);
+  }
+  return 0;
+}
+
+py::object global(PyObject* name) {
+  if (g_module_dict != nullptr) {
+    PyObject* obj = PyDict_GetItemWithError(g_module_dict, name);
+    if (obj != nullptr) return py::reinterpret_borrow<py::object>(obj);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (builtins != nullptr) {
+    PyObject* obj = PyDict_GetItemWithError(builtins, name);
+    if (obj != nullptr) return py::reinterpret_borrow<py::object>(obj);
+    if (PyErr_Occurred()) throw py::error_already_set();
+  }
+  PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  throw py::error_already_set();
+}
+
+void print_line(std::string_view line) {
+  PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+  if (text == nullptr) throw py::error_already_set();
+  PyObject* r = PyObject_CallOneArg(builtin(Builtin::print), text);
+  Py_DECREF(text);
+  if (r == nullptr) throw py::error_already_set();
+  Py_DECREF(r);
+}
+
+void print_line_flush(std::string_view line) {
+  py::str text{std::string(line)};
+  py::handle print(builtin(Builtin::print));
+  print(text, py::arg("flush") = true);
+}
+
+double perf_counter() {
+  py::object time = global(VX_NAME("time"));
+  py::object value = time.attr(VX_NAME("perf_counter"))();
+  double v = PyFloat_AsDouble(value.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+}  // namespace vx::py
