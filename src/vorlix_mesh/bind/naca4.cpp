@@ -10,34 +10,52 @@
 namespace vx::py {
 namespace {
 
+py::object call_method(PyObject* obj, PyObject* name) {
+  PyObject* r = PyObject_CallMethodNoArgs(obj, name);
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
 // token.lower().replace("naca", "").strip()
-py::str naca_digits(py::handle token) {
-  py::object lowered = token.attr("lower")();
-  py::object removed = lowered.attr("replace")("naca", "");
-  return removed.attr("strip")();
+py::object naca_digits(PyObject* token) {
+  static PyObject* naca = PyUnicode_InternFromString("naca");
+  static PyObject* empty = PyUnicode_InternFromString("");
+  py::object lowered = call_method(token, VX_NAME("lower"));
+  PyObject* removed = PyUnicode_Replace(lowered.ptr(), naca, empty, -1);
+  if (removed == nullptr) throw py::error_already_set();
+  py::object holder = py::reinterpret_steal<py::object>(removed);
+  return call_method(removed, VX_NAME("strip"));
 }
 
-bool digits_ok(const py::str& digits) {
-  return PyUnicode_GetLength(digits.ptr()) == 4 && py::bool_(digits.attr("isdigit")());
+bool digits_ok(const py::object& digits) {
+  if (PyUnicode_GetLength(digits.ptr()) != 4) return false;
+  py::object r = call_method(digits.ptr(), VX_NAME("isdigit"));
+  return r.ptr() == Py_True;
 }
 
-long digit_value(py::handle text) {
-  py::object v = py::reinterpret_steal<py::object>(PyLong_FromUnicodeObject(text.ptr(), 10));
-  if (!v) throw py::error_already_set();
-  return PyLong_AsLong(v.ptr());
+// int() of one or two digit characters (host rules: any Unicode decimal digit).
+long digit_value(const py::object& digits, Py_ssize_t start, Py_ssize_t end) {
+  PyObject* part = PyUnicode_Substring(digits.ptr(), start, end);
+  if (part == nullptr) throw py::error_already_set();
+  py::object holder = py::reinterpret_steal<py::object>(part);
+  PyObject* v = PyLong_FromUnicodeObject(part, 10);
+  if (v == nullptr) throw py::error_already_set();
+  long out = PyLong_AsLong(v);
+  Py_DECREF(v);
+  return out;
 }
 
-py::object impl_is_naca4(const Args& a) { return py::bool_(digits_ok(naca_digits(a[0]))); }
+py::object impl_is_naca4(const Args& a) { return py::bool_(digits_ok(naca_digits(a.ptr(0)))); }
 
 py::object impl_parse_naca4(const Args& a) {
-  py::str digits = naca_digits(a[0]);
+  py::object digits = naca_digits(a.ptr(0));
   if (!digits_ok(digits)) {
     PyErr_Format(PyExc_ValueError, "Expected a NACA 4-digit profile (e.g. 'naca0012'), got '%U'", a.ptr(0));
     throw py::error_already_set();
   }
-  long m = digit_value(digits[py::int_(0)]);
-  long p = digit_value(digits[py::int_(1)]);
-  long tt = digit_value(digits[py::slice(2, 4, 1)]);
+  long m = digit_value(digits, 0, 1);
+  long p = digit_value(digits, 1, 2);
+  long tt = digit_value(digits, 2, 4);
   vx::ws::Naca4 n = vx::ws::naca4_parameters(m, p, tt);
   return py::make_tuple(n.camber, n.camber_loc, n.thick);
 }

@@ -1,0 +1,37 @@
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+DATA = Path(__file__).parent / "data"
+
+
+def run_python(code, *, cwd=None, env_extra=None, sys_path_front=()):
+    """Run `code` in a fresh interpreter; returns the CompletedProcess.
+
+    `sys_path_front` entries are put before everything else on sys.path, so a
+    test can shadow or block modules without touching this process.
+    """
+    prelude = "import sys\n"
+    for p in reversed([str(p) for p in sys_path_front]):
+        prelude += f"sys.path.insert(0, {p!r})\n"
+    env = dict(os.environ)
+    env.pop("PYTHONSTARTUP", None)
+    if env_extra:
+        env.update(env_extra)
+    return subprocess.run(
+        [sys.executable, "-c", prelude + textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env=env,
+        timeout=300,
+    )
+
+
+@pytest.fixture
+def data_dir():
+    return DATA
