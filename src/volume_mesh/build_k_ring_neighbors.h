@@ -1,0 +1,21 @@
+// k-ring neighbour lists: every node within k edge hops.
+//
+// Inputs:
+//   one_ring  packed table of one-ring lists (row v: neighbours of node v;
+//             ids must be rows of the table when k_rings >= 2)
+//   k_rings   ring count (>= 1)
+// Output:
+//   packed table with the same rows: for k_rings = 1 a copy of one_ring
+//   (order and repeats kept); for k_rings >= 2 the nodes at 1 to k_rings
+//   hops from v, v itself excluded, each once, ascending.
+// Raises: ValueError "k_rings must be >= 1"; ValueError for a negative id,
+// IndexError for an id that is not a row (k_rings >= 2).
+#pragma once
+
+#include "front_types.h"
+
+namespace vx::vm {
+
+Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings);
+
+}  // namespace vx::vm

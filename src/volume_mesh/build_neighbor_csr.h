@@ -1,0 +1,25 @@
+// Compact smoothing stencil from per-node neighbour lists.
+//
+// Input:
+//   node_neighbors  packed table of neighbour lists (row i: neighbours of i)
+// Output:
+//   NeighborStencil with the same rows: int64 offsets starting at 0, the
+//   rows' entries one after another in row order (empty or reversed ranges
+//   give empty rows), stored as int32 when every id fits; `id_end` one past
+//   the largest id.
+// Raises: IndexError for a row range outside the table, ValueError for a
+// negative id.
+#pragma once
+
+#include "front_types.h"
+
+namespace vx::vm {
+
+NeighborStencil make_neighbor_stencil(PackedView node_neighbors);
+
+// The same stencil from a host-made offsets/indices pair (offsets of any
+// length >= 1; each row's range is checked before it is copied).
+NeighborStencil make_neighbor_stencil(const std::int64_t* offsets, std::size_t n_offsets,
+                                      const std::int64_t* indices, std::size_t n_indices);
+
+}  // namespace vx::vm

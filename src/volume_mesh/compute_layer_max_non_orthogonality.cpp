@@ -1,0 +1,122 @@
+#include "compute_layer_max_non_orthogonality.h"
+
+#include <cmath>
+#include <string>
+
+#include "front_checks.h"
+
+namespace vx::vm {
+namespace {
+
+// (Q - P) x (R - P) written out as a sum of three products per component:
+// twice the area vector of the triangle P, Q, R.
+inline void doubled_area(const double* P, const double* Q, const double* R, double* w) {
+  w[0] = P[1] * (Q[2] - R[2]) + Q[1] * (R[2] - P[2]) + R[1] * (P[2] - Q[2]);
+  w[1] = P[2] * (Q[0] - R[0]) + Q[2] * (R[0] - P[0]) + R[2] * (P[0] - Q[0]);
+  w[2] = P[0] * (Q[1] - R[1]) + Q[0] * (R[1] - P[1]) + R[0] * (P[1] - Q[1]);
+}
+
+constexpr double kRadToDeg = 180.0 / M_PI;
+
+// The running maximum of the angle terms. The arccosine is monotone, so a
+// term whose cosine is not below the smallest cosine measured so far cannot
+// raise the maximum and is skipped without evaluating it; every other term
+// is evaluated exactly as written, so the result is the same either way.
+struct MaxAngle {
+  double max_theta = 0.0;
+  double min_cos = 1.0;  // acos(1.0) * (180 / pi) == 0.0 == the initial maximum
+
+  void term(double sx, double sy, double sz, double dx, double dy, double dz) {
+    const double s_mag = std::sqrt((sx * sx + sy * sy) + sz * sz);
+    const double d_mag = std::sqrt((dx * dx + dy * dy) + dz * dz);
+    if (!(s_mag > 1e-14) || !(d_mag > 1e-14)) return;
+    double cos_theta = std::fabs((sx * dx + sy * dy) + sz * dz) / (s_mag * d_mag);
+    if (cos_theta > 0.0) {
+      cos_theta = cos_theta < 1.0 ? cos_theta : 1.0;
+    } else {
+      cos_theta = 0.0;  // also for NaN
+    }
+    if (!(cos_theta < min_cos)) return;
+    min_cos = cos_theta;
+    const double theta = std::acos(cos_theta) * kRadToDeg;
+    if (theta > max_theta) max_theta = theta;
+  }
+};
+
+}  // namespace
+
+void check_non_orthogonality_interfaces(Vec3View current_centers, PackedView faces, Vec3View previous_centers) {
+  const std::size_t n_faces = current_centers.rows;
+  if (faces.n_offsets < n_faces + 1) {
+    vx::value_error("face_offsets has " + std::to_string(faces.n_offsets) + " entries, fewer than the " +
+                    std::to_string(n_faces + 1) + " that " + std::to_string(n_faces) + " cell centres need");
+  }
+  if (previous_centers.rows < n_faces) {
+    vx::value_error("previous_centers has " + std::to_string(previous_centers.rows) + " rows, fewer than the " +
+                    std::to_string(n_faces) + " of current_centers");
+  }
+}
+
+double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3View current_centers,
+                                           EdgePairsView internal_edge_pairs, PackedView faces,
+                                           const Vec3View* previous_centers) {
+  MaxAngle angle;
+  const double* L = lower.xyz;
+  const double* U = upper.xyz;
+  const double* C = current_centers.xyz;
+  const std::size_t n_points = lower.rows < upper.rows ? lower.rows : upper.rows;
+  const std::size_t n_cells = current_centers.rows;
+
+  const std::int64_t* pairs = internal_edge_pairs.data;
+  for (std::size_t i = 0; i < internal_edge_pairs.rows; ++i) {
+    const std::int64_t a = pairs[4 * i];
+    const std::int64_t b = pairs[4 * i + 1];
+    const std::int64_t f0 = pairs[4 * i + 2];
+    const std::int64_t f1 = pairs[4 * i + 3];
+    detail::check_id("edge-pair point", a, n_points, "points");
+    detail::check_id("edge-pair point", b, n_points, "points");
+    detail::check_id("edge-pair face", f0, n_cells, "cell centres");
+    detail::check_id("edge-pair face", f1, n_cells, "cell centres");
+    double w1[3], w2[3];
+    doubled_area(L + 3 * a, L + 3 * b, U + 3 * b, w1);
+    doubled_area(L + 3 * a, U + 3 * b, U + 3 * a, w2);
+    const double sx = 0.5 * (w1[0] + w2[0]);
+    const double sy = 0.5 * (w1[1] + w2[1]);
+    const double sz = 0.5 * (w1[2] + w2[2]);
+    const double* c0 = C + 3 * f0;
+    const double* c1 = C + 3 * f1;
+    angle.term(sx, sy, sz, c1[0] - c0[0], c1[1] - c0[1], c1[2] - c0[2]);
+  }
+
+  if (previous_centers != nullptr) {
+    check_non_orthogonality_interfaces(current_centers, faces, *previous_centers);
+    const double* Pc = previous_centers->xyz;
+    const std::int64_t* off = faces.offsets;
+    const std::int64_t* idx = faces.indices;
+    for (std::size_t f = 0; f < n_cells; ++f) {
+      const std::int64_t start = off[f];
+      const std::int64_t end = off[f + 1];
+      if (end - start < 3) continue;
+      detail::check_range("face", f, start, end, faces.n_indices);
+      for (std::int64_t p = start; p < end; ++p) detail::check_id("point", idx[p], upper.rows, "points");
+      const double* u0 = U + 3 * idx[start];
+      double sx = 0.0, sy = 0.0, sz = 0.0;
+      for (std::int64_t p = start + 1; p < end - 1; ++p) {
+        double w[3];
+        doubled_area(u0, U + 3 * idx[p], U + 3 * idx[p + 1], w);
+        sx += w[0];
+        sy += w[1];
+        sz += w[2];
+      }
+      sx *= 0.5;
+      sy *= 0.5;
+      sz *= 0.5;
+      const double* c = C + 3 * f;
+      const double* pc = Pc + 3 * f;
+      angle.term(sx, sy, sz, c[0] - pc[0], c[1] - pc[1], c[2] - pc[2]);
+    }
+  }
+  return angle.max_theta;
+}
+
+}  // namespace vx::vm

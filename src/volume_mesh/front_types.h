@@ -1,0 +1,85 @@
+// Native data of the marching-front kernels.
+//
+// Read-only views let the kernels run on the engine's arrays and on NumPy
+// buffers alike without copying them: an (n, 3) row-major float64 block, a
+// packed table (offsets + indices) and the (E, 4) internal edge-pair table.
+// Every kernel checks the ids it reads against the sizes in these views, so
+// a view with bad ids raises vx::Error (IndexError / ValueError) instead of
+// reading outside its arrays.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../common/packed.h"
+
+namespace vx::vm {
+
+// (rows, 3) float64, row-major, read only.
+struct Vec3View {
+  const double* xyz = nullptr;
+  std::size_t rows = 0;
+
+  Vec3View() = default;
+  Vec3View(const double* data, std::size_t n) : xyz(data), rows(n) {}
+  Vec3View(const Vec3Array& a) : xyz(a.xyz.data()), rows(a.rows()) {}  // NOLINT: implicit on purpose
+};
+
+// Packed table, read only: row i is indices[offsets[i] .. offsets[i+1]).
+// Rows whose end is not after their start are empty.
+struct PackedView {
+  const std::int64_t* offsets = nullptr;
+  std::size_t n_offsets = 0;  // number of rows + 1 (0 for a table without offsets)
+  const std::int64_t* indices = nullptr;
+  std::size_t n_indices = 0;
+
+  PackedView() = default;
+  PackedView(const std::int64_t* off, std::size_t n_off, const std::int64_t* idx, std::size_t n_idx)
+      : offsets(off), n_offsets(n_off), indices(idx), n_indices(n_idx) {}
+  PackedView(const Packed& p)  // NOLINT: implicit on purpose
+      : offsets(p.offsets.data()), n_offsets(p.offsets.size()), indices(p.indices.data()),
+        n_indices(p.indices.size()) {}
+  std::size_t rows() const { return n_offsets == 0 ? 0 : n_offsets - 1; }
+};
+
+// (rows, 4) int64 rows [a, b, f0, f1], row-major, read only.
+struct EdgePairsView {
+  const std::int64_t* data = nullptr;
+  std::size_t rows = 0;
+
+  EdgePairsView() = default;
+  EdgePairsView(const std::int64_t* d, std::size_t n) : data(d), rows(n) {}
+  EdgePairsView(const std::vector<std::array<std::int64_t, 4>>& v)  // NOLINT: implicit on purpose
+      : data(v.empty() ? nullptr : v.front().data()), rows(v.size()) {}
+};
+
+// Unit face normals (zero rows for faces of area <= 1e-14) and face areas.
+struct FaceGeometry {
+  Vec3Array normals;
+  std::vector<double> areas;
+};
+
+// Smoothing stencil in its compact native form: int64 offsets (rows + 1,
+// each within 0 .. number of indices) and neighbour ids stored as int32 when
+// every id fits, else int64. `id_end` is one past the largest id (0 when
+// there is none), so a kernel only has to compare it with its node count.
+// Built only by make_neighbor_stencil, which checks these invariants.
+struct NeighborStencil {
+  std::vector<std::int64_t> offsets{0};
+  std::vector<std::int32_t> idx32;  // used when `narrow`
+  std::vector<std::int64_t> idx64;  // used otherwise
+  bool narrow = true;
+  std::int64_t id_end = 0;
+
+  std::size_t rows() const { return offsets.size() - 1; }
+  std::size_t n_indices() const { return narrow ? idx32.size() : idx64.size(); }
+  // Bytes held by the offsets and the indices.
+  std::size_t memory_bytes() const {
+    return offsets.size() * sizeof(std::int64_t) + idx32.size() * sizeof(std::int32_t) +
+           idx64.size() * sizeof(std::int64_t);
+  }
+};
+
+}  // namespace vx::vm

@@ -1,0 +1,61 @@
+// build_k_ring_neighbors: widen one-ring lists to every node within k hops.
+#include "../../volume_mesh/build_k_ring_neighbors.h"
+
+#include "../../common/errors.h"
+#include "../late_bound.h"
+#include "front_convert.h"
+#include "front_kernel_calls.h"
+
+namespace vx::py {
+namespace {
+
+py::object impl(const Args& a) {
+  const std::int64_t k_rings = index_value(a.ptr(1));
+  if (k_rings < 1) vx::value_error("k_rings must be >= 1");
+  if (k_rings == 1) {
+    // Copies of the rows themselves (each row's own copy method).
+    py::list out;
+    PyObject* it = PyObject_GetIter(a.ptr(0));
+    if (it == nullptr) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    while (PyObject* row = PyIter_Next(it)) {
+      py::object holder = py::reinterpret_steal<py::object>(row);
+      PyObject* copy = PyObject_CallMethod(row, "copy", nullptr);
+      if (copy == nullptr) throw py::error_already_set();
+      out.append(py::reinterpret_steal<py::object>(copy));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return out;
+  }
+  Packed one_ring = front::neighbor_rows_from_host(a[0]);
+  return front::int64_rows_to_host(vm::build_k_ring_neighbors(one_ring, k_rings));
+}
+
+}  // namespace
+
+extern const FuncDef def_build_k_ring_neighbors{
+    "build_k_ring_neighbors",
+    {{"one_ring_neighbors", Kind::Any, "Sequence[np.ndarray]"}, {"k_rings", Kind::ExactInt, "int"}},
+    "List[np.ndarray]",
+    nullptr,
+    sectioned_doc("Expand one-ring adjacency into a k-ring smoothing stencil.",
+                  {{"`one_ring_neighbors`", "per node, an integer array of its one-ring neighbour ids."},
+                   {"`k_rings`", "ring count, at least 1."}},
+                  {"list with one int64 array per node: for `k_rings` 1 a copy of the one-ring row; otherwise "
+                   "every node within `k_rings` edge hops, the node itself excluded, each once, ascending."}),
+    &impl,
+    false,
+    "volume_mesh"};
+VX_REGISTER(def_build_k_ring_neighbors);
+
+Packed call_build_k_ring_neighbors(const Packed& one_ring_neighbors, std::int64_t k_rings) {
+  py::object f = global(VX_NAME("build_k_ring_neighbors"));
+  if (is_function_of(f.ptr(), def_build_k_ring_neighbors)) {
+    return call_native(def_build_k_ring_neighbors,
+                       [&] { return vm::build_k_ring_neighbors(one_ring_neighbors, k_rings); });
+  }
+  py::object result = f(front::int64_rows_to_host(one_ring_neighbors), py::int_(k_rings));
+  return front::int64_array_rows_from_host(result, "k-ring neighbours");
+}
+
+}  // namespace vx::py

@@ -1,0 +1,52 @@
+// _diffusion_blend_weight: the distance ramp that blends smoothed normals in.
+#include "../../volume_mesh/diffusion_blend_weight.h"
+
+#include <string>
+
+#include "../late_bound.h"
+#include "front_kernel_calls.h"
+
+namespace vx::py {
+namespace {
+
+py::object impl(const Args& a) { return py::float_(vm::diffusion_blend_weight(a.real(0), a.real(1))); }
+
+}  // namespace
+
+extern const FuncDef def_diffusion_blend_weight{
+    "_diffusion_blend_weight",
+    {{"march_distance", Kind::Real, "float"}, {"diffuse_start", Kind::Real, "float"}},
+    "float",
+    nullptr,
+    sectioned_doc("Exponential distance-based diffusion ramp with a dead zone before the onset distance.",
+                  {{"`march_distance`", "distance marched before the current layer."},
+                   {"`diffuse_start`", "onset distance of the smoothing, also the length of the ramp."}},
+                  {"weight in [0, 1]: 0.0 up to `diffuse_start`, 1.0 from twice `diffuse_start` on, and "
+                   "(1 - exp(-6 t)) / (1 - exp(-6)) in between, t = (`march_distance` - `diffuse_start`) / "
+                   "`diffuse_start`."}),
+    &impl,
+    false,
+    "volume_mesh"};
+VX_REGISTER(def_diffusion_blend_weight);
+
+double call_diffusion_blend_weight(double march_distance, py::handle diffuse_start) {
+  py::object f = global(VX_NAME("_diffusion_blend_weight"));
+  if (is_function_of(f.ptr(), def_diffusion_blend_weight)) {
+    // The conversion argument binding makes: the host's float(), its error
+    // with the function's traceback entry and no profiler event.
+    double start = PyFloat_CheckExact(diffuse_start.ptr()) ? PyFloat_AS_DOUBLE(diffuse_start.ptr())
+                                                           : PyFloat_AsDouble(diffuse_start.ptr());
+    if (start == -1.0 && PyErr_Occurred()) {
+      const std::string entry = std::string("vorlix_mesh.") + def_diffusion_blend_weight.name;
+      add_traceback(entry.c_str(), def_diffusion_blend_weight.unit, 1);
+      throw py::error_already_set();
+    }
+    return call_native(def_diffusion_blend_weight, [&] { return vm::diffusion_blend_weight(march_distance, start); });
+  }
+  py::object result = f(py::float_(march_distance), diffuse_start);
+  const double w = PyFloat_AsDouble(result.ptr());
+  if (w == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return w;
+}
+
+}  // namespace vx::py

@@ -1,0 +1,79 @@
+// Conversions at the host boundary of the marching-front kernels.
+//
+// Typed array parameters are checked in two stages (element type and number
+// of dimensions, then C-contiguity and writability) so that each binding can
+// order its checks as its kernel's contract says; the views borrow the
+// array's memory (no copy). Ragged host inputs (faces, incidence rows,
+// neighbour lists) are converted into packed tables once, with every id
+// taken through the host's own integer conversion.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../../volume_mesh/front_types.h"
+#include "../convert.h"
+
+namespace vx::py::front {
+
+// Stage one of a typed parameter: a NumPy array (None or anything else:
+// TypeError naming the parameter) of `dtype` with `ndim` dimensions
+// (ValueError with the buffer messages).
+void check_typed(PyObject* obj, const char* name, DType dtype, int ndim);
+// Stage two: C-contiguous and writable (ValueError).
+void check_layout(PyObject* obj);
+// A checked 2-D float64 array with exactly `cols` columns (ValueError otherwise).
+void check_columns(PyObject* obj, const char* name, std::int64_t cols);
+
+// Views of checked arrays (borrowed memory).
+vm::Vec3View vec3_view(PyObject* arr);
+std::span<const double> f64_span(PyObject* arr);
+std::span<const std::int64_t> i64_span(PyObject* arr);
+vm::PackedView packed_view(PyObject* offsets, PyObject* indices);
+
+// A real-valued NumPy array as a C-contiguous float64 array (a view when it
+// already is one, else a converted copy). Not an array: TypeError
+// "<name> must be a numpy.ndarray, not <type>". With ndim 2 the array must
+// have shape (n, 3), with ndim 1 any length (ValueError otherwise).
+py::object float64_array_of(py::handle obj, const char* name, int ndim);
+
+// The host's int() of `obj` as int64 (OverflowError beyond the range).
+std::int64_t host_int(PyObject* obj);
+
+// Faces: len(faces), then each face by iteration; each face needs len() and
+// integer indexing; each id through int(). Ids are not range-checked here.
+Packed faces_from_host(py::handle faces);
+
+// Rows 0 .. n_rows-1 of a ragged incidence list (node_to_faces): row i is
+// rows[i] (IndexError when missing), empty when its truth value is false,
+// else its entries through int().
+Packed index_rows_from_host(py::handle rows, std::int64_t n_rows);
+// Ids of `p` used as indices into an array of `n_items` entries: a negative
+// id counts from the end; anything outside -n_items .. n_items-1 raises the
+// IndexError of an array index.
+void wrap_array_indices(Packed& p, std::int64_t n_items);
+
+// Neighbour rows for the k-ring expansion: each row's tolist() entries
+// through int() (int64 NumPy rows are read directly).
+Packed neighbor_rows_from_host(py::handle rows);
+
+// The text of a symmetry axis argument (a str) for the axis lookup.
+std::string axis_text(PyObject* axis);
+// The exactly-str test of argument binding for parameter `param` of `def`,
+// for native calls that bypass binding (TypeError, no traceback entry).
+void check_exact_str(const FuncDef& def, std::size_t param, PyObject* obj);
+
+// Result conversions for rebound kernels (np.asarray-like).
+std::vector<double> f64_vector_from_host(py::handle obj, const char* what);
+Packed int64_array_rows_from_host(py::handle rows, const char* what);
+
+// Host forms of native data.
+py::object int64_rows_to_host(const Packed& p);         // list of int64 arrays
+py::tuple packed_arrays_to_host(vm::PackedView p);      // (offsets, indices) int64 arrays
+py::object vec3_view_to_host(vm::Vec3View v);           // new (n, 3) float64 array
+py::object edge_pairs_to_host(vm::EdgePairsView pairs);  // new (E, 4) int64 array
+
+}  // namespace vx::py::front
