@@ -1,0 +1,133 @@
+// build_connectivity: edge ids and the node / face / edge incidence lists.
+#include "../../volume_mesh/build_connectivity.h"
+
+#include "../../common/errors.h"
+#include "../convert.h"
+#include "../late_bound.h"
+#include "surface_support.h"
+
+namespace vx::py {
+namespace {
+
+[[noreturn]] void list_index_out_of_range() {
+  PyErr_SetString(PyExc_IndexError, "list index out of range");
+  throw py::error_already_set();
+}
+
+// An entry used as an index of the per-node lists.
+std::int64_t node_index(PyObject* entry, std::int64_t n_nodes) {
+  long long v;
+  int overflow = 0;
+  if (PyLong_Check(entry)) {
+    v = PyLong_AsLongLongAndOverflow(entry, &overflow);
+  } else {
+    PyObject* idx = PyNumber_Index(entry);
+    if (idx == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(entry)->tp_name);
+      throw py::error_already_set();
+    }
+    v = PyLong_AsLongLongAndOverflow(idx, &overflow);
+    Py_DECREF(idx);
+  }
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow) {
+    PyErr_SetString(PyExc_IndexError, "cannot fit 'int' into an index-sized integer");
+    throw py::error_already_set();
+  }
+  // Negative ids are refused like ids past the end.
+  if (v < 0 || v >= n_nodes) list_index_out_of_range();
+  return v;
+}
+
+py::object list_of_rows(const Packed& p) { return surface::rows_to_host(p); }
+
+py::object impl(const Args& a) {
+  int overflow = 0;
+  long long n_nodes = PyLong_AsLongLongAndOverflow(a.ptr(0), &overflow);
+  if (n_nodes == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) throw std::bad_alloc();  // that many lists cannot be made
+  if (overflow < 0 || n_nodes < 0) n_nodes = 0;
+
+  Packed faces;
+  PyObject* it = PyObject_GetIter(a.ptr(1));
+  if (it == nullptr) throw py::error_already_set();
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  while (PyObject* item = PyIter_Next(it)) {
+    py::object face = py::reinterpret_steal<py::object>(item);
+    if (PyObject_Size(item) < 0) throw py::error_already_set();
+    PyObject* fs = PySequence_Fast(item, "each face must be a sequence of node ids");
+    if (fs == nullptr) throw py::error_already_set();
+    py::object holder = py::reinterpret_steal<py::object>(fs);
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(fs);
+    for (Py_ssize_t k = 0; k < m; ++k) faces.indices.push_back(node_index(PySequence_Fast_GET_ITEM(fs, k), n_nodes));
+    faces.end_row();
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+
+  vm::Connectivity c = vm::build_connectivity(n_nodes, faces);
+  return py::make_tuple(list_of_rows(c.node_to_faces), surface::edges_to_host(c.unique_edges), list_of_rows(c.node_to_edges),
+                        list_of_rows(c.face_to_edges), list_of_rows(c.edge_to_faces));
+}
+
+}  // namespace
+
+extern const FuncDef def_build_connectivity{
+    "build_connectivity",
+    {{"n_nodes", Kind::ExactInt, "int"}, {"faces", Kind::Any, "Sequence[Sequence[int]]"}},
+    "Tuple[List[List[int]], List[Tuple[int, int]], List[List[int]], List[List[int]], List[List[int]]]",
+    nullptr,
+    sectioned_doc(
+        "Build the adjacency structures used by normal computation and topology assembly.",
+        {{"`n_nodes`", "the number of nodes; one list per node is returned in the per-node results."},
+         {"`faces`", "faces as sequences of node ids in 0..n_nodes-1; face i has the edges from entry k to "
+                     "entry k + 1, the last closing back to the first."}},
+        {"the tuple (node_to_faces, unique_edges, node_to_edges, face_to_edges, edge_to_faces): per node the "
+         "id of every face it occurs in (once per occurrence); the edge keys (smaller id, larger id), edge ids "
+         "numbered in order of first encounter walking the faces in order; per node its edge ids in "
+         "increasing order; per face the id of each of its edges in order; per edge the id of every face "
+         "walking it (one entry for a boundary edge, two for a shared edge, more for a non-manifold one)."}),
+    &impl,
+    false,
+    "volume_mesh"};
+VX_REGISTER(def_build_connectivity);
+
+vm::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& oriented_faces) {
+  py::object f = global(VX_NAME("build_connectivity"));
+  if (is_function_of(f.ptr(), def_build_connectivity)) {
+    return call_native(def_build_connectivity, [&] {
+      for (std::int64_t v : oriented_faces.indices)
+        if (v < 0 || v >= n_nodes) list_index_out_of_range();
+      return vm::build_connectivity(n_nodes, oriented_faces);
+    });
+  }
+  py::tuple t = unpack_exactly(f(py::int_(n_nodes), surface::rows_to_host(oriented_faces)), 5);
+  const auto n_faces = static_cast<std::int64_t>(oriented_faces.rows());
+  vm::Connectivity c;
+  c.node_to_faces = surface::checked_rows_from_host(t[0], n_faces, "node_to_faces face", "faces");
+  surface::check_row_count(c.node_to_faces, static_cast<std::size_t>(n_nodes), "node_to_faces");
+  PyObject* edges = PySequence_Fast(t[1].ptr(), "unique_edges must be a sequence of pairs");
+  if (edges == nullptr) throw py::error_already_set();
+  py::object edges_holder = py::reinterpret_steal<py::object>(edges);
+  for (Py_ssize_t e = 0; e < PySequence_Fast_GET_SIZE(edges); ++e) {
+    py::tuple ab = unpack_exactly(PySequence_Fast_GET_ITEM(edges, e), 2);
+    vm::EdgeKey key{index_value(ab[0].ptr()), index_value(ab[1].ptr())};
+    for (std::int64_t v : key)
+      if (v < 0 || v >= n_nodes) {
+        vx::index_error("unique_edges node id " + std::to_string(v) + " out of range for " +
+                        std::to_string(n_nodes) + " nodes");
+      }
+    c.unique_edges.push_back(key);
+  }
+  const auto n_edges = static_cast<std::int64_t>(c.unique_edges.size());
+  c.node_to_edges = surface::checked_rows_from_host(t[2], n_edges, "node_to_edges edge", "edges");
+  surface::check_row_count(c.node_to_edges, static_cast<std::size_t>(n_nodes), "node_to_edges");
+  c.face_to_edges = surface::checked_rows_from_host(t[3], n_edges, "face_to_edges edge", "edges");
+  surface::check_row_count(c.face_to_edges, static_cast<std::size_t>(n_faces), "face_to_edges");
+  c.edge_to_faces = surface::checked_rows_from_host(t[4], n_faces, "edge_to_faces face", "faces");
+  surface::check_row_count(c.edge_to_faces, static_cast<std::size_t>(n_edges), "edge_to_faces");
+  return c;
+}
+
+}  // namespace vx::py

@@ -1,0 +1,128 @@
+// orient_faces_globally: consistent winding across shared edges, then the
+// outward sign per connected component.
+#include "../../volume_mesh/orient_faces_globally.h"
+
+#include <algorithm>
+
+#include "../../common/errors.h"
+#include "../convert.h"
+#include "../late_bound.h"
+#include "surface_support.h"
+
+namespace vx::py {
+namespace {
+
+void check_ids(const Packed& faces, std::int64_t n) {
+  for (std::int64_t v : faces.indices)
+    if (v < 0 || v >= n) surface::raise_out_of_bounds(v, n);
+}
+
+// The native work: per-face reversal flags.
+std::vector<std::uint8_t> orientation_flags(const vm::PointRows& vertices, const Packed& faces) {
+  check_ids(faces, static_cast<std::int64_t>(vertices.rows));
+  surface::AreaVectorCaller area;
+  std::vector<std::uint8_t> flags;
+  vm::orient_faces_globally(vertices, faces, area, flags);
+  return flags;
+}
+
+py::object impl(const Args& a) {
+  py::object seq;
+  if (PyList_CheckExact(a.ptr(1)) || PyTuple_CheckExact(a.ptr(1))) {
+    seq = py::reinterpret_borrow<py::object>(a[1]);
+  } else {
+    PyObject* lst = PySequence_List(a.ptr(1));
+    if (lst == nullptr) throw py::error_already_set();
+    seq = py::reinterpret_steal<py::object>(lst);
+  }
+  const Py_ssize_t n_faces = PySequence_Fast_GET_SIZE(seq.ptr());
+  // The faces' entries, as the edge keys take them (int()).
+  std::vector<py::object> face_seqs;
+  face_seqs.reserve(static_cast<std::size_t>(n_faces));
+  Packed faces;
+  faces.offsets.reserve(static_cast<std::size_t>(n_faces) + 1);
+  bool all_integers = true;  // entries that int() accepts but that cannot index the points
+  for (Py_ssize_t f = 0; f < n_faces; ++f) {
+    PyObject* fs = PySequence_Fast(PySequence_Fast_GET_ITEM(seq.ptr(), f), "each face must be a sequence of ids");
+    if (fs == nullptr) throw py::error_already_set();
+    face_seqs.push_back(py::reinterpret_steal<py::object>(fs));
+    const Py_ssize_t m = PySequence_Fast_GET_SIZE(fs);
+    for (Py_ssize_t k = 0; k < m; ++k) {
+      PyObject* e = PySequence_Fast_GET_ITEM(fs, k);
+      faces.indices.push_back(surface::int_value(e));
+      all_integers = all_integers && PyIndex_Check(e);
+    }
+    faces.end_row();
+  }
+  PyObject* out = PyList_New(n_faces);
+  if (out == nullptr) throw py::error_already_set();
+  py::object result = py::reinterpret_steal<py::object>(out);
+  if (n_faces == 0) return result;
+
+  surface::HostPoints hp = surface::host_points(a[0]);
+  if (hp.ndim != 2 || hp.rows.width != 3) vx::value_error("vertices must be an (N, 3) array of points");
+  if (!all_integers) {
+    PyErr_SetString(PyExc_IndexError,
+                    "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or boolean "
+                    "arrays are valid indices");
+    throw py::error_already_set();
+  }
+  std::vector<std::uint8_t> flags = orientation_flags(hp.rows, faces);
+  surface::GcPause pause;  // new lists of existing ids: no cycles
+  for (Py_ssize_t f = 0; f < n_faces; ++f) {
+    PyObject* fs = face_seqs[static_cast<std::size_t>(f)].ptr();
+    py::object face = flags[static_cast<std::size_t>(f)]
+                          ? surface::reversed_list(fs)
+                          : py::reinterpret_steal<py::object>(PySequence_List(fs));
+    if (!face) throw py::error_already_set();
+    PyList_SET_ITEM(out, f, face.release().ptr());
+  }
+  return result;
+}
+
+}  // namespace
+
+extern const FuncDef def_orient_faces_globally{
+    "orient_faces_globally",
+    {{"vertices", Kind::Any, "np.ndarray"}, {"faces", Kind::Any, "Sequence[Sequence[int]]"}},
+    "List[List[int]]",
+    nullptr,
+    sectioned_doc(
+        "Orient faces consistently across shared edges, then choose outward sign per component.",
+        {{"`vertices`", "the (N, 3) float64 surface points, read only."},
+         {"`faces`", "a sized sequence of faces, each a sequence of point ids in 0..N-1."}},
+        {"`oriented_faces`: a new list holding one new list per input face, in input order, each with the "
+         "face's ids in their given order or fully reversed."},
+        "",
+        {"Two faces that share an edge used by exactly those two faces are wound to agree; a breadth-first "
+         "walk from each unlabelled face labels its connected piece, and where the couplings contradict one "
+         "another the first label wins. Each piece is then reversed as a whole when the sum over its faces of "
+         "the area vector dotted with the face mean's offset from the piece's centroid is negative, so closed "
+         "pieces face away from the region they enclose. Boundary and non-manifold edges couple nothing."}),
+    &impl,
+    false,
+    "volume_mesh"};
+VX_REGISTER(def_orient_faces_globally);
+
+Packed call_orient_faces_globally(const Vec3Array& vertices, const Packed& faces) {
+  py::object f = global(VX_NAME("orient_faces_globally"));
+  if (is_function_of(f.ptr(), def_orient_faces_globally)) {
+    return call_native(def_orient_faces_globally, [&] {
+      const vm::PointRows rows(vertices);
+      std::vector<std::uint8_t> flags = orientation_flags(rows, faces);
+      Packed out = faces;
+      for (std::size_t i = 0; i < out.rows(); ++i)
+        if (flags[i]) {
+          auto r = out.row(i);
+          std::reverse(r.begin(), r.end());
+        }
+      return out;
+    });
+  }
+  py::object r = f(vec3_to_host(vertices), surface::rows_to_host(faces));
+  Packed out = surface::checked_rows_from_host(r, static_cast<std::int64_t>(vertices.rows()), "face", "points");
+  surface::check_row_count(out, faces.rows(), "oriented_faces");
+  return out;
+}
+
+}  // namespace vx::py
