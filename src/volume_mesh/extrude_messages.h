@@ -1,0 +1,28 @@
+// Text of the march's progress lines and of its layer failure.
+//
+//   start_line       "[extrude] start: N=..., d0=..., L=..., r=..., symmetry..."
+//   progress_line    one line per accepted layer (no tag)
+//   timing_line      "[timing] <label>: <seconds .2f> s"
+//   layer_failure    message of the runtime error of a layer without a
+//                    positive-volume attempt
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vx::vm {
+
+// `n_layers_text` is N in decimal (the host's integer, of any size);
+// `symmetry_axis` is nullptr when symmetry is off.
+std::string start_line(std::string_view n_layers_text, double d0, double total_distance, double ratio,
+                       const char* symmetry_axis, double decay_length);
+
+std::string progress_line(std::int64_t layer, double running, double step, double min_volume, double non_orth,
+                          std::int64_t sweeps, std::int64_t rings, double elapsed);
+
+std::string timing_line(std::string_view label, double elapsed);
+
+std::string layer_failure(std::int64_t layer, std::int64_t attempts, double best_min_volume);
+
+}  // namespace vx::vm

@@ -1,0 +1,470 @@
+// extrude_layers: binding of the layer marching engine and the host side of
+// its march (kernels by name, clock, progress lines, stage timings).
+#include "extrude_layers.h"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "../../common/errors.h"
+#include "../../volume_mesh/extrude_messages.h"
+#include "../../volume_mesh/growth_law.h"
+#include "../convert.h"
+#include "../late_bound.h"
+#include "accumulate_timing.h"
+#include "front_kernel_calls.h"
+#include "surface_calls.h"
+
+namespace vx::py {
+namespace {
+
+[[noreturn]] void throw_host() { throw py::error_already_set(); }
+
+bool truth(py::handle obj) {
+  int t = PyObject_IsTrue(obj.ptr());
+  if (t < 0) throw_host();
+  return t != 0;
+}
+
+// Host integer comparison `obj < bound` (any magnitude).
+bool int_less(py::handle obj, long bound) {
+  py::int_ b(bound);
+  int r = PyObject_RichCompareBool(obj.ptr(), b.ptr(), Py_LT);
+  if (r < 0) throw_host();
+  return r != 0;
+}
+
+// A host integer as int64; OverflowError beyond that range.
+std::int64_t int64_of(py::handle obj) {
+  long long v = PyLong_AsLongLong(obj.ptr());
+  if (v == -1 && PyErr_Occurred()) throw_host();
+  return v;
+}
+
+// float(obj), as the host converts.
+double float_of(py::handle obj) {
+  double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw_host();
+  return v;
+}
+
+py::object float_object(py::handle obj) {
+  PyObject* f = PyNumber_Float(obj.ptr());
+  if (f == nullptr) throw_host();
+  return py::reinterpret_steal<py::object>(f);
+}
+
+std::string str_of(py::handle obj) {
+  py::str s(obj);
+  return s.cast<std::string>();
+}
+
+// The wall: native when the surface is, otherwise the caller's vertices and
+// faces converted on first use (a float64 (n, 3) array and faces of ids
+// into it).
+class Wall {
+ public:
+  explicit Wall(const SurfaceValue& s) : s_(s) {}
+
+  const Vec3Array& vertices() {
+    if (s_.native) return s_.native->vertices;
+    if (!vertices_) {
+      check_array_type(s_.vertices.ptr(), DType::Float64, 2);
+      vertices_ = vec3_from_host(s_.vertices, "vertices");
+    }
+    return *vertices_;
+  }
+
+  const Packed& faces() {
+    if (s_.native) return s_.native->faces;
+    if (!faces_) {
+      std::int64_t n = static_cast<std::int64_t>(vertices().rows());
+      faces_ = packed_from_host(s_.faces, n, "face");
+    }
+    return *faces_;
+  }
+
+ private:
+  const SurfaceValue& s_;
+  std::optional<Vec3Array> vertices_;
+  std::optional<Packed> faces_;
+};
+
+PyObject* timing_key_object(vm::TimingKey key) {
+  static PyObject* names[vm::kTimingKeyCount] = {};
+  PyObject*& n = names[static_cast<int>(key)];
+  if (n == nullptr) n = PyUnicode_InternFromString(vm::timing_key_name(key));
+  return n;
+}
+
+// The march's host: every kernel through its late-bound caller.
+class HostMarch final : public vm::MarchHost {
+ public:
+  HostMarch(Wall& wall, const ExtrudeArgs& a, py::handle symmetry_axis, double decay_length)
+      : wall_(wall), a_(a), symmetry_axis_(symmetry_axis), decay_length_(decay_length) {}
+
+  py::dict timings;
+
+  double clock() override { return perf_counter(); }
+  void print(std::string_view line) override { print_line(line); }
+  void accumulate(vm::TimingKey key, double dt) override { accumulate_timing(timings, timing_key_object(key), dt); }
+  bool timing_present(vm::TimingKey key) override {
+    int r = PyDict_Contains(timings.ptr(), timing_key_object(key));
+    if (r < 0) throw_host();
+    return r != 0;
+  }
+  double timing_value(vm::TimingKey key) override {
+    PyObject* v = PyDict_GetItemWithError(timings.ptr(), timing_key_object(key));
+    if (v == nullptr) {
+      if (PyErr_Occurred()) throw_host();
+      return 0.0;
+    }
+    return float_of(v);
+  }
+  bool verbose() override { return truth(a_.verbose); }
+  bool mesh_2d() override { return truth(a_.mesh_2d); }
+
+  const Vec3Array& wall() override { return wall_.vertices(); }
+
+  Packed orient_faces_globally() override {
+    const Vec3Array& v = wall_.vertices();
+    return call_orient_faces_globally(v, wall_.faces());
+  }
+  vm::Connectivity build_connectivity(std::int64_t n_nodes, const Packed& oriented) override {
+    return call_build_connectivity(n_nodes, oriented);
+  }
+  vm::FaceGeometry compute_face_geometry(const Vec3Array& points, vm::PointsArg, const Packed& faces) override {
+    return call_compute_face_geometry(points, faces);
+  }
+  Vec3Array compute_node_normals(std::int64_t n, const Packed& node_to_faces, const Vec3Array& normals,
+                                 const std::vector<double>& areas) override {
+    return call_compute_node_normals(n, node_to_faces, normals, &areas);
+  }
+  std::vector<double> compute_node_area_support(std::int64_t n, const Packed& node_to_faces,
+                                                const std::vector<double>& areas) override {
+    return call_compute_node_area_support(n, node_to_faces, areas);
+  }
+  Vec3Array apply_symmetry_plane_constraint(const Vec3Array& points, vm::PointsArg,
+                                            const Vec3Array& normals) override {
+    return call_apply_symmetry_plane_constraint(points, normals, symmetry_axis_, decay_length_);
+  }
+  Packed build_node_neighbors(std::int64_t n, const std::vector<vm::EdgeKey>& edges) override {
+    return call_build_node_neighbors(n, edges);
+  }
+  Packed build_face_csr(const Packed& oriented) override { return call_build_face_csr(oriented); }
+  std::vector<std::int64_t> build_internal_edge_pairs(const vm::Connectivity& conn) override {
+    return call_build_internal_edge_pairs(conn);
+  }
+  double diffusion_blend_weight(double running) override {
+    return call_diffusion_blend_weight(running, a_.diffuse_start);
+  }
+  Packed build_k_ring_neighbors(const Packed& one_ring, std::int64_t rings) override {
+    return call_build_k_ring_neighbors(one_ring, rings);
+  }
+  vm::NeighborStencil build_neighbor_csr(const Packed& neighbors) override {
+    return call_build_neighbor_csr(neighbors);
+  }
+  Vec3Array smooth_node_normals_explicit(const Vec3Array& raw, const vm::NeighborStencil& stencil,
+                                         const std::vector<double>& support, std::int64_t n_sweeps) override {
+    // The sweep count is a 32-bit parameter of the smoothing kernel.
+    if (n_sweeps > std::numeric_limits<std::int32_t>::max() || n_sweeps < std::numeric_limits<std::int32_t>::min()) {
+      vx::overflow_error("value too large to convert to int");
+    }
+    return call_smooth_node_normals_explicit(raw, stencil, support, static_cast<std::int32_t>(n_sweeps), 1.0);
+  }
+  std::vector<double> compute_layer_cell_volumes(const Vec3Array& lower, const Vec3Array& upper,
+                                                 const Packed& faces) override {
+    return call_compute_layer_cell_volumes(lower, upper, faces);
+  }
+  Vec3Array compute_layer_cell_centers(const Vec3Array& lower, const Vec3Array& upper, const Packed& faces) override {
+    return call_compute_layer_cell_centers(lower, upper, faces);
+  }
+  double compute_layer_max_non_orthogonality(const Vec3Array& lower, const Vec3Array& upper, const Vec3Array& centers,
+                                             const std::vector<std::int64_t>& pairs, const Packed& faces,
+                                             const Vec3Array* previous) override {
+    vm::EdgePairsView view(pairs.data(), pairs.size() / 4);
+    if (previous == nullptr) {
+      return call_compute_layer_max_non_orthogonality(lower, upper, centers, view, faces, nullptr);
+    }
+    vm::Vec3View prev(*previous);
+    return call_compute_layer_max_non_orthogonality(lower, upper, centers, view, faces, &prev);
+  }
+  bool orient_face_outward_differs(std::span<const std::int64_t> ids, const double* center,
+                                   const Vec3Array& points) override {
+    if (!orient_ || orient_points_ != &points) {
+      orient_ = std::make_unique<OrientFaceOutwardCaller>(points);
+      orient_points_ = &points;
+    }
+    return orient_->changes_face(ids, center);
+  }
+
+ private:
+  Wall& wall_;
+  const ExtrudeArgs& a_;
+  py::handle symmetry_axis_;
+  double decay_length_;
+  std::unique_ptr<OrientFaceOutwardCaller> orient_;
+  const Vec3Array* orient_points_ = nullptr;
+};
+
+void set_item(py::dict& d, const char* key, py::handle value) {
+  if (PyDict_SetItemString(d.ptr(), key, value.ptr()) < 0) throw_host();
+}
+
+py::object float_list(const std::vector<double>& v) {
+  py::list out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::float_(v[i]);
+  return out;
+}
+
+py::object int_list(const std::vector<std::int64_t>& v) {
+  py::list out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = py::int_(v[i]);
+  return out;
+}
+
+}  // namespace
+
+ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a) {
+  // Range checks, in order; the integers are compared as host integers.
+  if (int_less(a.n_layers, 1)) vx::value_error("n_layers must be >= 1");
+  if (int_less(a.hyperbolic_sweeps, 0)) vx::value_error("hyperbolic_sweeps must be >= 0");
+  if (int_less(a.neighbor_rings, 1)) vx::value_error("neighbor_rings must be >= 1");
+  vm::check_march_reals(a.non_orth_tol, a.d0, a.total_distance);
+
+  // 2-D mode switches symmetry off.
+  py::object symmetry_axis = py::reinterpret_borrow<py::object>(a.symmetry_axis);
+  py::object symmetry_decay_length = py::reinterpret_borrow<py::object>(a.symmetry_decay_length);
+  if (truth(a.mesh_2d)) {
+    symmetry_axis = py::none();
+    symmetry_decay_length = py::none();
+  }
+
+  // Growth law, on N as a real.
+  double n_real = PyLong_AsDouble(a.n_layers.ptr());
+  if (n_real == -1.0 && PyErr_Occurred()) throw_host();
+  const double ratio = vm::solve_growth_ratio(n_real, a.total_distance, a.d0);
+
+  Wall wall(surface);
+  vm::MarchSettings s;
+  s.first_step = a.d0;
+  s.stretch_ratio = ratio;
+  s.non_orth_tol = a.non_orth_tol;
+  std::optional<double> decay;
+  if (!symmetry_axis.is_none()) {
+    py::dict axis_map;
+    axis_map["x"] = 0;
+    axis_map["y"] = 1;
+    axis_map["z"] = 2;
+    int has = PyDict_Contains(axis_map.ptr(), symmetry_axis.ptr());
+    if (has < 0) throw_host();
+    if (has == 0) {
+      vx::value_error("Invalid symmetry axis '" + str_of(symmetry_axis) + "'. Choose from x, y, z.");
+    }
+    s.axis_idx = static_cast<int>(PyLong_AsLong(PyDict_GetItem(axis_map.ptr(), symmetry_axis.ptr())));
+    const Vec3Array& v = wall.vertices();
+    s.symmetry_plane_mask = call_build_symmetry_plane_mask(v, symmetry_axis);
+    if (s.symmetry_plane_mask.size() != v.rows()) {
+      vx::value_error("build_symmetry_plane_mask returned " + std::to_string(s.symmetry_plane_mask.size()) +
+                      " flags for " + std::to_string(v.rows()) + " points");
+    }
+    if (symmetry_decay_length.is_none()) {
+      double m = 0.0;
+      bool any = false;
+      for (std::size_t i = 0; i < v.rows(); ++i) {
+        double c = std::fabs(v.row(i)[s.axis_idx]);
+        if (std::isnan(c)) {
+          m = c;
+          any = true;
+          break;
+        }
+        if (!any || c > m) m = c;
+        any = true;
+      }
+      if (!any) vx::value_error("zero-size array to reduction operation maximum which has no identity");
+      double h = 0.5 * m;
+      decay = 1e-14 > h ? 1e-14 : h;
+    } else {
+      double d = float_of(symmetry_decay_length);
+      if (d <= 0.0) vx::value_error("symmetry_decay_length must be > 0");
+      decay = d;
+    }
+    s.symmetry = true;
+  }
+
+  // Counts the march holds natively: a layer count beyond them cannot be
+  // stored and ends in MemoryError when the levels are allocated.
+  {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(a.n_layers.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw_host();
+    s.n_layers = overflow ? std::numeric_limits<std::int64_t>::max() : n;
+  }
+  s.hyperbolic_sweeps = int64_of(a.hyperbolic_sweeps);
+  s.neighbor_rings = int64_of(a.neighbor_rings);
+  if (s.neighbor_rings > std::numeric_limits<std::int64_t>::max() - 5) {
+    vx::overflow_error("Python int too large to convert to C long");
+  }
+
+  s.t0 = perf_counter();
+  HostMarch host(wall, a, symmetry_axis, decay.value_or(0.0));
+  if (truth(a.verbose)) {
+    std::string axis_text;
+    if (s.symmetry) axis_text = str_of(symmetry_axis);
+    print_line(vm::start_line(str_of(a.n_layers), a.d0, a.total_distance, ratio,
+                              s.symmetry ? axis_text.c_str() : nullptr, decay.value_or(0.0)));
+  }
+
+  vm::MarchOutcome out = vm::march_layers(s, host);
+  const vm::MarchStats& m = out.stats;
+
+  py::dict stats;
+  set_item(stats, "nodes", py::int_(m.nodes));
+  set_item(stats, "faces", py::int_(m.faces));
+  set_item(stats, "edges", py::int_(m.edges));
+  set_item(stats, "layers", a.n_layers);
+  {
+    py::int_ f(m.faces);
+    PyObject* cells = PyNumber_Multiply(a.n_layers.ptr(), f.ptr());
+    if (cells == nullptr) throw_host();
+    set_item(stats, "cells", py::reinterpret_steal<py::object>(cells));
+  }
+  set_item(stats, "node_face_links", py::int_(m.node_face_links));
+  set_item(stats, "node_edge_links", py::int_(m.node_edge_links));
+  set_item(stats, "face_edge_links", py::int_(m.face_edge_links));
+  set_item(stats, "r", py::float_(m.r));
+  set_item(stats, "L", py::float_(m.L));
+  set_item(stats, "hyperbolic_sweeps", a.hyperbolic_sweeps);
+  set_item(stats, "hyperbolic_relax", py::float_(1.0));
+  set_item(stats, "neighbor_rings", a.neighbor_rings);
+  set_item(stats, "diffuse_start", float_object(a.diffuse_start));
+  set_item(stats, "diffuse_ramp_length", float_object(a.diffuse_start));
+  set_item(stats, "non_orth_tol", py::float_(a.non_orth_tol));
+  set_item(stats, "symmetry_axis", symmetry_axis);
+  set_item(stats, "symmetry_decay_length", decay ? py::object(py::float_(*decay)) : py::object(py::none()));
+  set_item(stats, "mesh_2d", py::bool_(truth(a.mesh_2d)));
+  set_item(stats, "runtime_extrude_s", py::float_(m.runtime_extrude_s));
+  static const vm::TimingKey order[] = {
+      vm::TimingKey::orient_faces,
+      vm::TimingKey::setup_front,
+      vm::TimingKey::march_loop,
+      vm::TimingKey::assemble_topology,
+  };
+  for (vm::TimingKey k : order) {
+    std::string key = std::string("runtime_") + vm::timing_key_name(k);
+    set_item(stats, key.c_str(), py::float_(host.timing_value(k)));
+  }
+  for (int k = 0; k < 14; ++k) {
+    auto key_id = static_cast<vm::TimingKey>(k);
+    std::string key = std::string("runtime_") + vm::timing_key_name(key_id);
+    set_item(stats, key.c_str(), py::float_(host.timing_value(key_id)));
+  }
+  set_item(stats, "layer_min_volumes", float_list(m.layer_min_volumes));
+  set_item(stats, "layer_max_non_orth", float_list(m.layer_max_non_orth));
+  set_item(stats, "layer_retry_counts", int_list(m.layer_retry_counts));
+  set_item(stats, "layer_used_sweeps", int_list(m.layer_used_sweeps));
+  set_item(stats, "layer_used_rings", int_list(m.layer_used_rings));
+  set_item(stats, "min_cell_volume", py::float_(m.min_cell_volume));
+  set_item(stats, "max_non_orthogonality", py::float_(m.max_non_orthogonality));
+  return {std::move(out.mesh), std::move(stats)};
+}
+
+py::object extruded_points_to_host(const vm::ExtrudedMesh& m) { return vec3_to_host(m.points); }
+py::object extruded_faces_to_host(const vm::ExtrudedMesh& m) { return packed_to_host(m.faces); }
+py::object extruded_owner_to_host(const vm::ExtrudedMesh& m) { return int64_to_host(m.owner); }
+py::object extruded_neighbour_to_host(const vm::ExtrudedMesh& m) { return int64_to_host(m.neighbour); }
+py::object extruded_patches_to_host(const vm::ExtrudedMesh& m) {
+  py::dict out;
+  for (const auto& p : m.patches) set_item(out, p.name.c_str(), int_list(p.face_ids));
+  return out;
+}
+
+namespace {
+
+py::object impl(const Args& a) {
+  SurfaceValue surface;
+  surface.vertices = py::reinterpret_borrow<py::object>(a[0]);
+  surface.faces = py::reinterpret_borrow<py::object>(a[1]);
+  ExtrudeArgs args;
+  args.n_layers = a[2];
+  args.total_distance = a.real(3);
+  args.d0 = a.real(4);
+  args.hyperbolic_sweeps = a[5];
+  args.neighbor_rings = a[6];
+  args.diffuse_start = a[7];
+  args.non_orth_tol = a.real(8);
+  args.symmetry_axis = a[9];
+  args.symmetry_decay_length = a[10];
+  args.mesh_2d = a[11];
+  args.verbose = a[12];
+  ExtrudeRun run = run_extrude_layers(surface, args);
+  py::object points = extruded_points_to_host(run.mesh);
+  py::object faces = extruded_faces_to_host(run.mesh);
+  py::object owner = extruded_owner_to_host(run.mesh);
+  py::object neighbour = extruded_neighbour_to_host(run.mesh);
+  py::object patches = extruded_patches_to_host(run.mesh);
+  return py::make_tuple(points, faces, owner, neighbour, patches, run.stats);
+}
+
+py::object defaults() {
+  return py::make_tuple(1, 0.0, 0.0, 10, 10, py::none(), 65.0, py::none(), py::none(), false, false);
+}
+
+}  // namespace
+
+extern const FuncDef def_extrude_layers{
+    "extrude_layers",
+    {{"vertices", Kind::Any, "np.ndarray"},
+     {"faces", Kind::Any, "Sequence[Sequence[int]]"},
+     {"n_layers", Kind::ExactInt, "int"},
+     {"total_distance", Kind::Real, "float"},
+     {"d0", Kind::Real, "float"},
+     {"hyperbolic_sweeps", Kind::ExactInt, "int"},
+     {"neighbor_rings", Kind::ExactInt, "int"},
+     {"diffuse_start", Kind::Any, "float | None"},
+     {"non_orth_tol", Kind::Real, "float"},
+     {"symmetry_axis", Kind::Any, "str | None"},
+     {"symmetry_decay_length", Kind::Any, "float | None"},
+     {"mesh_2d", Kind::Any, "bool"},
+     {"verbose", Kind::Any, "bool"}},
+    "Tuple[np.ndarray, List[List[int]], np.ndarray, np.ndarray, Dict[str, List[int]], Dict[str, int]]",
+    &defaults,
+    sectioned_doc(
+        "Extrude a surface mesh into a layered volume mesh and assemble OpenFOAM topology.",
+        {{"`vertices`", "(n, 3) float64 wall points."},
+         {"`faces`", "wall faces, each a sequence of 0-based point indices."},
+         {"`n_layers`", "number of layers N, at least 1."},
+         {"`total_distance`", "total march distance L, at least `d0`."},
+         {"`d0`", "height of the first layer, greater than 0; the layer steps grow by a constant ratio so "
+                  "that the N steps add up to `total_distance`."},
+         {"`hyperbolic_sweeps`", "normal-smoothing sweeps of each layer's first attempt, at least 0; every "
+                                 "retry adds two."},
+         {"`neighbor_rings`", "neighbour-ring depth of each layer's first attempt, at least 1; every retry "
+                              "removes one, down to 1. A layer gets `neighbor_rings` + 5 attempts."},
+         {"`diffuse_start`", "marched distance after which the smoothed normals are blended into the march "
+                             "direction (a real number)."},
+         {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees."},
+         {"`symmetry_axis`", "\"x\", \"y\" or \"z\": axis normal to a symmetry plane through the origin, or "
+                             "None for no symmetry plane."},
+         {"`symmetry_decay_length`", "distance over which the march direction is damped towards the symmetry "
+                                     "plane; None takes half the largest wall coordinate along the axis."},
+         {"`mesh_2d`", "2-D mode: every point keeps its wall y and the open edges go to the two side "
+                       "planes \"sideWall1\" and \"sideWall2\"; no symmetry plane."},
+         {"`verbose`", "print progress, timing and profile lines."}},
+        {"`points`: ((N + 1) n, 3) float64; point k n + v is wall point v at level k.",
+         "`foam_faces`: OpenFOAM faces, internal faces first (ordered by owner cell, then neighbour "
+         "cell), then the boundary faces patch by patch; every face points out of its owner.",
+         "`owner`, `neighbour`: int64 owner cell of every face and neighbour cell of every internal face; "
+         "cell k F + f is surface face f in layer k.",
+         "`patches`: patch name (\"innerWall\", \"outerWall\", \"sideWall\" or \"sideWall1\", "
+         "\"sideWall2\") to its consecutive face ids; empty patches are left out.",
+         "`stats`: run statistics (counts, growth ratio, distance marched, settings, stage and kernel "
+         "timings, per-layer figures)."}),
+    &impl,
+    false,
+    "volume_mesh"};
+VX_REGISTER(def_extrude_layers);
+
+}  // namespace vx::py

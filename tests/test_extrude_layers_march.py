@@ -1,0 +1,274 @@
+"""extrude_layers: the march (steps, blend, retries, stencil cache), its
+progress output and its statistics."""
+import math
+import re
+
+import numpy as np
+import pytest
+
+import vorlix_mesh as vm
+
+SQUARE_V = np.array([[0.0, 0.0, 1.0], [1.0, 0.0, 1.0], [1.0, 1.0, 1.0], [0.0, 1.0, 1.0]])
+SQUARE_F = [[0, 1, 2, 3]]
+
+
+def grid(nx=3, ny=3):
+    """A flat nx x ny grid of unit quads at z = 1, normals +z."""
+    xs, ys = np.meshgrid(np.arange(nx + 1, dtype=float), np.arange(ny + 1, dtype=float), indexing="xy")
+    v = np.stack([xs.ravel(), ys.ravel(), np.ones(xs.size)], axis=1)
+    w = nx + 1
+    f = [[j * w + i, j * w + i + 1, (j + 1) * w + i + 1, (j + 1) * w + i] for j in range(ny) for i in range(nx)]
+    return v, f
+
+
+def march(vertices=SQUARE_V, faces=SQUARE_F, **kw):
+    kw.setdefault("diffuse_start", 1.0)
+    kw.setdefault("d0", 0.1)
+    kw.setdefault("total_distance", kw["d0"] * kw.get("n_layers", 1))
+    return vm.extrude_layers(vertices, faces, **kw)
+
+
+def test_blend_sees_the_distance_marched_before_each_layer(monkeypatch):
+    seen = []
+    real = vm._diffusion_blend_weight
+
+    def spy(march_distance, diffuse_start):
+        w = real(march_distance, diffuse_start)
+        seen.append((march_distance, diffuse_start, w))
+        return w
+
+    monkeypatch.setattr(vm, "_diffusion_blend_weight", spy)
+    points, *_, stats = march(*grid(), n_layers=5, d0=0.5, total_distance=2.5, diffuse_start=1.0)
+    assert [s[0] for s in seen] == [0.0, 0.5, 1.0, 1.5, 2.0]
+    assert all(s[1] == 1.0 for s in seen)
+    weights = [s[2] for s in seen]
+    assert weights[:3] == [0.0, 0.0, 0.0] and weights[4] == 1.0
+    assert weights[3] == pytest.approx(0.9525741, abs=1e-7)
+    # r is exactly 1: every level moves the flat wall by exactly d0 along +z.
+    z = points[:, 2].reshape(6, 16)
+    assert (z == (1.0 + 0.5 * np.arange(6.0))[:, None]).all()
+    assert stats["L"] == 2.5
+
+
+def test_steps_grow_from_the_first_step_by_the_power():
+    points, *_, stats = march(n_layers=4, d0=1e-3, total_distance=15e-3, hyperbolic_sweeps=0)
+    r = stats["r"]
+    assert r == pytest.approx(2.0)
+    z = points[::4, 2]
+    expected = [1.0]
+    for k in range(1, 5):
+        expected.append(expected[-1] + 1e-3 * r ** (k - 1))
+    assert list(z) == expected
+
+
+class Attempts:
+    """Fake measurement kernels: one scripted (min volume, angle) per attempt,
+    counted across the whole call; records what the trial step passed."""
+
+    def __init__(self, script, monkeypatch):
+        self.script = list(script)
+        self.calls = 0
+        self.sweeps = []
+        self.rings = []
+        real_volumes = vm.compute_layer_cell_volumes
+        real_smooth = vm.smooth_node_normals_explicit
+        real_kring = vm.build_k_ring_neighbors
+
+        def volumes(lower, upper, offsets, indices):
+            v = real_volumes(lower, upper, offsets, indices)
+            vol, _ = self.script[min(self.calls, len(self.script) - 1)]
+            return np.full_like(v, vol)
+
+        def angle(lower, upper, centers, pairs, offsets, indices, previous_centers=None):
+            _, ang = self.script[min(self.calls, len(self.script) - 1)]
+            self.calls += 1
+            return ang
+
+        def smooth(normals, **kw):
+            self.sweeps.append(kw["n_sweeps"])
+            return real_smooth(normals, **kw)
+
+        def kring(one_ring, k):
+            self.rings.append(k)
+            return real_kring(one_ring, k)
+
+        monkeypatch.setattr(vm, "compute_layer_cell_volumes", volumes)
+        monkeypatch.setattr(vm, "compute_layer_max_non_orthogonality", angle)
+        monkeypatch.setattr(vm, "smooth_node_normals_explicit", smooth)
+        monkeypatch.setattr(vm, "build_k_ring_neighbors", kring)
+
+
+@pytest.mark.parametrize("script, retries, used, min_volume, angle", [
+    # accepted at once
+    ([(1.0, 10.0)], 0, 0, 1.0, 10.0),
+    # volumes invalid twice, then accepted
+    ([(-1.0, 10.0), (0.0, 10.0), (2.0, 30.0)], 2, 2, 2.0, 30.0),
+    # an angle equal to the tolerance passes
+    ([(1.0, 70.0), (1.0, 65.0)], 1, 1, 1.0, 65.0),
+    # never accepted: fallback to the best, the first attempt (later ones no better)
+    ([(1.0, 80.0)] * 8, 7, 0, 1.0, 80.0),
+    # never accepted: close volumes, the strictly smaller angle wins
+    ([(1.0, 80.0), (1.0 - 1e-7, 79.0), (1.0 - 1e-7, 79.0)] + [(0.5, 70.0)] * 5, 7, 1, 1.0 - 1e-7, 79.0),
+    # a valid attempt outranks every invalid one, however close and well-shaped
+    ([(2e-10, 80.0), (-3e-10, 10.0)] + [(-1.0, 10.0)] * 6, 7, 0, 2e-10, 80.0),
+])
+def test_retry_schedule_and_best_attempt(monkeypatch, script, retries, used, min_volume, angle):
+    fake = Attempts(script, monkeypatch)
+    *_, stats = march(hyperbolic_sweeps=3, neighbor_rings=3)  # 8 attempts per layer
+    assert fake.sweeps == [3 + 2 * k for k in range(fake.calls)]
+    assert fake.rings == [3, 2, 1][:fake.calls]
+    assert stats["layer_retry_counts"] == [retries]
+    assert stats["layer_used_sweeps"] == [3 + 2 * used]
+    assert stats["layer_used_rings"] == [max(1, 3 - used)]
+    assert stats["layer_min_volumes"] == [min_volume]
+    assert stats["layer_max_non_orth"] == [angle]
+    assert stats["hyperbolic_sweeps"] == 3 and stats["neighbor_rings"] == 3
+
+
+@pytest.mark.parametrize("volume, shown", [(-1.0, "-1.000000e+00"), (0.0, "0.000000e+00"), (math.nan, "nan")])
+def test_layer_without_a_positive_attempt_fails(monkeypatch, volume, shown, capsys):
+    fake = Attempts([(volume, 1.0)], monkeypatch)
+    with pytest.raises(RuntimeError) as err:
+        march(n_layers=1, neighbor_rings=2, verbose=True)
+    assert str(err.value) == ("Failed to recover a positive-volume extrusion at layer 1 after 7 parameter "
+                              "attempts; best min volume=" + shown)
+    assert fake.calls == 7
+    assert not any(line.startswith("n=") for line in capsys.readouterr().out.splitlines())
+
+
+def test_nan_cell_never_accepted(monkeypatch):
+    real = vm.compute_layer_cell_volumes
+
+    def one_nan(*args):
+        v = real(*args)
+        v[0] = math.nan
+        return v
+
+    monkeypatch.setattr(vm, "compute_layer_cell_volumes", one_nan)
+    with pytest.raises(RuntimeError, match="best min volume=nan"):
+        march(*grid(), neighbor_rings=1)
+
+
+def test_stencil_cache_builds_each_ring_count_once_per_call(monkeypatch):
+    # Layer 1 needs every attempt (all fall back), layer 2 is accepted at once.
+    fake = Attempts([(1.0, 80.0)] * 8 + [(1.0, 10.0)], monkeypatch)
+    calls = {"csr": 0}
+    real_csr = vm.build_neighbor_csr
+
+    def csr(neighbors):
+        calls["csr"] += 1
+        return real_csr(neighbors)
+
+    monkeypatch.setattr(vm, "build_neighbor_csr", csr)
+    *_, stats = march(n_layers=2, d0=0.1, total_distance=0.2, hyperbolic_sweeps=0, neighbor_rings=3)
+    assert fake.rings == [3, 2, 1] and calls["csr"] == 3
+    assert len(fake.sweeps) == 9
+    assert stats["layer_retry_counts"] == [7, 0]
+    assert stats["layer_used_sweeps"] == [0, 0] and stats["layer_used_rings"] == [3, 3]
+    # A second call starts with an empty cache.
+    march(n_layers=1, hyperbolic_sweeps=0, neighbor_rings=3)
+    assert fake.rings == [3, 2, 1, 3]
+
+
+def test_previous_centers_reach_the_angle_kernel(monkeypatch):
+    seen = []
+    real = vm.compute_layer_max_non_orthogonality
+
+    def spy(*args, previous_centers=None):
+        seen.append(None if previous_centers is None else np.array(previous_centers))
+        return real(*args, previous_centers=previous_centers)
+
+    monkeypatch.setattr(vm, "compute_layer_max_non_orthogonality", spy)
+    march(n_layers=2, d0=0.1, total_distance=0.2)
+    assert seen[0] is None
+    assert np.allclose(seen[1], [[0.5, 0.5, 1.05]])
+
+
+def test_kernels_are_looked_up_at_call_time(monkeypatch):
+    names = []
+    for name in ["orient_faces_globally", "build_connectivity", "compute_face_geometry", "compute_node_normals",
+                 "compute_node_area_support", "build_node_neighbors", "build_face_csr", "build_internal_edge_pairs",
+                 "_orient_face_outward"]:
+        real = getattr(vm, name)
+
+        def spy(*a, _real=real, _name=name, **k):
+            names.append(_name)
+            return _real(*a, **k)
+
+        monkeypatch.setattr(vm, name, spy)
+    march(*grid(2, 1), n_layers=2, d0=0.1, total_distance=0.2)
+    assert names[:8] == ["orient_faces_globally", "build_connectivity", "compute_face_geometry",
+                         "compute_node_normals", "build_node_neighbors", "build_face_csr",
+                         "build_internal_edge_pairs", "compute_face_geometry"]
+    # Orientation test: one call per edge with one or two faces (7) and one per face (2).
+    assert names.count("_orient_face_outward") == 9
+
+
+STATS_KEYS = [
+    "nodes", "faces", "edges", "layers", "cells", "node_face_links", "node_edge_links", "face_edge_links", "r",
+    "L", "hyperbolic_sweeps", "hyperbolic_relax", "neighbor_rings", "diffuse_start", "diffuse_ramp_length",
+    "non_orth_tol", "symmetry_axis", "symmetry_decay_length", "mesh_2d", "runtime_extrude_s",
+    "runtime_orient_faces_s", "runtime_setup_front_s", "runtime_march_loop_s", "runtime_assemble_topology_s",
+    "runtime_build_connectivity_s", "runtime_compute_face_geometry_s", "runtime_compute_node_area_support_s",
+    "runtime_compute_node_normals_s", "runtime_apply_symmetry_plane_constraint_s",
+    "runtime_build_node_neighbors_s", "runtime_build_k_ring_neighbors_s", "runtime_build_neighbor_csr_s",
+    "runtime_build_face_csr_s", "runtime_build_internal_edge_pairs_s", "runtime_smooth_node_normals_explicit_s",
+    "runtime_compute_layer_cell_volumes_s", "runtime_compute_layer_cell_centers_s",
+    "runtime_compute_layer_non_orthogonality_s", "layer_min_volumes", "layer_max_non_orth",
+    "layer_retry_counts", "layer_used_sweeps", "layer_used_rings", "min_cell_volume", "max_non_orthogonality",
+]
+
+
+def test_statistics_mapping():
+    v, f = grid(2, 1)
+    *_, stats = march(v, f, n_layers=3, d0=0.1, total_distance=0.3, diffuse_start=2)
+    assert list(stats) == STATS_KEYS
+    assert (stats["nodes"], stats["faces"], stats["edges"], stats["layers"], stats["cells"]) == (6, 2, 7, 3, 6)
+    assert (stats["node_face_links"], stats["node_edge_links"], stats["face_edge_links"]) == (8, 14, 8)
+    assert stats["r"] == 1.0 and stats["L"] == pytest.approx(0.3)
+    assert stats["diffuse_start"] == 2.0 and type(stats["diffuse_ramp_length"]) is float
+    assert stats["hyperbolic_relax"] == 1.0 and stats["non_orth_tol"] == 65.0
+    assert stats["symmetry_axis"] is None and stats["symmetry_decay_length"] is None and stats["mesh_2d"] is False
+    assert stats["runtime_apply_symmetry_plane_constraint_s"] == 0.0
+    timing = [k for k in STATS_KEYS if k.startswith("runtime_") and k != "runtime_apply_symmetry_plane_constraint_s"]
+    assert all(stats[k] > 0.0 for k in timing)
+    assert stats["runtime_extrude_s"] >= stats["runtime_march_loop_s"] + stats["runtime_assemble_topology_s"]
+    assert stats["runtime_setup_front_s"] >= stats["runtime_build_connectivity_s"] + stats["runtime_build_face_csr_s"]
+    assert len(stats["layer_min_volumes"]) == 3 and stats["layer_retry_counts"] == [0, 0, 0]
+    assert stats["min_cell_volume"] == min(stats["layer_min_volumes"])
+    assert stats["max_non_orthogonality"] == max(stats["layer_max_non_orth"])
+
+
+PROGRESS = re.compile(r"^n=[ \d]{3} L=[ \d.e+-]{8} d=[ \d.e+-]{8} minV=[ \d.e+-]{8} maxAngle=[ \d.]{5} "
+                      r"sweep=[ \d]{3} ring=[ \d]{3} t=[ \d.]{5} s$")
+TIMING = re.compile(r"^\[timing\] (orient faces|front setup|extrusion loop|topology assembly): \d+\.\d\d s$")
+
+
+@pytest.mark.parametrize("symmetry", [False, True])
+def test_verbose_output(capsys, symmetry):
+    kw = dict(symmetry_axis="z", symmetry_decay_length=0.5) if symmetry else {}
+    march(n_layers=50, d0=1e-5, total_distance=10.0, verbose=True, **kw)
+    lines = capsys.readouterr().out.splitlines()
+    start = "[extrude] start: N=50, d0=1e-05, L=10, r=1.2856, "
+    assert lines[0] == start + ("symmetry_axis=z, symmetry_decay_length=0.5" if symmetry else "symmetry=off")
+    assert [TIMING.match(x) is not None for x in lines[1:3]] == [True, True]
+    progress = lines[3:53]
+    assert all(PROGRESS.match(x) for x in progress), progress[:2]
+    assert progress[0].startswith("n=  1 L= 1.0e-05 d= 1.0e-05 minV= 1.0e-05 maxAngle=  0.0 sweep= 10 ring= 10")
+    assert progress[-1].startswith("n= 50 L= 1.0e+01 ")
+    assert TIMING.match(lines[53]) and lines[53].startswith("[timing] extrusion loop")
+    assert lines[54] == "[extrude] assembling topology layer..."
+    assert lines[55].startswith("[timing] topology assembly: ")
+    assert lines[56] == "[profile] function-level timing summary"
+    profile = [x.split("=")[0][len("[profile] "):] for x in lines[57:]]
+    expected = [k[len("runtime_"):] for k in STATS_KEYS[24:38]] + ["orient_faces_s", "setup_front_s",
+                                                                   "march_loop_s", "assemble_topology_s"]
+    if not symmetry:
+        expected.remove("apply_symmetry_plane_constraint_s")
+    assert profile == expected
+    assert all(re.match(r"^\[profile\] \w+=\d+\.\d\d s$", x) for x in lines[57:])
+
+
+def test_quiet_run_prints_nothing(capsys):
+    march(n_layers=2, d0=0.1, total_distance=0.2)
+    assert capsys.readouterr().out == ""
