@@ -1,0 +1,424 @@
+// extrude_volume_mesh: one run from a Plot3D surface file to an OpenFOAM
+// polyMesh directory.
+//
+// The run resolves its controls the way the host would (float(), int(),
+// truth tests, format(), str(), pathlib), prints the "[config]" report and
+// the surface counts, and hands the data from the reader to the engine and
+// from the engine to the writer by name. While those names hold our own
+// functions the surface and the mesh stay packed C++ data end to end; a
+// host replacement gets and returns host objects.
+#include "extrude_volume_mesh.h"
+
+#include "../../common/errors.h"
+#include "../../common/pyformat.h"
+#include "../late_bound.h"
+#include "compute_d0.h"
+#include "extrude_calls.h"
+#include "surface_calls.h"
+#include "write_openfoam_polymesh.h"
+
+namespace vx::py {
+namespace {
+
+enum Param : std::size_t {
+  kInput,
+  kOutDir,
+  kCollapsedEdgePolyCount,
+  kL,
+  kD0,
+  kYPlus,
+  kMachNumber,
+  kReynoldsNumber,
+  kRefChord,
+  kN,
+  kHyperbolicSweeps,
+  kNeighborRings,
+  kDiffuseStart,
+  kNonOrthTol,
+  kSymAxis,
+  kSymDecay,
+  kMesh2d,
+  kQuiet,
+};
+
+py::object steal(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// float(obj); an exact float unchanged.
+py::object host_float(py::handle obj) {
+  if (PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  return steal(PyNumber_Float(obj.ptr()));
+}
+
+// int(obj); an exact int unchanged.
+py::object host_int(py::handle obj) {
+  if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  return steal(PyNumber_Long(obj.ptr()));
+}
+
+bool int_less_than_one(py::handle i) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return overflow < 0 || (overflow == 0 && v < 1);
+}
+
+// One console line built from host text pieces and printed whole.
+class Line {
+ public:
+  Line& operator<<(const char* text) {
+    append(py::str(text));
+    return *this;
+  }
+  Line& operator<<(const std::string& text) {
+    append(py::str(text));
+    return *this;
+  }
+  // str(obj)
+  Line& plain(py::handle obj) {
+    append(steal(PyObject_Str(obj.ptr())));
+    return *this;
+  }
+  // format(obj, spec)
+  Line& formatted(py::handle obj, const char* spec) {
+    append(steal(PyObject_Format(obj.ptr(), py::str(spec).ptr())));
+    return *this;
+  }
+  void print() {
+    py::object text = steal(PyUnicode_Join(py::str("").ptr(), parts_.ptr()));
+    steal(PyObject_CallOneArg(builtin(Builtin::print), text.ptr()));
+  }
+
+ private:
+  void append(py::handle s) {
+    if (PyList_Append(parts_.ptr(), s.ptr()) < 0) throw py::error_already_set();
+  }
+  py::list parts_;
+};
+
+// str(Path(p).resolve()) with `Path` looked up now.
+py::object resolved_text(py::handle p) {
+  py::object path = global(VX_NAME("Path"))(p);
+  return steal(PyObject_Str(path.attr("resolve")().ptr()));
+}
+
+std::string seconds_since(double t0) { return fmt::format_float(perf_counter() - t0, ".2f"); }
+
+// What the reader gave back.
+struct SurfaceRead {
+  SurfaceValue surface;
+  py::object n_deg, n_merged_components, n_merged_polygons;
+};
+
+// `read_plot3d_surface(input, collapsed_edge_poly_count=count)`: our own
+// reader gives a native surface; a host replacement's five values are kept
+// as it returned them.
+SurfaceRead read_surface(py::handle input, py::handle count) {
+  py::object f = global(VX_NAME("read_plot3d_surface"));
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+  if (is_function_of(f.ptr(), def_read_plot3d_surface) && !overflow) {
+    SurfaceRead r;
+    r.surface.native = std::make_shared<vm::Plot3DSurface>(call_read_plot3d_surface(input, n));
+    r.n_deg = py::int_(r.surface.native->n_degenerate_faces);
+    r.n_merged_components = py::int_(r.surface.native->n_merged_components);
+    r.n_merged_polygons = py::int_(r.surface.native->n_merged_polygons);
+    return r;
+  }
+  py::tuple t = unpack_exactly(f(input, py::arg("collapsed_edge_poly_count") = count), 5);
+  SurfaceRead r;
+  r.surface.vertices = t[0];
+  r.surface.faces = t[1];
+  r.n_deg = t[2];
+  r.n_merged_components = t[3];
+  r.n_merged_polygons = t[4];
+  return r;
+}
+
+struct FaceCounts {
+  py::object n_tri, n_quad, n_poly;
+};
+
+// Faces with exactly 3 entries, exactly 4, more than 4: one pass each over
+// the faces, in that order, taking len() of every face.
+FaceCounts count_faces(const SurfaceValue& s) {
+  if (s.native) {
+    long long n3 = 0, n4 = 0, n5 = 0;
+    const Packed& f = s.native->faces;
+    for (std::size_t i = 0; i < f.rows(); ++i) {
+      std::size_t k = f.row_size(i);
+      n3 += k == 3;
+      n4 += k == 4;
+      n5 += k > 4;
+    }
+    return {py::int_(n3), py::int_(n4), py::int_(n5)};
+  }
+  auto count = [&](auto keep) {
+    long long n = 0;
+    py::object it = steal(PyObject_GetIter(s.faces.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+      py::object face = py::reinterpret_steal<py::object>(item);
+      Py_ssize_t k = PyObject_Length(face.ptr());
+      if (k < 0) throw py::error_already_set();
+      n += keep(k);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::int_(n);
+  };
+  py::object n3 = count([](Py_ssize_t k) { return k == 3; });
+  py::object n4 = count([](Py_ssize_t k) { return k == 4; });
+  py::object n5 = count([](Py_ssize_t k) { return k > 4; });
+  return {n3, n4, n5};
+}
+
+py::object host_length(py::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  return py::int_(n);
+}
+
+// len(faces)
+py::object face_total(const SurfaceValue& s) {
+  if (s.native) return py::int_(static_cast<long long>(s.native->faces.rows()));
+  return host_length(s.faces);
+}
+
+void print_symmetry_line(const Args& a) {
+  Line line;
+  line << "[config] symmetry damping=";
+  if (truthy(a[kMesh2d])) {
+    line << "ignored in 2d_mesh mode";
+  } else if (a[kSymAxis].is_none()) {
+    line << "disabled";
+  } else if (a[kSymDecay].is_none()) {
+    line << "enabled (axis=";
+    line.plain(a[kSymAxis]) << ", decay=auto: 0.5 * max|axis-coordinate|)";
+  } else {
+    line << "enabled (axis=";
+    line.plain(a[kSymAxis]) << ", decay=";
+    line.formatted(a[kSymDecay], ".12g") << ")";
+  }
+  line.print();
+}
+
+py::object impl(const Args& a) {
+  if (a[kL].is_none()) vx::value_error("extrude_volume_mesh requires `L`.");
+  const double t_start = perf_counter();
+  const bool verbose = !truthy(a[kQuiet]);
+
+  py::object count = host_int(a[kCollapsedEdgePolyCount]);
+  if (int_less_than_one(count)) vx::value_error("collapsed_edge_poly_count must be >= 1");
+  py::object ref_chord = host_float(a[kRefChord]);
+  if (PyFloat_AS_DOUBLE(ref_chord.ptr()) <= 0.0) vx::value_error("ref_chord must be > 0");
+
+  // First-cell height: given, or estimated.
+  py::object d0;
+  if (!a[kD0].is_none()) {
+    d0 = host_float(a[kD0]);
+    Line line;
+    line << "[config] d0=";
+    line.formatted(d0, ".6e") << " m (user-prescribed)";
+    line.print();
+  } else if (!a[kYPlus].is_none() && !a[kMachNumber].is_none() && !a[kReynoldsNumber].is_none()) {
+    py::object y_plus = host_float(a[kYPlus]);
+    py::object mach = host_float(a[kMachNumber]);
+    py::object reynolds = host_float(a[kReynoldsNumber]);
+    d0 = call_compute_d0(PyFloat_AS_DOUBLE(y_plus.ptr()), PyFloat_AS_DOUBLE(mach.ptr()),
+                         PyFloat_AS_DOUBLE(reynolds.ptr()), PyFloat_AS_DOUBLE(ref_chord.ptr()));
+    Line line;
+    line << "[config] y_plus=";
+    line.plain(a[kYPlus]) << ", mach_number=";
+    line.plain(a[kMachNumber]) << ", reynolds_number=";
+    line.plain(a[kReynoldsNumber]) << ", ref_chord=";
+    line.plain(ref_chord) << " -> d0=";
+    line.formatted(d0, ".6e") << " m";
+    line.print();
+  } else {
+    vx::value_error("Provide either `d0` or `y_plus`, `mach_number`, and `reynolds_number`.");
+  }
+
+  py::object diffuse_start = a[kDiffuseStart].is_none() ? py::float_(0.02 * PyFloat_AS_DOUBLE(ref_chord.ptr()))
+                                                         : host_float(a[kDiffuseStart]);
+  if (PyFloat_AS_DOUBLE(diffuse_start.ptr()) <= 0.0) vx::value_error("diffuse_start must be > 0");
+
+  // The rest of the "[config]" block, whatever `quiet` holds.
+  print_line("[config] extrusion setup");
+  (Line() << "[config] input=").plain(a[kInput]).print();
+  (Line() << "[config] out_dir=").plain(a[kOutDir]).print();
+  (Line() << "[config] collapsed_edge_poly_count=").plain(count).print();
+  {
+    Line line;
+    line << "[config] layers=";
+    line.plain(a[kN]) << ", L=";
+    line.formatted(a[kL], ".12g") << ", d0=";
+    line.formatted(d0, ".12g");
+    line.print();
+  }
+  {
+    Line line;
+    line << "[config] hyperbolic controls: sweeps=";
+    line.plain(a[kHyperbolicSweeps]) << ", relax=1.0, neighbor_rings=";
+    line.plain(a[kNeighborRings]) << ", smoothing_onset_distance=";
+    line.formatted(diffuse_start, ".12g") << " m, diffuse_ramp_length=";
+    line.formatted(diffuse_start, ".12g") << " m";
+    line.print();
+  }
+  {
+    Line line;
+    line << "[config] non_orth_tol=";
+    line.formatted(host_float(a[kNonOrthTol]), ".12g") << " deg";
+    line.print();
+  }
+  print_symmetry_line(a);
+  print_line(truthy(a[kMesh2d]) ? "[config] 2d_mesh=True" : "[config] 2d_mesh=False");
+  (Line() << "[config] quiet=").plain(a[kQuiet]).print();
+
+  // Load.
+  double t_stage = perf_counter();
+  if (verbose) print_line("[main] loading Plot3D mesh");
+  SurfaceRead read = read_surface(a[kInput], count);
+  const double runtime_load_s = perf_counter() - t_stage;
+  if (verbose) print_line("[timing] load Plot3D: " + seconds_since(t_start) + " s");
+
+  FaceCounts fc = count_faces(read.surface);
+  py::object n_faces = face_total(read.surface);
+  py::object total_cells = steal(PyNumber_Multiply(host_int(a[kN]).ptr(), n_faces.ptr()));
+  {
+    Line line;
+    line << "Number of surface faces: ";
+    line.plain(n_faces) << " (quad=";
+    line.plain(fc.n_quad) << ", tri=";
+    line.plain(fc.n_tri) << ", poly=";
+    line.plain(fc.n_poly) << ", degenerated=";
+    line.plain(read.n_deg) << ")";
+    line.print();
+  }
+  {
+    Line line;
+    line << "[surface] merged collapsed-edge triangle fans: components=";
+    line.plain(read.n_merged_components) << ", polygons=";
+    line.plain(read.n_merged_polygons);
+    line.print();
+  }
+  (Line() << "Total mesh cells: ").plain(total_cells).print();
+
+  // March; the keyword values are made at the call, in keyword order.
+  if (verbose) print_line("[main] extruding layers");
+  ExtrudeKeywords kw;
+  kw.n_layers = host_int(a[kN]);
+  kw.total_distance = host_float(a[kL]);
+  kw.d0 = d0;
+  kw.hyperbolic_sweeps = host_int(a[kHyperbolicSweeps]);
+  kw.neighbor_rings = host_int(a[kNeighborRings]);
+  kw.diffuse_start = host_float(diffuse_start);
+  kw.non_orth_tol = host_float(a[kNonOrthTol]);
+  kw.symmetry_axis = py::reinterpret_borrow<py::object>(a[kSymAxis]);
+  kw.symmetry_decay_length = py::reinterpret_borrow<py::object>(a[kSymDecay]);
+  kw.mesh_2d = py::bool_(truthy(a[kMesh2d]));
+  kw.verbose = py::bool_(verbose);
+  ExtrudedValue mesh = call_extrude_layers(read.surface, kw);
+  // Free a native wall surface before writing; host faces are kept for the
+  // second count of the result.
+  const long long native_rows = read.surface.native ? static_cast<long long>(read.surface.native->faces.rows()) : -1;
+  py::object host_faces = read.surface.faces;
+  read.surface = SurfaceValue{};
+
+  // Write.
+  t_stage = perf_counter();
+  call_write_openfoam_polymesh(a[kOutDir], mesh, verbose);
+  const double runtime_write_s = perf_counter() - t_stage;
+  if (verbose) print_line("[timing] write polyMesh: " + seconds_since(t_start) + " s");
+  py::object stats = mesh.stats;
+  mesh = ExtrudedValue{};
+
+  (Line() << "Wrote OpenFOAM polyMesh to: ").plain(resolved_text(a[kOutDir])).print();
+
+  py::dict result_dict;
+  py::object result = result_dict;
+  result_dict["input"] = resolved_text(a[kInput]);
+  result_dict["out_dir"] = resolved_text(a[kOutDir]);
+  result_dict["surface_faces"] = native_rows >= 0 ? py::int_(native_rows) : host_length(host_faces);
+  result_dict["surface_triangles"] = fc.n_tri;
+  result_dict["surface_quads"] = fc.n_quad;
+  result_dict["surface_polygons"] = fc.n_poly;
+  result_dict["surface_degenerated_faces"] = read.n_deg;
+  result_dict["collapsed_edge_poly_count"] = count;
+  result_dict["surface_merged_triangle_components"] = read.n_merged_components;
+  result_dict["surface_merged_polygons"] = read.n_merged_polygons;
+  result_dict["total_mesh_cells"] = total_cells;
+  result_dict["stats"] = stats;
+  result_dict["runtime_load_s"] = py::float_(runtime_load_s);
+  result_dict["runtime_write_s"] = py::float_(runtime_write_s);
+  result_dict["runtime_total_s"] = py::float_(perf_counter() - t_start);
+  return result;
+}
+
+py::object make_defaults() {
+  return py::make_tuple("wing.xyz", "polyMesh", 2, py::none(), py::none(), py::none(), py::none(), py::none(), 1.0,
+                        50, 10, 10, py::none(), 65.0, "z", py::none(), false, false);
+}
+
+}  // namespace
+
+extern const FuncDef def_extrude_volume_mesh{
+    "extrude_volume_mesh",
+    {{"input"},
+     {"out_dir"},
+     {"collapsed_edge_poly_count"},
+     {"L"},
+     {"d0"},
+     {"y_plus"},
+     {"mach_number"},
+     {"reynolds_number"},
+     {"ref_chord"},
+     {"N"},
+     {"hyperbolic_sweeps"},
+     {"neighbor_rings"},
+     {"diffuse_start"},
+     {"non_orth_tol"},
+     {"sym_axis"},
+     {"sym_decay"},
+     {"mesh_2d"},
+     {"quiet"}},
+    nullptr,
+    &make_defaults,
+    sectioned_doc(
+        "Generate an OpenFOAM volume mesh directly from the compiled API.",
+        {{"`input`", "multi-block ASCII Plot3D surface file, relative to the current directory."},
+         {"`out_dir`", "output polyMesh directory, created with its missing parents."},
+         {"`collapsed_edge_poly_count`",
+          "number of polygons made from each collapsed-edge triangle fan (at least 1)."},
+         {"`L`", "total march distance; required."},
+         {"`d0`", "first extrusion step; when None it is estimated from `y_plus`, `mach_number`, "
+                  "`reynolds_number` and `ref_chord`."},
+         {"`y_plus`, `mach_number`, `reynolds_number`", "target y+, Mach number and Reynolds number of the "
+                                                        "first-cell height estimate."},
+         {"`ref_chord`", "reference chord in metres (positive); `diffuse_start` defaults to 0.02 times it."},
+         {"`N`", "number of layers."},
+         {"`hyperbolic_sweeps`", "explicit normal-smoothing sweeps per layer."},
+         {"`neighbor_rings`", "neighbour ring depth of the normal smoothing."},
+         {"`diffuse_start`", "march distance at which the smoothing starts (positive)."},
+         {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees."},
+         {"`sym_axis`", "axis of the symmetry plane at axis = 0, or None for no symmetry damping."},
+         {"`sym_decay`", "decay length of the symmetry damping; None for the automatic length."},
+         {"`mesh_2d`", "2-D mode: keep every y coordinate fixed and march in x and z only."},
+         {"`quiet`", "silence the progress and timing lines; the configuration report, the surface counts "
+                     "and the closing line always print."}},
+        {"writes the five polyMesh files into `out_dir` and returns a dict of fifteen entries: input, "
+         "out_dir, surface face counts (faces, triangles, quads, polygons, degenerated faces), "
+         "collapsed_edge_poly_count, merged fan counts, total_mesh_cells, the march stats and the load, "
+         "write and total run times in seconds."}),
+    &impl,
+    false,
+    "volume_mesh"};
+VX_REGISTER(def_extrude_volume_mesh);
+
+}  // namespace vx::py

@@ -1,0 +1,10 @@
+// extrude_volume_mesh: the volume chain's entry.
+#pragma once
+
+#include "../function.h"
+
+namespace vx::py {
+
+extern const FuncDef def_extrude_volume_mesh;
+
+}  // namespace vx::py

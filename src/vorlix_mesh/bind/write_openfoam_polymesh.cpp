@@ -1,0 +1,495 @@
+// _foam_header and write_openfoam_polymesh: the OpenFOAM polyMesh writer.
+//
+// The five files are formatted in C++ into large buffers that go to the
+// host's UTF-8 text file objects a few megabytes at a time. Inputs that are
+// the common concrete types (float64/float32 point arrays, int64/int32
+// label arrays, lists of int lists, lists of ints) are read directly; any
+// other collection is visited through the host's own protocols (len(),
+// iteration, item access, format(x, ".12g"), str(), int(), min()), in the
+// order that the file text needs them, so that an error leaves exactly the
+// lines before it in the file.
+#include "write_openfoam_polymesh.h"
+
+#include <functional>
+
+#include "../../common/pyformat.h"
+#include "../../volume_mesh/polymesh_text.h"
+#include "../convert.h"
+#include "../late_bound.h"
+
+namespace vx::py {
+namespace {
+
+using vm::FoamText;
+
+py::object steal(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+bool truthy(py::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r != 0;
+}
+
+// UTF-8 of a host str; lone surrogates raise UnicodeEncodeError, as the
+// UTF-8 file itself would when given them.
+std::string_view utf8_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (p == nullptr) throw py::error_already_set();
+  return {p, static_cast<std::size_t>(n)};
+}
+
+// A strong reference held with the plain C API (the hot loops take one per
+// list item, so that host code run by str() or int() of an odd item cannot
+// free an item that is still in use).
+class Held {
+ public:
+  explicit Held(PyObject* o) : o_(o) { Py_INCREF(o_); }
+  ~Held() { Py_DECREF(o_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  PyObject* get() const { return o_; }
+
+ private:
+  PyObject* o_;
+};
+
+// A plain int that fits 64 bits, appended; false for anything else.
+bool append_small_int(FoamText& out, PyObject* obj) {
+  if (!PyLong_CheckExact(obj)) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow) return false;
+  out.append_int(v);
+  return true;
+}
+
+// str(obj), appended.
+void append_text_of(FoamText& out, PyObject* obj) {
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (!overflow) {
+      out.append_int(v);
+      return;
+    }
+  }
+  py::object s = steal(PyObject_Str(obj));
+  out.append(utf8_of(s.ptr()));
+}
+
+// format(obj, ".12g"), appended.
+void append_g12_of(FoamText& out, PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) {
+    out.append_g12(PyFloat_AS_DOUBLE(obj));
+    return;
+  }
+  py::object s = steal(PyObject_Format(obj, VX_NAME(".12g")));
+  out.append(utf8_of(s.ptr()));
+}
+
+// int(obj), appended in decimal.
+void append_int_of(FoamText& out, PyObject* obj) {
+  if (PyLong_CheckExact(obj)) {
+    append_text_of(out, obj);
+    return;
+  }
+  py::object v = steal(PyNumber_Long(obj));
+  append_text_of(out, v.ptr());
+}
+
+Py_ssize_t length_of(py::handle obj) {
+  Py_ssize_t n = PyObject_Length(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  return n;
+}
+
+// Next item of a host iterator, or a null object at the end.
+py::object next_item(PyObject* it) {
+  PyObject* item = PyIter_Next(it);
+  if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(item);
+}
+
+// An exact ndarray of one of the given element types, native byte order.
+PyArrayObject* plain_array(PyObject* obj, int ndim) {
+  if (!PyArray_CheckExact(obj)) return nullptr;
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_NDIM(a) != ndim || !PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) return nullptr;
+  return a;
+}
+
+// ---- entries from host objects ---------------------------------------------
+
+void points_from_host(FoamText& out, py::handle points) {
+  Py_ssize_t n = length_of(points);
+  vm::begin_list(out, n);
+  PyArrayObject* a = plain_array(points.ptr(), 2);
+  int tn = a ? PyArray_TYPE(a) : -1;
+  if (a && (tn == NPY_DOUBLE || tn == NPY_FLOAT) && PyArray_DIM(a, 1) >= 3) {
+    // format(np.float64/np.float32 item, ".12g") is the float's own text.
+    const char* base = static_cast<const char*>(PyArray_DATA(a));
+    const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
+    for (npy_intp i = 0; i < PyArray_DIM(a, 0); ++i) {
+      const char* row = base + i * s0;
+      out.append_char('(');
+      for (int k = 0; k < 3; ++k) {
+        if (k) out.append_char(' ');
+        const char* item = row + k * s1;
+        out.append_g12(tn == NPY_DOUBLE ? *reinterpret_cast<const double*>(item)
+                                        : static_cast<double>(*reinterpret_cast<const float*>(item)));
+      }
+      out.append_char(')');
+      out.end_line();
+    }
+  } else {
+    py::object it = steal(PyObject_GetIter(points.ptr()));
+    static PyObject* const index[3] = {PyLong_FromLong(0), PyLong_FromLong(1), PyLong_FromLong(2)};
+    while (py::object row = next_item(it.ptr())) {
+      out.append_char('(');
+      for (int k = 0; k < 3; ++k) {
+        if (k) out.append_char(' ');
+        py::object item = steal(PyObject_GetItem(row.ptr(), index[k]));
+        append_g12_of(out, item.ptr());
+      }
+      out.append_char(')');
+      out.end_line();
+    }
+  }
+  vm::end_list(out);
+}
+
+// "n(i0 i1 ...)": len(face) first, then str() of each id as iterated.
+void face_line(FoamText& out, PyObject* face) {
+  if (PyList_CheckExact(face)) {
+    out.append_int(PyList_GET_SIZE(face));
+    out.append_char('(');
+    // The size is read at every step: str() of an odd id may run host code.
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(face); ++k) {
+      if (k) out.append_char(' ');
+      PyObject* id = PyList_GET_ITEM(face, k);
+      if (append_small_int(out, id)) continue;
+      Held held(id);
+      append_text_of(out, held.get());
+    }
+  } else {
+    out.append_int(length_of(face));
+    out.append_char('(');
+    py::object it = steal(PyObject_GetIter(face));
+    bool first = true;
+    while (py::object id = next_item(it.ptr())) {
+      if (!first) out.append_char(' ');
+      first = false;
+      append_text_of(out, id.ptr());
+    }
+  }
+  out.append_char(')');
+  out.end_line();
+}
+
+void faces_from_host(FoamText& out, py::handle faces) {
+  Py_ssize_t n = length_of(faces);
+  vm::begin_list(out, n);
+  if (PyList_CheckExact(faces.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(faces.ptr()); ++i) {
+      Held face(PyList_GET_ITEM(faces.ptr(), i));
+      face_line(out, face.get());
+    }
+  } else {
+    py::object it = steal(PyObject_GetIter(faces.ptr()));
+    while (py::object face = next_item(it.ptr())) face_line(out, face.ptr());
+  }
+  vm::end_list(out);
+}
+
+template <class T>
+void labels_from_array(FoamText& out, PyArrayObject* a) {
+  const char* base = static_cast<const char*>(PyArray_DATA(a));
+  const npy_intp s0 = PyArray_STRIDE(a, 0);
+  for (npy_intp i = 0; i < PyArray_DIM(a, 0); ++i) {
+    out.append_int(static_cast<std::int64_t>(*reinterpret_cast<const T*>(base + i * s0)));
+    out.end_line();
+  }
+}
+
+void labels_from_host(FoamText& out, py::handle labels) {
+  Py_ssize_t n = length_of(labels);
+  vm::begin_list(out, n);
+  PyArrayObject* a = plain_array(labels.ptr(), 1);
+  int tn = a ? PyArray_TYPE(a) : -1;
+  if (a && PyArray_ITEMSIZE(a) == 8 && (tn == NPY_LONG || tn == NPY_LONGLONG)) {
+    labels_from_array<std::int64_t>(out, a);
+  } else if (a && PyArray_ITEMSIZE(a) == 4 && (tn == NPY_INT || tn == NPY_LONG)) {
+    labels_from_array<std::int32_t>(out, a);
+  } else if (PyList_CheckExact(labels.ptr())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
+      PyObject* item = PyList_GET_ITEM(labels.ptr(), i);
+      if (!append_small_int(out, item)) {
+        Held held(item);
+        append_int_of(out, held.get());
+      }
+      out.end_line();
+    }
+  } else {
+    py::object it = steal(PyObject_GetIter(labels.ptr()));
+    while (py::object item = next_item(it.ptr())) {
+      append_int_of(out, item.ptr());
+      out.end_line();
+    }
+  }
+  vm::end_list(out);
+}
+
+// min(ids) as the host computes it; a list of plain ints directly.
+py::object smallest_id(py::handle ids) {
+  if (PyList_CheckExact(ids.ptr()) && PyList_GET_SIZE(ids.ptr()) > 0) {
+    Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
+    long long best = 0;
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < n && plain; ++i) {
+      PyObject* v = PyList_GET_ITEM(ids.ptr(), i);
+      int overflow = 0;
+      long long x = PyLong_CheckExact(v) ? PyLong_AsLongLongAndOverflow(v, &overflow) : (overflow = 1, 0);
+      plain = !overflow;
+      if (i == 0 || x < best) best = x;
+    }
+    if (plain) return steal(PyLong_FromLongLong(best));
+  }
+  return steal(PyObject_CallOneArg(builtin(Builtin::min), ids.ptr()));
+}
+
+void boundary_from_host(FoamText& out, py::handle patches) {
+  vm::begin_list(out, PyDict_Size(patches.ptr()));
+  py::object items = steal(PyDict_Items(patches.ptr()));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
+    py::object name = steal(PyObject_Str(PyTuple_GET_ITEM(pair, 0)));
+    py::handle ids = PyTuple_GET_ITEM(pair, 1);
+    vm::write_patch_open(out, utf8_of(name.ptr()));
+    vm::write_patch_n_faces(out, length_of(ids));
+    py::object start = smallest_id(ids);
+    out.append("        startFace ");
+    append_text_of(out, start.ptr());
+    out.append_char(';');
+    out.end_line();
+    out.append("    }");
+    out.end_line();
+  }
+  vm::end_list(out);
+}
+
+// ---- the directory and its files --------------------------------------------
+
+// A host text file (UTF-8, "\n" line ends) as the sink of one polyMesh file.
+// The text is already UTF-8, so it goes as bytes straight to the file's
+// buffered byte layer when the file has one (the same bytes the text layer
+// would produce, without a str round trip); otherwise through write().
+class HostTextFile final : public vm::TextSink {
+ public:
+  explicit HostTextFile(py::object file) : file_(std::move(file)), write_(file_.attr("write")) {
+    PyObject* buffer = PyObject_GetAttrString(file_.ptr(), "buffer");
+    if (buffer == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    py::object holder = py::reinterpret_steal<py::object>(buffer);
+    PyObject* bytes_write = PyObject_GetAttrString(buffer, "write");
+    if (bytes_write == nullptr) {
+      PyErr_Clear();
+      return;
+    }
+    bytes_write_ = py::reinterpret_steal<py::object>(bytes_write);
+  }
+  void write(std::string_view text) override {
+    const auto n = static_cast<Py_ssize_t>(text.size());
+    if (bytes_write_) {
+      py::object b = steal(PyBytes_FromStringAndSize(text.data(), n));
+      steal(PyObject_CallOneArg(bytes_write_.ptr(), b.ptr()));
+      return;
+    }
+    write_object(steal(PyUnicode_DecodeUTF8(text.data(), n, nullptr)));
+  }
+  void write_object(py::handle obj) { steal(PyObject_CallOneArg(write_.ptr(), obj.ptr())); }
+  void close() { file_.attr("close")(); }
+
+ private:
+  py::object file_;
+  py::object write_;
+  py::object bytes_write_;
+};
+
+using Body = std::function<void(FoamText&)>;
+
+struct FileBodies {
+  Body points, faces, owner, neighbour, boundary;
+};
+
+void print_host_line(py::handle text) { steal(PyObject_CallOneArg(builtin(Builtin::print), text.ptr())); }
+
+// Open `dir / name`, write the header from `_foam_header` and the body,
+// close. On an error the lines written so far stay and the file is closed.
+void write_file(py::handle dir, const char* name, const char* class_name, py::handle verbose, const Body& body) {
+  if (truthy(verbose)) print_line(std::string("[write] ") + name);
+  py::object path = steal(PyNumber_TrueDivide(dir.ptr(), py::str(name).ptr()));
+  py::object file = path.attr("open")("w", py::arg("encoding") = "utf-8", py::arg("newline") = "\n");
+  HostTextFile sink(std::move(file));
+  FoamText text(sink);
+  try {
+    py::object header = call_foam_header(class_name, name);
+    if (PyUnicode_Check(header.ptr())) {
+      text.append(utf8_of(header.ptr()));
+      text.commit();
+    } else {
+      sink.write_object(header);  // the file's own error for a non-text header
+    }
+    body(text);
+    text.flush();
+  } catch (...) {
+    try {
+      text.flush();
+    } catch (...) {
+    }
+    try {
+      sink.close();
+    } catch (...) {
+    }
+    throw;
+  }
+  sink.close();
+}
+
+void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bodies) {
+  const double t0 = perf_counter();
+  py::object dir = global(VX_NAME("Path"))(out_dir);
+  dir.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+  if (truthy(verbose)) {
+    py::object resolved = steal(PyObject_Str(dir.attr("resolve")().ptr()));
+    print_host_line(steal(PyUnicode_Concat(py::str("[write] output dir: ").ptr(), resolved.ptr())));
+  }
+  write_file(dir, "points", "vectorField", verbose, bodies.points);
+  write_file(dir, "faces", "faceList", verbose, bodies.faces);
+  write_file(dir, "owner", "labelList", verbose, bodies.owner);
+  write_file(dir, "neighbour", "labelList", verbose, bodies.neighbour);
+  write_file(dir, "boundary", "polyBoundaryMesh", verbose, bodies.boundary);
+  if (truthy(verbose)) print_line("[write] done in " + fmt::format_float(perf_counter() - t0, ".2f") + " s");
+}
+
+void write_native(py::handle out_dir, const vm::ExtrudedMesh& m, py::handle verbose) {
+  write_polymesh(out_dir, verbose,
+                 {[&](FoamText& t) { vm::write_points(t, m.points.xyz.data(), m.points.rows()); },
+                  [&](FoamText& t) { vm::write_faces(t, m.faces); },
+                  [&](FoamText& t) { vm::write_labels(t, m.owner); },
+                  [&](FoamText& t) { vm::write_labels(t, m.neighbour); },
+                  [&](FoamText& t) { vm::write_boundary(t, m.patches); }});
+}
+
+py::object patches_to_host(const std::vector<vm::Patch>& patches) {
+  py::object d = py::dict();
+  for (const vm::Patch& p : patches) {
+    py::object name = steal(PyUnicode_DecodeUTF8(p.name.data(), static_cast<Py_ssize_t>(p.name.size()), nullptr));
+    if (PyDict_SetItem(d.ptr(), name.ptr(), packed_row_to_host(p.face_ids).ptr()) < 0)
+      throw py::error_already_set();
+  }
+  return d;
+}
+
+// ---- the bound functions -----------------------------------------------------
+
+py::object impl_foam_header(const Args& a) {
+  // "surrogatepass" keeps any host text, lone surrogates included, intact.
+  py::object c = steal(PyUnicode_AsEncodedString(a.ptr(0), "utf-8", "surrogatepass"));
+  py::object o = steal(PyUnicode_AsEncodedString(a.ptr(1), "utf-8", "surrogatepass"));
+  std::string h = vm::foam_header(
+      std::string_view(PyBytes_AS_STRING(c.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(c.ptr()))),
+      std::string_view(PyBytes_AS_STRING(o.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(o.ptr()))));
+  return steal(PyUnicode_DecodeUTF8(h.data(), static_cast<Py_ssize_t>(h.size()), "surrogatepass"));
+}
+
+py::object impl_write_openfoam_polymesh(const Args& a) {
+  py::handle points = a[1], faces = a[2], owner = a[3], neighbour = a[4], patches = a[5];
+  write_polymesh(a[0], a[6],
+                 {[&](FoamText& t) { points_from_host(t, points); },
+                  [&](FoamText& t) { faces_from_host(t, faces); },
+                  [&](FoamText& t) { labels_from_host(t, owner); },
+                  [&](FoamText& t) { labels_from_host(t, neighbour); },
+                  [&](FoamText& t) { boundary_from_host(t, patches); }});
+  return py::none();
+}
+
+py::object writer_defaults() { return py::make_tuple(false); }
+
+}  // namespace
+
+extern const FuncDef def_foam_header{
+    "_foam_header",
+    {{"class_name", Kind::ExactStr, "str"}, {"object_name", Kind::ExactStr, "str"}},
+    "str",
+    nullptr,
+    sectioned_doc("Build the standard OpenFOAM file header for one polyMesh file.",
+                  {{"`class_name`", "OpenFOAM class of the file's content (for example vectorField)."},
+                   {"`object_name`", "object name of the file (for example points)."}},
+                  {"returns the header text: the FoamFile dictionary with version 2.0, format ascii, "
+                   "the class and the object, followed by an empty line."}),
+    &impl_foam_header,
+    false,
+    "volume_mesh"};
+VX_REGISTER(def_foam_header);
+
+extern const FuncDef def_write_openfoam_polymesh{
+    "write_openfoam_polymesh",
+    {{"out_dir", Kind::Any, "str | Path"},
+     {"points", Kind::Any, "np.ndarray"},
+     {"faces", Kind::Any, "Sequence[Sequence[int]]"},
+     {"owner", Kind::Any, "np.ndarray"},
+     {"neighbour", Kind::Any, "np.ndarray"},
+     {"patches", Kind::ExactDict, "Dict[str, List[int]]"},
+     {"verbose", Kind::Any, "bool"}},
+    "None",
+    &writer_defaults,
+    sectioned_doc(
+        "Write the in-memory mesh arrays into an OpenFOAM `polyMesh` directory.",
+        {{"`out_dir`",
+          "output directory, text or path, relative to the current directory; it is created together with "
+          "its missing parents."},
+         {"`points`", "point coordinates, one row (x, y, z) per point, written with \".12g\"."},
+         {"`faces`", "point ids of every face: the internal faces first, then the boundary faces patch by patch."},
+         {"`owner`", "owner cell of every face."},
+         {"`neighbour`", "second cell of every internal face."},
+         {"`patches`",
+          "dict from patch name to its consecutive face ids, in file order; every patch is written with type "
+          "wall."},
+         {"`verbose`", "print the \"[write]\" progress lines when true."}},
+        {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
+         "FoamFile header, and returns None."}),
+    &impl_write_openfoam_polymesh,
+    false,
+    "volume_mesh"};
+VX_REGISTER(def_write_openfoam_polymesh);
+
+py::object call_foam_header(const char* class_name, const char* object_name) {
+  py::object f = global(VX_NAME("_foam_header"));
+  if (is_function_of(f.ptr(), def_foam_header))
+    return call_native(def_foam_header, [&] { return py::str(vm::foam_header(class_name, object_name)); });
+  return f(class_name, object_name);
+}
+
+void call_write_openfoam_polymesh(py::handle out_dir, const ExtrudedValue& mesh, bool verbose) {
+  py::object f = global(VX_NAME("write_openfoam_polymesh"));
+  py::bool_ v(verbose);
+  if (mesh.native && is_function_of(f.ptr(), def_write_openfoam_polymesh)) {
+    call_native(def_write_openfoam_polymesh, [&] { write_native(out_dir, *mesh.native, v); });
+    return;
+  }
+  if (mesh.native) {
+    const vm::ExtrudedMesh& m = *mesh.native;
+    f(out_dir, vec3_to_host(m.points), packed_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
+      patches_to_host(m.patches), py::arg("verbose") = v);
+    return;
+  }
+  f(out_dir, mesh.points, mesh.foam_faces, mesh.owner, mesh.neighbour, mesh.patches, py::arg("verbose") = v);
+}
+
+}  // namespace vx::py
