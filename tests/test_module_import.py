@@ -217,3 +217,30 @@ def test_import_reports_module_body_profile_events():
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "['call', 'return']"
+
+
+def test_held_print_and_late_bound_functions(tmp_path, monkeypatch, capsys):
+    """A module attribute named `print` changes nothing in the functions'
+    printing, while a rebound module function is what the others call."""
+    sphere = Path(__file__).parent / "data" / "even_sphere.fmt"
+
+    def broken_print(*args, **kwargs):
+        raise AssertionError("the module attribute print must not be used")
+
+    calls = []
+    original_reader = vorlix_mesh.read_plot3d_surface
+
+    def counting_reader(*args, **kwargs):
+        calls.append((args, kwargs))
+        return original_reader(*args, **kwargs)
+
+    monkeypatch.setattr(vorlix_mesh, "print", broken_print, raising=False)
+    monkeypatch.setattr(vorlix_mesh, "read_plot3d_surface", counting_reader)
+    result = vorlix_mesh.extrude_volume_mesh(
+        input=str(sphere), out_dir=str(tmp_path / "polyMesh"), L=0.3, d0=0.1, N=3, quiet=True
+    )
+    out = capsys.readouterr().out
+    assert out.startswith("[config]")
+    assert "Wrote OpenFOAM polyMesh to: " in out
+    assert calls == [((str(sphere),), {"collapsed_edge_poly_count": 2})]
+    assert result["total_mesh_cells"] == 3 * 96
