@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from extrude_walls import tube
 
 SQUARE_V = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [1.0, 1.0, 0.0], [0.0, 1.0, 0.0]])
 SQUARE_F = [[0, 1, 2, 3]]
@@ -42,6 +43,7 @@ def test_binding_signature():
     ({"d0": 0.1, "total_distance": -0.0}, "Total march distance L must be > 0"),
     ({"d0": 0.2, "total_distance": 0.1}, "Total march distance L must be >= d0"),
     ({"d0": 0.1, "total_distance": 0.1001}, "For N=1, L must equal d0"),
+    ({"d0": 0.1, "total_distance": math.nan}, "For N=1, L must equal d0"),  # NaN passes the checks
     ({"n_layers": 2, "d0": 0.1, "total_distance": 0.1},
      "L is too small for positive constant-r growth with this d0 and N"),
     ({"n_layers": 2, "d0": 1.0, "total_distance": 2.0 + 2.0**39}, "Failed to bracket r for given d0, L, N"),
@@ -74,6 +76,30 @@ def test_argument_checks_in_order(kw, message, capsys):
 def test_conversion_and_power_errors(kw, exc):
     with pytest.raises(exc):
         march(**kw)
+
+
+@pytest.mark.parametrize("kw, exc, message", [
+    # Counts of any size pass the checks; the callee that first takes one
+    # refuses what it cannot hold, after the set-up has run.
+    ({"hyperbolic_sweeps": 2**40}, OverflowError, "value too large to convert to int"),
+    ({"hyperbolic_sweeps": 10**30}, OverflowError, "value too large to convert to int"),
+    ({"neighbor_rings": 10**30}, OverflowError, "Python int too large to convert to C long"),
+    ({"neighbor_rings": 10**30, "hyperbolic_sweeps": 10**30}, OverflowError,
+     "Python int too large to convert to C long"),
+    ({"n_layers": 10**30, "total_distance": 0.2}, MemoryError, None),
+])
+def test_huge_counts_fail_where_first_used(kw, exc, message, capsys):
+    with pytest.raises(exc) as err:
+        march(RAISED_V, **{"d0": 0.1, "total_distance": 0.1, "verbose": True, **kw})
+    if message is not None:
+        assert str(err.value) == message
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0].startswith("[extrude] start: N=") and lines[-1].startswith("[timing] front setup: ")
+
+
+def test_largest_ring_count_is_kept():
+    *_, stats = march(RAISED_V, d0=0.1, total_distance=0.1, hyperbolic_sweeps=0, neighbor_rings=2**63 - 1)
+    assert stats["layer_used_rings"] == [2**63 - 1] and stats["layer_retry_counts"] == [0]
 
 
 def test_defaults_leave_diffuse_start_a_type_error_at_layer_one():
@@ -115,6 +141,14 @@ def test_growth_ratio(n, ratio_of_L_to_d0, expected):
     assert stats["L"] == running
 
 
+def test_nan_distance_takes_the_lower_bracket(capsys):
+    # Every comparison with NaN is false: the bisection keeps moving hi down
+    # to the lower end of the bracket.
+    *_, stats = march(RAISED_V, n_layers=2, d0=0.1, total_distance=math.nan, verbose=True)
+    assert stats["r"] == pytest.approx(1e-14, rel=1e-6)
+    assert capsys.readouterr().out.startswith("[extrude] start: N=2, d0=0.1, L=nan, r=1e-14, symmetry=off\n")
+
+
 def test_growth_band_steps_do_not_sum_to_L():
     d0 = 1.0
     *_, stats = march(RAISED_V, n_layers=50, d0=d0, total_distance=50.001, hyperbolic_sweeps=0, neighbor_rings=1)
@@ -145,19 +179,12 @@ def test_nan_decay_length_passes_the_check(capsys):
     assert capsys.readouterr().out.splitlines()[0].endswith(", symmetry_axis=z, symmetry_decay_length=nan")
 
 
-def test_wall_on_the_symmetry_plane_cannot_march():
+def test_wall_on_the_symmetry_plane_cannot_march(capsys):
     # Every wall point on the plane y = 0: the damped normals vanish, every
     # trial keeps the wall and the layer fails with zero volume.
     flat = np.array([[0, 0, 0], [1, 0, 0], [1, 0, 1], [0, 0, 1]], float)
     with pytest.raises(RuntimeError, match="best min volume=0.000000e\\+00"):
-        march(flat, [[0, 1, 2, 3]], d0=0.01, total_distance=0.01, symmetry_axis="y", neighbor_rings=1)
-
-
-def tube(k=8, y0=0.0, y1=1.0):
-    """A k-gon ring in the x-z plane swept from y0 to y1: a 2-D mode wall."""
-    ang = 2 * np.pi * np.arange(k) / k
-    ring = np.stack([np.cos(ang), np.zeros(k), np.sin(ang)], axis=1)
-    v = np.concatenate([ring + [0, y0, 0], ring + [0, y1, 0]])
-    # Outward normals: walk each quad so the right-hand rule points away from the axis.
-    f = [[i, k + i, k + (i + 1) % k, (i + 1) % k] for i in range(k)]
-    return v, f
+        march(flat, [[0, 1, 2, 3]], d0=0.01, total_distance=0.01, symmetry_axis="y", neighbor_rings=1,
+              verbose=True)
+    # The default decay length of such a wall is the floor 1e-14.
+    assert capsys.readouterr().out.splitlines()[0].endswith(", symmetry_axis=y, symmetry_decay_length=1e-14")

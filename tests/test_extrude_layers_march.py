@@ -61,6 +61,21 @@ def test_steps_grow_from_the_first_step_by_the_power():
     assert list(z) == expected
 
 
+def test_nodes_crossing_the_symmetry_plane_stop_on_it():
+    # A slanted quad facing -z just above the plane z = 0; the short decay
+    # length leaves the march direction undamped, so the two low nodes would
+    # end below the plane.
+    v = np.array([[0, 0, 0.01], [1, 0, 0.01], [1, 1, 0.03], [0, 1, 0.03]])
+    points, *_ = march(v, [[0, 3, 2, 1]], d0=0.012, symmetry_axis="z", symmetry_decay_length=1e-6,
+                       non_orth_tol=89.0)
+    marched = v + 0.012 * (np.array([0.0, 0.02, -1.0]) / np.hypot(0.02, 1.0))
+    assert (marched[:2, 2] < 0).all() and (marched[2:, 2] > 0).all()
+    expected = marched.copy()
+    expected[:2, 2] = 0.0  # stopped on the plane, the other coordinates as marched
+    np.testing.assert_allclose(points[4:], expected, rtol=0, atol=1e-15)
+    assert (points[4:6, 2] == 0.0).all()
+
+
 class Attempts:
     """Fake measurement kernels: one scripted (min volume, angle) per attempt,
     counted across the whole call; records what the trial step passed."""
@@ -272,3 +287,89 @@ def test_verbose_output(capsys, symmetry):
 def test_quiet_run_prints_nothing(capsys):
     march(n_layers=2, d0=0.1, total_distance=0.2)
     assert capsys.readouterr().out == ""
+
+
+class TickClock:
+    """Stands in for the module's `time`: perf_counter reads 0.0, 1.0, 2.0,
+    ... and every reading is logged, so each stage and kernel time is the
+    number of readings the engine takes inside it."""
+
+    def __init__(self, log):
+        self.log = log
+        self.ticks = 0
+
+    def perf_counter(self):
+        self.log.append("clock")
+        self.ticks += 1
+        return float(self.ticks - 1)
+
+
+class LoggedStart(float):
+    """A diffuse_start whose float conversions are logged."""
+
+    log = None
+
+    def __float__(self):
+        self.log.append("float")
+        return 1.0
+
+
+def clocked_march(monkeypatch, **kw):
+    log = []
+    monkeypatch.setattr(vm, "time", TickClock(log))
+    LoggedStart.log = log
+    result = march(SQUARE_V, SQUARE_F, n_layers=2, d0=0.1, total_distance=0.2, diffuse_start=LoggedStart(1.0), **kw)
+    return result, log
+
+
+def test_clock_readings_of_a_quiet_run(monkeypatch):
+    (*_, stats), log = clocked_march(monkeypatch)
+    runtime = {k[len("runtime_"):]: v for k, v in stats.items() if k.startswith("runtime_")}
+    assert runtime == {
+        # t0 is reading 0; the last reading, after the statistics entries
+        # before it (two float conversions of diffuse_start), is 53.
+        "extrude_s": 53.0,
+        "orient_faces_s": 1.0, "setup_front_s": 13.0, "march_loop_s": 33.0, "assemble_topology_s": 1.0,
+        "build_connectivity_s": 1.0, "compute_face_geometry_s": 3.0, "compute_node_area_support_s": 2.0,
+        "compute_node_normals_s": 3.0, "apply_symmetry_plane_constraint_s": 0.0, "build_node_neighbors_s": 1.0,
+        "build_k_ring_neighbors_s": 1.0, "build_neighbor_csr_s": 1.0, "build_face_csr_s": 1.0,
+        "build_internal_edge_pairs_s": 1.0, "smooth_node_normals_explicit_s": 2.0,
+        "compute_layer_cell_volumes_s": 2.0, "compute_layer_cell_centers_s": 2.0,
+        "compute_layer_non_orthogonality_s": 2.0,
+    }
+    assert all(type(v) is float for v in runtime.values())
+    assert log[-3:] == ["float", "float", "clock"]
+
+
+def test_verbose_lines_count_from_t0(monkeypatch, capsys):
+    (*_, stats), _ = clocked_march(monkeypatch, symmetry_axis="z", symmetry_decay_length=0.5, verbose=True)
+    assert capsys.readouterr().out.splitlines() == [
+        "[extrude] start: N=2, d0=0.1, L=0.2, r=1, symmetry_axis=z, symmetry_decay_length=0.5",
+        "[timing] orient faces: 3.00 s",
+        "[timing] front setup: 20.00 s",
+        "n=  1 L= 1.0e-01 d= 1.0e-01 minV= 1.0e-01 maxAngle=  0.0 sweep= 10 ring= 10 t= 44.0 s",
+        "n=  2 L= 2.0e-01 d= 1.0e-01 minV= 1.0e-01 maxAngle=  0.0 sweep= 10 ring= 10 t= 63.0 s",
+        "[timing] extrusion loop: 65.00 s",
+        "[extrude] assembling topology layer...",
+        "[timing] topology assembly: 68.00 s",
+        "[profile] function-level timing summary",
+        "[profile] build_connectivity_s=1.00 s",
+        "[profile] compute_face_geometry_s=3.00 s",
+        "[profile] compute_node_area_support_s=2.00 s",
+        "[profile] compute_node_normals_s=3.00 s",
+        "[profile] apply_symmetry_plane_constraint_s=5.00 s",
+        "[profile] build_node_neighbors_s=1.00 s",
+        "[profile] build_k_ring_neighbors_s=1.00 s",
+        "[profile] build_neighbor_csr_s=1.00 s",
+        "[profile] build_face_csr_s=1.00 s",
+        "[profile] build_internal_edge_pairs_s=1.00 s",
+        "[profile] smooth_node_normals_explicit_s=2.00 s",
+        "[profile] compute_layer_cell_volumes_s=2.00 s",
+        "[profile] compute_layer_cell_centers_s=2.00 s",
+        "[profile] compute_layer_non_orthogonality_s=2.00 s",
+        "[profile] orient_faces_s=1.00 s",
+        "[profile] setup_front_s=15.00 s",
+        "[profile] march_loop_s=43.00 s",
+        "[profile] assemble_topology_s=1.00 s",
+    ]
+    assert stats["runtime_extrude_s"] == 69.0

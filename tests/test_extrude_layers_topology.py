@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from extrude_walls import tube
 
 DATA = Path(__file__).parent / "data"
 
@@ -78,15 +79,6 @@ def test_non_manifold_edge_gets_no_side_face():
     assert len(faces) == 2 * 3 + 9
 
 
-def tube(k=8, y0=0.0, y1=1.0):
-    """A k-gon ring in the x-z plane swept from y0 to y1, normals outward."""
-    ang = 2 * np.pi * np.arange(k) / k
-    ring = np.stack([np.cos(ang), np.zeros(k), np.sin(ang)], axis=1)
-    v = np.concatenate([ring + [0, y0, 0], ring + [0, y1, 0]])
-    f = [[i, k + i, k + (i + 1) % k, (i + 1) % k] for i in range(k)]
-    return v, f
-
-
 def test_2d_side_planes():
     v, f = tube(8, 0.0, 10.0)
     points, faces, owner, neighbour, patches, stats = march(v, f, 3, d0=0.05, mesh_2d=True,
@@ -99,6 +91,24 @@ def test_2d_side_planes():
     assert np.array_equal(points[:, 1], np.tile(v[:, 1], 4))
     assert stats["mesh_2d"] is True and stats["symmetry_axis"] is None
     check_closed_cells(points, faces, owner, neighbour, 3 * 8)
+
+
+@pytest.mark.parametrize("y0, y1, shift, fits", [
+    # The plane tolerance is 1e-8 times the largest |y| of the wall, at least 1e-8.
+    (0.0, 10.0, 9e-8, True),
+    (0.0, 10.0, 1.1e-7, False),
+    (-0.5, 0.5, 9e-9, True),
+    (-0.5, 0.5, 1.1e-8, False),
+])
+def test_2d_side_plane_tolerance(y0, y1, shift, fits):
+    v, f = tube(8, y0, y1)
+    v[8, 1] += shift  # one point of the y1 ring off its plane
+    if fits:
+        *_, patches, _ = march(v, f, 1, d0=0.05, mesh_2d=True)
+        assert len(patches["sideWall1"]) == len(patches["sideWall2"]) == 8
+    else:
+        with pytest.raises(ValueError, match="2d_mesh expects every boundary edge"):
+            march(v, f, 1, d0=0.05, mesh_2d=True)
 
 
 def test_2d_edge_off_the_side_planes(capsys):

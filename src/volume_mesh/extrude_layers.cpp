@@ -90,6 +90,27 @@ void check_shape(std::size_t got, std::size_t want, const char* what) {
   }
 }
 
+// Node normals of a front (the wall in the set-up, the last kept level in
+// the march) from its face geometry; with a symmetry plane in force, damped
+// by the symmetry kernel on the front's own points and then projected into
+// the plane at the plane nodes.
+Vec3Array front_node_normals(MarchHost& host, const MarchSettings& s, const Packed& node_to_faces,
+                             const FaceGeometry& geometry, const Vec3Array& points, PointsArg which) {
+  const std::size_t n = points.rows();
+  Vec3Array normals = timed(host, TimingKey::compute_node_normals, [&] {
+    return host.compute_node_normals(static_cast<std::int64_t>(n), node_to_faces, geometry.normals,
+                                     geometry.areas);
+  });
+  if (s.symmetry) {
+    normals = timed(host, TimingKey::apply_symmetry_plane_constraint,
+                    [&] { return host.apply_symmetry_plane_constraint(points, which, normals); });
+    check_shape(normals.rows(), n, "apply_symmetry_plane_constraint");
+    project_masked_rows(normals, s.symmetry_plane_mask, s.axis_idx);
+  }
+  check_shape(normals.rows(), n, "compute_node_normals");
+  return normals;
+}
+
 std::size_t checked_level_storage(std::int64_t n_layers, std::size_t n_base) {
   const std::size_t max = std::numeric_limits<std::size_t>::max() / (3 * sizeof(double));
   if (n_layers < 0 || static_cast<std::uint64_t>(n_layers) >= max) throw std::bad_alloc();
@@ -133,18 +154,8 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
   {
     FaceGeometry g = timed(host, TimingKey::compute_face_geometry,
                            [&] { return host.compute_face_geometry(wall, PointsArg::wall, oriented); });
-    base_node_normals = timed(host, TimingKey::compute_node_normals, [&] {
-      return host.compute_node_normals(n_base, conn.node_to_faces, g.normals, g.areas);
-    });
+    base_node_normals = front_node_normals(host, s, conn.node_to_faces, g, wall, PointsArg::wall);
   }
-  if (symmetry) {
-    base_node_normals = timed(host, TimingKey::apply_symmetry_plane_constraint, [&] {
-      return host.apply_symmetry_plane_constraint(wall, PointsArg::wall, base_node_normals);
-    });
-    check_shape(base_node_normals.rows(), n, "apply_symmetry_plane_constraint");
-    project_masked_rows(base_node_normals, s.symmetry_plane_mask, axis);
-  }
-  check_shape(base_node_normals.rows(), n, "compute_node_normals");
   Packed node_neighbors = timed(host, TimingKey::build_node_neighbors,
                                 [&] { return host.build_node_neighbors(n_base, conn.unique_edges); });
   Packed face_csr = timed(host, TimingKey::build_face_csr, [&] { return host.build_face_csr(oriented); });
@@ -165,7 +176,12 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
 
   // ---- March -----------------------------------------------------------
   t_stage = host.clock();
-  const std::int64_t max_quality_retries = std::max<std::int64_t>(4, s.neighbor_rings + 4);
+  // Retries after a layer's first attempt (the count saturates for ring
+  // counts at the top of the range, which no layer could use up anyway).
+  const std::int64_t max_quality_retries =
+      s.neighbor_rings > std::numeric_limits<std::int64_t>::max() - 4
+          ? std::numeric_limits<std::int64_t>::max()
+          : std::max<std::int64_t>(4, s.neighbor_rings + 4);
   for (std::int64_t layer = 1; layer <= s.n_layers; ++layer) {
     const double step = layer_step(s.first_step, s.stretch_ratio, layer);
 
@@ -176,17 +192,8 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
       return host.compute_node_area_support(n_base, conn.node_to_faces, front.areas);
     });
     check_shape(support.size(), n, "compute_node_area_support");
-    Vec3Array raw_normals = timed(host, TimingKey::compute_node_normals, [&] {
-      return host.compute_node_normals(n_base, conn.node_to_faces, front.normals, front.areas);
-    });
-    if (symmetry) {
-      raw_normals = timed(host, TimingKey::apply_symmetry_plane_constraint, [&] {
-        return host.apply_symmetry_plane_constraint(current_layer, PointsArg::level, raw_normals);
-      });
-      check_shape(raw_normals.rows(), n, "apply_symmetry_plane_constraint");
-      project_masked_rows(raw_normals, s.symmetry_plane_mask, axis);
-    }
-    check_shape(raw_normals.rows(), n, "compute_node_normals");
+    Vec3Array raw_normals =
+        front_node_normals(host, s, conn.node_to_faces, front, current_layer, PointsArg::level);
     const double blend = host.diffusion_blend_weight(running);
 
     // Best attempt of the layer; empty until the first attempt.
@@ -325,7 +332,8 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
         // A NaN best fails like a non-positive one: no layer is kept with
         // cells of unknown volume.
         if (!(best_min_volume > 0.0)) {
-          vx::runtime_error(layer_failure(layer, max_quality_retries + 1, best_min_volume));
+          const std::uint64_t attempts = static_cast<std::uint64_t>(max_quality_retries) + 1;
+          vx::runtime_error(layer_failure(layer, attempts, best_min_volume));
         }
         current_layer = std::move(best_layer);
         kept_centers = std::move(best_centers);
@@ -334,7 +342,9 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
         kept_retries = retry;
         break;
       }
-      trial_sweeps += 2;
+      trial_sweeps = trial_sweeps > std::numeric_limits<std::int64_t>::max() - 2
+                         ? std::numeric_limits<std::int64_t>::max()
+                         : trial_sweeps + 2;
       if (trial_rings > 1) trial_rings -= 1;
     }
 
@@ -409,7 +419,6 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
   st.face_edge_links = static_cast<std::int64_t>(conn.face_to_edges.indices.size());
   st.r = s.stretch_ratio;
   st.L = running;
-  st.runtime_extrude_s = host.clock() - t0;
   if (!st.layer_min_volumes.empty()) {
     double mn = st.layer_min_volumes[0];
     for (double v : st.layer_min_volumes) {

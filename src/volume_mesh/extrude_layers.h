@@ -136,7 +136,6 @@ struct MarchStats {
   std::vector<double> layer_min_volumes, layer_max_non_orth;
   std::vector<std::int64_t> layer_retry_counts, layer_used_sweeps, layer_used_rings;
   double min_cell_volume = 0.0, max_non_orthogonality = 0.0;
-  double runtime_extrude_s = 0.0;
   // Work counters, for benchmarks.
   std::int64_t attempts = 0;
 };

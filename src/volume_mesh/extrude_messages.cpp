@@ -45,7 +45,7 @@ std::string timing_line(std::string_view label, double elapsed) {
   return s;
 }
 
-std::string layer_failure(std::int64_t layer, std::int64_t attempts, double best_min_volume) {
+std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double best_min_volume) {
   return "Failed to recover a positive-volume extrusion at layer " + std::to_string(layer) + " after " +
          std::to_string(attempts) + " parameter attempts; best min volume=" + format_float(best_min_volume, ".6e");
 }

@@ -23,6 +23,6 @@ std::string progress_line(std::int64_t layer, double running, double step, doubl
 
 std::string timing_line(std::string_view label, double elapsed);
 
-std::string layer_failure(std::int64_t layer, std::int64_t attempts, double best_min_volume);
+std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double best_min_volume);
 
 }  // namespace vx::vm

@@ -16,6 +16,7 @@
 #include "accumulate_timing.h"
 #include "front_kernel_calls.h"
 #include "surface_calls.h"
+#include "surface_support.h"
 
 namespace vx::py {
 namespace {
@@ -36,10 +37,15 @@ bool int_less(py::handle obj, long bound) {
   return r != 0;
 }
 
-// A host integer as int64; OverflowError beyond that range.
-std::int64_t int64_of(py::handle obj) {
-  long long v = PyLong_AsLongLong(obj.ptr());
+// A host integer as int64, clamped to the int64 range; `beyond` tells
+// whether it had to be clamped.
+std::int64_t clamped_int64(py::handle obj, bool* beyond = nullptr) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw_host();
+  if (beyond != nullptr) *beyond = overflow != 0;
+  if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
+  if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
   return v;
 }
 
@@ -102,8 +108,12 @@ PyObject* timing_key_object(vm::TimingKey key) {
 // The march's host: every kernel through its late-bound caller.
 class HostMarch final : public vm::MarchHost {
  public:
-  HostMarch(Wall& wall, const ExtrudeArgs& a, py::handle symmetry_axis, double decay_length)
-      : wall_(wall), a_(a), symmetry_axis_(symmetry_axis), decay_length_(decay_length) {}
+  HostMarch(Wall& wall, const ExtrudeArgs& a, py::handle symmetry_axis, double decay_length, bool rings_beyond)
+      : wall_(wall),
+        a_(a),
+        symmetry_axis_(symmetry_axis),
+        decay_length_(decay_length),
+        rings_beyond_(rings_beyond) {}
 
   py::dict timings;
 
@@ -161,6 +171,9 @@ class HostMarch final : public vm::MarchHost {
     return call_diffusion_blend_weight(running, a_.diffuse_start);
   }
   Packed build_k_ring_neighbors(const Packed& one_ring, std::int64_t rings) override {
+    // A ring count beyond int64 is the caller's `neighbor_rings` itself (the
+    // first attempt's), which the k-ring kernel cannot take.
+    if (rings_beyond_) vx::overflow_error("Python int too large to convert to C long");
     return call_build_k_ring_neighbors(one_ring, rings);
   }
   vm::NeighborStencil build_neighbor_csr(const Packed& neighbors) override {
@@ -205,6 +218,7 @@ class HostMarch final : public vm::MarchHost {
   const ExtrudeArgs& a_;
   py::handle symmetry_axis_;
   double decay_length_;
+  bool rings_beyond_;
   std::unique_ptr<OrientFaceOutwardCaller> orient_;
   const Vec3Array* orient_points_ = nullptr;
 };
@@ -294,22 +308,18 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
     s.symmetry = true;
   }
 
-  // Counts the march holds natively: a layer count beyond them cannot be
-  // stored and ends in MemoryError when the levels are allocated.
-  {
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(a.n_layers.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw_host();
-    s.n_layers = overflow ? std::numeric_limits<std::int64_t>::max() : n;
-  }
-  s.hyperbolic_sweeps = int64_of(a.hyperbolic_sweeps);
-  s.neighbor_rings = int64_of(a.neighbor_rings);
-  if (s.neighbor_rings > std::numeric_limits<std::int64_t>::max() - 5) {
-    vx::overflow_error("Python int too large to convert to C long");
-  }
+  // The counts as the march holds them natively (all three are at least 0
+  // or 1 here). Beyond int64 each fails where it is first used, as the
+  // callee would refuse it: a layer count cannot be stored (MemoryError when
+  // the levels are allocated), a sweep count is refused by the smoothing
+  // kernel's 32-bit conversion, a ring count by the k-ring kernel.
+  bool rings_beyond = false;
+  s.n_layers = clamped_int64(a.n_layers);
+  s.hyperbolic_sweeps = clamped_int64(a.hyperbolic_sweeps);
+  s.neighbor_rings = clamped_int64(a.neighbor_rings, &rings_beyond);
 
   s.t0 = perf_counter();
-  HostMarch host(wall, a, symmetry_axis, decay.value_or(0.0));
+  HostMarch host(wall, a, symmetry_axis, decay.value_or(0.0), rings_beyond);
   if (truth(a.verbose)) {
     std::string axis_text;
     if (s.symmetry) axis_text = str_of(symmetry_axis);
@@ -345,7 +355,8 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   set_item(stats, "symmetry_axis", symmetry_axis);
   set_item(stats, "symmetry_decay_length", decay ? py::object(py::float_(*decay)) : py::object(py::none()));
   set_item(stats, "mesh_2d", py::bool_(truth(a.mesh_2d)));
-  set_item(stats, "runtime_extrude_s", py::float_(m.runtime_extrude_s));
+  // The whole run since t0, read once the entries above are made.
+  set_item(stats, "runtime_extrude_s", py::float_(perf_counter() - s.t0));
   static const vm::TimingKey order[] = {
       vm::TimingKey::orient_faces,
       vm::TimingKey::setup_front,
@@ -372,7 +383,9 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
 }
 
 py::object extruded_points_to_host(const vm::ExtrudedMesh& m) { return vec3_to_host(m.points); }
-py::object extruded_faces_to_host(const vm::ExtrudedMesh& m) { return packed_to_host(m.faces); }
+// Millions of small lists: built with the collector paused, each point id
+// one shared int object.
+py::object extruded_faces_to_host(const vm::ExtrudedMesh& m) { return surface::rows_to_host(m.faces); }
 py::object extruded_owner_to_host(const vm::ExtrudedMesh& m) { return int64_to_host(m.owner); }
 py::object extruded_neighbour_to_host(const vm::ExtrudedMesh& m) { return int64_to_host(m.neighbour); }
 py::object extruded_patches_to_host(const vm::ExtrudedMesh& m) {
@@ -442,14 +455,15 @@ extern const FuncDef def_extrude_layers{
          {"`hyperbolic_sweeps`", "normal-smoothing sweeps of each layer's first attempt, at least 0; every "
                                  "retry adds two."},
          {"`neighbor_rings`", "neighbour-ring depth of each layer's first attempt, at least 1; every retry "
-                              "removes one, down to 1. A layer gets `neighbor_rings` + 5 attempts."},
+                              "removes one, down to 1. A layer gets at most `neighbor_rings` + 5 attempts."},
          {"`diffuse_start`", "marched distance after which the smoothed normals are blended into the march "
                              "direction (a real number)."},
          {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees."},
          {"`symmetry_axis`", "\"x\", \"y\" or \"z\": axis normal to a symmetry plane through the origin, or "
                              "None for no symmetry plane."},
          {"`symmetry_decay_length`", "distance over which the march direction is damped towards the symmetry "
-                                     "plane; None takes half the largest wall coordinate along the axis."},
+                                     "plane; None takes half the largest absolute wall coordinate along the "
+                                     "axis (at least 1e-14)."},
          {"`mesh_2d`", "2-D mode: every point keeps its wall y and the open edges go to the two side "
                        "planes \"sideWall1\" and \"sideWall2\"; no symmetry plane."},
          {"`verbose`", "print progress, timing and profile lines."}},
