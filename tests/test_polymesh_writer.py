@@ -1,6 +1,11 @@
 """_foam_header and write_openfoam_polymesh: the OpenFOAM polyMesh files."""
 import collections
 import math
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -153,6 +158,46 @@ def test_numbers_match_host_format(tmp_path, kind):
         pts = v
     out = write(tmp_path, pts)
     assert body_lines(out, "points")[2:-1] == [f"({a} {b} {c})" for a, b, c in expect]
+
+
+@pytest.fixture(scope="module")
+def text_checker(tmp_path_factory):
+    """The native number text built on its own, with the address and undefined-behaviour sanitizers when the
+    compiler has them: points and owner bodies for numbers given as text."""
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if cxx is None:
+        pytest.fail("a C++ compiler is needed to build the module and this check")
+    root = Path(__file__).resolve().parent.parent
+    exe = tmp_path_factory.mktemp("foamtext") / "polymesh_text_check"
+    sources = [root / "tests" / "cpp" / "polymesh_text_check.cpp", root / "src" / "volume_mesh" / "number_text.cpp",
+               root / "src" / "volume_mesh" / "polymesh_text.cpp"]
+    base = [cxx, "-std=c++20", "-O1", "-g", "-ffp-contract=off", "-I", str(root / "src" / "volume_mesh"),
+            "-I", str(root / "src"), *map(str, sources), "-o", str(exe)]
+    sanitized = [*base, "-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
+    if subprocess.run(sanitized, capture_output=True).returncode != 0:
+        subprocess.run(base, check=True)
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+    def run(values, labels):
+        text = "\n".join([*(float(v).hex() for v in values), "-", *map(str, labels)]) + "\n"
+        r = subprocess.run([str(exe)], input=text, capture_output=True, text=True, env=env)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.split("\n")[:-1]
+
+    return run
+
+
+def test_native_number_text_in_memory_bounds(text_checker):
+    # Twelve significant digits with a fraction (12345678901.25) made the
+    # digit copy read past its buffer.
+    values = [v for v, _ in G12] + [12345678901.25, 98765432109.5, 1.5, -7.25e-3] + list(random_doubles(300))
+    values += [0.0] * (-len(values) % 3)
+    labels = [0, -1, 7, 2**63 - 1, -(2**63), 10**18, -(10**12) - 7]
+    lines = text_checker(values, labels)
+    n = len(values) // 3
+    texts = [format(float(v), ".12g") for v in values]
+    points = [f"({a} {b} {c})" for a, b, c in zip(texts[0::3], texts[1::3], texts[2::3])]
+    assert lines == [str(n), "(", *points, ")", str(len(labels)), "(", *map(str, labels), ")"]
 
 
 # ---- entries from host objects -----------------------------------------------
@@ -330,6 +375,54 @@ def test_out_dir_that_is_a_file(tmp_path):
         write_openfoam_polymesh(blocker, [], [], [], [], {})
     with pytest.raises(NotADirectoryError):
         write_openfoam_polymesh(blocker / "sub", [], [], [], [], {})
+
+
+RESHAPED_WHILE_WRITTEN = """
+import sys
+import numpy as np
+import vorlix_mesh
+
+points = np.arange(3 * 300_000, dtype=np.float64).reshape(-1, 3) + 0.5
+texts = []
+
+
+class File:  # the file's write() reshapes the points in place: three times the rows
+    def write(self, text):
+        points.shape = (-1, 1)
+        texts.append(text)
+
+    def close(self):
+        pass
+
+
+class Dir:
+    def __init__(self, name):
+        self.name = name
+
+    def mkdir(self, **kw):
+        pass
+
+    def __truediv__(self, name):
+        return Dir(name)
+
+    def open(self, *args, **kw):
+        return File() if self.name == "points" else open(sys.argv[1] + "." + self.name, "w")
+
+
+vorlix_mesh.Path = Dir
+vorlix_mesh.write_openfoam_polymesh("x", points, [], [], [], {})
+lines = "".join(texts).split("\\n")
+print(len(lines), lines[10], lines[-3])
+"""
+
+
+def test_points_reshaped_by_the_file_while_written(tmp_path):
+    # The rows of the array as it was when the call began are written, and
+    # nothing past its buffer is read.
+    r = subprocess.run([sys.executable, "-c", RESHAPED_WHILE_WRITTEN, str(tmp_path / "f")], capture_output=True,
+                       text=True)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == [str(8 + 2 + 300_000 + 2), "(0.5", "1.5", "2.5)", "(899997.5", "899998.5", "899999.5)"]
 
 
 # ---- progress lines -----------------------------------------------------------

@@ -341,6 +341,16 @@ def test_N_is_converted_only_after_the_surface_is_read(road, capsys):
     assert len(road.read_calls) == 1 and road.engine_calls == []
     assert not any(ln.startswith("Number of surface faces") for ln in lines)
 
+    class Faces:  # iterable, without a length
+        def __iter__(self):
+            return iter(SURFACE_FACES)
+
+    road.faces = Faces()
+    with pytest.raises(TypeError, match="NoneType"):  # int(N) comes before len(faces)
+        vorlix_mesh.extrude_volume_mesh(L=1, d0=0.1, N=None)
+    with pytest.raises(TypeError, match="has no len"):
+        vorlix_mesh.extrude_volume_mesh(L=1, d0=0.1)
+
 
 def test_empty_surface_goes_to_the_engine(road, capsys):
     road.faces = []
@@ -354,3 +364,21 @@ def test_L_must_take_g12(road, capsys):
     with pytest.raises(ValueError):
         vorlix_mesh.extrude_volume_mesh(L="10", d0=0.1)
     assert capsys.readouterr().out.splitlines()[-1] == "[config] collapsed_edge_poly_count=2"
+
+
+@pytest.mark.parametrize(
+    "quiet, load, write, total, timing_lines",
+    [
+        # reads: t_start, t_stage, end of load, t_stage, end of write, total
+        (True, 1.0, 1.0, 5.0, []),
+        # two more reads serve the "[timing]" lines only, counted from t_start
+        (False, 1.0, 1.0, 7.0, ["[timing] load Plot3D: 3.00 s", "[timing] write polyMesh: 6.00 s"]),
+    ],
+)
+def test_clock_readings(road, capsys, monkeypatch, quiet, load, write, total, timing_lines):
+    readings = iter(range(1, 100))
+    monkeypatch.setattr(vorlix_mesh, "time", type("Clock", (), {"perf_counter": lambda: float(next(readings))}))
+    monkeypatch.setattr(vorlix_mesh, "write_openfoam_polymesh", lambda *a, **k: None)
+    result, lines = run(capsys, L=1, d0=0.1, quiet=quiet)
+    assert (result["runtime_load_s"], result["runtime_write_s"], result["runtime_total_s"]) == (load, write, total)
+    assert [ln for ln in lines if ln.startswith("[timing]")] == timing_lines

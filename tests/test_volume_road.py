@@ -1,4 +1,5 @@
 """The whole volume road with the module's own reader, engine and writer."""
+import traceback
 from pathlib import Path
 
 import numpy as np
@@ -80,3 +81,21 @@ def test_missing_surface_file(tmp_path, monkeypatch, capsys):
     with pytest.raises(FileNotFoundError):
         vorlix_mesh.extrude_volume_mesh(L=1, d0=0.1)
     assert capsys.readouterr().out.splitlines()[-1] == "[main] loading Plot3D mesh"
+
+
+@pytest.mark.parametrize("rebound", [False, True])
+def test_complex_first_cell_height_fails_in_the_engine_binding(tmp_path, monkeypatch, capsys, rebound):
+    # A negative Reynolds number makes the estimate complex; the engine's
+    # real-number conversion refuses it, with the engine's traceback entry
+    # whether the engine runs natively or is called through the host.
+    if rebound:
+        real_engine = vorlix_mesh.extrude_layers
+        monkeypatch.setattr(vorlix_mesh, "extrude_layers", lambda *a, **k: real_engine(*a, **k))
+    with pytest.raises(TypeError) as e:
+        vorlix_mesh.extrude_volume_mesh(input=str(SPHERE), out_dir=str(tmp_path / "m"), L=10.0, y_plus=1,
+                                        mach_number=0.2, reynolds_number=-1e6, N=3, quiet=True)
+    assert str(e.value) == "must be real number, not complex"
+    names = [fr.name for fr in traceback.extract_tb(e.value.__traceback__)]
+    assert names[1] == "vorlix_mesh.extrude_volume_mesh" and names[-1] == "vorlix_mesh.extrude_layers"
+    assert capsys.readouterr().out.splitlines()[-1] == "Total mesh cells: 288"
+    assert not (tmp_path / "m").exists()

@@ -78,7 +78,8 @@ inline void six_digits(char* p, std::uint32_t v) {
 // Copies are of fixed size (the caller's room of kMaxNumberText chars
 // allows it); the returned end drops what lies past the text.
 char* write_general(char* p, std::uint64_t q, int e) {
-  char digits[16];
+  // Room for the fixed 12-char copies below, which start as far as digit 11.
+  char digits[32] = {};
   six_digits(digits, static_cast<std::uint32_t>(q / 1000000));
   six_digits(digits + 6, static_cast<std::uint32_t>(q % 1000000));
   int nd = 12;

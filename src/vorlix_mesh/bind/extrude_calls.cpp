@@ -44,9 +44,17 @@ ExtrudedValue call_extrude_layers(const SurfaceValue& surface, const ExtrudeKeyw
     // Argument binding as a host call would do it: reals first, then the
     // exact-integer tests.
     ExtrudeArgs a;
-    a.total_distance = real_of(k.total_distance);
-    a.d0 = real_of(k.d0);
-    a.non_orth_tol = real_of(k.non_orth_tol);
+    try {
+      a.total_distance = real_of(k.total_distance);
+      a.d0 = real_of(k.d0);
+      a.non_orth_tol = real_of(k.non_orth_tol);
+    } catch (...) {
+      // A failed conversion is the engine's own binding error (a complex
+      // d0, say): it carries the engine's traceback entry.
+      set_error_from_current_exception();
+      add_traceback("vorlix_mesh.extrude_layers", def_extrude_layers.unit, 1);
+      throw py::error_already_set();
+    }
     require_exact_int(k.n_layers, "n_layers");
     require_exact_int(k.hyperbolic_sweeps, "hyperbolic_sweeps");
     require_exact_int(k.neighbor_rings, "neighbor_rings");

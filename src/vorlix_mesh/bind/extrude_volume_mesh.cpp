@@ -14,6 +14,7 @@
 #include "../late_bound.h"
 #include "compute_d0.h"
 #include "extrude_calls.h"
+#include "host_values.h"
 #include "surface_calls.h"
 #include "write_openfoam_polymesh.h"
 
@@ -40,17 +41,6 @@ enum Param : std::size_t {
   kMesh2d,
   kQuiet,
 };
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 // float(obj); an exact float unchanged.
 py::object host_float(py::handle obj) {
@@ -289,8 +279,10 @@ py::object impl(const Args& a) {
   if (verbose) print_line("[timing] load Plot3D: " + seconds_since(t_start) + " s");
 
   FaceCounts fc = count_faces(read.surface);
+  // int(N) * len(faces), in that order.
+  py::object n_int = host_int(a[kN]);
   py::object n_faces = face_total(read.surface);
-  py::object total_cells = steal(PyNumber_Multiply(host_int(a[kN]).ptr(), n_faces.ptr()));
+  py::object total_cells = steal(PyNumber_Multiply(n_int.ptr(), n_faces.ptr()));
   {
     Line line;
     line << "Number of surface faces: ";

@@ -16,22 +16,12 @@
 #include "../../volume_mesh/polymesh_text.h"
 #include "../convert.h"
 #include "../late_bound.h"
+#include "host_values.h"
 
 namespace vx::py {
 namespace {
 
 using vm::FoamText;
-
-py::object steal(PyObject* o) {
-  if (o == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(o);
-}
-
-bool truthy(py::handle obj) {
-  int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
 
 // UTF-8 of a host str; lone surrogates raise UnicodeEncodeError, as the
 // UTF-8 file itself would when given them.
@@ -131,9 +121,12 @@ void points_from_host(FoamText& out, py::handle points) {
   int tn = a ? PyArray_TYPE(a) : -1;
   if (a && (tn == NPY_DOUBLE || tn == NPY_FLOAT) && PyArray_DIM(a, 1) >= 3) {
     // format(np.float64/np.float32 item, ".12g") is the float's own text.
+    // Shape, strides and data are taken once: host code run by the file's
+    // write() may reshape the array in place, and the buffer it had at the
+    // start is the one read.
     const char* base = static_cast<const char*>(PyArray_DATA(a));
-    const npy_intp s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
-    for (npy_intp i = 0; i < PyArray_DIM(a, 0); ++i) {
+    const npy_intp rows = PyArray_DIM(a, 0), s0 = PyArray_STRIDE(a, 0), s1 = PyArray_STRIDE(a, 1);
+    for (npy_intp i = 0; i < rows; ++i) {
       const char* row = base + i * s0;
       out.append_char('(');
       for (int k = 0; k < 3; ++k) {
@@ -207,9 +200,10 @@ void faces_from_host(FoamText& out, py::handle faces) {
 
 template <class T>
 void labels_from_array(FoamText& out, PyArrayObject* a) {
+  // Taken once, as for points.
   const char* base = static_cast<const char*>(PyArray_DATA(a));
-  const npy_intp s0 = PyArray_STRIDE(a, 0);
-  for (npy_intp i = 0; i < PyArray_DIM(a, 0); ++i) {
+  const npy_intp rows = PyArray_DIM(a, 0), s0 = PyArray_STRIDE(a, 0);
+  for (npy_intp i = 0; i < rows; ++i) {
     out.append_int(static_cast<std::int64_t>(*reinterpret_cast<const T*>(base + i * s0)));
     out.end_line();
   }
