@@ -193,6 +193,23 @@ def test_band_kernels_refuse_bad_arrays(kernel, position, value, exc, text):
     assert text in str(info.value)
 
 
+def test_band_measures_read_only_the_leading_columns():
+    def wide(a, extra=7.0):
+        return np.hstack([a, np.full((a.shape[0], 2), extra, dtype=a.dtype)])
+
+    upper = PAIR_PTS + [1.0, 0.0, 1.0]
+    offsets, indices = table(PAIR_FACES)
+    for kernel in (vm.compute_layer_cell_volumes, vm.compute_layer_cell_centers):
+        assert kernel(wide(PAIR_PTS), wide(upper), offsets, indices).tolist() == \
+            kernel(PAIR_PTS, upper, offsets, indices).tolist()
+    centers = vm.compute_layer_cell_centers(PAIR_PTS, upper, offsets, indices)
+    previous = centers - [1.0, 0.0, 1.0]
+    got = vm.compute_layer_max_non_orthogonality(wide(PAIR_PTS), wide(upper), wide(centers), wide(PAIR_ROW, 9),
+                                                 offsets, indices, previous_centers=wide(previous))
+    assert got == vm.compute_layer_max_non_orthogonality(PAIR_PTS, upper, centers, PAIR_ROW, offsets, indices,
+                                                         previous_centers=previous)
+
+
 def test_band_kernels_refuse_read_only_points():
     ro = SQUARE.copy()
     ro.flags.writeable = False

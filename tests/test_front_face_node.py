@@ -106,6 +106,17 @@ def test_face_geometry_refuses_bad_vertices(vertices, exc, text):
     assert text in str(info.value)
 
 
+def test_face_geometry_reads_only_the_first_three_columns():
+    wide = np.hstack([SQUARE, np.full((4, 2), 7.0)])
+    faces = [[0, 1, 2, 3], [3, 2, 1], []]
+    got = vm.compute_face_geometry(wide, faces)
+    want = vm.compute_face_geometry(SQUARE, faces)
+    assert got[0].tolist() == want[0].tolist() and got[1].tolist() == want[1].tolist()
+    # Faces that name no point read no column at all.
+    normals, areas = vm.compute_face_geometry(np.zeros((0, 0)), [[], []])
+    assert normals.tolist() == [[0.0, 0.0, 0.0]] * 2 and areas.tolist() == [0.0, 0.0]
+
+
 def test_face_geometry_refuses_read_only_vertices_and_bad_ids():
     ro = SQUARE.copy()
     ro.flags.writeable = False
@@ -189,7 +200,6 @@ def test_node_normals_match_a_plain_numpy_reference():
         (lambda fn, fa: vm.compute_node_normals(1, [[2]], fn, fa), IndexError),  # face id beyond F
         (lambda fn, fa: vm.compute_node_normals(1, [[-3]], fn, fa), IndexError),  # below -F
         (lambda fn, fa: vm.compute_node_normals(-1, [], fn, fa), ValueError),
-        (lambda fn, fa: vm.compute_node_normals(1, [[0]], fn, fa[:1]), ValueError),  # sizes differ
         (lambda fn, fa: vm.compute_node_normals(1, [[0]], fn.tolist(), fa), TypeError),
         (lambda fn, fa: vm.compute_node_normals(1, [[0]], fn[:, :2].copy(), fa), ValueError),
         (lambda fn, fa: vm.compute_node_normals(True, [[0]], fn, fa), TypeError),
@@ -206,6 +216,69 @@ def test_node_kernels_refuse_bad_input(call, exc):
     fa = np.array([1.0, 2.0])
     with pytest.raises(exc):
         call(fn, fa)
+
+
+@pytest.mark.parametrize(
+    "rows, normals, areas, expected",
+    [
+        # Each face array is indexed on its own: longer or shorter areas are fine while the ids fit both.
+        ([[0, 1]], [[1, 0, 0], [0, 1, 0]], [1.0, 3.0, 99.0], [3, 1, 0]),
+        ([[0]], [[1, 0, 0], [0, 1, 0]], [1.0], [1, 0, 0]),
+        # -1 is the last normal but the last of the (longer) areas: weights 1 and 1/3.
+        ([[0, -1]], [[1, 0, 0], [0, 1, 0]], [1.0, 99.0, 3.0], [3, 1, 0]),
+        ([[0, 1]], [[1, 0, 0], [0, 1, 0]], [1.0], IndexError("index 1 is out of bounds for axis 0 with size 1")),
+        ([[0, -2]], [[1, 0, 0], [0, 1, 0]], [1.0], IndexError("index -2 is out of bounds for axis 0 with size 1")),
+        # Node after node: a row's errors come before the next row is read ...
+        ([[5]], [[1, 0, 0]], [1.0], IndexError("index 5 is out of bounds for axis 0 with size 1")),
+        ([[0]], "not an array", [1.0], TypeError("face_normals")),
+        # ... and the normals are indexed before the areas are looked at.
+        ([[5], [0]], [[1, 0, 0]], "not an array", IndexError("index 5 is out of bounds")),
+        ([[0], [0]], [[1, 0, 0]], "not an array", TypeError("face_areas")),
+    ],
+)
+def test_node_normals_index_each_face_array_as_an_array_index(rows, normals, areas, expected):
+    fn = np.array(normals, dtype=float) if isinstance(normals, list) else normals
+    fa = np.array(areas) if isinstance(areas, list) else areas
+    n = 2  # row 1 is missing where only one row is given
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as info:
+            vm.compute_node_normals(n, rows, fn, face_areas=fa)
+        assert str(expected) in str(info.value)
+    else:
+        out = vm.compute_node_normals(len(rows), rows, fn, face_areas=fa)
+        np.testing.assert_allclose(out[0], np.array(expected) / np.linalg.norm(expected), rtol=1e-15)
+
+
+class EmptiesOnInt:
+    """An id whose int() empties a list (the face or row holding it, or the outer list)."""
+
+    def __init__(self, target, value):
+        self.target, self.value = target, value
+
+    def __index__(self):
+        self.target.clear()
+        return self.value
+
+    __int__ = __index__
+
+
+def test_ids_that_empty_the_lists_being_read():
+    face = [0, None, 2, 3]
+    face[1] = EmptiesOnInt(face, 1)
+    with pytest.raises(IndexError, match="list index out of range"):
+        vm.compute_face_geometry(SQUARE, [face])
+    faces = [[0, None, 2], [0, 1, 2]]
+    faces[0][1] = EmptiesOnInt(faces, 1)
+    normals, areas = vm.compute_face_geometry(SQUARE, faces)  # the second face is gone: it stays empty
+    assert areas.tolist() == [0.5, 0.0]
+    row = [0, None, 0]
+    row[1] = EmptiesOnInt(row, 0)
+    with pytest.raises(IndexError, match="list index out of range"):
+        vm.compute_node_normals(1, [row], np.eye(3))
+    rows = [[0, None], [0]]
+    rows[0][1] = EmptiesOnInt(rows, 0)
+    with pytest.raises(IndexError, match="list index out of range"):
+        vm.compute_node_area_support(2, rows, np.ones(1))
 
 
 def test_node_area_support():

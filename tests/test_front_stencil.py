@@ -58,6 +58,9 @@ def test_k_ring_on_a_path_stops_when_a_ring_adds_nothing():
     assert [r.tolist() for r in vm.build_k_ring_neighbors(rows, 2)] == [[1, 2], [0, 2, 3], [0, 1, 3], [1, 2]]
     assert vm.build_k_ring_neighbors(rows, 5)[0].tolist() == [1, 2, 3]
     assert vm.build_k_ring_neighbors(rows, 3)[0].tolist() == [1, 2, 3]
+    # Any ring count, however large, stops there.
+    assert [r.tolist() for r in vm.build_k_ring_neighbors(rows, 2**64)] == \
+        [r.tolist() for r in vm.build_k_ring_neighbors(rows, 3)]
 
 
 # Regular 9 x 9 quad grid: the k-ring of the edge graph is a diamond |dx| + |dy| <= k,
@@ -103,11 +106,29 @@ def test_k_ring_copies_and_host_rows():
     assert vm.build_k_ring_neighbors((np.array([1]), np.array([0])), 2)[0].dtype == np.int64
 
 
+def test_k_ring_rows_that_change_the_list_while_it_is_read():
+    class Row:
+        """A row whose tolist() empties the list of rows."""
+
+        def __init__(self, ids, rows=None):
+            self.ids, self.rows = ids, rows
+
+        def tolist(self):
+            if self.rows is not None:
+                self.rows.clear()
+            return list(self.ids)
+
+    rows = [None, Row([0])]
+    rows[0] = Row([1], rows)
+    assert [r.tolist() for r in vm.build_k_ring_neighbors(rows, 2)] == [[1], [0]]
+
+
 @pytest.mark.parametrize(
     "call, exc, text",
     [
         (lambda: vm.build_k_ring_neighbors([np.array([0])], 0), ValueError, "k_rings must be >= 1"),
         (lambda: vm.build_k_ring_neighbors([np.array([0])], -1), ValueError, "k_rings must be >= 1"),
+        (lambda: vm.build_k_ring_neighbors([np.array([0])], -2**64), ValueError, "k_rings must be >= 1"),
         (lambda: vm.build_k_ring_neighbors([np.array([0])], True), TypeError, "Argument 'k_rings'"),
         (lambda: vm.build_k_ring_neighbors([np.array([0])], np.int64(2)), TypeError, "Argument 'k_rings'"),
         (lambda: vm.build_k_ring_neighbors([np.array([1])], 2), IndexError, "list index out of range"),
@@ -119,6 +140,8 @@ def test_k_ring_copies_and_host_rows():
         (lambda: vm.build_node_neighbors(2, [(0, 1, 1)]), ValueError, "too many values to unpack (expected 2)"),
         (lambda: vm.build_node_neighbors(2, [(0,)]), ValueError, "not enough values to unpack (expected 2, got 1)"),
         (lambda: vm.build_node_neighbors(2, [(0, 1.0)]), TypeError, "list indices must be integers"),
+        (lambda: vm.build_node_neighbors(2, [(0, 2**70)]), IndexError,
+         "cannot fit 'int' into an index-sized integer"),
         (lambda: vm.build_neighbor_csr([[0, 1]]), AttributeError, "size"),
         (lambda: vm.build_neighbor_csr(r for r in [np.array([0])]), TypeError, "len"),
         (lambda: vm.build_neighbor_csr([np.zeros((2, 2), dtype=np.int64)]), ValueError, "broadcast"),

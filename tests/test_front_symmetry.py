@@ -64,6 +64,8 @@ def test_damping_other_axes_defaults_and_nan_decay():
     "kwargs, exc, text",
     [
         ({"axis": "Y"}, ValueError, "Invalid symmetry axis 'Y'. Choose from x, y, z."),
+        ({"axis": "y\0"}, ValueError, "Invalid symmetry axis 'y\0'. Choose from x, y, z."),
+        ({"axis": "\ud800"}, ValueError, "Invalid symmetry axis '\ud800'. Choose from x, y, z."),
         ({"axis": None}, TypeError, "Argument 'axis' has incorrect type (expected str, got NoneType)"),
         ({"decay_length": 0.0}, ValueError, "symmetry_decay_length must be > 0"),
         ({"decay_length": -1.0}, ValueError, "symmetry_decay_length must be > 0"),

@@ -2,7 +2,6 @@
 // near a coordinate symmetry plane.
 #include "../../volume_mesh/apply_symmetry_plane_constraint.h"
 
-#include "../../volume_mesh/symmetry_axis_index.h"
 #include "../late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
@@ -11,7 +10,7 @@ namespace vx::py {
 namespace {
 
 py::object impl(const Args& a) {
-  const int idx = vm::symmetry_axis_index(front::axis_text(a.ptr(2)));
+  const int idx = front::axis_index(a.ptr(2));
   py::object normals = front::float64_array_of(a[1], "node_normals", 2);
   py::object points = front::float64_array_of(a[0], "vertices", 2);
   return vec3_to_host(vm::apply_symmetry_plane_constraint(front::vec3_view(points.ptr()),
@@ -54,7 +53,7 @@ Vec3Array call_apply_symmetry_plane_constraint(vm::Vec3View points, vm::Vec3View
   if (is_function_of(f.ptr(), def_apply_symmetry_plane_constraint)) {
     front::check_exact_str(def_apply_symmetry_plane_constraint, 2, axis.ptr());
     return call_native(def_apply_symmetry_plane_constraint, [&] {
-      const int idx = vm::symmetry_axis_index(front::axis_text(axis.ptr()));
+      const int idx = front::axis_index(axis.ptr());
       return vm::apply_symmetry_plane_constraint(points, normals, idx, decay_length);
     });
   }

@@ -1,6 +1,8 @@
 // build_k_ring_neighbors: widen one-ring lists to every node within k hops.
 #include "../../volume_mesh/build_k_ring_neighbors.h"
 
+#include <limits>
+
 #include "../../common/errors.h"
 #include "../late_bound.h"
 #include "front_convert.h"
@@ -10,8 +12,13 @@ namespace vx::py {
 namespace {
 
 py::object impl(const Args& a) {
-  const std::int64_t k_rings = index_value(a.ptr(1));
-  if (k_rings < 1) vx::value_error("k_rings must be >= 1");
+  // Any integer is a ring count: one beyond the int64 range widens the rings
+  // until they stop growing, exactly as the largest int64 does.
+  int overflow = 0;
+  std::int64_t k_rings = PyLong_AsLongLongAndOverflow(a.ptr(1), &overflow);
+  if (k_rings == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow > 0) k_rings = std::numeric_limits<std::int64_t>::max();
+  if (overflow < 0 || k_rings < 1) vx::value_error("k_rings must be >= 1");
   if (k_rings == 1) {
     // Copies of the rows themselves (each row's own copy method).
     py::list out;

@@ -18,7 +18,9 @@ std::int64_t edge_end(PyObject* obj, std::int64_t n_rows) {
     PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(obj)->tp_name);
     throw py::error_already_set();
   }
-  const std::int64_t v = index_value(obj);
+  // As a list position: a value beyond the index range is an IndexError.
+  const Py_ssize_t v = PyNumber_AsSsize_t(obj, PyExc_IndexError);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (v < 0) vx::value_error("negative node id " + std::to_string(v) + " in unique_edges");
   if (v >= n_rows) vx::index_error("list index out of range");
   return v;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "../../volume_mesh/symmetry_axis_index.h"
 #include "../late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
@@ -21,7 +20,7 @@ py::object mask_to_host(const std::vector<std::uint8_t>& mask) {
 }
 
 std::vector<std::uint8_t> build_mask(vm::Vec3View vertices, PyObject* axis, PyObject* tol) {
-  const int idx = vm::symmetry_axis_index(front::axis_text(axis));
+  const int idx = front::axis_index(axis);
   double tol_value = 0.0;
   if (tol != Py_None) {
     tol_value = PyFloat_AsDouble(tol);
@@ -32,7 +31,7 @@ std::vector<std::uint8_t> build_mask(vm::Vec3View vertices, PyObject* axis, PyOb
 
 py::object impl(const Args& a) {
   // The axis is checked before the points are looked at.
-  vm::symmetry_axis_index(front::axis_text(a.ptr(1)));
+  front::axis_index(a.ptr(1));
   py::object vertices = front::float64_array_of(a[0], "vertices", 2);
   return mask_to_host(build_mask(front::vec3_view(vertices.ptr()), a.ptr(1), a.ptr(2)));
 }

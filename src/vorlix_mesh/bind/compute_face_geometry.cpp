@@ -16,9 +16,11 @@ py::object impl(const Args& a) {
   PyObject* vertices = a.ptr(0);
   front::check_typed(vertices, "vertices", DType::Float64, 2);
   front::check_layout(vertices);
-  front::check_columns(vertices, "vertices", 3);
   Packed faces = front::faces_from_host(a[1]);
-  return geometry_to_host(vm::compute_face_geometry(front::vec3_view(vertices), faces));
+  // Only columns 0 to 2 of the rows the faces name are read.
+  if (faces.indices.empty()) return geometry_to_host(vm::compute_face_geometry(vm::Vec3View(), faces));
+  py::object points = front::leading_columns(vertices, "vertices", 3);
+  return geometry_to_host(vm::compute_face_geometry(front::vec3_view(points.ptr()), faces));
 }
 
 }  // namespace

@@ -14,20 +14,14 @@ py::object impl(const Args& a) {
   PyObject* upper = a.ptr(1);
   PyObject* offsets = a.ptr(2);
   PyObject* indices = a.ptr(3);
-  front::check_typed(lower, "lower_layer", DType::Float64, 2);
-  front::check_typed(upper, "upper_layer", DType::Float64, 2);
-  front::check_typed(offsets, "face_offsets", DType::Int64, 1);
-  front::check_typed(indices, "face_indices", DType::Int64, 1);
+  front::check_band_types(a);
   // The result needs len(face_offsets) - 1 rows.
   if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(offsets), 0) == 0)
     vx::value_error("negative dimensions are not allowed");
-  front::check_layout(lower);
-  front::check_layout(upper);
-  front::check_layout(offsets);
-  front::check_layout(indices);
-  front::check_columns(lower, "lower_layer", 3);
-  front::check_columns(upper, "upper_layer", 3);
-  return vec3_to_host(vm::compute_layer_cell_centers(front::vec3_view(lower), front::vec3_view(upper),
+  front::check_band_layouts(a);
+  py::object lower3 = front::leading_columns(lower, "lower_layer", 3);
+  py::object upper3 = front::leading_columns(upper, "upper_layer", 3);
+  return vec3_to_host(vm::compute_layer_cell_centers(front::vec3_view(lower3.ptr()), front::vec3_view(upper3.ptr()),
                                                      front::packed_view(offsets, indices)));
 }
 

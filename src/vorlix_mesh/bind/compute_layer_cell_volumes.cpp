@@ -14,20 +14,14 @@ py::object impl(const Args& a) {
   PyObject* upper = a.ptr(1);
   PyObject* offsets = a.ptr(2);
   PyObject* indices = a.ptr(3);
-  front::check_typed(lower, "lower_layer", DType::Float64, 2);
-  front::check_typed(upper, "upper_layer", DType::Float64, 2);
-  front::check_typed(offsets, "face_offsets", DType::Int64, 1);
-  front::check_typed(indices, "face_indices", DType::Int64, 1);
+  front::check_band_types(a);
   if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(lower), 0) != PyArray_DIM(reinterpret_cast<PyArrayObject*>(upper), 0))
     vx::value_error("lower_layer and upper_layer must have the same number of points");
   if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(offsets), 0) == 0) return new_float64({0}, nullptr);
-  front::check_layout(lower);
-  front::check_layout(upper);
-  front::check_layout(offsets);
-  front::check_layout(indices);
-  front::check_columns(lower, "lower_layer", 3);
-  front::check_columns(upper, "upper_layer", 3);
-  std::vector<double> volumes = vm::compute_layer_cell_volumes(front::vec3_view(lower), front::vec3_view(upper),
+  front::check_band_layouts(a);
+  py::object lower3 = front::leading_columns(lower, "lower_layer", 3);
+  py::object upper3 = front::leading_columns(upper, "upper_layer", 3);
+  std::vector<double> volumes = vm::compute_layer_cell_volumes(front::vec3_view(lower3.ptr()), front::vec3_view(upper3.ptr()),
                                                                front::packed_view(offsets, indices));
   return float64_to_host(volumes);
 }

@@ -29,18 +29,19 @@ py::object impl(const Args& a) {
   typed(indices, "face_indices", DType::Int64, 1);
   const bool with_previous = previous != Py_None;
   if (with_previous) typed(previous, "previous_centers", DType::Float64, 2);
-  front::check_columns(lower, "lower_layer", 3);
-  front::check_columns(upper, "upper_layer", 3);
-  front::check_columns(centers, "current_centers", 3);
-  front::check_columns(pairs, "internal_edge_pairs", 4);
+  py::object lower3 = front::leading_columns(lower, "lower_layer", 3);
+  py::object upper3 = front::leading_columns(upper, "upper_layer", 3);
+  py::object centers3 = front::leading_columns(centers, "current_centers", 3);
+  py::object pairs4 = front::leading_columns(pairs, "internal_edge_pairs", 4);
+  py::object previous3;
   vm::Vec3View prev_view;
   if (with_previous) {
-    front::check_columns(previous, "previous_centers", 3);
-    prev_view = front::vec3_view(previous);
+    previous3 = front::leading_columns(previous, "previous_centers", 3);
+    prev_view = front::vec3_view(previous3.ptr());
   }
-  auto pair_span = front::i64_span(pairs);
+  auto pair_span = front::i64_span(pairs4.ptr());
   const double theta = vm::compute_layer_max_non_orthogonality(
-      front::vec3_view(lower), front::vec3_view(upper), front::vec3_view(centers),
+      front::vec3_view(lower3.ptr()), front::vec3_view(upper3.ptr()), front::vec3_view(centers3.ptr()),
       vm::EdgePairsView(pair_span.data(), pair_span.size() / 4), front::packed_view(offsets, indices),
       with_previous ? &prev_view : nullptr);
   return py::float_(theta);

@@ -12,14 +12,18 @@ namespace {
 py::object impl(const Args& a) {
   const std::int64_t n_nodes = index_value(a.ptr(0));
   if (n_nodes < 0) vx::value_error("negative dimensions are not allowed");
-  Packed rows = front::index_rows_from_host(a[1], n_nodes);
+  // The face ids index `face_areas` as array indices, node after node: the
+  // array is taken up at the first node that has faces.
   py::object areas;
   std::span<const double> area_span;
-  if (!rows.indices.empty()) {
-    areas = front::float64_array_of(a[2], "face_areas", 1);
-    area_span = front::f64_span(areas.ptr());
-    front::wrap_array_indices(rows, static_cast<std::int64_t>(area_span.size()));
-  }
+  auto on_row = [&](std::span<std::int64_t> ids) {
+    if (!areas) {
+      areas = front::float64_array_of(a[2], "face_areas", 1);
+      area_span = front::f64_span(areas.ptr());
+    }
+    front::wrap_array_indices(ids, static_cast<std::int64_t>(area_span.size()));
+  };
+  Packed rows = front::index_rows_from_host(a[1], n_nodes, on_row);
   return float64_to_host(vm::compute_node_area_support(n_nodes, rows, area_span));
 }
 

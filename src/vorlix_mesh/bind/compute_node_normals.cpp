@@ -14,28 +14,53 @@ namespace {
 py::object impl(const Args& a) {
   const std::int64_t n_nodes = index_value(a.ptr(0));
   if (n_nodes < 0) vx::value_error("negative dimensions are not allowed");
-  Packed rows = front::index_rows_from_host(a[1], n_nodes);
-  // The face arrays are only read when some node has faces.
+  // A node's face ids index `face_normals`, then `face_areas`, as array
+  // indices (a negative id counts from the end), node after node: the arrays
+  // are taken up at the first node that has faces, and each row's ids are
+  // checked against them before the next row is read. Face arrays of
+  // different lengths can map one id to different faces, so then the rows
+  // that the ids select are gathered and the ids renumbered.
   py::object normals, areas;
   vm::Vec3View normals_view;
-  const double* area_data = nullptr;
-  std::size_t n_areas = 0;
-  if (!rows.indices.empty()) {
-    normals = front::float64_array_of(a[2], "face_normals", 2);
-    normals_view = front::vec3_view(normals.ptr());
-    if (!a[3].is_none()) {
-      areas = front::float64_array_of(a[3], "face_areas", 1);
-      auto s = front::f64_span(areas.ptr());
-      area_data = s.data();
-      n_areas = s.size();
-      if (n_areas != normals_view.rows) {
-        vx::value_error("face_areas has " + std::to_string(n_areas) + " entries but face_normals has " +
-                        std::to_string(normals_view.rows) + " rows");
-      }
+  std::span<const double> area_span;
+  bool have_normals = false, have_areas = false, gather = false;
+  Vec3Array gathered_normals;
+  std::vector<double> gathered_areas;
+  auto on_row = [&](std::span<std::int64_t> ids) {
+    if (!have_normals) {
+      normals = front::float64_array_of(a[2], "face_normals", 2);
+      normals_view = front::vec3_view(normals.ptr());
+      have_normals = true;
     }
-    front::wrap_array_indices(rows, static_cast<std::int64_t>(normals_view.rows));
-  }
-  Vec3Array out = vm::compute_node_normals(n_nodes, rows, normals_view, area_data, n_areas);
+    const auto n_faces = static_cast<std::int64_t>(normals_view.rows);
+    for (std::int64_t id : ids) front::wrapped_array_index(id, n_faces);
+    if (a[3].is_none()) {
+      front::wrap_array_indices(ids, n_faces);
+      return;
+    }
+    if (!have_areas) {
+      areas = front::float64_array_of(a[3], "face_areas", 1);
+      area_span = front::f64_span(areas.ptr());
+      gather = static_cast<std::int64_t>(area_span.size()) != n_faces;
+      have_areas = true;
+    }
+    if (!gather) {
+      front::wrap_array_indices(ids, n_faces);
+      return;
+    }
+    const auto n_areas = static_cast<std::int64_t>(area_span.size());
+    for (std::int64_t id : ids) front::wrapped_array_index(id, n_areas);
+    for (std::int64_t& id : ids) {
+      const double* nf = normals_view.xyz + 3 * front::wrapped_array_index(id, n_faces);
+      gathered_normals.xyz.insert(gathered_normals.xyz.end(), nf, nf + 3);
+      gathered_areas.push_back(area_span[static_cast<std::size_t>(front::wrapped_array_index(id, n_areas))]);
+      id = static_cast<std::int64_t>(gathered_areas.size()) - 1;
+    }
+  };
+  Packed rows = front::index_rows_from_host(a[1], n_nodes, on_row);
+  Vec3Array out = gather ? vm::compute_node_normals(n_nodes, rows, gathered_normals, gathered_areas.data(),
+                                                    gathered_areas.size())
+                         : vm::compute_node_normals(n_nodes, rows, normals_view, area_span.data(), area_span.size());
   return vec3_to_host(out);
 }
 

@@ -1,9 +1,11 @@
 #include "front_convert.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "../../common/errors.h"
+#include "../../volume_mesh/symmetry_axis_index.h"
 
 namespace vx::py::front {
 namespace {
@@ -33,11 +35,26 @@ void append_int64_array(PyObject* obj, std::vector<std::int64_t>& out) {
   }
 }
 
-// Appends int(x) for every item of an iterable.
+// Appends int(x) for every item of an iterable. A list is read as
+// `list[k]` for k below its length at the start, each item held while it is
+// converted: an item's own int() may shrink the list under the walk, which
+// then fails as that indexing would.
 void append_ints_of_iterable(PyObject* obj, std::vector<std::int64_t>& out) {
-  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
-    const Py_ssize_t m = PySequence_Fast_GET_SIZE(obj);
-    for (Py_ssize_t k = 0; k < m; ++k) out.push_back(host_int(PySequence_Fast_GET_ITEM(obj, k)));
+  if (PyTuple_CheckExact(obj)) {
+    const Py_ssize_t m = PyTuple_GET_SIZE(obj);
+    for (Py_ssize_t k = 0; k < m; ++k) out.push_back(host_int(PyTuple_GET_ITEM(obj, k)));
+    return;
+  }
+  if (PyList_CheckExact(obj)) {
+    const Py_ssize_t m = PyList_GET_SIZE(obj);
+    for (Py_ssize_t k = 0; k < m; ++k) {
+      if (k >= PyList_GET_SIZE(obj)) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        throw_host();
+      }
+      py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj, k));
+      out.push_back(host_int(item.ptr()));
+    }
     return;
   }
   PyObject* it = PyObject_GetIter(obj);
@@ -63,12 +80,37 @@ void check_typed(PyObject* obj, const char* name, DType dtype, int ndim) {
 
 void check_layout(PyObject* obj) { check_array_layout(obj); }
 
-void check_columns(PyObject* obj, const char* name, std::int64_t cols) {
-  const npy_intp got = PyArray_DIM(as_array(obj), 1);
-  if (got != cols) {
+void check_band_types(const Args& a) {
+  check_typed(a.ptr(0), "lower_layer", DType::Float64, 2);
+  check_typed(a.ptr(1), "upper_layer", DType::Float64, 2);
+  check_typed(a.ptr(2), "face_offsets", DType::Int64, 1);
+  check_typed(a.ptr(3), "face_indices", DType::Int64, 1);
+}
+
+void check_band_layouts(const Args& a) {
+  for (std::size_t i = 0; i < 4; ++i) check_layout(a.ptr(i));
+}
+
+py::object leading_columns(PyObject* obj, const char* name, std::int64_t cols) {
+  PyArrayObject* a = as_array(obj);
+  const npy_intp got = PyArray_DIM(a, 1);
+  if (got < cols) {
     vx::value_error(std::string(name) + " must have " + std::to_string(cols) + " columns (got " +
                     std::to_string(got) + ")");
   }
+  if (got == cols) return py::reinterpret_borrow<py::object>(obj);
+  // Only the leading columns are read: copy them into a block of their own.
+  const npy_intp rows = PyArray_DIM(a, 0);
+  npy_intp dims[2] = {rows, static_cast<npy_intp>(cols)};
+  PyObject* out = PyArray_SimpleNew(2, dims, PyArray_TYPE(a));
+  if (out == nullptr) throw_host();
+  py::object holder = py::reinterpret_steal<py::object>(out);
+  const std::size_t item = static_cast<std::size_t>(PyArray_ITEMSIZE(a));
+  const char* src = static_cast<const char*>(PyArray_DATA(a));
+  char* dst = static_cast<char*>(PyArray_DATA(as_array(out)));
+  for (npy_intp r = 0; r < rows; ++r)
+    std::memcpy(dst + r * cols * item, src + r * got * item, static_cast<std::size_t>(cols) * item);
+  return holder;
 }
 
 vm::Vec3View vec3_view(PyObject* arr) {
@@ -151,8 +193,12 @@ Packed faces_from_host(py::handle faces) {
     p.end_row();
   };
   if (PyList_CheckExact(faces.ptr()) || PyTuple_CheckExact(faces.ptr())) {
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(faces.ptr()); ++i)
-      add_face(PySequence_Fast_GET_ITEM(faces.ptr(), i));
+    // Each face is held while its ids are converted (their int() may change
+    // the outer list).
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(faces.ptr()); ++i) {
+      py::object face = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(faces.ptr(), i));
+      add_face(face.ptr());
+    }
   } else {
     PyObject* it = PyObject_GetIter(faces.ptr());
     if (it == nullptr) throw_host();
@@ -168,10 +214,15 @@ Packed faces_from_host(py::handle faces) {
   return p;
 }
 
-Packed index_rows_from_host(py::handle rows, std::int64_t n_rows) {
+Packed index_rows_from_host(py::handle rows, std::int64_t n_rows, const RowHook& on_row) {
   Packed p;
-  if (n_rows > 0) p.offsets.reserve(static_cast<std::size_t>(n_rows) + 1);
   const bool is_list = PyList_CheckExact(rows.ptr());
+  if (n_rows > 0) {
+    // A list cannot yield more rows than it holds: reserve no more than that.
+    std::int64_t expect = n_rows;
+    if (is_list) expect = std::min<std::int64_t>(expect, PyList_GET_SIZE(rows.ptr()));
+    p.offsets.reserve(static_cast<std::size_t>(expect) + 1);
+  }
   for (std::int64_t i = 0; i < n_rows; ++i) {
     py::object row;
     if (is_list) {
@@ -188,27 +239,35 @@ Packed index_rows_from_host(py::handle rows, std::int64_t n_rows) {
     }
     const int truth = PyObject_IsTrue(row.ptr());
     if (truth < 0) throw_host();
-    if (truth) append_ints_of_iterable(row.ptr(), p.indices);
+    if (truth) {
+      const std::size_t start = p.indices.size();
+      append_ints_of_iterable(row.ptr(), p.indices);
+      if (on_row) on_row(std::span<std::int64_t>(p.indices.data() + start, p.indices.size() - start));
+    }
     p.end_row();
   }
   return p;
 }
 
-void wrap_array_indices(Packed& p, std::int64_t n_items) {
-  for (std::int64_t& id : p.indices) {
-    std::int64_t v = id;
-    if (v < 0) v += n_items;
-    if (v < 0 || v >= n_items) {
-      PyErr_Format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld",
-                   static_cast<long long>(id), static_cast<long long>(n_items));
-      throw_host();
-    }
-    id = v;
+void wrap_array_indices(std::span<std::int64_t> ids, std::int64_t n_items) {
+  for (std::int64_t& id : ids) id = wrapped_array_index(id, n_items);
+}
+
+std::int64_t wrapped_array_index(std::int64_t id, std::int64_t n_items) {
+  std::int64_t v = id;
+  if (v < 0) v += n_items;
+  if (v < 0 || v >= n_items) {
+    PyErr_Format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %lld", static_cast<long long>(id),
+                 static_cast<long long>(n_items));
+    throw_host();
   }
+  return v;
 }
 
 Packed neighbor_rows_from_host(py::handle rows) {
-  PyObject* seq = PySequence_Fast(rows.ptr(), "one_ring_neighbors must be a sequence of neighbour arrays");
+  // A tuple of the rows: the walk below calls back into the host (tolist(),
+  // int()), which must not be able to change the sequence under it.
+  PyObject* seq = PySequence_Tuple(rows.ptr());
   if (seq == nullptr) throw_host();
   py::object holder = py::reinterpret_steal<py::object>(seq);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
@@ -229,21 +288,17 @@ Packed neighbor_rows_from_host(py::handle rows) {
   return p;
 }
 
-std::string axis_text(PyObject* axis) {
+int axis_index(PyObject* axis) {
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(axis, &size);
   if (s == nullptr) {
-    // Text that cannot be encoded (lone surrogates) is no valid axis either.
+    // Text without a UTF-8 form (lone surrogates) is no axis; the message
+    // shows it as given.
     PyErr_Clear();
-    PyObject* r = PyObject_Str(axis);
-    if (r == nullptr) throw py::error_already_set();
-    py::object holder = py::reinterpret_steal<py::object>(r);
-    PyObject* enc = PyUnicode_AsEncodedString(r, "utf-8", "backslashreplace");
-    if (enc == nullptr) throw py::error_already_set();
-    py::object eh = py::reinterpret_steal<py::object>(enc);
-    return std::string(PyBytes_AS_STRING(enc), static_cast<std::size_t>(PyBytes_GET_SIZE(enc)));
+    PyErr_Format(PyExc_ValueError, "Invalid symmetry axis '%U'. Choose from x, y, z.", axis);
+    throw_host();
   }
-  return std::string(s, static_cast<std::size_t>(size));
+  return vm::symmetry_axis_index(std::string_view(s, static_cast<std::size_t>(size)));
 }
 
 void check_exact_str(const FuncDef& def, std::size_t param, PyObject* obj) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,8 +26,16 @@ namespace vx::py::front {
 void check_typed(PyObject* obj, const char* name, DType dtype, int ndim);
 // Stage two: C-contiguous and writable (ValueError).
 void check_layout(PyObject* obj);
-// A checked 2-D float64 array with exactly `cols` columns (ValueError otherwise).
-void check_columns(PyObject* obj, const char* name, std::int64_t cols);
+// The two stages for the four arrays of a layer-band kernel, parameters 0 to
+// 3 (`lower_layer`, `upper_layer`, `face_offsets`, `face_indices`), each in
+// parameter order.
+void check_band_types(const Args& a);
+void check_band_layouts(const Args& a);
+// The leading `cols` columns of a checked (C-contiguous) 2-D array, the only
+// ones the kernels read: the array itself when it has exactly `cols`
+// columns, else a compact copy of them. Fewer columns: ValueError
+// "<name> must have <cols> columns (got <k>)".
+py::object leading_columns(PyObject* obj, const char* name, std::int64_t cols);
 
 // Views of checked arrays (borrowed memory).
 vm::Vec3View vec3_view(PyObject* arr);
@@ -49,19 +58,25 @@ Packed faces_from_host(py::handle faces);
 
 // Rows 0 .. n_rows-1 of a ragged incidence list (node_to_faces): row i is
 // rows[i] (IndexError when missing), empty when its truth value is false,
-// else its entries through int().
-Packed index_rows_from_host(py::handle rows, std::int64_t n_rows);
-// Ids of `p` used as indices into an array of `n_items` entries: a negative
-// id counts from the end; anything outside -n_items .. n_items-1 raises the
+// else its entries through int(). `on_row`, when given, sees the ids of each
+// non-empty row (and may rewrite them) as soon as that row is converted, so
+// that the errors of a row come before the next row is read.
+using RowHook = std::function<void(std::span<std::int64_t>)>;
+Packed index_rows_from_host(py::handle rows, std::int64_t n_rows, const RowHook& on_row = {});
+// Ids used as indices into an array of `n_items` entries: a negative id
+// counts from the end; anything outside -n_items .. n_items-1 raises the
 // IndexError of an array index.
-void wrap_array_indices(Packed& p, std::int64_t n_items);
+void wrap_array_indices(std::span<std::int64_t> ids, std::int64_t n_items);
+std::int64_t wrapped_array_index(std::int64_t id, std::int64_t n_items);
 
 // Neighbour rows for the k-ring expansion: each row's tolist() entries
 // through int() (int64 NumPy rows are read directly).
 Packed neighbor_rows_from_host(py::handle rows);
 
-// The text of a symmetry axis argument (a str) for the axis lookup.
-std::string axis_text(PyObject* axis);
+// Coordinate index (0, 1, 2) of a symmetry axis argument (a str): "x", "y"
+// or "z"; any other text raises ValueError
+// "Invalid symmetry axis '<axis>'. Choose from x, y, z.".
+int axis_index(PyObject* axis);
 // The exactly-str test of argument binding for parameter `param` of `def`,
 // for native calls that bypass binding (TypeError, no traceback entry).
 void check_exact_str(const FuncDef& def, std::size_t param, PyObject* obj);
