@@ -433,6 +433,19 @@ def test_reader_uses_replaced_helpers_results(fan_file, monkeypatch):
     assert f[2] == [6, 7, 10, 9] and f[2] == list(f[2])  # copies of the replacement's tuples
 
 
+def test_reader_returns_the_points_it_gave_the_merger(fan_file, monkeypatch):
+    original = vm._merge_collapsed_triangle_components
+    seen = []
+
+    def merge(vertices, faces, collapsed_edge_poly_count):
+        seen.append(vertices)
+        return original(vertices, faces, collapsed_edge_poly_count)
+
+    monkeypatch.setattr(vm, "_merge_collapsed_triangle_components", merge)
+    v, *_ = vm.read_plot3d_surface(fan_file)
+    assert len(seen) == 1 and seen[0] is v
+
+
 @pytest.mark.parametrize("result, message", [
     (([], 0), "not enough values to unpack (expected 3, got 2)"),
     (([], 0, 0, 0), "too many values to unpack (expected 3)"),
@@ -456,13 +469,17 @@ def test_reader_looks_up_path_by_name(p3d, monkeypatch):
     opened = []
 
     class RecordingPath(type(Path())):
-        def read_bytes(self):
-            opened.append(str(self))
-            return super().read_bytes()
+        def read_text(self, *args, **kwargs):
+            opened.append((str(self), args, kwargs))
+            return super().read_text(*args, **kwargs)
 
     monkeypatch.setattr(vm, "Path", RecordingPath)
     vm.read_plot3d_surface(str(path))
-    assert opened == [str(path)]
+    # the file is read as text by the path object itself
+    assert opened == [(str(path), (), {"encoding": "utf-8", "errors": "ignore"})]
+    monkeypatch.setattr(RecordingPath, "read_text", lambda self, **kw: b"1 2 2 1 " + TWELVE.encode())
+    with pytest.raises(TypeError):
+        vm.read_plot3d_surface(str(path))
 
 
 def test_profile_hook_sees_the_native_calls(fan_file):

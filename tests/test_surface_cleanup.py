@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from test_surface_topology import ClearingId
 
 
 def pts(*rows):
@@ -308,6 +309,37 @@ def test_merge_of_many_fans_and_isolated_triangles():
     assert merged == expected and (n_comp, n_poly) == (2000, 4000)
 
 
+@pytest.mark.parametrize(
+    "faces, error",
+    [
+        # every face's length is taken before any triangle entry is read
+        ([[0, "a", 2], 5], TypeError),
+        ([[0, "a", 2]], ValueError),
+        ([{0, 1, 2}], TypeError),  # a triangle's entries are taken by position
+        (None, TypeError),
+    ],
+)
+def test_merge_errors(faces, error):
+    with pytest.raises(error):
+        vm._merge_collapsed_triangle_components(distinct_points(3), faces, 1)
+
+
+def test_merge_survives_ids_that_empty_their_lists(monkeypatch):
+    faces = [[0, 1, 2], [0, 2, 3]] + [[0, 3, 1]] * 40
+    faces.insert(2, [0, ClearingId(faces, 1), 4])
+    merged, n_comp, n_poly = vm._merge_collapsed_triangle_components(distinct_points(5), faces, 1)
+    assert faces == [] and len(merged) >= 3
+
+    def chain(edges):
+        nodes = [1, 2, 3] + [0] * 40
+        nodes[1] = ClearingId(nodes, 2)
+        return nodes
+
+    monkeypatch.setattr(vm, "_order_open_boundary_chain", chain)
+    result = vm._merge_collapsed_triangle_components(distinct_points(5), [[0, 1, 2], [0, 2, 3]], 1)
+    assert result[1:] in ((0, 0), (1, 1))
+
+
 def test_merge_binding():
     with pytest.raises(TypeError) as info:
         vm._merge_collapsed_triangle_components(distinct_points(3), [[0, 1, 2]])
@@ -346,8 +378,9 @@ def test_merge_calls_collapse_and_chain_by_name(monkeypatch):
     assert vm._merge_collapsed_triangle_components(vertices, QUADS_AND_FAN, 2) == (QUADS_AND_FAN, 0, 0)
     # a chain whose steps are not the fan's outer edges has no triangles to follow
     monkeypatch.setattr(vm, "_order_open_boundary_chain", lambda edges: [1, 3, 2, 4, 5])
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError) as info:
         vm._merge_collapsed_triangle_components(vertices, QUADS_AND_FAN, 2)
+    assert info.value.args == ((1, 3),)  # the missing outer edge key itself
 
 
 # --- _order_open_boundary_chain --------------------------------------------------

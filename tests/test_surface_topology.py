@@ -47,6 +47,9 @@ def reversed_faces(faces, which):
         ([[3, 4, 5]], [0, 0, 0]),
         ([], [0, 0, 0]),
         (np.zeros((0, 3)), [0, 0, 0]),
+        # any array of numbers, as np.asarray(points, dtype=float64) takes it
+        (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=object), [0, 0, 0.5]),
+        (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], dtype=np.longdouble), [0, 0, 0.5]),
     ],
 )
 def test_polygon_area_vector(points, expected):
@@ -133,7 +136,9 @@ def test_orient_accepts_numpy_ids_and_tuples():
 
 @pytest.mark.parametrize("faces, error", [([[0, 1, 4]], IndexError), ([[0, -1, 2]], IndexError),
                                           ([[0, 1.0, 2]], IndexError), ([[0, None, 2]], TypeError),
-                                          ([5], TypeError)])
+                                          ([5], TypeError),
+                                          # every face is copied before any entry is read
+                                          ([[0, "a", 2], 5], TypeError)])
 def test_orient_bad_ids(faces, error):
     with pytest.raises(error):
         vm.orient_faces_globally(TET, faces)
@@ -235,6 +240,22 @@ def test_orient_face_outward_bad_ids(face, error):
         vm._orient_face_outward(face, np.zeros(3), SQUARE)
 
 
+def test_orient_face_outward_order_of_checks(monkeypatch):
+    # the rows are gathered (ids checked) first, the area vector comes next,
+    # and the cell centre is used last
+    with pytest.raises(IndexError):
+        vm._orient_face_outward([0, 9, 2], None, SQUARE)
+    calls = []
+    original = vm._polygon_area_vector
+    monkeypatch.setattr(vm, "_polygon_area_vector", lambda points: calls.append(len(points)) or original(points))
+    with pytest.raises(ValueError) as info:
+        vm._orient_face_outward([0, 1, 2], np.zeros(4), SQUARE)
+    assert str(info.value) == "cell_center must hold 3 coordinates, got 4"
+    assert calls == [3]
+    face = [0, 1, 2, 3]
+    assert vm._orient_face_outward(face, [0.5, 0.5, 1], SQUARE.astype(object)) == [3, 2, 1, 0]
+
+
 def test_orient_face_outward_calls_area_vector_by_name(monkeypatch):
     original = vm._polygon_area_vector
     monkeypatch.setattr(vm, "_polygon_area_vector", lambda points: -original(points))
@@ -295,6 +316,8 @@ def test_connectivity_accepts_numpy_entries_and_faces():
         (3, [[0, 10**30, 2]], IndexError, "cannot fit 'int' into an index-sized integer"),
         (3, [5], TypeError, "object of type 'int' has no len()"),
         (3, 5, TypeError, "'int' object is not iterable"),
+        # the edges take a face's entries by position
+        (3, [{0, 1, 2}], TypeError, "'set' object is not subscriptable"),
     ],
 )
 def test_connectivity_errors(n_nodes, faces, error, message):
@@ -342,6 +365,8 @@ def test_connectivity_counts_on_real_surfaces(name):
         (([np.int64(7), 2.7, True],), [0, 3], [7, 2, 1]),
         ([np.array([4, 5, 6])], [0, 3], [4, 5, 6]),
         ([[-3, 2**63 - 1]], [0, 2], [-3, 2**63 - 1]),
+        # a face needs a length and integer indexing, nothing more
+        ([{0: 5, 1: 6}], [0, 2], [5, 6]),
     ],
 )
 def test_face_csr(faces, offsets, indices):
@@ -362,6 +387,16 @@ class GrowingFaces:
 
     def __iter__(self):
         return iter(self.faces)
+
+
+class HugeFace:
+    """A face that claims 2**62 entries."""
+
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        raise IndexError(i)
 
 
 class ChangingFaces:
@@ -387,6 +422,9 @@ class ChangingFaces:
         (GrowingFaces([[0, 1, 2], [3, 4, 5]], 1), IndexError, "Out of bounds on buffer access (axis 0)"),
         (ChangingFaces([[0, 1, 2]], [[0, 1, 2, 3]]), IndexError, "Out of bounds on buffer access (axis 0)"),
         (ChangingFaces([[0, 1, 2]], [[0, 1]]), IndexError, "Out of bounds on buffer access (axis 0)"),
+        # lengths whose sum leaves the 64-bit range
+        ([HugeFace()] * 3, MemoryError, None),
+        ([HugeFace()], ValueError, None),
     ],
 )
 def test_face_csr_errors(faces, error, message):
@@ -407,6 +445,7 @@ def test_face_csr_errors(faces, error, message):
         ([(3, 8)], [[5, 5]], [[3, 8, 5, 5]]),
         ([(0, 1), (1, 2)], [(0, 4), np.array([2, 3]), [9]], [[0, 1, 0, 4], [1, 2, 2, 3]]),
         ([[np.int64(1), 2.9]], [[0.5, True]], [[1, 2, 0, 1]]),
+        ([(0, 1)], [{0: 3, 1: 4}], [[0, 1, 3, 4]]),
         ([], [], []),
     ],
 )
@@ -444,3 +483,78 @@ def test_internal_edge_pairs_on_closed_surface():
     assert rows[:, :2].tolist() == [list(k) for k in ue]
     assert (rows[:, 2] < rows[:, 3]).all()
     assert rows[:, 2:].tolist() == e2f
+
+
+# --- ids whose conversion changes the lists being read -------------------------------
+
+class ClearingId:
+    """An id whose integer conversion empties the list `holder`."""
+
+    def __init__(self, holder, value):
+        self.holder, self.value = holder, value
+
+    def __index__(self):
+        self.holder.clear()
+        return self.value
+
+    __int__ = __index__
+
+
+def clearing_face():
+    face = [0, 1, 2, 3] * 8
+    face[1] = ClearingId(face, 1)
+    return face
+
+
+def clearing_faces():
+    faces = [[0, 1, 2] for _ in range(40)]
+    faces[1][1] = ClearingId(faces, 1)
+    return faces
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: vm.orient_faces_globally(SQUARE, [clearing_face()]),
+        lambda: vm.orient_faces_globally(SQUARE, clearing_faces()),
+        lambda: vm.build_connectivity(4, [clearing_face()]),
+        lambda: vm.build_connectivity(4, clearing_faces()),
+        lambda: vm.build_face_csr([clearing_face()]),
+        lambda: vm.build_face_csr(clearing_faces()),
+        lambda: vm.build_internal_edge_pairs([(0, 1)] * 40, clearing_faces()),
+        lambda: vm._orient_face_outward(clearing_face(), np.zeros(3), SQUARE),
+    ],
+)
+def test_lists_emptied_while_their_ids_are_read(call):
+    # the process survives; the call either finishes or raises a host error
+    try:
+        call()
+    except (IndexError, ValueError):
+        pass
+
+
+def test_orient_reads_its_own_copies():
+    face = clearing_face()
+    got = vm.orient_faces_globally(SQUARE, [face])
+    assert face == [] and len(got[0]) == 32
+
+
+@pytest.mark.parametrize("name", ["orient_faces_globally", "build_connectivity"])
+def test_engine_checks_replacement_lists_emptied_while_read(monkeypatch, name):
+    original = getattr(vm, name)
+
+    def replacement(*args):
+        result = original(*args)
+        rows = result if name == "orient_faces_globally" else result[0]
+        first = [list(x) for x in rows] + [[0]] * 40
+        first[0] = [first[0][0]] * 40
+        first[0][0] = ClearingId(first[0], first[0][1])
+        if name == "orient_faces_globally":
+            return first[:1]
+        return (first[:4],) + tuple(result[1:])
+
+    monkeypatch.setattr(vm, name, replacement)
+    try:
+        vm.extrude_layers(SQUARE, [[0, 1, 2, 3]], n_layers=1, d0=0.1, total_distance=0.1, diffuse_start=1.0)
+    except (IndexError, ValueError, RuntimeError):
+        pass

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
-#include <string>
 
-#include "../common/errors.h"
 #include "pair_map.h"
 
 namespace vx::vm {
@@ -174,12 +172,7 @@ void merge_collapsed_triangle_components(const FanMergeInput& in, std::int64_t t
     if (chain.size() != k + 1) continue;                  // test D
     for (std::size_t s = 0; s + 1 < chain.size(); ++s) {
       EdgeKey step = edge_key(chain[s], chain[s + 1]);
-      if (outer_edge_map.find(step) < 0) {
-        // Only a replaced chain function can give a step that is no outer
-        // edge of the fan.
-        vx::raise(vx::ErrKind::KeyError,
-                  "(" + std::to_string(step[0]) + ", " + std::to_string(step[1]) + ")");
-      }
+      if (outer_edge_map.find(step) < 0) throw OuterEdgeNotFound{step};
     }
 
     const std::int64_t n_groups = std::min<std::int64_t>(target, static_cast<std::int64_t>(k));

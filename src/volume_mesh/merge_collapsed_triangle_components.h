@@ -55,6 +55,12 @@ struct FanMergePlan {
   std::int64_t n_polygons = 0;
 };
 
+// Thrown when a chain step is the outer edge of no triangle of the fan
+// (only a replaced chain function can give such a chain): the key looked up.
+struct OuterEdgeNotFound {
+  EdgeKey key;
+};
+
 void merge_collapsed_triangle_components(const FanMergeInput& in, std::int64_t target, FanMergeCallees& callees,
                                          FanMergePlan& plan);
 

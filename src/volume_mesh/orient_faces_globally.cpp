@@ -36,8 +36,7 @@ bool face_points_toward(std::span<const std::int64_t> face, const PointRows& poi
   area.area_vector(scratch.data(), face.size(), av);
   double m[3];
   mean_rows(scratch.data(), face.size(), m);
-  double dot = av[0] * (m[0] - center[0]) + av[1] * (m[1] - center[1]) + av[2] * (m[2] - center[2]);
-  return dot < 0.0;
+  return area_offset_dot(av, m, center) < 0.0;
 }
 
 void orient_faces_globally(const PointRows& vertices, const Packed& faces, AreaVectorFn& area,
@@ -177,7 +176,7 @@ void orient_faces_globally(const PointRows& vertices, const Packed& faces, AreaV
       area.area_vector(pts.data(), oriented.size(), av);
       double m[3];
       mean_rows(pts.data(), oriented.size(), m);
-      score += av[0] * (m[0] - centroid[0]) + av[1] * (m[1] - centroid[1]) + av[2] * (m[2] - centroid[2]);
+      score += area_offset_dot(av, m, centroid);
     }
     if (score < 0.0) {
       for (std::size_t j = c0; j < c1; ++j) {

@@ -40,4 +40,10 @@ void gather_rows(std::span<const std::int64_t> face, const PointRows& points, st
 // Mean of n gathered rows: the rows summed in order, divided by n.
 void mean_rows(const double* rows, std::size_t n, double out[3]);
 
+// dot(area, mean - center), the products added in coordinate order: the
+// sign tells on which side of the polygon `center` lies.
+inline double area_offset_dot(const double area[3], const double mean[3], const double center[3]) {
+  return area[0] * (mean[0] - center[0]) + area[1] * (mean[1] - center[1]) + area[2] * (mean[2] - center[2]);
+}
+
 }  // namespace vx::vm

@@ -52,18 +52,6 @@ inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-bool is_ascii_text(const char* data, std::size_t size) {
-  std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    if (w & 0x8080808080808080ull) return false;
-  }
-  for (; i < size; ++i)
-    if (static_cast<unsigned char>(data[i]) & 0x80) return false;
-  return true;
-}
-
 bool TokenCursor::next(std::string_view& token) {
   const char* p = p_;
   while (p < end_) {

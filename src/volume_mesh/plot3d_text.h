@@ -17,9 +17,6 @@
 
 namespace vx::vm {
 
-// True when every byte is below 0x80.
-bool is_ascii_text(const char* data, std::size_t size);
-
 class TokenCursor {
  public:
   TokenCursor(const char* data, std::size_t size, bool ascii) : p_(data), end_(data + size), ascii_(ascii) {}

@@ -14,33 +14,6 @@ namespace {
   throw py::error_already_set();
 }
 
-// An entry used as an index of the per-node lists.
-std::int64_t node_index(PyObject* entry, std::int64_t n_nodes) {
-  long long v;
-  int overflow = 0;
-  if (PyLong_Check(entry)) {
-    v = PyLong_AsLongLongAndOverflow(entry, &overflow);
-  } else {
-    PyObject* idx = PyNumber_Index(entry);
-    if (idx == nullptr) {
-      if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(entry)->tp_name);
-      throw py::error_already_set();
-    }
-    v = PyLong_AsLongLongAndOverflow(idx, &overflow);
-    Py_DECREF(idx);
-  }
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) {
-    PyErr_SetString(PyExc_IndexError, "cannot fit 'int' into an index-sized integer");
-    throw py::error_already_set();
-  }
-  // Negative ids are refused like ids past the end.
-  if (v < 0 || v >= n_nodes) list_index_out_of_range();
-  return v;
-}
-
 py::object list_of_rows(const Packed& p) { return surface::rows_to_host(p); }
 
 py::object impl(const Args& a) {
@@ -56,12 +29,17 @@ py::object impl(const Args& a) {
   py::object iter = py::reinterpret_steal<py::object>(it);
   while (PyObject* item = PyIter_Next(it)) {
     py::object face = py::reinterpret_steal<py::object>(item);
-    if (PyObject_Size(item) < 0) throw py::error_already_set();
-    PyObject* fs = PySequence_Fast(item, "each face must be a sequence of node ids");
-    if (fs == nullptr) throw py::error_already_set();
-    py::object holder = py::reinterpret_steal<py::object>(fs);
-    const Py_ssize_t m = PySequence_Fast_GET_SIZE(fs);
-    for (Py_ssize_t k = 0; k < m; ++k) faces.indices.push_back(node_index(PySequence_Fast_GET_ITEM(fs, k), n_nodes));
+    const Py_ssize_t n = PyObject_Size(item);
+    if (n < 0) throw py::error_already_set();
+    auto add = [&](PyObject* entry) {
+      faces.indices.push_back(surface::checked_index(entry, n_nodes, surface::IndexOf::ListItems));
+    };
+    if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) {
+      surface::for_each_entry(item, add);
+    } else {
+      // The edges take a face's entries by position: it must support integer indexing.
+      for (Py_ssize_t k = 0; k < n; ++k) add(surface::item_at(item, k).ptr());
+    }
     faces.end_row();
   }
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -110,8 +88,8 @@ vm::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& ori
   PyObject* edges = PySequence_Fast(t[1].ptr(), "unique_edges must be a sequence of pairs");
   if (edges == nullptr) throw py::error_already_set();
   py::object edges_holder = py::reinterpret_steal<py::object>(edges);
-  for (Py_ssize_t e = 0; e < PySequence_Fast_GET_SIZE(edges); ++e) {
-    py::tuple ab = unpack_exactly(PySequence_Fast_GET_ITEM(edges, e), 2);
+  surface::for_each_entry(edges, [&](PyObject* edge) {
+    py::tuple ab = unpack_exactly(edge, 2);
     vm::EdgeKey key{index_value(ab[0].ptr()), index_value(ab[1].ptr())};
     for (std::int64_t v : key)
       if (v < 0 || v >= n_nodes) {
@@ -119,7 +97,7 @@ vm::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& ori
                         std::to_string(n_nodes) + " nodes");
       }
     c.unique_edges.push_back(key);
-  }
+  });
   const auto n_edges = static_cast<std::int64_t>(c.unique_edges.size());
   c.node_to_edges = surface::checked_rows_from_host(t[2], n_edges, "node_to_edges edge", "edges");
   surface::check_row_count(c.node_to_edges, static_cast<std::size_t>(n_nodes), "node_to_edges");

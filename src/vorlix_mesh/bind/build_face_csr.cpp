@@ -62,7 +62,7 @@ py::object impl(const Args& a) {
       py::object face = py::reinterpret_steal<py::object>(item);
       Py_ssize_t n = PyObject_Size(item);
       if (n < 0) throw py::error_already_set();
-      total += n;
+      if (__builtin_add_overflow(total, static_cast<std::int64_t>(n), &total)) throw std::bad_alloc();
       if (i + 1 > n_faces) out_of_bounds();
       off[i + 1] = total;
       ++i;
@@ -86,10 +86,8 @@ py::object impl(const Args& a) {
       Py_ssize_t n = PyObject_Size(item);
       if (n < 0) throw py::error_already_set();
       for (Py_ssize_t j = 0; j < n; ++j) {
-        PyObject* e = PySequence_GetItem(item, j);
-        if (e == nullptr) throw py::error_already_set();
-        py::object entry = py::reinterpret_steal<py::object>(e);
-        std::int64_t v = stored_int64(e);
+        py::object entry = surface::item_at(item, j);
+        std::int64_t v = stored_int64(entry.ptr());
         if (pos >= total) out_of_bounds();
         idx[pos++] = v;
       }

@@ -83,16 +83,12 @@ py::object impl(const Args& a) {
     if (n < 0) throw py::error_already_set();
     ++eid;
     if (n != 2) continue;
-    PyObject* f0 = PySequence_GetItem(adj, 0);
-    if (f0 == nullptr) throw py::error_already_set();
-    py::object f0_holder = py::reinterpret_steal<py::object>(f0);
-    PyObject* f1 = PySequence_GetItem(adj, 1);
-    if (f1 == nullptr) throw py::error_already_set();
-    py::object f1_holder = py::reinterpret_steal<py::object>(f1);
+    py::object f0 = surface::item_at(adj, 0);
+    py::object f1 = surface::item_at(adj, 1);
     rows.push_back(row_value(ea.ptr(), overflow));
     rows.push_back(row_value(eb.ptr(), overflow));
-    rows.push_back(row_value(f0, overflow));
-    rows.push_back(row_value(f1, overflow));
+    rows.push_back(row_value(f0.ptr(), overflow));
+    rows.push_back(row_value(f1.ptr(), overflow));
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   if (overflow) {

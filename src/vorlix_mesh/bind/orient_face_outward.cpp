@@ -10,20 +10,26 @@ namespace {
 
 py::object impl(const Args& a) {
   PyObject* face = a.ptr(0);  // exactly a list (argument binding)
-  double center[3];
-  surface::vec3_result(a[1], "cell_center", center);
+  // The face's rows first (their ids checked), then its area vector, and
+  // only then the cell centre: a replaced area function sees its call even
+  // when the centre is unusable.
   surface::HostPoints hp = surface::host_points(a[2]);
-  const Py_ssize_t n = PyList_GET_SIZE(face);
   std::vector<std::int64_t> ids;
-  ids.reserve(static_cast<std::size_t>(n));
-  if (n > 0 && (hp.ndim != 2 || hp.rows.width != 3)) vx::value_error("points must be an (M, 3) array of points");
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(face); ++i) {
-    py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(face, i));
-    ids.push_back(surface::row_index(entry.ptr(), static_cast<std::int64_t>(hp.rows.rows)));
-  }
-  surface::AreaVectorCaller area;
-  std::vector<double> scratch;
-  if (vm::face_points_toward(ids, hp.rows, center, area, scratch)) return surface::reversed_list(face);
+  ids.reserve(static_cast<std::size_t>(PyList_GET_SIZE(face)));
+  if (PyList_GET_SIZE(face) > 0 && (hp.ndim != 2 || hp.rows.width != 3))
+    vx::value_error("points must be an (M, 3) array of points");
+  surface::for_each_entry(face, [&](PyObject* entry) {
+    ids.push_back(surface::row_index(entry, static_cast<std::int64_t>(hp.rows.rows)));
+  });
+  std::vector<double> pts;
+  vm::gather_rows(ids, hp.rows, pts);
+  double area[3];
+  surface::AreaVectorCaller().area_vector(pts.data(), ids.size(), area);
+  double mean[3];
+  vm::mean_rows(pts.data(), ids.size(), mean);
+  double center[3];
+  surface::vec3_arg(a[1], "cell_center", center);
+  if (vm::area_offset_dot(area, mean, center) < 0.0) return surface::reversed_list(face);
   return py::reinterpret_borrow<py::object>(face);
 }
 

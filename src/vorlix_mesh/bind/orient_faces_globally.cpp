@@ -27,37 +27,35 @@ std::vector<std::uint8_t> orientation_flags(const vm::PointRows& vertices, const
 }
 
 py::object impl(const Args& a) {
-  py::object seq;
-  if (PyList_CheckExact(a.ptr(1)) || PyTuple_CheckExact(a.ptr(1))) {
-    seq = py::reinterpret_borrow<py::object>(a[1]);
-  } else {
-    PyObject* lst = PySequence_List(a.ptr(1));
-    if (lst == nullptr) throw py::error_already_set();
-    seq = py::reinterpret_steal<py::object>(lst);
+  // The copies come first and are the only face lists read from here on;
+  // the outer sequence is held as a private tuple. Host code run while the
+  // entries are converted therefore cannot change what is being read.
+  py::object seq = surface::private_tuple(a[1]);
+  const Py_ssize_t n_faces = PyTuple_GET_SIZE(seq.ptr());
+  PyObject* out = PyList_New(n_faces);
+  if (out == nullptr) throw py::error_already_set();
+  py::object result = py::reinterpret_steal<py::object>(out);
+  {
+    surface::GcPause pause;  // new lists of existing ids: no cycles
+    for (Py_ssize_t f = 0; f < n_faces; ++f) {
+      PyObject* copy = PySequence_List(PyTuple_GET_ITEM(seq.ptr(), f));
+      if (copy == nullptr) throw py::error_already_set();
+      PyList_SET_ITEM(out, f, copy);
+    }
   }
-  const Py_ssize_t n_faces = PySequence_Fast_GET_SIZE(seq.ptr());
+  if (n_faces == 0) return result;
+
   // The faces' entries, as the edge keys take them (int()).
-  std::vector<py::object> face_seqs;
-  face_seqs.reserve(static_cast<std::size_t>(n_faces));
   Packed faces;
   faces.offsets.reserve(static_cast<std::size_t>(n_faces) + 1);
   bool all_integers = true;  // entries that int() accepts but that cannot index the points
   for (Py_ssize_t f = 0; f < n_faces; ++f) {
-    PyObject* fs = PySequence_Fast(PySequence_Fast_GET_ITEM(seq.ptr(), f), "each face must be a sequence of ids");
-    if (fs == nullptr) throw py::error_already_set();
-    face_seqs.push_back(py::reinterpret_steal<py::object>(fs));
-    const Py_ssize_t m = PySequence_Fast_GET_SIZE(fs);
-    for (Py_ssize_t k = 0; k < m; ++k) {
-      PyObject* e = PySequence_Fast_GET_ITEM(fs, k);
+    surface::for_each_entry(PyList_GET_ITEM(out, f), [&](PyObject* e) {
       faces.indices.push_back(surface::int_value(e));
       all_integers = all_integers && PyIndex_Check(e);
-    }
+    });
     faces.end_row();
   }
-  PyObject* out = PyList_New(n_faces);
-  if (out == nullptr) throw py::error_already_set();
-  py::object result = py::reinterpret_steal<py::object>(out);
-  if (n_faces == 0) return result;
 
   surface::HostPoints hp = surface::host_points(a[0]);
   if (hp.ndim != 2 || hp.rows.width != 3) vx::value_error("vertices must be an (N, 3) array of points");
@@ -68,15 +66,9 @@ py::object impl(const Args& a) {
     throw py::error_already_set();
   }
   std::vector<std::uint8_t> flags = orientation_flags(hp.rows, faces);
-  surface::GcPause pause;  // new lists of existing ids: no cycles
-  for (Py_ssize_t f = 0; f < n_faces; ++f) {
-    PyObject* fs = face_seqs[static_cast<std::size_t>(f)].ptr();
-    py::object face = flags[static_cast<std::size_t>(f)]
-                          ? surface::reversed_list(fs)
-                          : py::reinterpret_steal<py::object>(PySequence_List(fs));
-    if (!face) throw py::error_already_set();
-    PyList_SET_ITEM(out, f, face.release().ptr());
-  }
+  for (Py_ssize_t f = 0; f < n_faces; ++f)
+    if (flags[static_cast<std::size_t>(f)] && PyList_Reverse(PyList_GET_ITEM(out, f)) < 0)
+      throw py::error_already_set();
   return result;
 }
 

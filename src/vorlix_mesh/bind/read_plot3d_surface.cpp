@@ -1,9 +1,9 @@
 // read_plot3d_surface: a multi-block ASCII Plot3D surface file into clean
 // vertices and polygon faces.
 //
-// The file is read as bytes through the host's path object, decoded as
-// UTF-8 with undecodable bytes dropped, and split at whitespace as the
-// host's str.split() does. Plain ASCII numbers are converted natively;
+// The file is read as text through the host's path object (UTF-8,
+// undecodable bytes dropped) and split at whitespace as the host's
+// str.split() does. Plain ASCII numbers are converted natively;
 // any other token goes to the host's int() / float(), which decide its
 // value or its error. Every size is checked against the number of tokens
 // before anything is allocated, so huge dimensions fail without memory use.
@@ -104,22 +104,17 @@ struct RawSurface {
 
 RawSurface read_blocks(py::handle path) {
   py::object path_obj = global(VX_NAME("Path"))(path);
-  py::object bytes = path_obj.attr("read_bytes")();
-  char* buf = nullptr;
-  Py_ssize_t len = 0;
-  if (PyBytes_AsStringAndSize(bytes.ptr(), &buf, &len) < 0) throw py::error_already_set();
-  bool ascii = vm::is_ascii_text(buf, static_cast<std::size_t>(len));
-  py::object text;
-  if (!ascii) {
-    PyObject* u = PyUnicode_DecodeUTF8(buf, len, "ignore");
-    if (u == nullptr) throw py::error_already_set();
-    text = py::reinterpret_steal<py::object>(u);
-    bytes = py::object();
-    const char* ubuf = PyUnicode_AsUTF8AndSize(u, &len);
-    if (ubuf == nullptr) throw py::error_already_set();
-    buf = const_cast<char*>(ubuf);
-    ascii = vm::is_ascii_text(buf, static_cast<std::size_t>(len));
+  // The whole file as text through the path object: UTF-8, undecodable
+  // bytes dropped by the host's codec.
+  py::object text = path_obj.attr("read_text")(py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+  if (!PyUnicode_Check(text.ptr())) {
+    PyErr_Format(PyExc_TypeError, "read_text() returned %.200s, not str", Py_TYPE(text.ptr())->tp_name);
+    throw py::error_already_set();
   }
+  Py_ssize_t len = 0;
+  const char* buf = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+  if (buf == nullptr) throw py::error_already_set();
+  const bool ascii = PyUnicode_IS_ASCII(text.ptr());
   const std::size_t size = static_cast<std::size_t>(len);
   const std::size_t n_tokens = vm::count_tokens(buf, size, ascii);
   if (n_tokens < 4) vx::value_error(std::string(py::str(path_obj)) + " does not contain a valid Plot3D header");
@@ -181,7 +176,6 @@ RawSurface read_blocks(py::handle path) {
     pos += 3 * s.npts;
     offset += s.npts;
   }
-  bytes = py::object();
   text = py::object();
   if (dims.empty()) vx::value_error("need at least one array to concatenate");
 

@@ -15,7 +15,7 @@ namespace vx::py::surface {
 
 HostPoints host_points(py::handle obj) {
   PyObject* arr = PyArray_FromAny(obj.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
-                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr);
   if (arr == nullptr) throw py::error_already_set();
   HostPoints hp;
   hp.array = py::reinterpret_steal<py::object>(arr);
@@ -39,7 +39,7 @@ void raise_out_of_bounds(long long v, long long n) {
   throw py::error_already_set();
 }
 
-std::int64_t row_index(PyObject* entry, std::int64_t n_rows) {
+std::int64_t checked_index(PyObject* entry, std::int64_t n, IndexOf of) {
   long long v;
   int overflow = 0;
   if (PyLong_Check(entry)) {
@@ -49,9 +49,12 @@ std::int64_t row_index(PyObject* entry, std::int64_t n_rows) {
     if (idx == nullptr) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
       PyErr_Clear();
-      PyErr_SetString(PyExc_IndexError,
-                      "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or "
-                      "boolean arrays are valid indices");
+      if (of == IndexOf::ArrayRows)
+        PyErr_SetString(PyExc_IndexError,
+                        "only integers, slices (`:`), ellipsis (`...`), numpy.newaxis (`None`) and integer or "
+                        "boolean arrays are valid indices");
+      else
+        PyErr_Format(PyExc_TypeError, "list indices must be integers or slices, not %.200s", Py_TYPE(entry)->tp_name);
       throw py::error_already_set();
     }
     v = PyLong_AsLongLongAndOverflow(idx, &overflow);
@@ -62,9 +65,16 @@ std::int64_t row_index(PyObject* entry, std::int64_t n_rows) {
     PyErr_SetString(PyExc_IndexError, "cannot fit 'int' into an index-sized integer");
     throw py::error_already_set();
   }
-  if (v < 0 || v >= n_rows) raise_out_of_bounds(v, n_rows);
+  // Negative ids are refused like ids past the end, not counted from it.
+  if (v < 0 || v >= n) {
+    if (of == IndexOf::ArrayRows) raise_out_of_bounds(v, n);
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    throw py::error_already_set();
+  }
   return v;
 }
+
+std::int64_t row_index(PyObject* entry, std::int64_t n_rows) { return checked_index(entry, n_rows, IndexOf::ArrayRows); }
 
 Packed index_rows_from_host(py::handle faces, std::int64_t n_rows) {
   Packed p;
@@ -116,7 +126,8 @@ class IntCache {
   IntCache(std::span<const std::int64_t> ids) {
     std::int64_t max_id = -1;
     for (std::int64_t v : ids) max_id = std::max(max_id, v);
-    size_ = std::min<std::int64_t>(max_id + 1, static_cast<std::int64_t>(ids.size()) + 1024);
+    const std::int64_t bound = static_cast<std::int64_t>(ids.size()) + 1024;
+    size_ = max_id < bound ? max_id + 1 : bound;
     cache_.assign(static_cast<std::size_t>(std::max<std::int64_t>(size_, 0)), nullptr);
   }
   ~IntCache() {
@@ -193,6 +204,27 @@ py::object reversed_list(PyObject* seq) {
   return py::reinterpret_steal<py::object>(out);
 }
 
+py::object item_at(PyObject* obj, Py_ssize_t i) {
+  if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+    if (i >= PySequence_Fast_GET_SIZE(obj)) {
+      PyErr_SetString(PyExc_IndexError, PyList_CheckExact(obj) ? "list index out of range" : "tuple index out of range");
+      throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(obj, i));
+  }
+  py::object key = py::int_(i);
+  PyObject* r = PyObject_GetItem(obj, key.ptr());
+  if (r == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+py::object private_tuple(py::handle seq) {
+  if (PyTuple_CheckExact(seq.ptr())) return py::reinterpret_borrow<py::object>(seq);
+  PyObject* t = PySequence_Tuple(seq.ptr());
+  if (t == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(t);
+}
+
 std::int64_t clamp_int64(PyObject* exact_int) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
@@ -207,23 +239,21 @@ Packed checked_rows_from_host(py::handle rows, std::int64_t limit, const char* w
   if (seq == nullptr) throw py::error_already_set();
   py::object seq_holder = py::reinterpret_steal<py::object>(seq);
   Packed p;
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  p.offsets.reserve(static_cast<std::size_t>(n) + 1);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* row = PySequence_Fast(PySequence_Fast_GET_ITEM(seq, i), "expected a sequence of integer ids");
+  p.offsets.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)) + 1);
+  for_each_entry(seq, [&](PyObject* item) {
+    PyObject* row = PySequence_Fast(item, "expected a sequence of integer ids");
     if (row == nullptr) throw py::error_already_set();
     py::object row_holder = py::reinterpret_steal<py::object>(row);
-    Py_ssize_t m = PySequence_Fast_GET_SIZE(row);
-    for (Py_ssize_t k = 0; k < m; ++k) {
-      std::int64_t v = index_value(PySequence_Fast_GET_ITEM(row, k));
+    for_each_entry(row, [&](PyObject* entry) {
+      std::int64_t v = index_value(entry);
       if (v < 0 || v >= limit) {
         vx::index_error(std::string(what) + " id " + std::to_string(v) + " out of range for " +
                         std::to_string(limit) + " " + of);
       }
       p.indices.push_back(v);
-    }
+    });
     p.end_row();
-  }
+  });
   return p;
 }
 
@@ -236,19 +266,29 @@ void check_row_count(const Packed& p, std::size_t expected, const char* name) {
 
 py::object points_to_host(const double* xyz, std::size_t rows) { return vec3_to_host(xyz, rows); }
 
-void vec3_result(py::handle obj, const char* from, double out[3]) {
+namespace {
+
+void vec3_from(py::handle obj, const std::string& wrong_size, double out[3]) {
   PyObject* arr = PyArray_FromAny(obj.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
-                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr);
   if (arr == nullptr) throw py::error_already_set();
   py::object holder = py::reinterpret_steal<py::object>(arr);
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(arr);
-  if (PyArray_SIZE(a) != 3) {
-    vx::value_error(std::string(from) + " must return 3 values, got " + std::to_string(PyArray_SIZE(a)));
-  }
+  if (PyArray_SIZE(a) != 3) vx::value_error(wrong_size + std::to_string(PyArray_SIZE(a)));
   const double* d = static_cast<const double*>(PyArray_DATA(a));
   out[0] = d[0];
   out[1] = d[1];
   out[2] = d[2];
+}
+
+}  // namespace
+
+void vec3_result(py::handle obj, const char* from, double out[3]) {
+  vec3_from(obj, std::string(from) + " must return 3 values, got ", out);
+}
+
+void vec3_arg(py::handle obj, const char* name, double out[3]) {
+  vec3_from(obj, std::string(name) + " must hold 3 coordinates, got ", out);
 }
 
 // --- Calls by name -------------------------------------------------------------
@@ -323,25 +363,22 @@ bool call_order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64
   PyObject* seq = PySequence_Fast(r.ptr(), "_order_open_boundary_chain must return a sequence of ids or None");
   if (seq == nullptr) throw py::error_already_set();
   py::object holder = py::reinterpret_steal<py::object>(seq);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   chain.clear();
-  for (Py_ssize_t i = 0; i < n; ++i) chain.push_back(int_value(PySequence_Fast_GET_ITEM(seq, i)));
+  for_each_entry(seq, [&](PyObject* node) { chain.push_back(int_value(node)); });
   return true;
 }
 
 py::object FacesValue::to_host() const { return is_host ? host : rows_to_host(packed); }
 
-py::object VerticesValue::to_host() const { return is_host ? host : vec3_to_host(native); }
+py::object VerticesValue::to_host() const {
+  if (is_host) return host;
+  if (!converted_) converted_ = vec3_to_host(native);
+  return converted_;
+}
 
 HostFaces host_faces_for_merge(py::handle faces) {
   HostFaces hf;
-  if (PyList_CheckExact(faces.ptr()) || PyTuple_CheckExact(faces.ptr())) {
-    hf.seq = py::reinterpret_borrow<py::object>(faces);
-  } else {
-    PyObject* lst = PySequence_List(faces.ptr());
-    if (lst == nullptr) throw py::error_already_set();
-    hf.seq = py::reinterpret_steal<py::object>(lst);
-  }
+  hf.seq = private_tuple(faces);
   return hf;
 }
 
@@ -357,22 +394,22 @@ void packed_faces_for_merge(const Packed& faces, std::vector<std::int64_t>& tri_
 
 namespace {
 
-// Triangles of a host face sequence: len() of every face, int() of the
-// entries of the three-entry ones.
+// Triangles of a host face sequence: len() of every face first, then
+// int() of the entries of the three-entry ones, taken by subscription.
 void host_triangles(HostFaces& hf) {
   PyObject* seq = hf.seq.ptr();
   Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
   for (Py_ssize_t f = 0; f < n; ++f) {
-    PyObject* face = PySequence_Fast_GET_ITEM(seq, f);
-    Py_ssize_t len = PyObject_Size(face);
+    Py_ssize_t len = PyObject_Size(PySequence_Fast_GET_ITEM(seq, f));
     if (len < 0) throw py::error_already_set();
-    if (len != 3) continue;
-    hf.tri_ids.push_back(f);
+    if (len == 3) hf.tri_ids.push_back(f);
+  }
+  hf.tri_entries.reserve(3 * hf.tri_ids.size());
+  for (std::int64_t f : hf.tri_ids) {
+    PyObject* face = PySequence_Fast_GET_ITEM(seq, f);
     for (Py_ssize_t k = 0; k < 3; ++k) {
-      PyObject* e = PySequence_GetItem(face, k);
-      if (e == nullptr) throw py::error_already_set();
-      py::object holder = py::reinterpret_steal<py::object>(e);
-      hf.tri_entries.push_back(int_value(e));
+      py::object e = item_at(face, k);
+      hf.tri_entries.push_back(int_value(e.ptr()));
     }
   }
 }
@@ -427,7 +464,17 @@ MergeValue merge_native(const vm::PointRows* native_vertices, py::handle host_ve
   CollapseCaller collapser(native_vertices, py::reinterpret_borrow<py::object>(host_vertices), true, 1e-12);
   MergeCallees callees(collapser);
   vm::FanMergePlan plan;
-  vm::merge_collapsed_triangle_components(in, target, callees, plan);
+  try {
+    vm::merge_collapsed_triangle_components(in, target, callees, plan);
+  } catch (const vm::OuterEdgeNotFound& e) {
+    // KeyError with the (a, b) key itself, as a failed mapping lookup gives it.
+    py::tuple key = py::make_tuple(e.key[0], e.key[1]);
+    PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key.ptr());
+    if (exc == nullptr) throw py::error_already_set();
+    PyErr_SetObject(PyExc_KeyError, exc);
+    Py_DECREF(exc);
+    throw py::error_already_set();
+  }
 
   MergeValue out;
   out.n_components = py::int_(plan.n_components);

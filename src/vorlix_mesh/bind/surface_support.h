@@ -33,8 +33,16 @@ HostPoints host_points(py::handle obj);
 // IndexError "index {v} is out of bounds for axis 0 with size {n}".
 [[noreturn]] void raise_out_of_bounds(long long v, long long n);
 
-// An entry used as a row index of an n-row array: an integer (operator.index)
-// in [0, n). Negative ids are refused rather than counted from the end.
+// An entry used as an index: an integer (operator.index) in [0, n).
+// Negative ids are refused rather than counted from the end. The errors
+// are those of indexing a NumPy array's rows (`ArrayRows`: IndexError
+// "index {v} is out of bounds for axis 0 with size {n}", IndexError for a
+// non-integer) or a host list (`ListItems`: IndexError "list index out of
+// range", TypeError "list indices must be integers or slices, not {type}").
+enum class IndexOf { ArrayRows, ListItems };
+std::int64_t checked_index(PyObject* entry, std::int64_t n, IndexOf of);
+
+// An entry used as a row index of an n-row array (checked_index, ArrayRows).
 std::int64_t row_index(PyObject* entry, std::int64_t n_rows);
 
 // Faces (any iterable of iterables) as rows of ids of an n-row array, each
@@ -74,6 +82,27 @@ class GcPause {
 // A new list holding `ids` (a list or tuple) reversed, same entry objects.
 py::object reversed_list(PyObject* seq);
 
+// Calls `fn(entry)` for every entry of a list or tuple `seq`, reading the
+// length again at each step and holding each entry while `fn` runs: host
+// code that a conversion runs (an __index__ or __int__ that changes the
+// list) cannot make the loop read past the end or use a freed entry.
+template <class F>
+void for_each_entry(PyObject* seq, F&& fn) {
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq); ++k) {
+    py::object entry = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, k));
+    fn(entry.ptr());
+  }
+}
+
+// `obj[i]` as the host's subscription gives it (any object with integer
+// indexing; lists and tuples read directly).
+py::object item_at(PyObject* obj, Py_ssize_t i);
+
+// The items of an iterable as a tuple only this code holds (a tuple given
+// is used as it is): host code run while the items are read cannot change
+// it.
+py::object private_tuple(py::handle seq);
+
 // Saturating conversion of an exact host int (for counts whose size only
 // matters up to the 64-bit range).
 std::int64_t clamp_int64(PyObject* exact_int);
@@ -88,6 +117,8 @@ void check_row_count(const Packed& p, std::size_t expected, const char* name);
 py::object points_to_host(const double* xyz, std::size_t rows);
 // Three doubles from a host result (anything np.asarray turns into 3 floats).
 void vec3_result(py::handle obj, const char* from, double out[3]);
+// The same for an argument: ValueError "{name} must hold 3 coordinates, got {n}".
+void vec3_arg(py::handle obj, const char* name, double out[3]);
 
 // --- Calls by name -------------------------------------------------------------
 
@@ -142,16 +173,20 @@ struct FacesValue {
   py::object to_host() const;
 };
 
-// Points as the reader passes them along.
+// Points as the reader passes them along. The host form of native points
+// is made once, so every caller and the result see the same array.
 struct VerticesValue {
   bool is_host = false;
   Vec3Array native;
   py::object host;
   py::object to_host() const;
+
+ private:
+  mutable py::object converted_;
 };
 
 // The fan merger's inputs taken from a host face sequence: its faces as a
-// fast sequence (list or tuple), the triangle ids and their entries.
+// tuple only the merger holds, the triangle ids and their entries.
 struct HostFaces {
   py::object seq;
   std::vector<std::int64_t> tri_ids;
