@@ -85,7 +85,10 @@ void check_array_type(PyObject* obj, DType dtype, int ndim) {
   int tn = PyArray_TYPE(a);
   bool same = tn == type_num(dtype) ||
               (dtype == DType::Int64 && PyArray_ITEMSIZE(a) == 8 && (tn == NPY_LONG || tn == NPY_LONGLONG));
-  if (!same || !PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) {
+  if (same && !PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) {
+    vx::value_error("Big-endian buffer not supported on little-endian compiler");
+  }
+  if (!same) {
     vx::value_error(std::string("Buffer dtype mismatch, expected '") + buffer_type_name(dtype) + "' but got '" +
                     element_name(a) + "'");
   }
@@ -201,16 +204,17 @@ Packed packed_from_host(py::handle rows, std::int64_t n_nodes, const char* what)
   PyObject* seq = PySequence_Fast(rows.ptr(), "expected a sequence of sequences");
   if (seq == nullptr) throw py::error_already_set();
   py::object seq_holder = py::reinterpret_steal<py::object>(seq);
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-  p.offsets.reserve(static_cast<std::size_t>(n) + 1);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* row = PySequence_Fast_GET_ITEM(seq, i);
-    PyObject* rseq = PySequence_Fast(row, "expected a sequence of integer ids");
+  p.offsets.reserve(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(seq)) + 1);
+  // Sizes are read again at every step and each item is held while it
+  // converts: an id's __index__ may change the very list being read.
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    py::object row = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(seq, i));
+    PyObject* rseq = PySequence_Fast(row.ptr(), "expected a sequence of integer ids");
     if (rseq == nullptr) throw py::error_already_set();
     py::object row_holder = py::reinterpret_steal<py::object>(rseq);
-    Py_ssize_t m = PySequence_Fast_GET_SIZE(rseq);
-    for (Py_ssize_t k = 0; k < m; ++k) {
-      std::int64_t v = index_value(PySequence_Fast_GET_ITEM(rseq, k));
+    for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(rseq); ++k) {
+      py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(rseq, k));
+      std::int64_t v = index_value(item.ptr());
       if (n_nodes >= 0 && (v < 0 || v >= n_nodes)) {
         vx::index_error(std::string(what) + " id " + std::to_string(v) + " out of range for " +
                         std::to_string(n_nodes) + " points");

@@ -82,6 +82,10 @@ void print_line_flush(std::string_view line) {
 }
 
 double perf_counter() {
+  // Long runs read the clock between their steps; this is where a pending
+  // KeyboardInterrupt (or another signal handler's exception) gets raised,
+  // so a march or a write can be interrupted.
+  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
   py::object time = global(VX_NAME("time"));
   py::object value = time.attr(VX_NAME("perf_counter"))();
   double v = PyFloat_AsDouble(value.ptr());
