@@ -1,5 +1,5 @@
 /* The platform C library's complex power, for the first-cell height
- * estimate, whose results are specified to the last bit of cpow. */
+ * estimate, whose results must match cpow to the last bit. */
 #include <complex.h>
 
 #include "complex_pow.h"
