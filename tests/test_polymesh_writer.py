@@ -205,8 +205,8 @@ def test_native_number_text_in_memory_bounds(text_checker):
 
 def test_host_collections_are_written_as_iterated(tmp_path):
     class Number:
-        def __format__(self, spec):
-            return f"N{spec}"
+        def __format__(self, fmt):
+            return f"N{fmt}"
 
     class Id:
         def __str__(self):

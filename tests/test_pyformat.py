@@ -9,8 +9,8 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-FLOAT_SPECS = ["", ".12g", ".6e", ".2f", ".5g", ".6f", ">8.1e", ">5.1f", ".3", "+.3e", "10.4g", "<9.2f", "#.3g"]
-INT_SPECS = ["", ">3d", ">6", "d", "+d", "<5d"]
+FLOAT_FORMATS = ["", ".12g", ".6e", ".2f", ".5g", ".6f", ">8.1e", ">5.1f", ".3", "+.3e", "10.4g", "<9.2f", "#.3g"]
+INT_FORMATS = ["", ">3d", ">6", "d", "+d", "<5d"]
 
 
 def _values():
@@ -57,9 +57,9 @@ def test_floats_match_the_host(checker):
         expected.append(repr(x))
         lines.append(f"g - {h}")
         expected.append(format(x, ".12g"))
-        for spec in FLOAT_SPECS:
-            lines.append(f"f {spec or '-'} {h}")
-            expected.append(format(x, spec))
+        for fmt in FLOAT_FORMATS:
+            lines.append(f"f {fmt or '-'} {h}")
+            expected.append(format(x, fmt))
     got = checker(lines)
     mismatches = [(line, e, g) for line, e, g in zip(lines, expected, got) if e != g]
     assert len(got) == len(expected)
@@ -68,6 +68,6 @@ def test_floats_match_the_host(checker):
 
 def test_integers_match_the_host(checker):
     values = [0, 1, -1, 7, 42, 999, 1000, -1234, 2**31, -(2**63), 2**63 - 1]
-    lines = [f"i {spec or '-'} {v}" for v in values for spec in INT_SPECS]
-    expected = [format(v, spec) for v in values for spec in INT_SPECS]
+    lines = [f"i {fmt or '-'} {v}" for v in values for fmt in INT_FORMATS]
+    expected = [format(v, fmt) for v in values for fmt in INT_FORMATS]
     assert checker(lines) == expected

@@ -13,7 +13,7 @@
 namespace vx::fmt {
 namespace {
 
-struct Spec {
+struct FormatOptions {
   char fill = ' ';
   char align = 0;  // '<', '>', '^', '=' or 0 for the type's default
   char sign = '-';
@@ -23,8 +23,8 @@ struct Spec {
   char type = 0;
 };
 
-Spec parse_spec(std::string_view s) {
-  Spec sp;
+FormatOptions parse_format(std::string_view s) {
+  FormatOptions sp;
   std::size_t i = 0;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
   if (s.size() >= 2 && is_align(s[1])) {
@@ -62,8 +62,8 @@ Spec parse_spec(std::string_view s) {
   return sp;
 }
 
-// Pad `sign` + `body` to the spec's width.
-std::string pad(const Spec& sp, std::string_view sign, std::string_view body, char default_align) {
+// Pad `sign` + `body` to the requested width.
+std::string pad(const FormatOptions& sp, std::string_view sign, std::string_view body, char default_align) {
   std::size_t len = sign.size() + body.size();
   std::string out;
   if (sp.width < 0 || static_cast<std::size_t>(sp.width) <= len) {
@@ -202,8 +202,8 @@ std::string repr_float(double x) {
   return std::signbit(x) ? "-" + body : body;
 }
 
-std::string format_float(double x, std::string_view spec_text) {
-  Spec sp = parse_spec(spec_text);
+std::string format_float(double x, std::string_view format) {
+  FormatOptions sp = parse_format(format);
   const bool neg = std::signbit(x) && !std::isnan(x);
   const double ax = std::fabs(x);
   std::string sign;
@@ -256,8 +256,8 @@ std::string format_float(double x, std::string_view spec_text) {
   return pad(sp, sign, body, '>');
 }
 
-std::string format_int(long long x, std::string_view spec_text) {
-  Spec sp = parse_spec(spec_text);
+std::string format_int(long long x, std::string_view format) {
+  FormatOptions sp = parse_format(format);
   if (sp.type != 0 && sp.type != 'd')
     value_error(std::string("Unknown format code '") + sp.type + "' for object of type 'int'");
   if (sp.precision >= 0) value_error("Precision not allowed in integer format specifier");

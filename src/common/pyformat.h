@@ -2,7 +2,7 @@
 //
 // `repr_float` is the host's repr()/str() of a float (shortest round-trip
 // digits, exponent form below 1e-4 and from 1e16 on, ".0" on whole values).
-// `format_float` and `format_int` apply a format specification of the form
+// `format_float` and `format_int` apply a format string of the form
 //   [[fill]align][sign][#][0][width][.precision][type]
 // as the host's format() does for the types e, E, f, F, g, G, % and none
 // (floats) and d and none (integers). NaN is always written "nan", never
@@ -16,8 +16,8 @@
 namespace vx::fmt {
 
 std::string repr_float(double x);
-std::string format_float(double x, std::string_view spec);
-std::string format_int(long long x, std::string_view spec);
+std::string format_float(double x, std::string_view format);
+std::string format_int(long long x, std::string_view format);
 
 // Append the ".12g" text of x (the polyMesh writer's hot path) to `out`.
 void append_g12(std::string& out, double x);

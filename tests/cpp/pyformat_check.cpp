@@ -1,7 +1,7 @@
-// Reads "kind spec value" lines and writes the formatted text, one line each:
+// Reads "kind format value" lines and writes the formatted text, one line each:
 //   r - <hex float>      repr of a float
-//   f <spec> <hex float> format(float, spec)
-//   i <spec> <integer>   format(int, spec)
+//   f <format> <hex float> format(float, format)
+//   i <format> <integer>   format(int, format)
 //   g - <hex float>      the polyMesh writer's ".12g" text
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +15,11 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
-    std::string kind, spec, value;
-    in >> kind >> spec >> value;
-    if (spec == "-") spec.clear();
+    std::string kind, fmt, value;
+    in >> kind >> fmt >> value;
+    if (fmt == "-") fmt.clear();
     if (kind == "i") {
-      std::cout << vx::fmt::format_int(std::stoll(value), spec) << "\n";
+      std::cout << vx::fmt::format_int(std::stoll(value), fmt) << "\n";
       continue;
     }
     double x = std::strtod(value.c_str(), nullptr);
@@ -30,7 +30,7 @@ int main() {
       vx::fmt::append_g12(out, x);
       std::cout << out << "\n";
     } else {
-      std::cout << vx::fmt::format_float(x, spec) << "\n";
+      std::cout << vx::fmt::format_float(x, fmt) << "\n";
     }
   }
   return 0;

@@ -77,9 +77,9 @@ class Line {
     append(steal(PyObject_Str(obj.ptr())));
     return *this;
   }
-  // format(obj, spec)
-  Line& formatted(py::handle obj, const char* spec) {
-    append(steal(PyObject_Format(obj.ptr(), py::str(spec).ptr())));
+  // format(obj, format_text)
+  Line& formatted(py::handle obj, const char* format_text) {
+    append(steal(PyObject_Format(obj.ptr(), py::str(format_text).ptr())));
     return *this;
   }
   void print() {
