@@ -154,6 +154,24 @@ void add_function_traceback(VFunction* f) {
   add_traceback_with_code(f->tb_code, f->globals);
 }
 
+// Real conversion of argument binding: a float unchanged, anything else
+// through the host's float(); false with the host error set on failure.
+bool convert_real(PyObject* o, double* out) {
+  if (PyFloat_CheckExact(o)) {
+    *out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) return false;
+  *out = v;
+  return true;
+}
+
+void raise_incorrect_type(const Param& p, PyObject* o) {
+  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
+               expected_type_name(p.kind), Py_TYPE(o)->tp_name);
+}
+
 // ---------------------------------------------------------------------------
 // Profile hook.
 
@@ -353,15 +371,9 @@ PyObject* vf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
   for (Py_ssize_t i = 0; i < np; ++i) {
     PyObject* o = a.obj_[i];
     if (params[i].kind == Kind::Real) {
-      if (PyFloat_CheckExact(o)) {
-        a.real_[i] = PyFloat_AS_DOUBLE(o);
-      } else {
-        double v = PyFloat_AsDouble(o);
-        if (v == -1.0 && PyErr_Occurred()) {
-          add_function_traceback(f);
-          return nullptr;
-        }
-        a.real_[i] = v;
+      if (!convert_real(o, &a.real_[i])) {
+        add_function_traceback(f);
+        return nullptr;
       }
     } else if (params[i].kind == Kind::Int32) {
       if (!convert_int32(o, &a.int_[i])) {
@@ -376,8 +388,7 @@ PyObject* vf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     Kind k = params[i].kind;
     if (k == Kind::Any || k == Kind::Real || k == Kind::Int32) continue;
     if (!type_ok(k, a.obj_[i])) {
-      PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                   params[i].name, expected_type_name(k), Py_TYPE(a.obj_[i])->tp_name);
+      raise_incorrect_type(params[i], a.obj_[i]);
       return nullptr;
     }
   }
@@ -704,6 +715,28 @@ void add_traceback(const char* funcname, const char* filename, int line) {
   if (code != nullptr && globals != nullptr) add_traceback_with_code(code, globals);
   Py_XDECREF(code);
   Py_XDECREF(globals);
+}
+
+void add_traceback(const FuncDef& def) {
+  std::string entry = std::string("vorlix_mesh.") + def.name;
+  add_traceback(entry.c_str(), def.unit, 1);
+}
+
+double bind_real(const FuncDef& def, PyObject* obj) {
+  double v = 0.0;
+  if (!convert_real(obj, &v)) {
+    add_traceback(def);
+    throw py::error_already_set();
+  }
+  return v;
+}
+
+void bind_type_test(const FuncDef& def, std::size_t param, PyObject* obj) {
+  const Param& p = def.params[param];
+  if (!type_ok(p.kind, obj)) {
+    raise_incorrect_type(p, obj);
+    throw py::error_already_set();
+  }
 }
 
 ProfileScope::~ProfileScope() { Py_XDECREF(frame_); }

@@ -113,6 +113,16 @@ struct Registration {
 
 // Traceback entry "<prefix><name>" (prefix "vorlix_mesh.") on the pending error.
 void add_traceback(const char* funcname, const char* filename, int line);
+// The "vorlix_mesh.<name>" entry of `def` on the pending error.
+void add_traceback(const FuncDef& def);
+
+// Pieces of argument binding for native calls that skip the host call, so
+// that they refuse and convert exactly as a call through the host would:
+// the real-number conversion of parameter `param` (its failure carries the
+// function's traceback entry) and the exact-type / array test of `param`
+// (its refusal carries none). Both raise as py::error_already_set.
+double bind_real(const FuncDef& def, PyObject* obj);
+void bind_type_test(const FuncDef& def, std::size_t param, PyObject* obj);
 
 // Host profile hook: events for a piece of work named `name`. A scope reports
 // "call" when made (if a profile function is installed) and "return" when

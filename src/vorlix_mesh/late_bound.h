@@ -42,8 +42,7 @@ auto call_native(const FuncDef& def, F&& body) -> decltype(body()) {
     }
   } catch (...) {
     set_error_from_current_exception();
-    std::string entry = std::string("vorlix_mesh.") + def.name;
-    add_traceback(entry.c_str(), def.unit, 1);
+    add_traceback(def);
     prof.leave(nullptr);
     throw py::error_already_set();
   }

@@ -51,7 +51,7 @@ Vec3Array call_apply_symmetry_plane_constraint(vm::Vec3View points, vm::Vec3View
                                                double decay_length) {
   py::object f = global(VX_NAME("apply_symmetry_plane_constraint"));
   if (is_function_of(f.ptr(), def_apply_symmetry_plane_constraint)) {
-    front::check_exact_str(def_apply_symmetry_plane_constraint, 2, axis.ptr());
+    bind_type_test(def_apply_symmetry_plane_constraint, 2, axis.ptr());
     return call_native(def_apply_symmetry_plane_constraint, [&] {
       const int idx = front::axis_index(axis.ptr());
       return vm::apply_symmetry_plane_constraint(points, normals, idx, decay_length);

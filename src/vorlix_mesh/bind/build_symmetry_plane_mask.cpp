@@ -60,7 +60,7 @@ VX_REGISTER(def_build_symmetry_plane_mask);
 std::vector<std::uint8_t> call_build_symmetry_plane_mask(vm::Vec3View vertices, py::handle axis) {
   py::object f = global(VX_NAME("build_symmetry_plane_mask"));
   if (is_function_of(f.ptr(), def_build_symmetry_plane_mask)) {
-    front::check_exact_str(def_build_symmetry_plane_mask, 1, axis.ptr());
+    bind_type_test(def_build_symmetry_plane_mask, 1, axis.ptr());
     return call_native(def_build_symmetry_plane_mask, [&] { return build_mask(vertices, axis.ptr(), Py_None); });
   }
   py::object result = f(front::vec3_view_to_host(vertices), axis);

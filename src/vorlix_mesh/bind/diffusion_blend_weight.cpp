@@ -34,13 +34,7 @@ double call_diffusion_blend_weight(double march_distance, py::handle diffuse_sta
   if (is_function_of(f.ptr(), def_diffusion_blend_weight)) {
     // The conversion argument binding makes: the host's float(), its error
     // with the function's traceback entry and no profiler event.
-    double start = PyFloat_CheckExact(diffuse_start.ptr()) ? PyFloat_AS_DOUBLE(diffuse_start.ptr())
-                                                           : PyFloat_AsDouble(diffuse_start.ptr());
-    if (start == -1.0 && PyErr_Occurred()) {
-      const std::string entry = std::string("vorlix_mesh.") + def_diffusion_blend_weight.name;
-      add_traceback(entry.c_str(), def_diffusion_blend_weight.unit, 1);
-      throw py::error_already_set();
-    }
+    double start = bind_real(def_diffusion_blend_weight, diffuse_start.ptr());
     return call_native(def_diffusion_blend_weight, [&] { return vm::diffusion_blend_weight(march_distance, start); });
   }
   py::object result = f(py::float_(march_distance), diffuse_start);

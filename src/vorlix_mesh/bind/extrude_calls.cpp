@@ -6,26 +6,6 @@
 #include "extrude_layers.h"
 
 namespace vx::py {
-namespace {
-
-// The binding's own conversions, for arguments that arrive without a host
-// call: exact integers and reals through float().
-void require_exact_int(py::handle obj, const char* name) {
-  if (!PyLong_CheckExact(obj.ptr())) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, "int",
-                 Py_TYPE(obj.ptr())->tp_name);
-    throw py::error_already_set();
-  }
-}
-
-double real_of(py::handle obj) {
-  if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  double v = PyFloat_AsDouble(obj.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-}  // namespace
 
 py::object surface_vertices_to_host(const SurfaceValue& s) {
   if (s.native) return vec3_to_host(s.native->vertices);
@@ -43,21 +23,15 @@ ExtrudedValue call_extrude_layers(const SurfaceValue& surface, const ExtrudeKeyw
   if (is_function_of(f.ptr(), def_extrude_layers)) {
     // Argument binding as a host call would do it: reals first, then the
     // exact-integer tests.
+    // A failed conversion is the engine's own binding error (a complex d0,
+    // say): it carries the engine's traceback entry.
     ExtrudeArgs a;
-    try {
-      a.total_distance = real_of(k.total_distance);
-      a.d0 = real_of(k.d0);
-      a.non_orth_tol = real_of(k.non_orth_tol);
-    } catch (...) {
-      // A failed conversion is the engine's own binding error (a complex
-      // d0, say): it carries the engine's traceback entry.
-      set_error_from_current_exception();
-      add_traceback("vorlix_mesh.extrude_layers", def_extrude_layers.unit, 1);
-      throw py::error_already_set();
-    }
-    require_exact_int(k.n_layers, "n_layers");
-    require_exact_int(k.hyperbolic_sweeps, "hyperbolic_sweeps");
-    require_exact_int(k.neighbor_rings, "neighbor_rings");
+    a.total_distance = bind_real(def_extrude_layers, k.total_distance.ptr());
+    a.d0 = bind_real(def_extrude_layers, k.d0.ptr());
+    a.non_orth_tol = bind_real(def_extrude_layers, k.non_orth_tol.ptr());
+    bind_type_test(def_extrude_layers, 2, k.n_layers.ptr());
+    bind_type_test(def_extrude_layers, 5, k.hyperbolic_sweeps.ptr());
+    bind_type_test(def_extrude_layers, 6, k.neighbor_rings.ptr());
     a.n_layers = k.n_layers;
     a.hyperbolic_sweeps = k.hyperbolic_sweeps;
     a.neighbor_rings = k.neighbor_rings;

@@ -15,6 +15,7 @@
 #include "../late_bound.h"
 #include "accumulate_timing.h"
 #include "front_kernel_calls.h"
+#include "host_values.h"
 #include "surface_calls.h"
 #include "surface_support.h"
 
@@ -22,12 +23,6 @@ namespace vx::py {
 namespace {
 
 [[noreturn]] void throw_host() { throw py::error_already_set(); }
-
-bool truth(py::handle obj) {
-  int t = PyObject_IsTrue(obj.ptr());
-  if (t < 0) throw_host();
-  return t != 0;
-}
 
 // Host integer comparison `obj < bound` (any magnitude).
 bool int_less(py::handle obj, long bound) {
@@ -133,8 +128,8 @@ class HostMarch final : public vm::MarchHost {
     }
     return float_of(v);
   }
-  bool verbose() override { return truth(a_.verbose); }
-  bool mesh_2d() override { return truth(a_.mesh_2d); }
+  bool verbose() override { return truthy(a_.verbose); }
+  bool mesh_2d() override { return truthy(a_.mesh_2d); }
 
   const Vec3Array& wall() override { return wall_.vertices(); }
 
@@ -251,7 +246,7 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   // 2-D mode switches symmetry off.
   py::object symmetry_axis = py::reinterpret_borrow<py::object>(a.symmetry_axis);
   py::object symmetry_decay_length = py::reinterpret_borrow<py::object>(a.symmetry_decay_length);
-  if (truth(a.mesh_2d)) {
+  if (truthy(a.mesh_2d)) {
     symmetry_axis = py::none();
     symmetry_decay_length = py::none();
   }
@@ -320,7 +315,7 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
 
   s.t0 = perf_counter();
   HostMarch host(wall, a, symmetry_axis, decay.value_or(0.0), rings_beyond);
-  if (truth(a.verbose)) {
+  if (truthy(a.verbose)) {
     std::string axis_text;
     if (s.symmetry) axis_text = str_of(symmetry_axis);
     print_line(vm::start_line(str_of(a.n_layers), a.d0, a.total_distance, ratio,
@@ -354,7 +349,7 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   set_item(stats, "non_orth_tol", py::float_(a.non_orth_tol));
   set_item(stats, "symmetry_axis", symmetry_axis);
   set_item(stats, "symmetry_decay_length", decay ? py::object(py::float_(*decay)) : py::object(py::none()));
-  set_item(stats, "mesh_2d", py::bool_(truth(a.mesh_2d)));
+  set_item(stats, "mesh_2d", py::bool_(truthy(a.mesh_2d)));
   // The whole run since t0, read once the entries above are made.
   set_item(stats, "runtime_extrude_s", py::float_(perf_counter() - s.t0));
   static const vm::TimingKey order[] = {

@@ -301,13 +301,6 @@ int axis_index(PyObject* axis) {
   return vm::symmetry_axis_index(std::string_view(s, static_cast<std::size_t>(size)));
 }
 
-void check_exact_str(const FuncDef& def, std::size_t param, PyObject* obj) {
-  if (!PyUnicode_CheckExact(obj)) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected str, got %.200s)",
-                 def.params[param].name, Py_TYPE(obj)->tp_name);
-    throw py::error_already_set();
-  }
-}
 
 std::vector<double> f64_vector_from_host(py::handle obj, const char* what) {
   PyObject* arr = PyArray_FromAny(obj.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,

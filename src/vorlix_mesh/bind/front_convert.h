@@ -77,10 +77,6 @@ Packed neighbor_rows_from_host(py::handle rows);
 // or "z"; any other text raises ValueError
 // "Invalid symmetry axis '<axis>'. Choose from x, y, z.".
 int axis_index(PyObject* axis);
-// The exactly-str test of argument binding for parameter `param` of `def`,
-// for native calls that bypass binding (TypeError, no traceback entry).
-void check_exact_str(const FuncDef& def, std::size_t param, PyObject* obj);
-
 // Result conversions for rebound kernels (np.asarray-like).
 std::vector<double> f64_vector_from_host(py::handle obj, const char* what);
 Packed int64_array_rows_from_host(py::handle rows, const char* what);
