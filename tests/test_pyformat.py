@@ -55,8 +55,6 @@ def test_floats_match_the_host(checker):
         h = x.hex()
         lines.append(f"r - {h}")
         expected.append(repr(x))
-        lines.append(f"g - {h}")
-        expected.append(format(x, ".12g"))
         for fmt in FLOAT_FORMATS:
             lines.append(f"f {fmt or '-'} {h}")
             expected.append(format(x, fmt))

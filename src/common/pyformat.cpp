@@ -274,16 +274,4 @@ std::string format_int(long long x, std::string_view format) {
   return pad(sp, sign, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), '>');
 }
 
-void append_g12(std::string& out, double x) {
-  if (!std::isfinite(x)) {
-    out += std::isnan(x) ? "nan" : (x < 0 ? "-inf" : "inf");
-    return;
-  }
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%.12g", x);
-  out.append(buf, static_cast<std::size_t>(n));
-}
-
-double round_half_even(double x) { return std::nearbyint(x); }
-
 }  // namespace vx::fmt

@@ -19,10 +19,4 @@ std::string repr_float(double x);
 std::string format_float(double x, std::string_view format);
 std::string format_int(long long x, std::string_view format);
 
-// Append the ".12g" text of x (the polyMesh writer's hot path) to `out`.
-void append_g12(std::string& out, double x);
-
-// The host's round() of a float to an integer value: half to even.
-double round_half_even(double x);
-
 }  // namespace vx::fmt

@@ -70,13 +70,6 @@ bool TokenCursor::next(std::string_view& token) {
   return true;
 }
 
-std::size_t TokenCursor::skip(std::size_t n) {
-  std::string_view t;
-  std::size_t k = 0;
-  while (k < n && next(t)) ++k;
-  return k;
-}
-
 std::size_t count_tokens(const char* data, std::size_t size, bool ascii) {
   std::size_t count = 0;
   if (ascii) {

@@ -22,8 +22,6 @@ class TokenCursor {
   TokenCursor(const char* data, std::size_t size, bool ascii) : p_(data), end_(data + size), ascii_(ascii) {}
   // The next token, or false at the end of the text.
   bool next(std::string_view& token);
-  // Skip up to `n` tokens; returns how many were skipped.
-  std::size_t skip(std::size_t n);
 
  private:
   const char* p_;

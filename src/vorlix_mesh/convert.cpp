@@ -104,26 +104,6 @@ void check_array_layout(PyObject* obj) {
   if (!PyArray_ISWRITEABLE(a)) vx::value_error("buffer source array is read-only");
 }
 
-ArrayRef<double> float64_array(PyObject* obj, int ndim) {
-  check_array_type(obj, DType::Float64, ndim);
-  check_array_layout(obj);
-  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
-  ArrayRef<double> r;
-  r.data = static_cast<double*>(PyArray_DATA(a));
-  for (int k = 0; k < ndim && k < 2; ++k) r.shape[k] = PyArray_DIM(a, k);
-  return r;
-}
-
-ArrayRef<std::int64_t> int64_array(PyObject* obj, int ndim) {
-  check_array_type(obj, DType::Int64, ndim);
-  check_array_layout(obj);
-  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
-  ArrayRef<std::int64_t> r;
-  r.data = static_cast<std::int64_t*>(PyArray_DATA(a));
-  for (int k = 0; k < ndim && k < 2; ++k) r.shape[k] = PyArray_DIM(a, k);
-  return r;
-}
-
 Vec3Array vec3_from_host(py::handle obj, const char* what) {
   PyObject* arr = PyArray_FromAny(obj.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
                                   NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);

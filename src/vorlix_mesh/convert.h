@@ -32,17 +32,6 @@ void check_array_type(PyObject* obj, DType dtype, int ndim);
 // Check C-contiguity and writability (the second stage).
 void check_array_layout(PyObject* obj);
 
-template <class T>
-struct ArrayRef {
-  T* data = nullptr;
-  std::int64_t shape[2] = {0, 0};
-  std::size_t size() const { return static_cast<std::size_t>(shape[0] * (shape[1] ? shape[1] : 1)); }
-};
-
-// Both stages, then a view of the data.
-ArrayRef<double> float64_array(PyObject* obj, int ndim);
-ArrayRef<std::int64_t> int64_array(PyObject* obj, int ndim);
-
 // --- Conversions in the style of np.asarray ---------------------------------
 
 // np.asarray(obj, dtype=np.float64) with shape (n, 3), copied into `out`.

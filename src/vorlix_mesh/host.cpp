@@ -75,12 +75,6 @@ void print_line(std::string_view line) {
   Py_DECREF(r);
 }
 
-void print_line_flush(std::string_view line) {
-  py::str text{std::string(line)};
-  py::handle print(builtin(Builtin::print));
-  print(text, py::arg("flush") = true);
-}
-
 double perf_counter() {
   // Long runs read the clock between their steps; this is where a pending
   // KeyboardInterrupt (or another signal handler's exception) gets raised,

@@ -52,8 +52,6 @@ inline py::object global(const char* name) { return global(py::str(name).ptr());
 
 // Print one line through the held built-in print.
 void print_line(std::string_view line);
-// Print one line and flush standard output (print(..., flush=True)).
-void print_line_flush(std::string_view line);
 
 // `time.perf_counter()` with `time` looked up in the module namespace.
 double perf_counter();

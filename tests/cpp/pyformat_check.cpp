@@ -2,7 +2,6 @@
 //   r - <hex float>      repr of a float
 //   f <format> <hex float> format(float, format)
 //   i <format> <integer>   format(int, format)
-//   g - <hex float>      the polyMesh writer's ".12g" text
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -25,10 +24,6 @@ int main() {
     double x = std::strtod(value.c_str(), nullptr);
     if (kind == "r") {
       std::cout << vx::fmt::repr_float(x) << "\n";
-    } else if (kind == "g") {
-      std::string out;
-      vx::fmt::append_g12(out, x);
-      std::cout << out << "\n";
     } else {
       std::cout << vx::fmt::format_float(x, fmt) << "\n";
     }
