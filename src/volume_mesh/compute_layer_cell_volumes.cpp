@@ -1,5 +1,6 @@
 #include "compute_layer_cell_volumes.h"
 
+#include "../common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -23,7 +24,8 @@ std::vector<double> compute_layer_cell_volumes(Vec3View lower, Vec3View upper, P
   const double* U = upper.xyz;
   const std::int64_t* off = faces.offsets;
   const std::int64_t* idx = faces.indices;
-  for (std::size_t f = 0; f < n_faces; ++f) {
+  par::parallel_for(n_faces, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  for (std::size_t f = begin; f < stop; ++f) {
     const std::int64_t start = off[f];
     const std::int64_t end = off[f + 1];
     if (end - start < 3) continue;
@@ -45,6 +47,7 @@ std::vector<double> compute_layer_cell_volumes(Vec3View lower, Vec3View upper, P
     }
     volumes[f] = volume;
   }
+  });
   return volumes;
 }
 

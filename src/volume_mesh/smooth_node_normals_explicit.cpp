@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -98,9 +99,11 @@ struct Sweep {
     }
   }
 
-  void run(std::size_t n) const {
-    std::size_t v = 0;
-    for (; v + 4 <= n; v += 4) {
+  // Nodes [begin, end): each node's sums run over its own stencil in stencil
+  // order, whichever range it falls in.
+  void run(std::size_t begin, std::size_t end) const {
+    std::size_t v = begin;
+    for (; v + 4 <= end; v += 4) {
       const std::int64_t f0 = off[v], t0 = off[v + 1];
       const std::int64_t f1 = t0, t1 = off[v + 2];
       const std::int64_t f2 = t1, t2 = off[v + 3];
@@ -140,7 +143,7 @@ struct Sweep {
       finish(v + 2, xy2, zw2);
       finish(v + 3, xy3, zw3);
     }
-    for (; v < n; ++v) {
+    for (; v < end; ++v) {
       v2d xy = {0.0, 0.0}, zw = {0.0, 0.0};
       add(off[v], off[v + 1], xy, zw);
       finish(v, xy, zw);
@@ -155,12 +158,17 @@ struct Sweep {
 template <class Idx>
 void sweep(const double* prev, double* next, v2d* q, std::size_t n, const std::int64_t* off, const Idx* idx,
            const double* w, double r, double one_minus_r) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const double wi = w[i];
-    q[2 * i] = v2d{wi * prev[3 * i], wi * prev[3 * i + 1]};
-    q[2 * i + 1] = v2d{wi * prev[3 * i + 2], wi};
-  }
-  Sweep<Idx>{prev, next, q, off, idx, r, one_minus_r}.run(n);
+  // Every node of a sweep reads the whole previous sweep, so the products
+  // are all formed before any node is updated.
+  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const double wi = w[i];
+      q[2 * i] = v2d{wi * prev[3 * i], wi * prev[3 * i + 1]};
+      q[2 * i + 1] = v2d{wi * prev[3 * i + 2], wi};
+    }
+  });
+  const Sweep<Idx> nodes{prev, next, q, off, idx, r, one_minus_r};
+  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) { nodes.run(begin, end); });
 }
 
 template <class Idx>
