@@ -102,17 +102,21 @@ void write_points(FoamText& out, const double* xyz, std::size_t rows) {
   end_list(out);
 }
 
-void write_faces(FoamText& out, const Packed& faces) {
-  const std::size_t n = faces.rows();
+namespace {
+
+// Faces as rows of ids: `off` (n + 1 entries) and `ids`.
+template <class O, class I>
+void write_face_rows(FoamText& out, std::size_t n, const O* off, const I* ids) {
   begin_list(out, static_cast<std::int64_t>(n));
-  write_lines(out, n, [&faces](LineBlock& b, std::size_t i) {
-    std::span<const std::int64_t> f = faces.row(i);
-    char* p = b.room((f.size() + 1) * (kMaxNumberText + 1) + 4);
-    p = write_int(p, static_cast<std::int64_t>(f.size()));
+  write_lines(out, n, [off, ids](LineBlock& b, std::size_t i) {
+    const std::int64_t start = off[i], end = off[i + 1];
+    const auto size = static_cast<std::size_t>(end - start);
+    char* p = b.room((size + 1) * (kMaxNumberText + 1) + 4);
+    p = write_int(p, static_cast<std::int64_t>(size));
     *p++ = '(';
-    for (std::size_t k = 0; k < f.size(); ++k) {
-      if (k) *p++ = ' ';
-      p = write_int(p, f[k]);
+    for (std::int64_t k = start; k < end; ++k) {
+      if (k != start) *p++ = ' ';
+      p = write_int(p, ids[k]);
     }
     *p++ = ')';
     *p++ = '\n';
@@ -121,7 +125,8 @@ void write_faces(FoamText& out, const Packed& faces) {
   end_list(out);
 }
 
-void write_labels(FoamText& out, std::span<const std::int64_t> labels) {
+template <class T>
+void write_label_lines(FoamText& out, std::span<const T> labels) {
   begin_list(out, static_cast<std::int64_t>(labels.size()));
   write_lines(out, labels.size(), [labels](LineBlock& b, std::size_t i) {
     char* p = write_int(b.room(kMaxNumberText + 1), labels[i]);
@@ -129,6 +134,24 @@ void write_labels(FoamText& out, std::span<const std::int64_t> labels) {
     b.done(p);
   });
   end_list(out);
+}
+
+}  // namespace
+
+void write_faces(FoamText& out, const Packed& faces) {
+  write_face_rows(out, faces.rows(), faces.offsets.data(), faces.indices.data());
+}
+
+void write_faces(FoamText& out, const LabelRows& faces) {
+  faces.offsets.visit([&](auto off) {
+    faces.ids.visit([&](auto ids) { write_face_rows(out, faces.rows(), off.data(), ids.data()); });
+  });
+}
+
+void write_labels(FoamText& out, std::span<const std::int64_t> labels) { write_label_lines(out, labels); }
+
+void write_labels(FoamText& out, const Labels& labels) {
+  labels.visit([&](auto span) { write_label_lines(out, span); });
 }
 
 void write_patch_open(FoamText& out, std::string_view name) {

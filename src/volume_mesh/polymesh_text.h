@@ -9,9 +9,10 @@
 //   foam_header(class_name, object_name) -> the 8-line "FoamFile" header
 //   write_points(out, xyz, rows)         xyz: (rows, 3) row-major doubles,
 //                                        lines "(x y z)" with ".12g" numbers
-//   write_faces(out, faces)              faces: packed point ids,
-//                                        lines "n(i0 i1 ...)"
-//   write_labels(out, labels)            labels: (m,) ints, one per line
+//   write_faces(out, faces)              faces: packed point ids (Packed or
+//                                        LabelRows), lines "n(i0 i1 ...)"
+//   write_labels(out, labels)            labels: (m,) ints (int64 span or
+//                                        Labels), one per line
 //   write_boundary(out, patches)         six lines per patch, type wall,
 //                                        nFaces and startFace (smallest id)
 #pragma once
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../common/labels.h"
 #include "../common/packed.h"
 #include "number_text.h"
 #include "surface_mesh.h"
@@ -95,7 +97,9 @@ void end_list(FoamText& out);
 
 void write_points(FoamText& out, const double* xyz, std::size_t rows);
 void write_faces(FoamText& out, const Packed& faces);
+void write_faces(FoamText& out, const LabelRows& faces);
 void write_labels(FoamText& out, std::span<const std::int64_t> labels);
+void write_labels(FoamText& out, const Labels& labels);
 // A patch without face ids ends with ValueError "min() arg is an empty
 // sequence" after the first four lines of its block.
 void write_boundary(FoamText& out, std::span<const Patch> patches);

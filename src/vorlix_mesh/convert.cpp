@@ -161,6 +161,13 @@ py::object int64_to_host(std::span<const std::int64_t> v) {
   return arr;
 }
 
+py::object int64_to_host(const Labels& v) {
+  std::int64_t* out = nullptr;
+  py::object arr = new_int64({static_cast<std::int64_t>(v.size())}, &out);
+  v.visit([&](auto labels) { std::copy(labels.begin(), labels.end(), out); });
+  return arr;
+}
+
 std::int64_t index_value(PyObject* obj) {
   if (PyLong_CheckExact(obj)) {
     int overflow = 0;

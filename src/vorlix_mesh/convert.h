@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/labels.h"
 #include "../common/packed.h"
 #include "function.h"
 
@@ -46,6 +47,8 @@ py::object new_float64(std::initializer_list<std::int64_t> shape, double** data)
 py::object new_int64(std::initializer_list<std::int64_t> shape, std::int64_t** data);
 py::object float64_to_host(std::span<const double> v);
 py::object int64_to_host(std::span<const std::int64_t> v);
+// A new int64 array of the labels, whatever their stored width.
+py::object int64_to_host(const Labels& v);
 
 // --- Integers and ragged lists ---------------------------------------------
 

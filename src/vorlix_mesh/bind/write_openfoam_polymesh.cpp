@@ -17,6 +17,7 @@
 #include "../convert.h"
 #include "../late_bound.h"
 #include "host_values.h"
+#include "surface_support.h"
 
 namespace vx::py {
 namespace {
@@ -479,7 +480,7 @@ void call_write_openfoam_polymesh(py::handle out_dir, const ExtrudedValue& mesh,
   }
   if (mesh.native) {
     const vm::ExtrudedMesh& m = *mesh.native;
-    f(out_dir, vec3_to_host(m.points), packed_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
+    f(out_dir, vec3_to_host(m.points), surface::rows_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
       patches_to_host(m.patches), py::arg("verbose") = v);
     return;
   }
