@@ -43,6 +43,8 @@ struct Sweep {
   const double* prev;
   double* next;
   const v2d* q;  // per node: {w x, w y}, {w z, w}
+  v2d* q_next;   // the same products of `next`, for the sweep after
+  const double* w;
   const std::int64_t* off;
   const Idx* idx;
   double r, one_minus_r;
@@ -97,6 +99,9 @@ struct Sweep {
       out[1] = p[1];
       out[2] = p[2];
     }
+    const double wv = w[v];
+    q_next[2 * v] = v2d{wv * out[0], wv * out[1]};
+    q_next[2 * v + 1] = v2d{wv * out[2], wv};
   }
 
   // Nodes [begin, end): each node's sums run over its own stencil in stencil
@@ -151,23 +156,24 @@ struct Sweep {
   }
 };
 
-// One Jacobi sweep from `prev` into `next` (both (n, 3)). `q` receives, per
-// node, its support times its previous normal and the support itself, so a
-// stencil entry costs one 32-byte gather; the products are the ones the
-// sums need, formed once per node instead of once per appearance.
+// `q` holds, per node, its support times its normal and the support
+// itself, so a stencil entry costs one 32-byte gather; the products are the
+// ones the sums need, formed once per node instead of once per appearance.
+void fill_products(const double* normals, const double* w, v2d* q, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const double wi = w[i];
+    q[2 * i] = v2d{wi * normals[3 * i], wi * normals[3 * i + 1]};
+    q[2 * i + 1] = v2d{wi * normals[3 * i + 2], wi};
+  }
+}
+
+// One Jacobi sweep from `prev` into `next` (both (n, 3)), reading the
+// products of `prev` in `q` and forming those of `next` in `q_next`. Every
+// node reads only the previous sweep, so nodes split across threads freely.
 template <class Idx>
-void sweep(const double* prev, double* next, v2d* q, std::size_t n, const std::int64_t* off, const Idx* idx,
-           const double* w, double r, double one_minus_r) {
-  // Every node of a sweep reads the whole previous sweep, so the products
-  // are all formed before any node is updated.
-  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double wi = w[i];
-      q[2 * i] = v2d{wi * prev[3 * i], wi * prev[3 * i + 1]};
-      q[2 * i + 1] = v2d{wi * prev[3 * i + 2], wi};
-    }
-  });
-  const Sweep<Idx> nodes{prev, next, q, off, idx, r, one_minus_r};
+void sweep(const double* prev, double* next, const v2d* q, v2d* q_next, std::size_t n, const std::int64_t* off,
+           const Idx* idx, const double* w, double r, double one_minus_r) {
+  const Sweep<Idx> nodes{prev, next, q, q_next, w, off, idx, r, one_minus_r};
   par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) { nodes.run(begin, end); });
 }
 
@@ -183,10 +189,12 @@ Vec3Array run(Vec3View node_normals, const std::int64_t* off, const Idx* idx, co
   if (r < 0.0) r = 0.0;
   const double one_minus_r = 1.0 - r;
   Vec3Array updated(n);
-  std::vector<v2d> q(2 * n);
+  std::vector<v2d> q(2 * n), q_next(2 * n);
+  fill_products(smoothed.xyz.data(), support, q.data(), n);
   for (std::int32_t s = 0; s < n_sweeps; ++s) {
-    sweep(smoothed.xyz.data(), updated.xyz.data(), q.data(), n, off, idx, support, r, one_minus_r);
+    sweep(smoothed.xyz.data(), updated.xyz.data(), q.data(), q_next.data(), n, off, idx, support, r, one_minus_r);
     smoothed.xyz.swap(updated.xyz);
+    q.swap(q_next);
   }
   return smoothed;
 }
