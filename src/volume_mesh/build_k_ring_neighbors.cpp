@@ -93,6 +93,12 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
   const std::size_t wave = block * 4 * static_cast<std::size_t>(threads);
   std::vector<Block> blocks((wave + block - 1) / block);
   out.indices.reserve(n * 8);
+  // Room for a block's rows up front: k rings of a surface hold about
+  // degree * k (k + 1) / 2 nodes, and growing a large buffer on a worker
+  // (a fresh mapping each time it doubles) stalls every other thread.
+  const double degree = n ? static_cast<double>(one_ring.n_indices) / static_cast<double>(n) : 0.0;
+  const double ring_nodes = std::min(static_cast<double>(n), 1.1 * degree * 0.5 * static_cast<double>(k_rings) *
+                                                               (static_cast<double>(k_rings) + 1.0));
   for (std::size_t w0 = 0; w0 < n; w0 += wave) {
     const std::size_t w1 = std::min(n, w0 + wave);
     par::parallel_blocks(w1 - w0, block, [&](std::size_t b0, std::size_t b1) {
@@ -104,6 +110,7 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
       Block& mine = blocks[b0 / block];
       mine.rows.clear();
       mine.sizes.clear();
+      mine.rows.reserve(static_cast<std::size_t>(ring_nodes * static_cast<double>(b1 - b0)) + 64);
       for (std::size_t v = w0 + b0; v < w0 + b1; ++v) {
         const std::int64_t self = static_cast<std::int64_t>(v);
         const std::size_t row_begin = mine.rows.size();
@@ -144,6 +151,9 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
       const double per_row = static_cast<double>(so_far) / static_cast<double>(w1);
       out.indices.reserve(static_cast<std::size_t>(per_row * static_cast<double>(n) * 1.05) + 64);
     }
+    std::size_t wave_ids = 0;
+    for (std::size_t b = 0; b * block < w1 - w0; ++b) wave_ids += blocks[b].rows.size();
+    if (out.indices.capacity() < out.indices.size() + wave_ids) out.indices.reserve(out.indices.size() + wave_ids);
     for (std::size_t b = 0; b * block < w1 - w0; ++b) {
       out.indices.insert(out.indices.end(), blocks[b].rows.begin(), blocks[b].rows.end());
       for (std::int64_t size : blocks[b].sizes) out.offsets.push_back(out.offsets.back() + size);
