@@ -93,13 +93,16 @@ class Pool {
   int helpers() const { return helpers_; }
 
   void post(const std::shared_ptr<Job>& job) {
+    bool wake = false;
     {
       std::lock_guard<std::mutex> lock(m_);
       job_ = job;
       ++generation_;
+      generation_seen_.store(generation_, std::memory_order_release);
+      wake = sleepers_ > 0;
     }
-    generation_seen_.store(generation_, std::memory_order_release);
-    cv_.notify_all();
+    // Helpers still spinning see the new generation without a system call.
+    if (wake) cv_.notify_all();
   }
 
   void retire() {
@@ -112,7 +115,7 @@ class Pool {
     std::uint64_t seen = 0;
     for (;;) {
       // A short spin first: loops come in quick succession during a march.
-      for (int i = 0; i < 2000 && generation_seen_.load(std::memory_order_acquire) == seen; ++i) {
+      for (int i = 0; i < 5000 && generation_seen_.load(std::memory_order_acquire) == seen; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
 #endif
@@ -120,7 +123,9 @@ class Pool {
       std::shared_ptr<Job> job;
       {
         std::unique_lock<std::mutex> lock(m_);
+        ++sleepers_;
         cv_.wait(lock, [&] { return generation_ != seen; });
+        --sleepers_;
         seen = generation_;
         job = job_;
       }
@@ -136,6 +141,7 @@ class Pool {
   std::condition_variable cv_;
   std::shared_ptr<Job> job_;
   std::uint64_t generation_ = 0;
+  int sleepers_ = 0;
   std::atomic<std::uint64_t> generation_seen_{0};
 };
 
