@@ -301,8 +301,19 @@ class HostTextFile final : public vm::TextSink {
   void write(std::string_view text) override {
     const auto n = static_cast<Py_ssize_t>(text.size());
     if (bytes_write_) {
-      py::object b = steal(PyBytes_FromStringAndSize(text.data(), n));
-      steal(PyObject_CallOneArg(bytes_write_.ptr(), b.ptr()));
+      // A read-only view of the text instead of a bytes copy; released after
+      // the call, so a file object that kept it can no longer read the
+      // buffer once it is reused.
+      py::object view = steal(PyMemoryView_FromMemory(const_cast<char*>(text.data()), n, PyBUF_READ));
+      struct Release {
+        PyObject* v;
+        ~Release() {
+          PyObject* r = PyObject_CallMethod(v, "release", nullptr);
+          if (r == nullptr) PyErr_Clear();  // an error of the write itself is the one that counts
+          Py_XDECREF(r);
+        }
+      } release{view.ptr()};
+      steal(PyObject_CallOneArg(bytes_write_.ptr(), view.ptr()));
       return;
     }
     write_object(steal(PyUnicode_DecodeUTF8(text.data(), n, nullptr)));
