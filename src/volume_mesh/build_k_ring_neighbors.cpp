@@ -153,7 +153,9 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
     }
     std::size_t wave_ids = 0;
     for (std::size_t b = 0; b * block < w1 - w0; ++b) wave_ids += blocks[b].rows.size();
-    if (out.indices.capacity() < out.indices.size() + wave_ids) out.indices.reserve(out.indices.size() + wave_ids);
+    // Past the estimate, grow by half again rather than wave by wave.
+    const std::size_t need = out.indices.size() + wave_ids;
+    if (out.indices.capacity() < need) out.indices.reserve(std::max(need, out.indices.capacity() / 2 * 3));
     for (std::size_t b = 0; b * block < w1 - w0; ++b) {
       out.indices.insert(out.indices.end(), blocks[b].rows.begin(), blocks[b].rows.end());
       for (std::int64_t size : blocks[b].sizes) out.offsets.push_back(out.offsets.back() + size);
