@@ -43,6 +43,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -80,17 +81,23 @@ inline void work_through(Job& job, int slot) {
 // signals, so that Ctrl-C reaches the host's main thread.
 class Pool {
  public:
-  explicit Pool(int helpers) : pid_(getpid()) {
+  Pool() : pid_(getpid()) {}
+
+  pid_t pid() const { return pid_; }
+
+  // At least `helpers` threads (fewer when the system refuses more: loops
+  // then run with the ones there are).
+  void grow(int helpers) {
+    if (helpers_ >= helpers) return;
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (int i = 0; i < helpers; ++i) std::thread([this] { loop(); }).detach();
+    try {
+      for (; helpers_ < helpers; ++helpers_) std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+    }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    helpers_ = helpers;
   }
-
-  pid_t pid() const { return pid_; }
-  int helpers() const { return helpers_; }
 
   void post(const std::shared_ptr<Job>& job) {
     bool wake = false;
@@ -150,11 +157,10 @@ inline std::mutex g_pool_mutex;
 
 inline Pool& pool_for(int threads) {
   std::lock_guard<std::mutex> lock(g_pool_mutex);
-  // A forked child or a larger thread count gets a new pool; the old one is
-  // left as it is (its threads, if any, keep sleeping).
-  if (g_pool == nullptr || g_pool->pid() != getpid() || g_pool->helpers() < threads - 1) {
-    g_pool = new Pool(threads - 1);
-  }
+  // A forked child gets a pool of its own; the parent's (whose threads the
+  // child does not have) is left untouched.
+  if (g_pool == nullptr || g_pool->pid() != getpid()) g_pool = new Pool();
+  g_pool->grow(threads - 1);
   return *g_pool;
 }
 
