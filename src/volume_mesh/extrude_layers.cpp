@@ -11,6 +11,7 @@
 #include "../common/pyformat.h"
 #include "assemble_extruded_topology.h"
 #include "attempt_ranking.h"
+#include "band_has_inverted_face_pyramid.h"
 #include "extrude_messages.h"
 #include "growth_law.h"
 #include "side_face_templates.h"
@@ -293,7 +294,12 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
       std::vector<double> volumes = timed(host, TimingKey::compute_layer_cell_volumes, [&] {
         return host.compute_layer_cell_volumes(current_layer, trial, face_csr);
       });
-      const double layer_min_volume = min_volume(volumes);
+      // A band with a cell whose face pyramid is inverted (a twisted prism
+      // can keep a positive total volume) counts as one without positive
+      // volume, in the ranking and in the acceptance test.
+      double layer_min_volume = min_volume(volumes);
+      if (layer_min_volume > 0.0 && band_has_inverted_face_pyramid(current_layer, trial, face_csr))
+        layer_min_volume = 0.0;
       Vec3Array centers = timed(host, TimingKey::compute_layer_cell_centers, [&] {
         return host.compute_layer_cell_centers(current_layer, trial, face_csr);
       });

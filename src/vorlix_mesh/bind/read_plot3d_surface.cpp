@@ -1,8 +1,8 @@
 // read_plot3d_surface: a multi-block ASCII Plot3D surface file into clean
 // vertices and polygon faces.
 //
-// The file is read as text through the host's path object (UTF-8,
-// undecodable bytes dropped) and split at whitespace as the host's
+// The file is read as text through the host's path object (strict UTF-8)
+// and split at whitespace as the host's
 // str.split() does. Plain ASCII numbers are converted natively;
 // any other token goes to the host's int() / float(), which decide its
 // value or its error. Every size is checked against the number of tokens
@@ -104,9 +104,11 @@ struct RawSurface {
 
 RawSurface read_blocks(py::handle path) {
   py::object path_obj = global(VX_NAME("Path"))(path);
-  // The whole file as text through the path object: UTF-8, undecodable
-  // bytes dropped by the host's codec.
-  py::object text = path_obj.attr("read_text")(py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+  // The whole file as text through the path object, strict UTF-8: a byte
+  // that does not decode raises the host's UnicodeDecodeError (a ValueError
+  // naming its byte offset) instead of vanishing, which could join two
+  // numbers or drop a sign written in another code page.
+  py::object text = path_obj.attr("read_text")(py::arg("encoding") = "utf-8", py::arg("errors") = "strict");
   if (!PyUnicode_Check(text.ptr())) {
     PyErr_Format(PyExc_TypeError, "read_text() returned %.200s, not str", Py_TYPE(text.ptr())->tp_name);
     throw py::error_already_set();
