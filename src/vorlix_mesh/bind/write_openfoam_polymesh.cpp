@@ -6,8 +6,9 @@
 // label arrays, lists of int lists, lists of ints) are read directly; any
 // other collection is visited through the host's own protocols (len(),
 // iteration, item access, format(x, ".12g"), str(), int(), min()), in the
-// order that the file text needs them, so that an error leaves exactly the
-// lines before it in the file.
+// order that the file text needs them. Host tables are checked before
+// anything is created; the files go to temporaries that are renamed into
+// place together, so an error leaves the directory as it was.
 #include "write_openfoam_polymesh.h"
 
 #include <functional>
@@ -450,7 +451,11 @@ extern const FuncDef def_write_openfoam_polymesh{
           "wall."},
          {"`verbose`", "print the \"[write]\" progress lines when true."}},
         {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
-         "FoamFile header, and returns None."}),
+         "FoamFile header, all five or none: each is written under a temporary name in `out_dir` and the five "
+         "are renamed into place once all are complete (a link at a file's name is replaced, never followed). "
+         "The tables are checked first: face ids within the points, one owner per face, owner and neighbour "
+         "cell ids within 0 .. faces - 1, patch ranges within the faces, patch names OpenFOAM words "
+         "(ValueError or IndexError naming the first bad entry). Returns None."}),
     &impl_write_openfoam_polymesh,
     false,
     "volume_mesh"};
