@@ -156,7 +156,8 @@ def with_(**changes):
     [
         (with_(faces=[[0, 2, 1], [0, 1, 4], [0, 3, 2], [1, 2, 3]]), IndexError, "faces[1] holds point id 4"),
         (with_(faces=[[0, 2, 1], [0, 1, 3], [0, -1, 2], [1, 2, 3]]), IndexError, "faces[2] holds point id -1"),
-        (with_(faces=[[0, 2, 1], [0, 1, 3], [0, 3, 2], np.array([1, 2, 2**40])]), IndexError, "faces[3] holds"),
+        (with_(faces=[[0, 2, 1], [0, 1, 3], [0, 3, 2], np.array([1, 2, 2**40])]), IndexError,
+         "faces[3] holds point id 1099511627776,"),
         (with_(owner=[0, 0, -1, 0]), IndexError, "owner[2] = -1 is not a cell id"),
         (with_(owner=np.array([0, 0, 0, 4])), IndexError, "owner[3] = 4 is not a cell id"),
         (with_(owner=[0, 0, 2**70, 0]), IndexError, "owner[2] = 1180591620717411303424"),

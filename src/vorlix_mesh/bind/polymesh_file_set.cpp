@@ -46,16 +46,16 @@ py::object PolyMeshFileSet::open(const char* name) {
   const std::string stem = "." + std::string(name) + "." + std::to_string(::getpid()) + ".";
   for (int k = 0;; ++k) {
     py::object temp = child(dir_, stem + std::to_string(k) + ".tmp");
-    PyObject* file = nullptr;
+    py::object file;
     try {
-      file = temp.attr("open")("x", py::arg("encoding") = "utf-8", py::arg("newline") = "\n").release().ptr();
+      file = temp.attr("open")("x", py::arg("encoding") = "utf-8", py::arg("newline") = "\n");
     } catch (py::error_already_set& e) {
       // A name left by another writer: take the next one.
       if (k < 1000 && e.matches(PyExc_FileExistsError)) continue;
       throw;
     }
     entries_.push_back({std::move(temp), child(dir_, name)});
-    return py::reinterpret_steal<py::object>(file);
+    return file;
   }
 }
 

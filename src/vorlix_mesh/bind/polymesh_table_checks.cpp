@@ -48,12 +48,12 @@ bool in_range(PyObject* v, long long bound) {
 }
 
 void check_faces(py::handle faces, long long n_points) {
-  for_each_item(faces, [&](Py_ssize_t f, const py::object& face) {
-    for_each_item(face, [&](Py_ssize_t, const py::object& id) {
-      if (PyLong_CheckExact(id.ptr()) ? in_range(id.ptr(), n_points)
-                                      : !PyIndex_Check(id.ptr()) || in_range(steal(PyNumber_Index(id.ptr())).ptr(), n_points))
-        return;
-      vx::index_error("faces[" + std::to_string(f) + "] holds point id " + repr_of(id) + ", not one of the " +
+  for_each_item(faces, [&](Py_ssize_t f, const py::object& id_list) {
+    for_each_item(id_list, [&](Py_ssize_t, const py::object& id) {
+      if (!PyLong_CheckExact(id.ptr()) && !PyIndex_Check(id.ptr())) return;
+      py::object value = PyLong_CheckExact(id.ptr()) ? id : steal(PyNumber_Index(id.ptr()));
+      if (in_range(value.ptr(), n_points)) return;
+      vx::index_error("faces[" + std::to_string(f) + "] holds point id " + repr_of(value) + ", not one of the " +
                       std::to_string(n_points) + " points");
     });
   });
