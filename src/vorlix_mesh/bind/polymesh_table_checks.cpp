@@ -47,8 +47,23 @@ bool in_range(PyObject* v, long long bound) {
   return !overflow && x >= 0 && x < bound;
 }
 
+// A list of plain ints that fit 64 bits, all within [0, bound): read in
+// place (no host code can run while they are read). False when any entry
+// needs the general road.
+bool plain_ids_in_range(PyObject* list, long long bound) {
+  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list); ++k) {
+    PyObject* id = PyList_GET_ITEM(list, k);
+    if (!PyLong_CheckExact(id)) return false;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(id, &overflow);
+    if (overflow || x < 0 || x >= bound) return false;
+  }
+  return true;
+}
+
 void check_faces(py::handle faces, long long n_points) {
   for_each_item(faces, [&](Py_ssize_t f, const py::object& id_list) {
+    if (PyList_CheckExact(id_list.ptr()) && plain_ids_in_range(id_list.ptr(), n_points)) return;
     for_each_item(id_list, [&](Py_ssize_t, const py::object& id) {
       if (!PyLong_CheckExact(id.ptr()) && !PyIndex_Check(id.ptr())) return;
       py::object value = PyLong_CheckExact(id.ptr()) ? id : steal(PyNumber_Index(id.ptr()));
