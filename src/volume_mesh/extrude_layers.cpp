@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "../common/errors.h"
-#include "../common/pyformat.h"
+#include "common/errors.h"
+#include "common/pyformat.h"
 #include "assemble_extruded_topology.h"
 #include "attempt_ranking.h"
 #include "extrude_messages.h"

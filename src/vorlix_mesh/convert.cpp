@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::py {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/packed.h"
+#include "common/packed.h"
 #include "function.h"
 
 namespace vx::py {

@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::py {
 namespace {

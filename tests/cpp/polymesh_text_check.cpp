@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "polymesh_text.h"
+#include "formats/openfoam_polymesh.h"
 
 namespace {
 struct Out final : vx::vm::TextSink {

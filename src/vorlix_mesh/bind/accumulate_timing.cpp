@@ -1,7 +1,7 @@
 // _accumulate_timing: the one writer of a stage-timing mapping.
 #include "accumulate_timing.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 
 namespace vx::py {
 namespace {

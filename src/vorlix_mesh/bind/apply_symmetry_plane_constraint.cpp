@@ -1,8 +1,8 @@
 // apply_symmetry_plane_constraint: damp the plane-normal part of node normals
 // near a coordinate symmetry plane.
-#include "../../volume_mesh/apply_symmetry_plane_constraint.h"
+#include "volume_mesh/apply_symmetry_plane_constraint.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

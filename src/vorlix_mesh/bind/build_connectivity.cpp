@@ -1,9 +1,9 @@
 // build_connectivity: edge ids and the node / face / edge incidence lists.
-#include "../../volume_mesh/build_connectivity.h"
+#include "volume_mesh/build_connectivity.h"
 
-#include "../../common/errors.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {

@@ -1,9 +1,9 @@
 // build_face_csr: ragged faces into an offsets / indices pair.
 #include <algorithm>
 
-#include "../../common/errors.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {

@@ -1,10 +1,10 @@
 // build_internal_edge_pairs: every edge shared by exactly two faces, with
 // those faces.
-#include "../../volume_mesh/build_internal_edge_pairs.h"
+#include "volume_mesh/build_internal_edge_pairs.h"
 
-#include "../../common/errors.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {

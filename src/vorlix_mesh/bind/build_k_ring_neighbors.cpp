@@ -1,10 +1,10 @@
 // build_k_ring_neighbors: widen one-ring lists to every node within k hops.
-#include "../../volume_mesh/build_k_ring_neighbors.h"
+#include "volume_mesh/build_k_ring_neighbors.h"
 
 #include <limits>
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

@@ -1,11 +1,11 @@
 // build_neighbor_csr: pack per-node neighbour arrays into offsets + indices.
-#include "../../volume_mesh/build_neighbor_csr.h"
+#include "volume_mesh/build_neighbor_csr.h"
 
 #include <cstring>
 #include <string>
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

@@ -1,10 +1,10 @@
 // build_node_neighbors: one-ring neighbour lists from the unique edges.
-#include "../../volume_mesh/build_node_neighbors.h"
+#include "volume_mesh/build_node_neighbors.h"
 
 #include <string>
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

@@ -1,10 +1,10 @@
 // build_symmetry_plane_mask: the points that lie on a coordinate symmetry plane.
-#include "../../volume_mesh/build_symmetry_plane_mask.h"
+#include "volume_mesh/build_symmetry_plane_mask.h"
 
 #include <cstring>
 #include <string>
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

@@ -1,5 +1,5 @@
 // _collapse_degenerate_face: drop coincident points from one polygon.
-#include "../../volume_mesh/collapse_degenerate_face.h"
+#include "volume_mesh/collapse_degenerate_face.h"
 
 #include "surface_support.h"
 

@@ -1,7 +1,7 @@
 // compute_d0: first-cell height from y+, Mach number, Reynolds number and
 // reference chord.
-#include "../../volume_mesh/first_cell_height.h"
-#include "../function.h"
+#include "volume_mesh/first_cell_height.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 namespace {

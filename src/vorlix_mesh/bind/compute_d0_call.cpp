@@ -1,6 +1,6 @@
 // The late-bound caller of compute_d0.
-#include "../../volume_mesh/first_cell_height.h"
-#include "../late_bound.h"
+#include "volume_mesh/first_cell_height.h"
+#include "vorlix_mesh/late_bound.h"
 #include "compute_d0.h"
 
 namespace vx::py {

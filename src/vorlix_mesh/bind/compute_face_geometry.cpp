@@ -1,7 +1,7 @@
 // compute_face_geometry: unit normals and areas of the faces of a surface.
-#include "../../volume_mesh/compute_face_geometry.h"
+#include "volume_mesh/compute_face_geometry.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

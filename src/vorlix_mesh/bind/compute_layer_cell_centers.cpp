@@ -1,8 +1,8 @@
 // compute_layer_cell_centers: centre of every prism cell of a band.
-#include "../../volume_mesh/compute_layer_cell_centers.h"
+#include "volume_mesh/compute_layer_cell_centers.h"
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

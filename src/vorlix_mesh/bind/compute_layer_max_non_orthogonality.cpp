@@ -1,7 +1,7 @@
 // compute_layer_max_non_orthogonality: worst face non-orthogonality of a band.
-#include "../../volume_mesh/compute_layer_max_non_orthogonality.h"
+#include "volume_mesh/compute_layer_max_non_orthogonality.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

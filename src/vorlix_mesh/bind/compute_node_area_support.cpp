@@ -1,8 +1,8 @@
 // compute_node_area_support: per node, the summed area of its incident faces.
-#include "../../volume_mesh/compute_node_area_support.h"
+#include "volume_mesh/compute_node_area_support.h"
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

@@ -1,10 +1,10 @@
 // compute_node_normals: one unit normal per node from its incident faces.
-#include "../../volume_mesh/compute_node_normals.h"
+#include "volume_mesh/compute_node_normals.h"
 
 #include <string>
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

@@ -1,9 +1,9 @@
 // _diffusion_blend_weight: the distance ramp that blends smoothed normals in.
-#include "../../volume_mesh/diffusion_blend_weight.h"
+#include "volume_mesh/diffusion_blend_weight.h"
 
 #include <string>
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_kernel_calls.h"
 
 namespace vx::py {

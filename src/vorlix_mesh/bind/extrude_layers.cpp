@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "../../common/errors.h"
-#include "../../volume_mesh/extrude_messages.h"
-#include "../../volume_mesh/growth_law.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "volume_mesh/extrude_messages.h"
+#include "volume_mesh/growth_law.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "accumulate_timing.h"
 #include "front_kernel_calls.h"
 #include "host_values.h"

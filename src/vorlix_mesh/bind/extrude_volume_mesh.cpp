@@ -9,9 +9,9 @@
 // host replacement gets and returns host objects.
 #include "extrude_volume_mesh.h"
 
-#include "../../common/errors.h"
-#include "../../common/pyformat.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "common/pyformat.h"
+#include "vorlix_mesh/late_bound.h"
 #include "compute_d0.h"
 #include "extrude_calls.h"
 #include "host_values.h"

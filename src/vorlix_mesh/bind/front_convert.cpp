@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "../../common/errors.h"
-#include "../../volume_mesh/symmetry_axis_index.h"
+#include "common/errors.h"
+#include "volume_mesh/symmetry_axis_index.h"
 
 namespace vx::py::front {
 namespace {

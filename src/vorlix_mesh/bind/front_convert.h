@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "../../volume_mesh/front_types.h"
-#include "../convert.h"
+#include "volume_mesh/front_types.h"
+#include "vorlix_mesh/convert.h"
 
 namespace vx::py::front {
 

@@ -3,9 +3,9 @@
 // The token rules are the host's text rules (full Unicode lower-casing,
 // white space and digit properties, int() of a digit character), so the
 // normalisation calls the host's str methods instead of imitating them.
-#include "../../wing_surface_mesh/naca4.h"
-#include "../function.h"
-#include "../host.h"
+#include "wing_surface_mesh/naca4.h"
+#include "vorlix_mesh/function.h"
+#include "vorlix_mesh/host.h"
 
 namespace vx::py {
 namespace {

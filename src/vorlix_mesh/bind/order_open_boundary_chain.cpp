@@ -1,7 +1,7 @@
 // _order_open_boundary_chain: undirected edges into one open chain of nodes.
-#include "../../volume_mesh/order_open_boundary_chain.h"
+#include "volume_mesh/order_open_boundary_chain.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {

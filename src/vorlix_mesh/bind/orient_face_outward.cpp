@@ -1,8 +1,8 @@
 // _orient_face_outward: turn one face away from the centre of its cell.
-#include "../../common/errors.h"
-#include "../../volume_mesh/orient_faces_globally.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "volume_mesh/orient_faces_globally.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {

@@ -1,12 +1,12 @@
 // orient_faces_globally: consistent winding across shared edges, then the
 // outward sign per connected component.
-#include "../../volume_mesh/orient_faces_globally.h"
+#include "volume_mesh/orient_faces_globally.h"
 
 #include <algorithm>
 
-#include "../../common/errors.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {

@@ -1,7 +1,7 @@
 // _polygon_area_vector: vector area of one polygon.
-#include "../../common/errors.h"
-#include "../../volume_mesh/polygon_area_vector.h"
-#include "../convert.h"
+#include "common/errors.h"
+#include "volume_mesh/polygon_area_vector.h"
+#include "vorlix_mesh/convert.h"
 #include "surface_support.h"
 
 namespace vx::py {

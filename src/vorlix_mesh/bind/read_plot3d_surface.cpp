@@ -7,13 +7,13 @@
 // any other token goes to the host's int() / float(), which decide its
 // value or its error. Every size is checked against the number of tokens
 // before anything is allocated, so huge dimensions fail without memory use.
-#include "../../common/errors.h"
-#include "../../common/pyformat.h"
-#include "../../volume_mesh/plot3d_quad_faces.h"
-#include "../../volume_mesh/plot3d_text.h"
-#include "../../volume_mesh/unique_vertices.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "common/pyformat.h"
+#include "formats/plot3d_quad_faces.h"
+#include "formats/plot3d.h"
+#include "volume_mesh/unique_vertices.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {

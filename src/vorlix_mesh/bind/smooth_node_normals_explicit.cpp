@@ -1,8 +1,8 @@
 // smooth_node_normals_explicit: Jacobi smoothing of node normals over the
 // packed neighbour stencil.
-#include "../../volume_mesh/smooth_node_normals_explicit.h"
+#include "volume_mesh/smooth_node_normals_explicit.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 

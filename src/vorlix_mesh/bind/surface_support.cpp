@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../../common/errors.h"
-#include "../../volume_mesh/collapse_degenerate_face.h"
-#include "../../volume_mesh/order_open_boundary_chain.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "volume_mesh/collapse_degenerate_face.h"
+#include "volume_mesh/order_open_boundary_chain.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 
 namespace vx::py::surface {
 

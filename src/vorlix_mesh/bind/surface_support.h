@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "../../common/packed.h"
-#include "../../volume_mesh/connectivity.h"
-#include "../../volume_mesh/merge_collapsed_triangle_components.h"
-#include "../../volume_mesh/point_rows.h"
-#include "../../volume_mesh/polygon_area_vector.h"
-#include "../function.h"
+#include "common/packed.h"
+#include "volume_mesh/connectivity.h"
+#include "volume_mesh/merge_collapsed_triangle_components.h"
+#include "volume_mesh/point_rows.h"
+#include "volume_mesh/polygon_area_vector.h"
+#include "vorlix_mesh/function.h"
 #include "surface_calls.h"
 
 namespace vx::py::surface {

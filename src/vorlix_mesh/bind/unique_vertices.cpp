@@ -1,9 +1,9 @@
 // _unique_vertices: merge coincident points and remap the faces.
-#include "../../volume_mesh/unique_vertices.h"
+#include "volume_mesh/unique_vertices.h"
 
 #include <cstring>
 
-#include "../convert.h"
+#include "vorlix_mesh/convert.h"
 #include "surface_support.h"
 
 namespace vx::py {

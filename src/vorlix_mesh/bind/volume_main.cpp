@@ -6,7 +6,7 @@
 // keywords, and its result is returned unchanged.
 #include <string>
 
-#include "../host.h"
+#include "vorlix_mesh/host.h"
 
 namespace vx::py {
 namespace {

@@ -12,10 +12,10 @@
 
 #include <functional>
 
-#include "../../common/pyformat.h"
-#include "../../volume_mesh/polymesh_text.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/pyformat.h"
+#include "formats/openfoam_polymesh.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 
 namespace vx::py {

@@ -1,4 +1,4 @@
-#include "plot3d_text.h"
+#include "plot3d.h"
 
 #include <charconv>
 #include <cmath>

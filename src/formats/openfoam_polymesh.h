@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "../common/packed.h"
-#include "number_text.h"
-#include "surface_mesh.h"
+#include "common/packed.h"
+#include "common/number_text.h"
+#include "volume_mesh/surface_mesh.h"
 
 namespace vx::vm {
 

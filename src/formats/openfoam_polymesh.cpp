@@ -1,8 +1,8 @@
-#include "polymesh_text.h"
+#include "openfoam_polymesh.h"
 
 #include <algorithm>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::vm {
 
