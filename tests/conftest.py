@@ -99,9 +99,10 @@ def cpp_checks(tmp_path_factory):
     build = tmp_path_factory.mktemp("cpp_checks")
     ninja = _tool("ninja", "ninja")
     generator = ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"] if ninja else []
-    subprocess.run([cmake, "-S", str(ROOT / "tests" / "cpp"), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                    *generator], check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(build), "-j", str(os.cpu_count() or 2)], check=True, capture_output=True)
+    for step in ([cmake, "-S", str(ROOT / "tests" / "cpp"), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release", *generator],
+                 [cmake, "--build", str(build), "-j", str(os.cpu_count() or 2)]):
+        r = subprocess.run(step, capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
     def run(name, text):

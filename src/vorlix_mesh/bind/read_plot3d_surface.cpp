@@ -2,13 +2,10 @@
 // vertices and polygon faces.
 //
 // The file is read as text through the host's path object (UTF-8,
-// undecodable bytes dropped) and split at whitespace as the host's
-// str.split() does. Plain ASCII numbers are converted natively;
-// any other token goes to the host's int() / float(), which decide its
-// value or its error. Every size is checked against the number of tokens
-// before anything is allocated, so huge dimensions fail without memory use.
+// undecodable bytes dropped) and parsed by the Plot3D module
+// (formats/plot3d.h); tokens that are not plain ASCII numbers go to the
+// host's int() / float(), which decide their value or their error.
 #include "common/errors.h"
-#include "common/pyformat.h"
 #include "formats/plot3d_quad_faces.h"
 #include "formats/plot3d.h"
 #include "volume_mesh/unique_vertices.h"
@@ -22,87 +19,47 @@ namespace {
 using surface::FacesValue;
 using surface::VerticesValue;
 
-// A dimension as int() gives it: `v` saturated to the 64-bit range, `big`
-// holding the host int when it lies outside.
-struct Dim {
-  std::int64_t v = 0;
-  py::object big;
-};
-
-std::string dim_text(const Dim& d) { return d.big ? std::string(py::str(d.big)) : fmt::format_int(d.v, ""); }
-
 py::object token_str(std::string_view t) {
   PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
   if (s == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(s);
 }
 
-Dim int_token(std::string_view t) {
-  Dim d;
-  if (vm::parse_plain_int(t, d.v)) return d;
-  py::object s = token_str(t);
-  PyObject* r = PyLong_FromUnicodeObject(s.ptr(), 10);  // int(token)
-  if (r == nullptr) throw py::error_already_set();
-  py::object value = py::reinterpret_steal<py::object>(r);
-  int overflow = 0;
-  long long x = PyLong_AsLongLongAndOverflow(r, &overflow);
-  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) {
-    d.v = overflow > 0 ? INT64_MAX : INT64_MIN;
-    d.big = std::move(value);
-  } else {
-    d.v = x;
+// The reader's host: int() and float() of the tokens that are not plain
+// numbers, and str() of the path object.
+class HostPlot3D final : public vm::Plot3DHost {
+ public:
+  explicit HostPlot3D(py::handle path) : path_(path) {}
+
+  std::int64_t int_value(std::string_view token, std::string& text) override {
+    py::object s = token_str(token);
+    PyObject* r = PyLong_FromUnicodeObject(s.ptr(), 10);  // int(token)
+    if (r == nullptr) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(r);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(r, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return x;
+    text = static_cast<std::string>(py::str(value));
+    return overflow > 0 ? INT64_MAX : INT64_MIN;
   }
-  return d;
-}
 
-double float_token(std::string_view t) {
-  double v;
-  if (vm::parse_plain_float(t, v)) return v;
-  py::object s = token_str(t);
-  PyObject* r = PyFloat_FromString(s.ptr());  // float(token)
-  if (r == nullptr) throw py::error_already_set();
-  double d = PyFloat_AS_DOUBLE(r);
-  Py_DECREF(r);
-  return d;
-}
+  double float_value(std::string_view token) override {
+    py::object s = token_str(token);
+    PyObject* r = PyFloat_FromString(s.ptr());  // float(token)
+    if (r == nullptr) throw py::error_already_set();
+    double d = PyFloat_AS_DOUBLE(r);
+    Py_DECREF(r);
+    return d;
+  }
 
-[[noreturn]] void not_a_surface_block(const std::array<Dim, 3>& d) {
-  vx::value_error("Block (" + dim_text(d[0]) + ", " + dim_text(d[1]) + ", " + dim_text(d[2]) +
-                  ") is not a surface block. Expected exactly one dimension equal to 1.");
-}
+  std::string file_name() override { return py::str(path_); }
 
-// Points of a block: exact when it fits, `huge` when it exceeds any token count.
-struct BlockSize {
-  bool negative = false;
-  bool huge = false;
-  std::uint64_t npts = 0;
+ private:
+  py::handle path_;
 };
 
-BlockSize block_size(const std::array<Dim, 3>& d) {
-  BlockSize s;
-  for (const Dim& x : d)
-    if (x.v < 0) s.negative = true;
-  if (s.negative) return s;
-  for (const Dim& x : d)
-    if (x.v == 0) return s;
-  std::uint64_t n = 1;
-  for (const Dim& x : d) {
-    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(x.v), &n) || n > (UINT64_MAX / 4)) {
-      s.huge = true;
-      return s;
-    }
-  }
-  s.npts = n;
-  return s;
-}
-
-struct RawSurface {
-  Vec3Array raw;
-  std::vector<vm::SurfaceBlock> blocks;
-};
-
-RawSurface read_blocks(py::handle path) {
+vm::Plot3DBlocks read_blocks(py::handle path) {
   py::object path_obj = global(VX_NAME("Path"))(path);
   // The whole file as text through the path object: UTF-8, undecodable
   // bytes dropped by the host's codec.
@@ -114,87 +71,8 @@ RawSurface read_blocks(py::handle path) {
   Py_ssize_t len = 0;
   const char* buf = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
   if (buf == nullptr) throw py::error_already_set();
-  const bool ascii = PyUnicode_IS_ASCII(text.ptr());
-  const std::size_t size = static_cast<std::size_t>(len);
-  const std::size_t n_tokens = vm::count_tokens(buf, size, ascii);
-  if (n_tokens < 4) vx::value_error(std::string(py::str(path_obj)) + " does not contain a valid Plot3D header");
-
-  vm::TokenCursor cur(buf, size, ascii);
-  std::string_view t;
-  cur.next(t);
-  const Dim n_blocks = int_token(t);
-  std::size_t pos = 1;
-  std::vector<std::array<Dim, 3>> dims;
-  for (std::int64_t b = 0; b < n_blocks.v; ++b) {
-    std::array<Dim, 3> d;
-    for (Dim& x : d) {
-      if (!cur.next(t)) {
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        throw py::error_already_set();
-      }
-      x = int_token(t);
-      ++pos;
-    }
-    dims.push_back(std::move(d));
-  }
-
-  // The rows of the blocks whose coordinates are all present, to size the
-  // point table once.
-  std::vector<BlockSize> sizes;
-  std::size_t total = 0;
-  {
-    std::size_t p = pos;
-    bool ok = true;
-    for (const auto& d : dims) {
-      BlockSize s = block_size(d);
-      sizes.push_back(s);
-      if (!ok || s.negative || s.huge || 3 * s.npts > n_tokens - p) {
-        ok = false;
-        continue;
-      }
-      total += s.npts;
-      p += 3 * s.npts;
-    }
-  }
-
-  RawSurface out;
-  out.raw = Vec3Array(total);
-  std::size_t offset = 0;
-  for (std::size_t b = 0; b < dims.size(); ++b) {
-    const BlockSize& s = sizes[b];
-    // A negative dimension can never make a surface block; it is reported
-    // as such before any token range is taken from it.
-    if (s.negative) not_a_surface_block(dims[b]);
-    if (s.huge || 3 * s.npts > n_tokens - pos) vx::value_error("Plot3D file ended before all coordinates were read");
-    double* xyz = out.raw.xyz.data() + 3 * offset;
-    for (std::size_t c = 0; c < 3; ++c) {
-      for (std::size_t p = 0; p < s.npts; ++p) {
-        cur.next(t);
-        xyz[3 * p + c] = float_token(t);
-      }
-    }
-    pos += 3 * s.npts;
-    offset += s.npts;
-  }
-  text = py::object();
-  if (dims.empty()) vx::value_error("need at least one array to concatenate");
-
-  offset = 0;
-  for (std::size_t b = 0; b < dims.size(); ++b) {
-    const std::int64_t ni = dims[b][0].v, nj = dims[b][1].v, nk = dims[b][2].v;
-    vm::SurfaceBlock blk{0, 0, static_cast<std::int64_t>(offset)};
-    if (nk == 1 && ni > 1 && nj > 1)
-      blk.a_count = ni, blk.b_count = nj;
-    else if (nj == 1 && ni > 1 && nk > 1)
-      blk.a_count = ni, blk.b_count = nk;
-    else if (ni == 1 && nj > 1 && nk > 1)
-      blk.a_count = nj, blk.b_count = nk;
-    else
-      not_a_surface_block(dims[b]);
-    out.blocks.push_back(blk);
-    offset += sizes[b].npts;
-  }
-  return out;
+  HostPlot3D host(path_obj);
+  return vm::read_plot3d_blocks(buf, static_cast<std::size_t>(len), PyUnicode_IS_ASCII(text.ptr()), host);
 }
 
 // Keeps the collapsed quadrilaterals: packed while the collapse runs
@@ -283,10 +161,10 @@ struct SurfaceParts {
 };
 
 SurfaceParts read_surface(py::handle path, py::handle count_obj) {
-  RawSurface rs = read_blocks(path);
+  vm::Plot3DBlocks rs = read_blocks(path);
   SurfaceParts parts;
   FacesValue raw_faces;
-  const vm::PointRows raw_rows(rs.raw);
+  const vm::PointRows raw_rows(rs.points);
   surface::CollapseCaller collapser(&raw_rows, py::object(), false, 1e-8);
   {
     std::size_t expected = 0;
@@ -295,8 +173,8 @@ SurfaceParts read_surface(py::handle path, py::handle count_obj) {
     parts.n_degenerate = vm::build_plot3d_quad_faces(rs.blocks, sink);
     raw_faces = sink.take();
   }
-  Dedup d = call_unique_vertices(rs.raw, collapser, std::move(raw_faces));
-  rs.raw = Vec3Array();
+  Dedup d = call_unique_vertices(rs.points, collapser, std::move(raw_faces));
+  rs.points = Vec3Array();
   surface::MergeValue m = surface::call_merge(d.vertices, std::move(d.faces), count_obj);
   parts.vertices = std::move(d.vertices);
   parts.faces = std::move(m.faces);
