@@ -6,7 +6,6 @@
 
 #include <string_view>
 
-#include "common/console.h"
 
 namespace vx::py {
 
@@ -55,14 +54,6 @@ void print_line(std::string_view line);
 
 // `time.perf_counter()` with `time` looked up in the module namespace.
 double perf_counter();
-
-// Console for the numeric code: lines through print_line, clock through
-// perf_counter.
-class HostConsole final : public vx::Console {
- public:
-  void print_line(std::string_view line) override { vx::py::print_line(line); }
-  double perf_counter() override { return vx::py::perf_counter(); }
-};
 
 // Module state management used by the import (module.cpp).
 void set_module_object(PyObject* module);  // steals nothing; holds a strong reference
