@@ -4,15 +4,13 @@
 
 #include "function.h"
 
+#include <array>
+#include <cstddef>
 #include <string_view>
-
+#include <unordered_map>
 
 namespace vx::py {
 
-// The module object whose body ran (nullptr before the import and after a
-// failed one) and its namespace.
-PyObject* module_object();
-PyObject* module_dict();
 
 // Built-ins fetched once during the import; the functions call these, never
 // a module attribute of the same name.
@@ -33,8 +31,27 @@ enum class Builtin {
   reversed,
   count_
 };
-PyObject* builtin(Builtin b);  // borrowed
-int hold_builtins();           // exec step: fetch them (NameError when missing)
+
+// Everything the module holds of its host, in one place: the module object
+// whose body ran (nullptr before the import and after a failed one) and its
+// namespace, the built-ins fetched at import, and the interned names of the
+// module's functions.
+struct ModuleState {
+  PyObject* module = nullptr;
+  PyObject* dict = nullptr;  // borrowed from module
+  std::array<PyObject*, static_cast<std::size_t>(Builtin::count_)> builtins{};
+  std::unordered_map<const FuncDef*, PyObject*> names;
+};
+ModuleState& module_state();
+
+inline PyObject* builtin(Builtin b) { return module_state().builtins[static_cast<std::size_t>(b)]; }  // borrowed
+// The interned name of `def`, made on first use and held for the life of
+// the process.
+PyObject* name_of(const FuncDef& def);
+int hold_builtins();
+
+inline PyObject* module_object() { return module_state().module; }
+inline PyObject* module_dict() { return module_state().dict; }           // exec step: fetch them (NameError when missing)
 
 // An interned name, made on first use and kept for the life of the process.
 #define VX_NAME(text)                                                 \

@@ -32,18 +32,16 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_accumulate_timing{
-    "_accumulate_timing",
-    {{"timings", Kind::ExactDict, "Dict[str, float]"}, {"name", Kind::ExactStr, "str"}, {"dt", Kind::Real, "float"}},
-    "None",
-    nullptr,
-    sectioned_doc("Accumulate one profiling sample into the shared timing dictionary.",
-                  {{"`timings`", "mapping from a timing key (ending in \"_s\") to accumulated seconds."},
-                   {"`name`", "timing key of the sample."},
-                   {"`dt`", "seconds to add; a missing entry counts as 0.0."}},
-                  {"updates `timings[name]` in place and returns None."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "_accumulate_timing",
+    .params = {{"timings", Kind::ExactDict, "Dict[str, float]"}, {"name", Kind::ExactStr, "str"}, {"dt", Kind::Real, "float"}},
+    .return_annotation = "None",
+    .doc = sectioned_doc("Accumulate one profiling sample into the shared timing dictionary.",
+                         {{"`timings`", "mapping from a timing key (ending in \"_s\") to accumulated seconds."},
+                          {"`name`", "timing key of the sample."},
+                          {"`dt`", "seconds to add; a missing entry counts as 0.0."}},
+                         {"updates `timings[name]` in place and returns None."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_accumulate_timing);
 
 void accumulate_timing(py::dict& timings, PyObject* name, double dt) {

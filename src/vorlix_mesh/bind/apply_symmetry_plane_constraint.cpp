@@ -22,29 +22,28 @@ py::object defaults() { return py::make_tuple(py::str("y"), py::float_(1.0)); }
 }  // namespace
 
 extern const FuncDef def_apply_symmetry_plane_constraint{
-    "apply_symmetry_plane_constraint",
-    {{"vertices", Kind::Any, "np.ndarray"},
-     {"node_normals", Kind::Any, "np.ndarray"},
-     {"axis", Kind::ExactStr, "str"},
-     {"decay_length", Kind::Real, "float"}},
-    "np.ndarray",
-    &defaults,
-    sectioned_doc("Damp the normal component along the chosen axis near the symmetry plane on which that "
-                  "coordinate is zero.",
-                  {{"`vertices`", "(N, 3) array of the points at which the normals sit."},
-                   {"`node_normals`", "(N, 3) array of normals; it is copied, never changed."},
-                   {"`axis`", "\"x\", \"y\" or \"z\": the normal axis of the symmetry plane."},
-                   {"`decay_length`", "damping length, must be > 0; lengths below 1e-14 count as 1e-14."}},
-                  {"new (N, 3) float64 array: per point, the component along `axis` multiplied by "
-                   "1 - exp(-(d / `decay_length`)^2), d the point's distance from the plane (factor 1 from "
-                   "d = 4 `decay_length` on, 0 within 1e-14 of the plane), then every row longer than 1e-14 "
-                   "normalised and every other row set to zero."},
-                  "",
-                  {"A normal along the axis at a point on the plane becomes the zero vector; callers must expect "
-                   "zero rows."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "apply_symmetry_plane_constraint",
+    .params = {{"vertices", Kind::Any, "np.ndarray"},
+               {"node_normals", Kind::Any, "np.ndarray"},
+               {"axis", Kind::ExactStr, "str"},
+               {"decay_length", Kind::Real, "float"}},
+    .return_annotation = "np.ndarray",
+    .make_defaults = &defaults,
+    .doc = sectioned_doc("Damp the normal component along the chosen axis near the symmetry plane on which that "
+                         "coordinate is zero.",
+                         {{"`vertices`", "(N, 3) array of the points at which the normals sit."},
+                          {"`node_normals`", "(N, 3) array of normals; it is copied, never changed."},
+                          {"`axis`", "\"x\", \"y\" or \"z\": the normal axis of the symmetry plane."},
+                          {"`decay_length`", "damping length, must be > 0; lengths below 1e-14 count as 1e-14."}},
+                         {"new (N, 3) float64 array: per point, the component along `axis` multiplied by "
+                          "1 - exp(-(d / `decay_length`)^2), d the point's distance from the plane (factor 1 from "
+                          "d = 4 `decay_length` on, 0 within 1e-14 of the plane), then every row longer than 1e-14 "
+                          "normalised and every other row set to zero."},
+                         "",
+                         {"A normal along the axis at a point on the plane becomes the zero vector; callers must expect "
+                          "zero rows."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_apply_symmetry_plane_constraint);
 
 Vec3Array call_apply_symmetry_plane_constraint(vm::Vec3View points, vm::Vec3View normals, py::handle axis,

@@ -41,20 +41,19 @@ py::object defaults() { return py::make_tuple(py::none()); }
 }  // namespace
 
 extern const FuncDef def_build_symmetry_plane_mask{
-    "build_symmetry_plane_mask",
-    {{"vertices", Kind::Any, "np.ndarray"}, {"axis", Kind::ExactStr, "str"}, {"tol", Kind::Any, "float | None"}},
-    "np.ndarray",
-    &defaults,
-    sectioned_doc("Identify surface nodes that lie on the selected symmetry plane.",
-                  {{"`vertices`", "(N, 3) array of node coordinates."},
-                   {"`axis`", "\"x\", \"y\" or \"z\": the normal axis of the symmetry plane, on which that "
-                              "coordinate is zero."},
-                   {"`tol`", "distance tolerance, or None for 1e-12 times max(1, largest absolute coordinate "
-                             "along `axis`)."}},
-                  {"(N,) boolean array, true where the absolute coordinate along `axis` is at most `tol`."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "build_symmetry_plane_mask",
+    .params = {{"vertices", Kind::Any, "np.ndarray"}, {"axis", Kind::ExactStr, "str"}, {"tol", Kind::Any, "float | None"}},
+    .return_annotation = "np.ndarray",
+    .make_defaults = &defaults,
+    .doc = sectioned_doc("Identify surface nodes that lie on the selected symmetry plane.",
+                         {{"`vertices`", "(N, 3) array of node coordinates."},
+                          {"`axis`", "\"x\", \"y\" or \"z\": the normal axis of the symmetry plane, on which that "
+                                     "coordinate is zero."},
+                          {"`tol`", "distance tolerance, or None for 1e-12 times max(1, largest absolute coordinate "
+                                    "along `axis`)."}},
+                         {"(N,) boolean array, true where the absolute coordinate along `axis` is at most `tol`."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_build_symmetry_plane_mask);
 
 std::vector<std::uint8_t> call_build_symmetry_plane_mask(vm::Vec3View vertices, py::handle axis) {

@@ -28,33 +28,33 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_compute_layer_cell_centers{
-    "compute_layer_cell_centers",
-    {{"lower_layer", Kind::Array, nullptr},
-     {"upper_layer", Kind::Array, nullptr},
-     {"face_offsets", Kind::Array, nullptr},
-     {"face_indices", Kind::Array, nullptr}},
-    "np.ndarray",
-    nullptr,
-    sectioned_doc("Compute one geometric cell center per extruded face cell in the current band.",
-                  {{"`lower_layer`", "(N, 3) float64 points where the band starts, C-contiguous and writable "
-                                     "(only read)."},
-                   {"`upper_layer`", "(N, 3) float64 points where the band ends, same numbering."},
-                   {"`face_offsets`, `face_indices`", "int64 packed face table: face f holds the point ids "
-                                                      "`face_indices[face_offsets[f]:face_offsets[f + 1]]`."}},
-                  {"(F, 3) float64 array, F = len(`face_offsets`) - 1: row f is the mean of face f's nodes on "
-                   "both layers, (0, 0, 0) for an empty face."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "compute_layer_cell_centers",
+    .params = {{"lower_layer", Kind::Array, nullptr},
+               {"upper_layer", Kind::Array, nullptr},
+               {"face_offsets", Kind::Array, nullptr},
+               {"face_indices", Kind::Array, nullptr}},
+    .return_annotation = "np.ndarray",
+    .doc = sectioned_doc("Compute one geometric cell center per extruded face cell in the current band.",
+                         {{"`lower_layer`", "(N, 3) float64 points where the band starts, C-contiguous and writable "
+                                            "(only read)."},
+                          {"`upper_layer`", "(N, 3) float64 points where the band ends, same numbering."},
+                          {"`face_offsets`, `face_indices`", "int64 packed face table: face f holds the point ids "
+                                                             "`face_indices[face_offsets[f]:face_offsets[f + 1]]`."}},
+                         {"(F, 3) float64 array, F = len(`face_offsets`) - 1: row f is the mean of face f's nodes on "
+                          "both layers, (0, 0, 0) for an empty face."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_compute_layer_cell_centers);
 
 Vec3Array call_compute_layer_cell_centers(vm::Vec3View lower, vm::Vec3View upper, const Packed& faces) {
-  py::object f = global(VX_NAME("compute_layer_cell_centers"));
-  if (is_function_of(f.ptr(), def_compute_layer_cell_centers))
-    return call_native(def_compute_layer_cell_centers, [&] { return vm::compute_layer_cell_centers(lower, upper, faces); });
-  py::tuple table = front::packed_arrays_to_host(faces);
-  py::object result = f(front::vec3_view_to_host(lower), front::vec3_view_to_host(upper), table[0], table[1]);
-  return vec3_from_host(result, "cell centres");
+  return call_by_name(
+      def_compute_layer_cell_centers,
+      [&] { return vm::compute_layer_cell_centers(lower, upper, faces); },
+      [&](py::handle f) {
+        py::tuple table = front::packed_arrays_to_host(faces);
+        py::object result = f(front::vec3_view_to_host(lower), front::vec3_view_to_host(upper), table[0], table[1]);
+        return vec3_from_host(result, "cell centres");
+      });
 }
 
 }  // namespace vx::py

@@ -29,35 +29,35 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_compute_layer_cell_volumes{
-    "compute_layer_cell_volumes",
-    {{"lower_layer", Kind::Array, nullptr},
-     {"upper_layer", Kind::Array, nullptr},
-     {"face_offsets", Kind::Array, nullptr},
-     {"face_indices", Kind::Array, nullptr}},
-    "np.ndarray",
-    nullptr,
-    sectioned_doc("Compute one signed polyhedron volume per extruded surface face for one layer band.",
-                  {{"`lower_layer`", "(N, 3) float64 points where the band starts, C-contiguous and writable "
-                                     "(only read)."},
-                   {"`upper_layer`", "(N, 3) float64 points where the band ends, same numbering and row count."},
-                   {"`face_offsets`, `face_indices`", "int64 packed face table: face f holds the point ids "
-                                                      "`face_indices[face_offsets[f]:face_offsets[f + 1]]`."}},
-                  {"(F,) float64 array, F = len(`face_offsets`) - 1: the signed volume of face f swept from "
-                   "`lower_layer` to `upper_layer`, positive when the face's right-hand normal points from the "
-                   "lower to the upper layer, 0.0 for a face of fewer than three nodes; empty when "
-                   "`face_offsets` is empty."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "compute_layer_cell_volumes",
+    .params = {{"lower_layer", Kind::Array, nullptr},
+               {"upper_layer", Kind::Array, nullptr},
+               {"face_offsets", Kind::Array, nullptr},
+               {"face_indices", Kind::Array, nullptr}},
+    .return_annotation = "np.ndarray",
+    .doc = sectioned_doc("Compute one signed polyhedron volume per extruded surface face for one layer band.",
+                         {{"`lower_layer`", "(N, 3) float64 points where the band starts, C-contiguous and writable "
+                                            "(only read)."},
+                          {"`upper_layer`", "(N, 3) float64 points where the band ends, same numbering and row count."},
+                          {"`face_offsets`, `face_indices`", "int64 packed face table: face f holds the point ids "
+                                                             "`face_indices[face_offsets[f]:face_offsets[f + 1]]`."}},
+                         {"(F,) float64 array, F = len(`face_offsets`) - 1: the signed volume of face f swept from "
+                          "`lower_layer` to `upper_layer`, positive when the face's right-hand normal points from the "
+                          "lower to the upper layer, 0.0 for a face of fewer than three nodes; empty when "
+                          "`face_offsets` is empty."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_compute_layer_cell_volumes);
 
 std::vector<double> call_compute_layer_cell_volumes(vm::Vec3View lower, vm::Vec3View upper, const Packed& faces) {
-  py::object f = global(VX_NAME("compute_layer_cell_volumes"));
-  if (is_function_of(f.ptr(), def_compute_layer_cell_volumes))
-    return call_native(def_compute_layer_cell_volumes, [&] { return vm::compute_layer_cell_volumes(lower, upper, faces); });
-  py::tuple table = front::packed_arrays_to_host(faces);
-  py::object result = f(front::vec3_view_to_host(lower), front::vec3_view_to_host(upper), table[0], table[1]);
-  return front::f64_vector_from_host(result, "cell volumes");
+  return call_by_name(
+      def_compute_layer_cell_volumes,
+      [&] { return vm::compute_layer_cell_volumes(lower, upper, faces); },
+      [&](py::handle f) {
+        py::tuple table = front::packed_arrays_to_host(faces);
+        py::object result = f(front::vec3_view_to_host(lower), front::vec3_view_to_host(upper), table[0], table[1]);
+        return front::f64_vector_from_host(result, "cell volumes");
+      });
 }
 
 }  // namespace vx::py

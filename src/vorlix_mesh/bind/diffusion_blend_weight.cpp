@@ -14,19 +14,17 @@ py::object impl(const Args& a) { return py::float_(vm::diffusion_blend_weight(a.
 }  // namespace
 
 extern const FuncDef def_diffusion_blend_weight{
-    "_diffusion_blend_weight",
-    {{"march_distance", Kind::Real, "float"}, {"diffuse_start", Kind::Real, "float"}},
-    "float",
-    nullptr,
-    sectioned_doc("Exponential distance-based diffusion ramp with a dead zone before the onset distance.",
-                  {{"`march_distance`", "distance marched before the current layer."},
-                   {"`diffuse_start`", "onset distance of the smoothing, also the length of the ramp."}},
-                  {"weight in [0, 1]: 0.0 up to `diffuse_start`, 1.0 from twice `diffuse_start` on, and "
-                   "(1 - exp(-6 t)) / (1 - exp(-6)) in between, t = (`march_distance` - `diffuse_start`) / "
-                   "`diffuse_start`."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "_diffusion_blend_weight",
+    .params = {{"march_distance", Kind::Real, "float"}, {"diffuse_start", Kind::Real, "float"}},
+    .return_annotation = "float",
+    .doc = sectioned_doc("Exponential distance-based diffusion ramp with a dead zone before the onset distance.",
+                         {{"`march_distance`", "distance marched before the current layer."},
+                          {"`diffuse_start`", "onset distance of the smoothing, also the length of the ramp."}},
+                         {"weight in [0, 1]: 0.0 up to `diffuse_start`, 1.0 from twice `diffuse_start` on, and "
+                          "(1 - exp(-6 t)) / (1 - exp(-6)) in between, t = (`march_distance` - `diffuse_start`) / "
+                          "`diffuse_start`."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_diffusion_blend_weight);
 
 double call_diffusion_blend_weight(double march_distance, py::handle diffuse_start) {

@@ -62,27 +62,22 @@ py::object impl_parse_naca4(const Args& a) {
 
 }  // namespace
 
-extern const FuncDef def_is_naca4{"is_naca4",
-                                  {{"profile", Kind::ExactStr, "str"}},
-                                  nullptr,
-                                  nullptr,
-                                  "Return True if profile is a NACA 4-digit token like naca2412 or 2412.",
-                                  &impl_is_naca4,
-                                  false,
-                                  "wing_surface_mesh"};
+extern const FuncDef def_is_naca4{
+    .name = "is_naca4",
+    .params = {{"profile", Kind::ExactStr, "str"}},
+    .doc = "Return True if profile is a NACA 4-digit token like naca2412 or 2412.",
+    .impl = &impl_is_naca4,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_is_naca4);
 
 extern const FuncDef def_parse_naca4{
-    "parse_naca4",
-    {{"profile", Kind::ExactStr, "str"}},
-    nullptr,
-    nullptr,
-    summary_with_notes("Parse a NACA 4-digit profile string into (camber, camber_loc, thick).",
-                       "naca4512 -> camber=0.04, camber_loc=0.5, thick=0.12\n"
-                       "naca0012 -> camber=0.0, camber_loc=0.0, thick=0.12"),
-    &impl_parse_naca4,
-    false,
-    "wing_surface_mesh"};
+    .name = "parse_naca4",
+    .params = {{"profile", Kind::ExactStr, "str"}},
+    .doc = summary_with_notes("Parse a NACA 4-digit profile string into (camber, camber_loc, thick).",
+                              "naca4512 -> camber=0.04, camber_loc=0.5, thick=0.12\n"
+                              "naca0012 -> camber=0.0, camber_loc=0.0, thick=0.12"),
+    .impl = &impl_parse_naca4,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_parse_naca4);
 
 }  // namespace vx::py

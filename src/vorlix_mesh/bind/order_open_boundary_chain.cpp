@@ -28,19 +28,17 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_order_open_boundary_chain{
-    "_order_open_boundary_chain",
-    {{"edges", Kind::Any, "Sequence[Tuple[int, int]]"}},
-    "List[int] | None",
-    nullptr,
-    sectioned_doc("Order an undirected open-edge chain into one vertex sequence.",
-                  {{"`edges`", "undirected edges, each holding exactly two point ids."}},
-                  {"a new list of the chain's nodes in walk order, from the end with the smaller id to the "
-                   "other end, or None when the edges do not form one open chain (no edges, a node of degree "
-                   "other than 1 or 2, not exactly two ends, or a branching walk). Closed loops apart from the "
-                   "chain are ignored."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "_order_open_boundary_chain",
+    .params = {{"edges", Kind::Any, "Sequence[Tuple[int, int]]"}},
+    .return_annotation = "List[int] | None",
+    .doc = sectioned_doc("Order an undirected open-edge chain into one vertex sequence.",
+                         {{"`edges`", "undirected edges, each holding exactly two point ids."}},
+                         {"a new list of the chain's nodes in walk order, from the end with the smaller id to the "
+                          "other end, or None when the edges do not form one open chain (no edges, a node of degree "
+                          "other than 1 or 2, not exactly two ends, or a branching walk). Closed loops apart from the "
+                          "chain are ignored."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_order_open_boundary_chain);
 
 }  // namespace vx::py

@@ -194,55 +194,55 @@ py::object defaults() { return py::make_tuple(2); }
 }  // namespace
 
 extern const FuncDef def_read_plot3d_surface{
-    "read_plot3d_surface",
-    {{"path", Kind::Any, "str | Path"}, {"collapsed_edge_poly_count", Kind::ExactInt, "int"}},
-    "Tuple[np.ndarray, List[List[int]], int, int, int]",
-    &defaults,
-    sectioned_doc(
-        "Read ASCII Plot3D surface and return unique vertices + mixed polygon faces.",
-        {{"`path`", "the multi-block ASCII Plot3D file, as text or a path object, relative to the current "
-                    "directory. Its tokens are the block count, three grid dimensions per block, then each "
-                    "block's X, Y and Z runs; every block must have exactly one dimension equal to 1."},
-         {"`collapsed_edge_poly_count`", "the number of polygons to build from each collapsed-edge "
-                                         "triangle fan, passed to the fan merger."}},
-        {"`vertices`: (M, 3) float64 array of the distinct points of all blocks, in order of first "
-         "appearance.",
-         "`faces`: list of faces, each a list of at least three distinct row ids of `vertices`: one "
-         "quadrilateral per grid cell with coincident corners removed, and merged fan polygons.",
-         "`n_degenerate_faces`: the number of quadrilaterals that collapsed to triangles.",
-         "`n_merged_components`: the number of triangle fans replaced by polygons.",
-         "`n_merged_polygons`: the number of polygons put in their place."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "read_plot3d_surface",
+    .params = {{"path", Kind::Any, "str | Path"}, {"collapsed_edge_poly_count", Kind::ExactInt, "int"}},
+    .return_annotation = "Tuple[np.ndarray, List[List[int]], int, int, int]",
+    .make_defaults = &defaults,
+    .doc = sectioned_doc(
+               "Read ASCII Plot3D surface and return unique vertices + mixed polygon faces.",
+               {{"`path`", "the multi-block ASCII Plot3D file, as text or a path object, relative to the current "
+                           "directory. Its tokens are the block count, three grid dimensions per block, then each "
+                           "block's X, Y and Z runs; every block must have exactly one dimension equal to 1."},
+                {"`collapsed_edge_poly_count`", "the number of polygons to build from each collapsed-edge "
+                                                "triangle fan, passed to the fan merger."}},
+               {"`vertices`: (M, 3) float64 array of the distinct points of all blocks, in order of first "
+                "appearance.",
+                "`faces`: list of faces, each a list of at least three distinct row ids of `vertices`: one "
+                "quadrilateral per grid cell with coincident corners removed, and merged fan polygons.",
+                "`n_degenerate_faces`: the number of quadrilaterals that collapsed to triangles.",
+                "`n_merged_components`: the number of triangle fans replaced by polygons.",
+                "`n_merged_polygons`: the number of polygons put in their place."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_read_plot3d_surface);
 
 vm::Plot3DSurface call_read_plot3d_surface(py::handle path, std::int64_t collapsed_edge_poly_count) {
   py::int_ count(collapsed_edge_poly_count);
-  py::object f = global(VX_NAME("read_plot3d_surface"));
-  if (is_function_of(f.ptr(), def_read_plot3d_surface)) {
-    return call_native(def_read_plot3d_surface, [&] {
-      SurfaceParts p = read_surface(path, count);
-      vm::Plot3DSurface s;
-      s.vertices = p.vertices.is_host ? vec3_from_host(p.vertices.host, "vertices") : std::move(p.vertices.native);
-      s.faces = p.faces.is_host
-                    ? surface::checked_rows_from_host(p.faces.host, static_cast<std::int64_t>(s.vertices.rows()),
-                                                      "face", "points")
-                    : std::move(p.faces.packed);
-      s.n_degenerate_faces = p.n_degenerate;
-      s.n_merged_components = index_value(p.n_components.ptr());
-      s.n_merged_polygons = index_value(p.n_polygons.ptr());
-      return s;
-    });
-  }
-  py::tuple t = unpack_exactly(f(path, py::arg("collapsed_edge_poly_count") = count), 5);
-  vm::Plot3DSurface s;
-  s.vertices = vec3_from_host(t[0], "vertices");
-  s.faces = surface::checked_rows_from_host(t[1], static_cast<std::int64_t>(s.vertices.rows()), "face", "points");
-  s.n_degenerate_faces = index_value(t[2].ptr());
-  s.n_merged_components = index_value(t[3].ptr());
-  s.n_merged_polygons = index_value(t[4].ptr());
-  return s;
+  return call_by_name(
+      def_read_plot3d_surface,
+      [&] {
+        SurfaceParts p = read_surface(path, count);
+        vm::Plot3DSurface s;
+        s.vertices = p.vertices.is_host ? vec3_from_host(p.vertices.host, "vertices") : std::move(p.vertices.native);
+        s.faces = p.faces.is_host
+                      ? surface::checked_rows_from_host(p.faces.host, static_cast<std::int64_t>(s.vertices.rows()),
+                                                        "face", "points")
+                      : std::move(p.faces.packed);
+        s.n_degenerate_faces = p.n_degenerate;
+        s.n_merged_components = index_value(p.n_components.ptr());
+        s.n_merged_polygons = index_value(p.n_polygons.ptr());
+        return s;
+      },
+      [&](py::handle f) {
+        py::tuple t = unpack_exactly(f(path, py::arg("collapsed_edge_poly_count") = count), 5);
+        vm::Plot3DSurface s;
+        s.vertices = vec3_from_host(t[0], "vertices");
+        s.faces = surface::checked_rows_from_host(t[1], static_cast<std::int64_t>(s.vertices.rows()), "face", "points");
+        s.n_degenerate_faces = index_value(t[2].ptr());
+        s.n_merged_components = index_value(t[3].ptr());
+        s.n_merged_polygons = index_value(t[4].ptr());
+        return s;
+      });
 }
 
 }  // namespace vx::py

@@ -354,18 +354,19 @@ std::size_t CollapseCaller::collapse(std::span<const std::int64_t> face) {
 }
 
 bool call_order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64_t>& chain) {
-  py::object f = global(VX_NAME("_order_open_boundary_chain"));
-  if (is_function_of(f.ptr(), def_order_open_boundary_chain)) {
-    return call_native(def_order_open_boundary_chain, [&] { return vm::order_open_boundary_chain(edges, chain); });
-  }
-  py::object r = f(edges_to_host(edges));
-  if (r.is_none()) return false;
-  PyObject* seq = PySequence_Fast(r.ptr(), "_order_open_boundary_chain must return a sequence of ids or None");
-  if (seq == nullptr) throw py::error_already_set();
-  py::object holder = py::reinterpret_steal<py::object>(seq);
-  chain.clear();
-  for_each_entry(seq, [&](PyObject* node) { chain.push_back(int_value(node)); });
-  return true;
+  return call_by_name(
+      def_order_open_boundary_chain,
+      [&] { return vm::order_open_boundary_chain(edges, chain); },
+      [&](py::handle f) {
+        py::object r = f(edges_to_host(edges));
+        if (r.is_none()) return false;
+        PyObject* seq = PySequence_Fast(r.ptr(), "_order_open_boundary_chain must return a sequence of ids or None");
+        if (seq == nullptr) throw py::error_already_set();
+        py::object holder = py::reinterpret_steal<py::object>(seq);
+        chain.clear();
+        for_each_entry(seq, [&](PyObject* node) { chain.push_back(int_value(node)); });
+        return true;
+      });
 }
 
 py::object FacesValue::to_host() const { return is_host ? host : rows_to_host(packed); }
@@ -523,23 +524,24 @@ MergeValue merge_native(const vm::PointRows* native_vertices, py::handle host_ve
 }
 
 MergeValue call_merge(const VerticesValue& vertices, FacesValue faces, py::handle count_obj) {
-  py::object f = global(VX_NAME("_merge_collapsed_triangle_components"));
-  if (is_function_of(f.ptr(), def_merge_collapsed_triangle_components)) {
-    return call_native(def_merge_collapsed_triangle_components, [&] {
-      const std::int64_t target = clamp_int64(count_obj.ptr());
-      if (vertices.is_host) return merge_native(nullptr, vertices.host, faces, target, false);
-      vm::PointRows rows(vertices.native);
-      return merge_native(&rows, py::handle(), faces, target, false);
-    });
-  }
-  py::object r = f(vertices.to_host(), faces.to_host(), py::arg("collapsed_edge_poly_count") = count_obj);
-  py::tuple t = unpack_exactly(r, 3);
-  MergeValue out;
-  out.faces.is_host = true;
-  out.faces.host = t[0];
-  out.n_components = t[1];
-  out.n_polygons = t[2];
-  return out;
+  return call_by_name(
+      def_merge_collapsed_triangle_components,
+      [&] {
+        const std::int64_t target = clamp_int64(count_obj.ptr());
+        if (vertices.is_host) return merge_native(nullptr, vertices.host, faces, target, false);
+        vm::PointRows rows(vertices.native);
+        return merge_native(&rows, py::handle(), faces, target, false);
+      },
+      [&](py::handle f) {
+        py::object r = f(vertices.to_host(), faces.to_host(), py::arg("collapsed_edge_poly_count") = count_obj);
+        py::tuple t = unpack_exactly(r, 3);
+        MergeValue out;
+        out.faces.is_host = true;
+        out.faces.host = t[0];
+        out.n_components = t[1];
+        out.n_polygons = t[2];
+        return out;
+      });
 }
 
 }  // namespace vx::py::surface

@@ -418,56 +418,55 @@ py::object writer_defaults() { return py::make_tuple(false); }
 }  // namespace
 
 extern const FuncDef def_foam_header{
-    "_foam_header",
-    {{"class_name", Kind::ExactStr, "str"}, {"object_name", Kind::ExactStr, "str"}},
-    "str",
-    nullptr,
-    sectioned_doc("Build the standard OpenFOAM file header for one polyMesh file.",
-                  {{"`class_name`", "OpenFOAM class of the file's content (for example vectorField)."},
-                   {"`object_name`", "object name of the file (for example points)."}},
-                  {"returns the header text: the FoamFile dictionary with version 2.0, format ascii, "
-                   "the class and the object, followed by an empty line."}),
-    &impl_foam_header,
-    false,
-    "volume_mesh"};
+    .name = "_foam_header",
+    .params = {{"class_name", Kind::ExactStr, "str"}, {"object_name", Kind::ExactStr, "str"}},
+    .return_annotation = "str",
+    .doc = sectioned_doc("Build the standard OpenFOAM file header for one polyMesh file.",
+                         {{"`class_name`", "OpenFOAM class of the file's content (for example vectorField)."},
+                          {"`object_name`", "object name of the file (for example points)."}},
+                         {"returns the header text: the FoamFile dictionary with version 2.0, format ascii, "
+                          "the class and the object, followed by an empty line."}),
+    .impl = &impl_foam_header,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_foam_header);
 
 extern const FuncDef def_write_openfoam_polymesh{
-    "write_openfoam_polymesh",
-    {{"out_dir", Kind::Any, "str | Path"},
-     {"points", Kind::Any, "np.ndarray"},
-     {"faces", Kind::Any, "Sequence[Sequence[int]]"},
-     {"owner", Kind::Any, "np.ndarray"},
-     {"neighbour", Kind::Any, "np.ndarray"},
-     {"patches", Kind::ExactDict, "Dict[str, List[int]]"},
-     {"verbose", Kind::Any, "bool"}},
-    "None",
-    &writer_defaults,
-    sectioned_doc(
-        "Write the in-memory mesh arrays into an OpenFOAM `polyMesh` directory.",
-        {{"`out_dir`",
-          "output directory, text or path, relative to the current directory; it is created together with "
-          "its missing parents."},
-         {"`points`", "point coordinates, one row (x, y, z) per point, written with \".12g\"."},
-         {"`faces`", "point ids of every face: the internal faces first, then the boundary faces patch by patch."},
-         {"`owner`", "owner cell of every face."},
-         {"`neighbour`", "second cell of every internal face."},
-         {"`patches`",
-          "dict from patch name to its consecutive face ids, in file order; every patch is written with type "
-          "wall."},
-         {"`verbose`", "print the \"[write]\" progress lines when true."}},
-        {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
-         "FoamFile header, and returns None."}),
-    &impl_write_openfoam_polymesh,
-    false,
-    "volume_mesh"};
+    .name = "write_openfoam_polymesh",
+    .params = {{"out_dir", Kind::Any, "str | Path"},
+               {"points", Kind::Any, "np.ndarray"},
+               {"faces", Kind::Any, "Sequence[Sequence[int]]"},
+               {"owner", Kind::Any, "np.ndarray"},
+               {"neighbour", Kind::Any, "np.ndarray"},
+               {"patches", Kind::ExactDict, "Dict[str, List[int]]"},
+               {"verbose", Kind::Any, "bool"}},
+    .return_annotation = "None",
+    .make_defaults = &writer_defaults,
+    .doc = sectioned_doc(
+               "Write the in-memory mesh arrays into an OpenFOAM `polyMesh` directory.",
+               {{"`out_dir`",
+                 "output directory, text or path, relative to the current directory; it is created together with "
+                 "its missing parents."},
+                {"`points`", "point coordinates, one row (x, y, z) per point, written with \".12g\"."},
+                {"`faces`", "point ids of every face: the internal faces first, then the boundary faces patch by patch."},
+                {"`owner`", "owner cell of every face."},
+                {"`neighbour`", "second cell of every internal face."},
+                {"`patches`",
+                 "dict from patch name to its consecutive face ids, in file order; every patch is written with type "
+                 "wall."},
+                {"`verbose`", "print the \"[write]\" progress lines when true."}},
+               {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
+                "FoamFile header, and returns None."}),
+    .impl = &impl_write_openfoam_polymesh,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_write_openfoam_polymesh);
 
 py::object call_foam_header(const char* class_name, const char* object_name) {
-  py::object f = global(VX_NAME("_foam_header"));
-  if (is_function_of(f.ptr(), def_foam_header))
-    return call_native(def_foam_header, [&] { return py::str(vm::foam_header(class_name, object_name)); });
-  return f(class_name, object_name);
+  return call_by_name(
+      def_foam_header,
+      [&]() -> py::object { return py::str(vm::foam_header(class_name, object_name)); },
+      [&](py::handle f) {
+        return f(class_name, object_name);
+      });
 }
 
 void call_write_openfoam_polymesh(py::handle out_dir, const ExtrudedValue& mesh, bool verbose) {
