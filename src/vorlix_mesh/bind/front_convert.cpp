@@ -344,6 +344,36 @@ py::object int64_rows_to_host(const Packed& p) {
   return holder;
 }
 
+std::vector<Param> band_params() {
+  return {{"lower_layer", Kind::Array, nullptr},
+          {"upper_layer", Kind::Array, nullptr},
+          {"face_offsets", Kind::Array, nullptr},
+          {"face_indices", Kind::Array, nullptr}};
+}
+
+BandViews band_views(const Args& a) {
+  check_band_layouts(a);
+  BandViews b;
+  b.lower3 = leading_columns(a.ptr(0), "lower_layer", 3);
+  b.upper3 = leading_columns(a.ptr(1), "upper_layer", 3);
+  b.lower = vec3_view(b.lower3.ptr());
+  b.upper = vec3_view(b.upper3.ptr());
+  b.faces = packed_view(a.ptr(2), a.ptr(3));
+  return b;
+}
+
+std::vector<DocItem> band_doc_items(const char* upper_text) {
+  return {{"`lower_layer`", "(N, 3) float64 points where the band starts, C-contiguous and writable (only read)."},
+          {"`upper_layer`", upper_text},
+          {"`face_offsets`, `face_indices`",
+           "int64 packed face table: face f holds the point ids `face_indices[face_offsets[f]:face_offsets[f + 1]]`."}};
+}
+
+py::object call_band_on_host(py::handle f, vm::Vec3View lower, vm::Vec3View upper, const Packed& faces) {
+  py::tuple table = packed_arrays_to_host(faces);
+  return f(vec3_view_to_host(lower), vec3_view_to_host(upper), table[0], table[1]);
+}
+
 py::tuple packed_arrays_to_host(vm::PackedView p) {
   py::object off = int64_to_host({p.offsets, p.n_offsets});
   py::object idx = int64_to_host({p.indices, p.n_indices});

@@ -30,6 +30,25 @@ void check_layout(PyObject* obj);
 // 3 (`lower_layer`, `upper_layer`, `face_offsets`, `face_indices`), each in
 // parameter order.
 void check_band_types(const Args& a);
+
+// The band kernels' (cell volumes, cell centres) parameters: lower_layer,
+// upper_layer, face_offsets, face_indices; their doc items (`upper_layer`
+// described by `upper_text`); and their call through the host:
+// f(lower, upper, face_offsets, face_indices).
+std::vector<Param> band_params();
+// The band arrays after their layouts are checked (check_band_layouts): the
+// leading three columns of both layers and the face table, as native views
+// (the two column arrays are held while the views are used).
+struct BandViews {
+  py::object lower3, upper3;
+  vm::Vec3View lower, upper;
+  vm::PackedView faces;
+};
+BandViews band_views(const Args& a);
+// Rows of array parameter `i` (already type-checked).
+inline npy_intp rows_of(const Args& a, std::size_t i) { return PyArray_DIM(reinterpret_cast<PyArrayObject*>(a.ptr(i)), 0); }
+std::vector<DocItem> band_doc_items(const char* upper_text);
+py::object call_band_on_host(py::handle f, vm::Vec3View lower, vm::Vec3View upper, const Packed& faces);
 void check_band_layouts(const Args& a);
 // The leading `cols` columns of a checked (C-contiguous) 2-D array, the only
 // ones the kernels read: the array itself when it has exactly `cols`
