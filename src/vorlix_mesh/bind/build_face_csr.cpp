@@ -17,23 +17,9 @@ namespace {
 // Store conversion of one entry into a 64-bit slot: an int as it is, any
 // other number through its int conversion (a float truncates toward zero).
 std::int64_t stored_int64(PyObject* o) {
-  py::object num;
-  if (PyLong_Check(o)) {
-    num = py::reinterpret_borrow<py::object>(o);
-  } else {
-    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    if (nb == nullptr || nb->nb_int == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "an integer is required");
-      throw py::error_already_set();
-    }
-    PyObject* r = nb->nb_int(o);
-    if (r == nullptr) throw py::error_already_set();
-    num = py::reinterpret_steal<py::object>(r);
-    if (!PyLong_Check(r)) {
-      PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r)->tp_name);
-      throw py::error_already_set();
-    }
-  }
+  PyObject* r = slot_int(o);
+  if (r == nullptr) throw py::error_already_set();
+  py::object num = py::reinterpret_steal<py::object>(r);
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();

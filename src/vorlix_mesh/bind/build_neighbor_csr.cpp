@@ -16,7 +16,7 @@ std::int64_t row_size(PyObject* row) {
   PyObject* size = PyObject_GetAttrString(row, "size");
   if (size == nullptr) throw py::error_already_set();
   py::object holder = py::reinterpret_steal<py::object>(size);
-  return front::host_int(size);
+  return int64_of(size);
 }
 
 // Calls `fn(i, row)` for every row of two walks' worth of iteration.

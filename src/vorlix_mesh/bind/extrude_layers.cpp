@@ -32,18 +32,6 @@ bool int_less(py::handle obj, long bound) {
   return r != 0;
 }
 
-// A host integer as int64, clamped to the int64 range; `beyond` tells
-// whether it had to be clamped.
-std::int64_t clamped_int64(py::handle obj, bool* beyond = nullptr) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw_host();
-  if (beyond != nullptr) *beyond = overflow != 0;
-  if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
-  if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
-  return v;
-}
-
 // float(obj), as the host converts.
 double float_of(py::handle obj) {
   double v = PyFloat_AsDouble(obj.ptr());
@@ -309,9 +297,9 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   // the levels are allocated), a sweep count is refused by the smoothing
   // kernel's 32-bit conversion, a ring count by the k-ring kernel.
   bool rings_beyond = false;
-  s.n_layers = clamped_int64(a.n_layers);
-  s.hyperbolic_sweeps = clamped_int64(a.hyperbolic_sweeps);
-  s.neighbor_rings = clamped_int64(a.neighbor_rings, &rings_beyond);
+  s.n_layers = clamped_int64(a.n_layers.ptr());
+  s.hyperbolic_sweeps = clamped_int64(a.hyperbolic_sweeps.ptr());
+  s.neighbor_rings = clamped_int64(a.neighbor_rings.ptr(), &rings_beyond);
 
   s.t0 = perf_counter();
   HostMarch host(wall, a, symmetry_axis, decay.value_or(0.0), rings_beyond);

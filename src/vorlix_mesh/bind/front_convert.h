@@ -68,9 +68,6 @@ vm::PackedView packed_view(PyObject* offsets, PyObject* indices);
 // have shape (n, 3), with ndim 1 any length (ValueError otherwise).
 py::object float64_array_of(py::handle obj, const char* name, int ndim);
 
-// The host's int() of `obj` as int64 (OverflowError beyond the range).
-std::int64_t host_int(PyObject* obj);
-
 // Faces: len(faces), then each face by iteration; each face needs len() and
 // integer indexing; each id through int(). Ids are not range-checked here.
 Packed faces_from_host(py::handle faces);

@@ -1,5 +1,6 @@
 // _merge_collapsed_triangle_components: fans of collapsed-edge triangles
 // into larger polygons.
+#include "vorlix_mesh/convert.h"
 #include "surface_support.h"
 
 namespace vx::py {
@@ -10,7 +11,7 @@ py::object impl(const Args& a) {
   faces.is_host = true;
   faces.host = py::reinterpret_borrow<py::object>(a[1]);
   surface::MergeValue m =
-      surface::merge_native(nullptr, a[0], faces, surface::clamp_int64(a.ptr(2)), /*host_out=*/true);
+      surface::merge_native(nullptr, a[0], faces, clamped_int64(a.ptr(2)), /*host_out=*/true);
   return py::make_tuple(m.faces.host, m.n_components, m.n_polygons);
 }
 

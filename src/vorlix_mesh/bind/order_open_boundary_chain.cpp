@@ -1,6 +1,7 @@
 // _order_open_boundary_chain: undirected edges into one open chain of nodes.
 #include "volume_mesh/order_open_boundary_chain.h"
 
+#include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
@@ -15,8 +16,8 @@ py::object impl(const Args& a) {
   while (PyObject* item = PyIter_Next(it)) {
     py::object edge = py::reinterpret_steal<py::object>(item);
     py::tuple ab = unpack_exactly(edge, 2);
-    std::int64_t x = surface::int_value(ab[0].ptr());
-    std::int64_t y = surface::int_value(ab[1].ptr());
+    std::int64_t x = int64_of(ab[0].ptr());
+    std::int64_t y = int64_of(ab[1].ptr());
     edges.push_back({x, y});
   }
   if (PyErr_Occurred()) throw py::error_already_set();

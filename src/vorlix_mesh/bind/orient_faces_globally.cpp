@@ -51,7 +51,7 @@ py::object impl(const Args& a) {
   bool all_integers = true;  // entries that int() accepts but that cannot index the points
   for (Py_ssize_t f = 0; f < n_faces; ++f) {
     surface::for_each_entry(PyList_GET_ITEM(out, f), [&](PyObject* e) {
-      faces.indices.push_back(surface::int_value(e));
+      faces.indices.push_back(int64_of(e));
       all_integers = all_integers && PyIndex_Check(e);
     });
     faces.end_row();

@@ -97,25 +97,6 @@ Packed index_rows_from_host(py::handle faces, std::int64_t n_rows) {
   return p;
 }
 
-std::int64_t int_value(PyObject* entry) {
-  long long v;
-  int overflow = 0;
-  if (PyLong_CheckExact(entry)) {
-    v = PyLong_AsLongLongAndOverflow(entry, &overflow);
-  } else {
-    PyObject* num = PyNumber_Long(entry);
-    if (num == nullptr) throw py::error_already_set();
-    v = PyLong_AsLongLongAndOverflow(num, &overflow);
-    Py_DECREF(num);
-  }
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) {
-    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
-    throw py::error_already_set();
-  }
-  return v;
-}
-
 py::object int_list(std::span<const std::int64_t> ids) { return packed_row_to_host(ids); }
 
 namespace {
@@ -223,15 +204,6 @@ py::object private_tuple(py::handle seq) {
   PyObject* t = PySequence_Tuple(seq.ptr());
   if (t == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(t);
-}
-
-std::int64_t clamp_int64(PyObject* exact_int) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return INT64_MAX;
-  if (overflow < 0) return INT64_MIN;
-  return v;
 }
 
 Packed checked_rows_from_host(py::handle rows, std::int64_t limit, const char* what, const char* of) {
@@ -364,7 +336,7 @@ bool call_order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64
         if (seq == nullptr) throw py::error_already_set();
         py::object holder = py::reinterpret_steal<py::object>(seq);
         chain.clear();
-        for_each_entry(seq, [&](PyObject* node) { chain.push_back(int_value(node)); });
+        for_each_entry(seq, [&](PyObject* node) { chain.push_back(int64_of(node)); });
         return true;
       });
 }
@@ -410,7 +382,7 @@ void host_triangles(HostFaces& hf) {
     PyObject* face = PySequence_Fast_GET_ITEM(seq, f);
     for (Py_ssize_t k = 0; k < 3; ++k) {
       py::object e = item_at(face, k);
-      hf.tri_entries.push_back(int_value(e.ptr()));
+      hf.tri_entries.push_back(int64_of(e.ptr()));
     }
   }
 }
@@ -527,7 +499,7 @@ MergeValue call_merge(const VerticesValue& vertices, FacesValue faces, py::handl
   return call_by_name(
       def_merge_collapsed_triangle_components,
       [&] {
-        const std::int64_t target = clamp_int64(count_obj.ptr());
+        const std::int64_t target = clamped_int64(count_obj.ptr());
         if (vertices.is_host) return merge_native(nullptr, vertices.host, faces, target, false);
         vm::PointRows rows(vertices.native);
         return merge_native(&rows, py::handle(), faces, target, false);
