@@ -92,7 +92,7 @@ def _tool(package, name):
 def cpp_checks(tmp_path_factory):
     """Builds the C++ checks of tests/cpp (their CMake project, against the
     libraries of src/, with the address and undefined-behaviour sanitizers
-    where the compiler has them); returns run(name, input_text) -> stdout."""
+    where the compiler has them); returns run(name, input_text, *args) -> stdout."""
     cmake = _tool("cmake", "cmake")
     if cmake is None:
         pytest.fail("CMake is needed to build the C++ checks")
@@ -105,8 +105,8 @@ def cpp_checks(tmp_path_factory):
         assert r.returncode == 0, r.stdout + r.stderr
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
-    def run(name, text):
-        r = subprocess.run([str(build / name)], input=text, capture_output=True, text=True, env=env)
+    def run(name, text, *args):
+        r = subprocess.run([str(build / name), *args], input=text, capture_output=True, text=True, env=env)
         assert r.returncode == 0, r.stderr
         return r.stdout
 
