@@ -60,6 +60,18 @@ auto call_by_name(const FuncDef& def, Native&& native, Host&& host) -> decltype(
   return host(f);
 }
 
+// The same with the argument binding a host call would make first (type
+// tests, real conversions): `bind()` runs on the native road only, before
+// the function's profiler event, and its errors carry no extra entry.
+template <class Bind, class Native, class Host>
+auto call_by_name(const FuncDef& def, Bind&& bind, Native&& native, Host&& host) -> decltype(native()) {
+  static_assert(std::is_same_v<decltype(native()), std::invoke_result_t<Host, py::handle>>);
+  py::object f = global(name_of(def));
+  if (!is_function_of(f.ptr(), def)) return host(f);
+  bind();
+  return call_native(def, std::forward<Native>(native));
+}
+
 // Unpack exactly `n` values from an iterable result, as `a, b = f(...)` does
 // (ValueError "too many values to unpack (expected n)" /
 // "not enough values to unpack (expected n, got k)").

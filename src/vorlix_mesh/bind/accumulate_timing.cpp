@@ -45,12 +45,10 @@ extern const FuncDef def_accumulate_timing{
 VX_REGISTER(def_accumulate_timing);
 
 void accumulate_timing(py::dict& timings, PyObject* name, double dt) {
-  py::object f = global(VX_NAME("_accumulate_timing"));
-  if (is_function_of(f.ptr(), def_accumulate_timing)) {
-    call_native(def_accumulate_timing, [&] { accumulate(timings.ptr(), name, dt); });
-    return;
-  }
-  f(timings, py::handle(name), py::float_(dt));
+  call_by_name(
+      def_accumulate_timing,
+      [&] { accumulate(timings.ptr(), name, dt); },
+      [&](py::handle f) { f(timings, py::handle(name), py::float_(dt)); });
 }
 
 }  // namespace vx::py

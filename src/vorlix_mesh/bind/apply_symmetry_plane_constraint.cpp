@@ -48,17 +48,18 @@ VX_REGISTER(def_apply_symmetry_plane_constraint);
 
 Vec3Array call_apply_symmetry_plane_constraint(vm::Vec3View points, vm::Vec3View normals, py::handle axis,
                                                double decay_length) {
-  py::object f = global(VX_NAME("apply_symmetry_plane_constraint"));
-  if (is_function_of(f.ptr(), def_apply_symmetry_plane_constraint)) {
-    bind_type_test(def_apply_symmetry_plane_constraint, 2, axis.ptr());
-    return call_native(def_apply_symmetry_plane_constraint, [&] {
-      const int idx = front::axis_index(axis.ptr());
-      return vm::apply_symmetry_plane_constraint(points, normals, idx, decay_length);
-    });
-  }
-  py::object result = f(front::vec3_view_to_host(points), front::vec3_view_to_host(normals), py::arg("axis") = axis,
-                        py::arg("decay_length") = py::float_(decay_length));
-  return vec3_from_host(result, "symmetry-damped normals");
+  return call_by_name(
+      def_apply_symmetry_plane_constraint,
+      [&] { bind_type_test(def_apply_symmetry_plane_constraint, 2, axis.ptr()); },
+      [&] {
+        const int idx = front::axis_index(axis.ptr());
+        return vm::apply_symmetry_plane_constraint(points, normals, idx, decay_length);
+      },
+      [&](py::handle f) {
+        py::object result = f(front::vec3_view_to_host(points), front::vec3_view_to_host(normals),
+                              py::arg("axis") = axis, py::arg("decay_length") = py::float_(decay_length));
+        return vec3_from_host(result, "symmetry-damped normals");
+      });
 }
 
 }  // namespace vx::py

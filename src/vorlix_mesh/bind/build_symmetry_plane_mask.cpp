@@ -57,20 +57,21 @@ extern const FuncDef def_build_symmetry_plane_mask{
 VX_REGISTER(def_build_symmetry_plane_mask);
 
 std::vector<std::uint8_t> call_build_symmetry_plane_mask(vm::Vec3View vertices, py::handle axis) {
-  py::object f = global(VX_NAME("build_symmetry_plane_mask"));
-  if (is_function_of(f.ptr(), def_build_symmetry_plane_mask)) {
-    bind_type_test(def_build_symmetry_plane_mask, 1, axis.ptr());
-    return call_native(def_build_symmetry_plane_mask, [&] { return build_mask(vertices, axis.ptr(), Py_None); });
-  }
-  py::object result = f(front::vec3_view_to_host(vertices), axis);
-  PyObject* arr = PyArray_FromAny(result.ptr(), PyArray_DescrFromType(NPY_BOOL), 1, 1,
-                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
-  if (arr == nullptr) throw py::error_already_set();
-  py::object holder = py::reinterpret_steal<py::object>(arr);
-  const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
-  std::vector<std::uint8_t> mask(data, data + PyArray_SIZE(reinterpret_cast<PyArrayObject*>(arr)));
-  for (auto& m : mask) m = m ? 1 : 0;
-  return mask;
+  return call_by_name(
+      def_build_symmetry_plane_mask,
+      [&] { bind_type_test(def_build_symmetry_plane_mask, 1, axis.ptr()); },
+      [&] { return build_mask(vertices, axis.ptr(), Py_None); },
+      [&](py::handle f) {
+        py::object result = f(front::vec3_view_to_host(vertices), axis);
+        PyObject* arr = PyArray_FromAny(result.ptr(), PyArray_DescrFromType(NPY_BOOL), 1, 1,
+                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+        if (arr == nullptr) throw py::error_already_set();
+        py::object holder = py::reinterpret_steal<py::object>(arr);
+        const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+        std::vector<std::uint8_t> mask(data, data + PyArray_SIZE(reinterpret_cast<PyArrayObject*>(arr)));
+        for (auto& m : mask) m = m ? 1 : 0;
+        return mask;
+      });
 }
 
 }  // namespace vx::py

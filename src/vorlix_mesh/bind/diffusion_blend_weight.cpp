@@ -28,17 +28,19 @@ extern const FuncDef def_diffusion_blend_weight{
 VX_REGISTER(def_diffusion_blend_weight);
 
 double call_diffusion_blend_weight(double march_distance, py::handle diffuse_start) {
-  py::object f = global(VX_NAME("_diffusion_blend_weight"));
-  if (is_function_of(f.ptr(), def_diffusion_blend_weight)) {
-    // The conversion argument binding makes: the host's float(), its error
-    // with the function's traceback entry and no profiler event.
-    double start = bind_real(def_diffusion_blend_weight, diffuse_start.ptr());
-    return call_native(def_diffusion_blend_weight, [&] { return vm::diffusion_blend_weight(march_distance, start); });
-  }
-  py::object result = f(py::float_(march_distance), diffuse_start);
-  const double w = PyFloat_AsDouble(result.ptr());
-  if (w == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return w;
+  double start = 0.0;
+  return call_by_name(
+      def_diffusion_blend_weight,
+      // The conversion argument binding makes: the host's float(), its error
+      // with the function's traceback entry and no profiler event.
+      [&] { start = bind_real(def_diffusion_blend_weight, diffuse_start.ptr()); },
+      [&] { return vm::diffusion_blend_weight(march_distance, start); },
+      [&](py::handle f) {
+        py::object result = f(py::float_(march_distance), diffuse_start);
+        const double w = PyFloat_AsDouble(result.ptr());
+        if (w == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return w;
+      });
 }
 
 }  // namespace vx::py
