@@ -132,24 +132,25 @@ struct Dedup {
 
 // `_unique_vertices(raw_vertices, raw_faces)`, unpacked into two values.
 Dedup call_unique_vertices(Vec3Array& raw, surface::CollapseCaller& collapser, FacesValue raw_faces) {
-  py::object f = global(VX_NAME("_unique_vertices"));
   Dedup out;
-  if (is_function_of(f.ptr(), def_unique_vertices)) {
-    call_native(def_unique_vertices, [&] {
-      const vm::PointRows rows(raw);
-      Packed faces = raw_faces.is_host ? surface::index_rows_from_host(raw_faces.host, static_cast<std::int64_t>(rows.rows))
-                                       : std::move(raw_faces.packed);
-      std::vector<std::int64_t> old_to_new;
-      vm::unique_points(rows, 1e-8, old_to_new, out.vertices.native.xyz);
-      vm::remap_faces(faces, old_to_new, out.faces.packed);
-    });
-    return out;
-  }
-  py::tuple t = unpack_exactly(f(collapser.host_vertices(), raw_faces.to_host()), 2);
-  out.vertices.is_host = true;
-  out.vertices.host = t[0];
-  out.faces.is_host = true;
-  out.faces.host = t[1];
+  call_by_name(
+      def_unique_vertices,
+      [&] {
+        const vm::PointRows rows(raw);
+        Packed faces = raw_faces.is_host
+                           ? surface::index_rows_from_host(raw_faces.host, static_cast<std::int64_t>(rows.rows))
+                           : std::move(raw_faces.packed);
+        std::vector<std::int64_t> old_to_new;
+        vm::unique_points(rows, 1e-8, old_to_new, out.vertices.native.xyz);
+        vm::remap_faces(faces, old_to_new, out.faces.packed);
+      },
+      [&](py::handle f) {
+        py::tuple t = unpack_exactly(f(collapser.host_vertices(), raw_faces.to_host()), 2);
+        out.vertices.is_host = true;
+        out.vertices.host = t[0];
+        out.faces.is_host = true;
+        out.faces.host = t[1];
+      });
   return out;
 }
 

@@ -266,13 +266,10 @@ void vec3_arg(py::handle obj, const char* name, double out[3]) {
 // --- Calls by name -------------------------------------------------------------
 
 void AreaVectorCaller::area_vector(const double* pts, std::size_t n, double out[3]) {
-  py::object f = global(VX_NAME("_polygon_area_vector"));
-  if (is_function_of(f.ptr(), def_polygon_area_vector)) {
-    call_native(def_polygon_area_vector, [&] { vm::polygon_area_vector(pts, n, out); });
-    return;
-  }
-  py::object r = f(points_to_host(pts, n));
-  vec3_result(r, "_polygon_area_vector", out);
+  call_by_name(
+      def_polygon_area_vector,
+      [&] { vm::polygon_area_vector(pts, n, out); },
+      [&](py::handle f) { vec3_result(f(points_to_host(pts, n)), "_polygon_area_vector", out); });
 }
 
 CollapseCaller::CollapseCaller(const vm::PointRows* native, py::object host, bool tol_keyword, double tol)
@@ -295,34 +292,38 @@ py::object CollapseCaller::host_vertices() {
 }
 
 std::size_t CollapseCaller::collapse(std::span<const std::int64_t> face) {
-  py::object f = global(VX_NAME("_collapse_degenerate_face"));
-  if (is_function_of(f.ptr(), def_collapse_degenerate_face)) {
-    call_native(def_collapse_degenerate_face, [&] {
-      if (face.empty()) {
-        result_.clear();
-        return;
-      }
-      const vm::PointRows& rows = native_rows();
-      if (converted_ && converted_->ndim == 0) {
-        PyErr_SetString(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
-        throw py::error_already_set();
-      }
-      const auto n = static_cast<std::int64_t>(rows.rows);
-      for (std::int64_t v : face)
-        if (v < 0 || v >= n) raise_out_of_bounds(v, n);
-      vm::collapse_degenerate_face(face, rows, tol_, result_);
-    });
-    last_host_ = false;
-    host_result_ = py::object();
-    return result_.size();
-  }
-  py::object ids = int_list(face);
-  py::object r = tol_keyword_ ? f(ids, host_vertices(), py::arg("tol") = tol_) : f(ids, host_vertices());
-  Py_ssize_t n = PyObject_Size(r.ptr());
-  if (n < 0) throw py::error_already_set();
-  host_result_ = std::move(r);
-  last_host_ = true;
-  return static_cast<std::size_t>(n);
+  std::size_t host_size = 0;
+  const bool native = call_by_name(
+      def_collapse_degenerate_face,
+      [&] {
+        if (face.empty()) {
+          result_.clear();
+          return true;
+        }
+        const vm::PointRows& rows = native_rows();
+        if (converted_ && converted_->ndim == 0) {
+          PyErr_SetString(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
+          throw py::error_already_set();
+        }
+        const auto n = static_cast<std::int64_t>(rows.rows);
+        for (std::int64_t v : face)
+          if (v < 0 || v >= n) raise_out_of_bounds(v, n);
+        vm::collapse_degenerate_face(face, rows, tol_, result_);
+        return true;
+      },
+      [&](py::handle f) {
+        py::object ids = int_list(face);
+        py::object r = tol_keyword_ ? f(ids, host_vertices(), py::arg("tol") = tol_) : f(ids, host_vertices());
+        Py_ssize_t n = PyObject_Size(r.ptr());
+        if (n < 0) throw py::error_already_set();
+        host_result_ = std::move(r);
+        host_size = static_cast<std::size_t>(n);
+        return false;
+      });
+  last_host_ = !native;
+  if (!native) return host_size;
+  host_result_ = py::object();
+  return result_.size();
 }
 
 bool call_order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64_t>& chain) {
