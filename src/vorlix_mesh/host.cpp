@@ -54,6 +54,25 @@ int hold_builtins() {
   return 0;
 }
 
+PyObject* interned(std::string_view text) {
+  PyObject*& s = g_state.strings[text];
+  if (s == nullptr) {
+    s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (s == nullptr) throw py::error_already_set();
+    PyUnicode_InternInPlace(&s);
+  }
+  return s;
+}
+
+PyObject* held_int(long value) {
+  PyObject*& i = g_state.ints[value];
+  if (i == nullptr) {
+    i = PyLong_FromLong(value);
+    if (i == nullptr) throw py::error_already_set();
+  }
+  return i;
+}
+
 py::object global(PyObject* name) {
   if (g_state.dict != nullptr) {
     PyObject* obj = PyDict_GetItemWithError(g_state.dict, name);

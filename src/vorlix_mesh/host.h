@@ -41,6 +41,9 @@ struct ModuleState {
   PyObject* dict = nullptr;  // borrowed from module
   std::array<PyObject*, static_cast<std::size_t>(Builtin::count_)> builtins{};
   std::unordered_map<const FuncDef*, PyObject*> names;
+  // Interned strings and small ints the functions use, by their text/value.
+  std::unordered_map<std::string_view, PyObject*> strings;
+  std::unordered_map<long, PyObject*> ints;
 };
 ModuleState& module_state();
 
@@ -48,17 +51,17 @@ inline PyObject* builtin(Builtin b) { return module_state().builtins[static_cast
 // The interned name of `def`, made on first use and held for the life of
 // the process.
 PyObject* name_of(const FuncDef& def);
+// The interned str `text` and the int `value`, held the same way (borrowed).
+PyObject* interned(std::string_view text);
+PyObject* held_int(long value);
 int hold_builtins();
 
 inline PyObject* module_object() { return module_state().module; }
 inline PyObject* module_dict() { return module_state().dict; }           // exec step: fetch them (NameError when missing)
 
-// An interned name, made on first use and kept for the life of the process.
-#define VX_NAME(text)                                                 \
-  ([]() -> PyObject* {                                                \
-    static PyObject* interned_ = PyUnicode_InternFromString(text);    \
-    return interned_;                                                 \
-  }())
+// An interned name, made on first use and kept for the life of the process
+// (`text` must outlive the process: a literal or a static table entry).
+#define VX_NAME(text) ::vx::py::interned(text)
 
 // Look a module-level name up as the functions do at call time: the module
 // namespace first, then the host's built-ins; NameError "name '...' is not

@@ -81,12 +81,7 @@ class Wall {
   std::optional<Packed> faces_;
 };
 
-PyObject* timing_key_object(vm::TimingKey key) {
-  static PyObject* names[vm::kTimingKeyCount] = {};
-  PyObject*& n = names[static_cast<int>(key)];
-  if (n == nullptr) n = PyUnicode_InternFromString(vm::timing_key_name(key));
-  return n;
-}
+PyObject* timing_key_object(vm::TimingKey key) { return interned(vm::timing_key_name(key)); }
 
 // The march's host: every kernel through its late-bound caller.
 class HostMarch final : public vm::MarchHost {

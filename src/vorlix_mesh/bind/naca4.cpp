@@ -18,10 +18,8 @@ py::object call_method(PyObject* obj, PyObject* name) {
 
 // token.lower().replace("naca", "").strip()
 py::object naca_digits(PyObject* token) {
-  static PyObject* naca = PyUnicode_InternFromString("naca");
-  static PyObject* empty = PyUnicode_InternFromString("");
   py::object lowered = call_method(token, VX_NAME("lower"));
-  PyObject* removed = PyUnicode_Replace(lowered.ptr(), naca, empty, -1);
+  PyObject* removed = PyUnicode_Replace(lowered.ptr(), interned("naca"), interned(""), -1);
   if (removed == nullptr) throw py::error_already_set();
   py::object holder = py::reinterpret_steal<py::object>(removed);
   return call_method(removed, VX_NAME("strip"));

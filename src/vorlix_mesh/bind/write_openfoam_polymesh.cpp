@@ -140,12 +140,11 @@ void points_from_host(TextBuffer& out, py::handle points) {
     }
   } else {
     py::object it = steal(PyObject_GetIter(points.ptr()));
-    static PyObject* const index[3] = {PyLong_FromLong(0), PyLong_FromLong(1), PyLong_FromLong(2)};
     while (py::object row = next_item(it.ptr())) {
       out.append_char('(');
       for (int k = 0; k < 3; ++k) {
         if (k) out.append_char(' ');
-        py::object item = steal(PyObject_GetItem(row.ptr(), index[k]));
+        py::object item = steal(PyObject_GetItem(row.ptr(), held_int(k)));
         append_g12_of(out, item.ptr());
       }
       out.append_char(')');
