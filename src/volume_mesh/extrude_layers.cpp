@@ -44,6 +44,10 @@ const char* timing_key_name(TimingKey key) {
 
 namespace {
 
+// A direction no longer than this is left as it is: a projected normal is
+// not renormalised, a march direction falls back to the raw node normal.
+constexpr double kMinDirectionLength = 1e-14;
+
 // Time one kernel call: clock before the call, accumulate once its result
 // is bound.
 template <class F>
@@ -55,8 +59,9 @@ auto timed(MarchHost& host, TimingKey key, F&& call) {
 }
 
 // Masked rows of node normals projected into the symmetry plane: the axis
-// component set to 0 and the row renormalised where it is longer than 1e-14
-// (a shorter row is left as it is, not given a default direction).
+// component set to 0 and the row renormalised where it is longer than
+// kMinDirectionLength (a shorter row is left as it is, not given a default
+// direction).
 void project_masked_rows(Vec3Array& normals, const std::vector<std::uint8_t>& mask, int axis) {
   const std::size_t n = normals.rows();
   for (std::size_t v = 0; v < n; ++v) {
@@ -64,7 +69,7 @@ void project_masked_rows(Vec3Array& normals, const std::vector<std::uint8_t>& ma
     double* r = normals.row(v);
     r[axis] = 0.0;
     double mag = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-    if (mag > 1e-14) {
+    if (mag > kMinDirectionLength) {
       r[0] = r[0] / mag;
       r[1] = r[1] / mag;
       r[2] = r[2] / mag;
@@ -128,8 +133,6 @@ constexpr std::int64_t kMinQualityRetries = 4;
 // Each retry smooths harder and more locally: more sweeps, one ring fewer
 // (down to one).
 constexpr std::int64_t kRetrySweepGrowth = 2;
-// A march direction shorter than this keeps the raw node normal.
-constexpr double kMinDirectionLength = 1e-14;
 
 std::int64_t max_quality_retries(std::int64_t neighbor_rings) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

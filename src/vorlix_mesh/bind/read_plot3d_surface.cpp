@@ -19,6 +19,9 @@ namespace {
 using surface::FacesValue;
 using surface::VerticesValue;
 
+// Coincidence distance of the reader's face collapse and vertex merge.
+constexpr double kMergeTolerance = 1e-8;
+
 py::object token_str(std::string_view t) {
   PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
   if (s == nullptr) throw py::error_already_set();
@@ -141,7 +144,7 @@ Dedup call_unique_vertices(Vec3Array& raw, surface::CollapseCaller& collapser, F
                            ? surface::index_rows_from_host(raw_faces.host, static_cast<std::int64_t>(rows.rows))
                            : std::move(raw_faces.packed);
         std::vector<std::int64_t> old_to_new;
-        vm::unique_points(rows, 1e-8, old_to_new, out.vertices.native.xyz);
+        vm::unique_points(rows, kMergeTolerance, old_to_new, out.vertices.native.xyz);
         vm::remap_faces(faces, old_to_new, out.faces.packed);
       },
       [&](py::handle f) {
@@ -166,7 +169,7 @@ SurfaceParts read_surface(py::handle path, py::handle count_obj) {
   SurfaceParts parts;
   FacesValue raw_faces;
   const vm::PointRows raw_rows(rs.points);
-  surface::CollapseCaller collapser(&raw_rows, py::object(), false, 1e-8);
+  surface::CollapseCaller collapser(&raw_rows, py::object(), false, kMergeTolerance);
   {
     std::size_t expected = 0;
     for (const auto& b : rs.blocks) expected += static_cast<std::size_t>((b.a_count - 1) * (b.b_count - 1));
