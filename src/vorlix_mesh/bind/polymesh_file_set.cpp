@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "../host.h"
+#include "vorlix_mesh/host.h"
 
 namespace vx::py {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "../../common/errors.h"
-#include "../../volume_mesh/is_foam_word.h"
-#include "../convert.h"
+#include "common/errors.h"
+#include "formats/is_foam_word.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "smallest_id.h"
 

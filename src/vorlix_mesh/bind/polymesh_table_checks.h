@@ -20,7 +20,7 @@
 // not integers are left as they are (the writer writes their text).
 #pragma once
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

@@ -1,6 +1,6 @@
 #include "smallest_id.h"
 
-#include "../host.h"
+#include "vorlix_mesh/host.h"
 #include "host_values.h"
 
 namespace vx::py {

@@ -2,7 +2,7 @@
 // host's ValueError for an empty collection.
 #pragma once
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 
