@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "../common/errors.h"
-#include "../common/parallel.h"
+#include "common/errors.h"
+#include "common/parallel.h"
 
 namespace vx::vm {
 

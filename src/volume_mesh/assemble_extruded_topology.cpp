@@ -6,8 +6,8 @@
 #include <new>
 #include <type_traits>
 
-#include "../common/errors.h"
-#include "../common/parallel.h"
+#include "common/errors.h"
+#include "common/parallel.h"
 
 namespace vx::vm {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "../common/parallel.h"
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {

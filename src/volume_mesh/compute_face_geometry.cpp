@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "../common/parallel.h"
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {

@@ -1,6 +1,6 @@
 #include "compute_layer_cell_volumes.h"
 
-#include "../common/parallel.h"
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "../common/parallel.h"
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {

@@ -1,6 +1,6 @@
 #include "compute_node_area_support.h"
 
-#include "../common/parallel.h"
+#include "common/parallel.h"
 #include "node_rows_check.h"
 
 namespace vx::vm {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "../common/parallel.h"
+#include "common/parallel.h"
 #include "node_rows_check.h"
 
 namespace vx::vm {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/parallel.h"
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {

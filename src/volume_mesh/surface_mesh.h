@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "../common/labels.h"
-#include "../common/packed.h"
+#include "common/labels.h"
+#include "common/packed.h"
 
 namespace vx::vm {
 

@@ -1,14 +1,13 @@
 """The volume road on several threads: the same bytes, numbers, lines and errors as on one."""
 import multiprocessing
 import re
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vorlix_mesh
+from conftest import DATA
 
-DATA = Path(__file__).resolve().parent.parent / "data"
 FILES = ("points", "faces", "owner", "neighbour", "boundary")
 
 
