@@ -157,12 +157,20 @@ class TextReader {
     const unsigned char* q = p;
     while (q < end && count < 4) {
       const unsigned char* start = q;
-      while (q < end && space_len(q, end) == 0) q += (*q < 0x80) ? 1 : utf8_len(q, end);
+      if (multi) {
+        while (q < end && space_len(q, end) == 0) q += (*q < 0x80) ? 1 : utf8_len(q, end);
+      } else {
+        while (q < end && kBytes.t[*q] == kPlain) ++q;
+      }
       tokens[count++] = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
-      while (q < end) {
-        const std::size_t s = space_len(q, end);
-        if (s == 0) break;
-        q += s;
+      if (multi) {
+        while (q < end) {
+          const std::size_t s = space_len(q, end);
+          if (s == 0) break;
+          q += s;
+        }
+      } else {
+        while (q < end && kBytes.t[*q] != kPlain) ++q;
       }
     }
     if (count < 4) {
