@@ -232,6 +232,8 @@ def test_projection_over_any_iterable_and_errors():
     pair = vm._project_upper_lower(tris.tolist(), (0.0, 0.3))
     assert [p[2] for p in pair] == [1.0, 0.0]
     assert vm._project_upper_lower(iter(tris), np.array([0.0, 0.3]))[0][2] == 1.0
+    for other in (tris.astype(np.float32), tris.astype(int), np.asfortranarray(tris), tris[::-1][::-1]):
+        assert [p[2] for p in vm._project_upper_lower(other, (0.0, 0.3))] == [1.0, 0.0]
     message = ("Failed to project a rib/spar guide point to both upper and lower skins from the STL surface. "
                "Check that the wing STL uses x=chord, y=span, z=thickness coordinates.")
     with pytest.raises(RuntimeError) as e:
