@@ -1,5 +1,5 @@
 // _as_path: one user path normalised through the host's Path.
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "wing_fea_calls.h"
 
 namespace vx::py {
@@ -29,9 +29,8 @@ extern const FuncDef def_as_path{
 VX_REGISTER(def_as_path);
 
 py::object call_as_path(py::handle path_like) {
-  py::object f = global(VX_NAME("_as_path"));
-  if (is_function_of(f.ptr(), def_as_path)) return call_native(def_as_path, [&] { return as_path(path_like); });
-  return f(path_like);
+  return call_by_name(
+      def_as_path, [&] { return as_path(path_like); }, [&](py::handle f) -> py::object { return f(path_like); });
 }
 
 }  // namespace vx::py

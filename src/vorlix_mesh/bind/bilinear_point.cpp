@@ -1,7 +1,7 @@
 // _bilinear_point: one point of the bilinear blend of four patch corners.
-#include "../../wing_fea_mesh/bilinear_point.h"
+#include "wing_fea_mesh/bilinear_point.h"
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {

@@ -1,6 +1,6 @@
 // _collect_triangle_vertices: every triangle corner as one row of an (N, 3) array.
-#include "../../common/errors.h"
-#include "../function.h"
+#include "common/errors.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {

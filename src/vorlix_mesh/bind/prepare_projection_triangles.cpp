@@ -1,8 +1,8 @@
 // _prepare_projection_triangles: per-triangle columns for repeated vertical projections.
-#include "../../wing_fea_mesh/prepare_projection_triangles.h"
+#include "wing_fea_mesh/prepare_projection_triangles.h"
 
-#include "../../common/errors.h"
-#include "../function.h"
+#include "common/errors.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {

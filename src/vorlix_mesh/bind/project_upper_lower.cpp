@@ -1,5 +1,5 @@
 // _project_upper_lower: the projection over triangles with both skins required.
-#include "../../common/errors.h"
+#include "common/errors.h"
 #include "wing_fea_calls.h"
 
 namespace vx::py {

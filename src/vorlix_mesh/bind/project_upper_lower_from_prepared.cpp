@@ -1,6 +1,6 @@
 // _project_upper_lower_from_prepared: the vectorised skin projection over a
 // projection table.
-#include "../../wing_fea_mesh/project_upper_lower_from_prepared.h"
+#include "wing_fea_mesh/project_upper_lower_from_prepared.h"
 
 #include "host_values.h"
 #include "wing_fea_calls.h"

@@ -1,9 +1,9 @@
 // _project_upper_lower_from_triangles: the skin projection tested triangle by
 // triangle over a whole surface.
-#include "../../wing_fea_mesh/project_upper_lower_from_triangles.h"
+#include "wing_fea_mesh/project_upper_lower_from_triangles.h"
 
-#include "../../wing_fea_mesh/vertical_line_triangle_intersection.h"
-#include "../late_bound.h"
+#include "wing_fea_mesh/vertical_line_triangle_intersection.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "wing_fea_calls.h"
 
@@ -24,7 +24,7 @@ py::object triangle_block(PyObject* obj) {
 
 // Every triangle, in iteration order, against the line; hits as (k, 3) rows.
 void collect_hits(py::handle triangles, double x_line, double y_line, std::vector<double>& hits) {
-  py::object f = global(VX_NAME("_vertical_line_triangle_intersection"));
+  py::object f = global(name_of(def_vertical_line_triangle_intersection));
   const bool own = is_function_of(f.ptr(), def_vertical_line_triangle_intersection);
   if (own) {
     py::object block = triangle_block(triangles.ptr());
@@ -101,12 +101,13 @@ VX_REGISTER(def_project_upper_lower_from_triangles);
 
 py::tuple call_project_upper_lower_from_triangles(py::handle triangles, py::handle x0, py::handle z_lower_hint,
                                                   py::handle z_upper_hint) {
-  py::object f = global(VX_NAME("_project_upper_lower_from_triangles"));
-  if (is_function_of(f.ptr(), def_project_upper_lower_from_triangles))
-    return call_native(def_project_upper_lower_from_triangles,
-                       [&] { return project(triangles, x0, z_lower_hint, z_upper_hint); });
-  py::object result = f(triangles, x0, py::arg("z_lower_hint") = z_lower_hint, py::arg("z_upper_hint") = z_upper_hint);
-  return unpack_exactly(result, 2);
+  return call_by_name(
+      def_project_upper_lower_from_triangles, [&] { return project(triangles, x0, z_lower_hint, z_upper_hint); },
+      [&](py::handle f) {
+        py::object result =
+            f(triangles, x0, py::arg("z_lower_hint") = z_lower_hint, py::arg("z_upper_hint") = z_upper_hint);
+        return unpack_exactly(result, 2);
+      });
 }
 
 }  // namespace vx::py

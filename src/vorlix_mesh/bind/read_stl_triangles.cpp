@@ -1,7 +1,8 @@
 // _read_stl_triangles: an STL file, binary or text, as (n, 3, 3) float64.
-#include "../../formats/stl.h"
+#include "formats/stl.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "wing_fea_calls.h"
 
@@ -19,8 +20,7 @@ class HostStlSink final : public formats::StlSink {
   }
   double number(std::string_view token) override {
     py::object text = steal(PyUnicode_DecodeUTF8(token.data(), static_cast<Py_ssize_t>(token.size()), "strict"));
-    py::object value = steal(PyFloat_FromString(text.ptr()));
-    return PyFloat_AS_DOUBLE(value.ptr());
+    return host_float_of(text.ptr());
   }
   py::object array_;
 };
@@ -57,10 +57,9 @@ extern const FuncDef def_read_stl_triangles{
 VX_REGISTER(def_read_stl_triangles);
 
 py::object call_read_stl_triangles(py::handle stl_path) {
-  py::object f = global(VX_NAME("_read_stl_triangles"));
-  if (is_function_of(f.ptr(), def_read_stl_triangles))
-    return call_native(def_read_stl_triangles, [&] { return read_stl_triangles(stl_path); });
-  return f(stl_path);
+  return call_by_name(
+      def_read_stl_triangles, [&] { return read_stl_triangles(stl_path); },
+      [&](py::handle f) -> py::object { return f(stl_path); });
 }
 
 }  // namespace vx::py

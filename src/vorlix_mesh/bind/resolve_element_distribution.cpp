@@ -1,7 +1,7 @@
 // _resolve_element_distribution: directional element counts from one total.
-#include "../../wing_fea_mesh/resolve_element_distribution.h"
+#include "wing_fea_mesh/resolve_element_distribution.h"
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {

@@ -1,7 +1,7 @@
 // _resolve_rib_y_stations: rib stations along the span with an optional break.
-#include "../../wing_fea_mesh/resolve_rib_y_stations.h"
+#include "wing_fea_mesh/resolve_rib_y_stations.h"
 
-#include "../convert.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 
 namespace vx::py {

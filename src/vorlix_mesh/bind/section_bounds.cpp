@@ -1,8 +1,8 @@
 // _section_x_bounds and _section_z_bounds: envelope of the wing section near
 // one span station.
-#include "../../wing_fea_mesh/section_bounds.h"
+#include "wing_fea_mesh/section_bounds.h"
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {

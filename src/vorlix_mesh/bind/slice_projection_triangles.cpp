@@ -1,9 +1,9 @@
 // _slice_projection_triangles: the rows of a projection table that reach one span station.
-#include "../../wing_fea_mesh/slice_projection_triangles.h"
+#include "wing_fea_mesh/slice_projection_triangles.h"
 
 #include <cstring>
 
-#include "../convert.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "wing_fea_calls.h"
 

@@ -1,19 +1,14 @@
 // _validate_wingbox_inputs: range checks of the seven wingbox controls.
-#include "../../wing_fea_mesh/validate_wingbox_inputs.h"
+#include "wing_fea_mesh/validate_wingbox_inputs.h"
 
-#include "../function.h"
-#include "host_values.h"
+#include "vorlix_mesh/convert.h"
 
 namespace vx::py {
 namespace {
 
 // None stands for `fallback`; anything else goes through the host's float(),
 // which also reads text that spells a number.
-double resolve_fraction(PyObject* value, double fallback) {
-  if (value == Py_None) return fallback;
-  py::object f = steal(PyNumber_Float(value));
-  return PyFloat_AS_DOUBLE(f.ptr());
-}
+double resolve_fraction(PyObject* value, double fallback) { return value == Py_None ? fallback : host_float_of(value); }
 
 py::object impl(const Args& a) {
   wf::check_wingbox_counts(a.int32(0), a.int32(1), a.int32(2));

@@ -1,7 +1,7 @@
 // _vertical_line_triangle_intersection: where a vertical line pierces one triangle.
-#include "../../wing_fea_mesh/vertical_line_triangle_intersection.h"
+#include "wing_fea_mesh/vertical_line_triangle_intersection.h"
 
-#include "../convert.h"
+#include "vorlix_mesh/convert.h"
 #include "wing_fea_calls.h"
 
 namespace vx::py {
