@@ -15,17 +15,14 @@ py::object impl(const Args& a) { return as_path(a[0]); }
 }  // namespace
 
 extern const FuncDef def_as_path{
-    "_as_path",
-    {{"path_like", Kind::Any, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc("Normalize one user path-like value into a resolved `Path`.",
-                  {{"`path_like`", "a path as text or a path object."}},
-                  {"returns a new `Path` with the home shorthand expanded, made absolute and with symbolic links "
-                   "resolved as far as the path exists; the path need not exist."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_as_path",
+    .params = {{"path_like", Kind::Any, nullptr}},
+    .doc = sectioned_doc("Normalize one user path-like value into a resolved `Path`.",
+                         {{"`path_like`", "a path as text or a path object."}},
+                         {"returns a new `Path` with the home shorthand expanded, made absolute and with symbolic links "
+                          "resolved as far as the path exists; the path need not exist."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_as_path);
 
 py::object call_as_path(py::handle path_like) {

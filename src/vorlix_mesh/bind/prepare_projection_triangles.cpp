@@ -28,18 +28,15 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_prepare_projection_triangles{
-    "_prepare_projection_triangles",
-    {{"triangles", Kind::Any, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc("Precompute projected triangle data used by repeated vertical-line projections.",
-                  {{"`triangles`", "(N, 3, 3) triangle coordinates (triangle, corner, xyz)."}},
-                  {"returns a dict of 14 float64 columns of length N: `ax`, `ay`, `abx`, `aby`, `acx`, `acy`, "
-                   "`det`, `min_x`, `max_x`, `min_y`, `max_y`, `p0z`, `p1z`, `p2z`.",
-                   "raises RuntimeError for an array of another shape."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_prepare_projection_triangles",
+    .params = {{"triangles", Kind::Any, nullptr}},
+    .doc = sectioned_doc("Precompute projected triangle data used by repeated vertical-line projections.",
+                         {{"`triangles`", "(N, 3, 3) triangle coordinates (triangle, corner, xyz)."}},
+                         {"returns a dict of 14 float64 columns of length N: `ax`, `ay`, `abx`, `aby`, `acx`, `acy`, "
+                          "`det`, `min_x`, `max_x`, `min_y`, `max_y`, `p0z`, `p1z`, `p2z`.",
+                          "raises RuntimeError for an array of another shape."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_prepare_projection_triangles);
 
 }  // namespace vx::py

@@ -86,17 +86,15 @@ std::vector<DocItem> triangle_projection_doc_inputs() {
 py::object triangle_projection_defaults() { return py::make_tuple(py::none(), py::none()); }
 
 extern const FuncDef def_project_upper_lower_from_triangles{
-    "_project_upper_lower_from_triangles",
-    triangle_projection_params(),
-    nullptr,
-    &triangle_projection_defaults,
-    sectioned_doc("Recover lower/upper skin points by intersecting a vertical line with a discrete wing surface.",
-                  triangle_projection_doc_inputs(),
-                  {"returns (`upper_point`, `lower_point`), each the mean point of a hit cluster, or "
-                   "(None, None) when fewer than two hits or hit clusters exist."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_project_upper_lower_from_triangles",
+    .params = triangle_projection_params(),
+    .make_defaults = &triangle_projection_defaults,
+    .doc = sectioned_doc("Recover lower/upper skin points by intersecting a vertical line with a discrete wing surface.",
+                         triangle_projection_doc_inputs(),
+                         {"returns (`upper_point`, `lower_point`), each the mean point of a hit cluster, or "
+                          "(None, None) when fewer than two hits or hit clusters exist."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_project_upper_lower_from_triangles);
 
 py::tuple call_project_upper_lower_from_triangles(py::handle triangles, py::handle x0, py::handle z_lower_hint,

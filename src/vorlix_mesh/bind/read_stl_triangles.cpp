@@ -41,19 +41,16 @@ py::object impl(const Args& a) { return read_stl_triangles(a[0]); }
 }  // namespace
 
 extern const FuncDef def_read_stl_triangles{
-    "_read_stl_triangles",
-    {{"stl_path", Kind::Any, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc(
-        "Read an STL file and return its triangle coordinates.",
-        {{"`stl_path`", "path of a binary or text STL file, as text or a path object."}},
-        {"returns an (N, 3, 3) float64 array (triangle, corner, xyz) in file order, N >= 1.",
-         "raises RuntimeError when no triangles can be parsed, and ValueError for text that is not UTF-8, a "
-         "vertex line with fewer than three coordinates or a coordinate that is not a number."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_read_stl_triangles",
+    .params = {{"stl_path", Kind::Any, nullptr}},
+    .doc = sectioned_doc(
+               "Read an STL file and return its triangle coordinates.",
+               {{"`stl_path`", "path of a binary or text STL file, as text or a path object."}},
+               {"returns an (N, 3, 3) float64 array (triangle, corner, xyz) in file order, N >= 1.",
+                "raises RuntimeError when no triangles can be parsed, and ValueError for text that is not UTF-8, a "
+                "vertex line with fewer than three coordinates or a coordinate that is not a number."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_read_stl_triangles);
 
 py::object call_read_stl_triangles(py::handle stl_path) {

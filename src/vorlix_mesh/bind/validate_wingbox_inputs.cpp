@@ -21,29 +21,26 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_validate_wingbox_inputs{
-    "_validate_wingbox_inputs",
-    {{"n_ribs", Kind::Int32, nullptr},
-     {"n_spars", Kind::Int32, nullptr},
-     {"total_elements_target", Kind::Int32, nullptr},
-     {"wingbox_span", Kind::Any, nullptr},
-     {"wing_break", Kind::Any, nullptr},
-     {"wingbox_chord_start", Kind::Real, nullptr},
-     {"wingbox_chord_end", Kind::Real, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc(
-        "Validate the public wingbox controls used by the basic FEA mesh generator.",
-        {{"`n_ribs`, `n_spars`", "rib and spar counts, each at least 2."},
-         {"`total_elements_target`", "requested total shell-element count, at least 1."},
-         {"`wingbox_span`", "wingbox fraction of the full span in (0, 1]; None means 0.95."},
-         {"`wing_break`", "wing-break fraction of the full span in (0, 1), or -1 for none; None means -1."},
-         {"`wingbox_chord_start`, `wingbox_chord_end`",
-          "front and rear spar chord fractions in [0, 1], start below end."}},
-        {"returns the tuple (`wingbox_span`, `wing_break`) of resolved floats.",
-         "raises ValueError naming the first control out of range."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_validate_wingbox_inputs",
+    .params = {{"n_ribs", Kind::Int32, nullptr},
+               {"n_spars", Kind::Int32, nullptr},
+               {"total_elements_target", Kind::Int32, nullptr},
+               {"wingbox_span", Kind::Any, nullptr},
+               {"wing_break", Kind::Any, nullptr},
+               {"wingbox_chord_start", Kind::Real, nullptr},
+               {"wingbox_chord_end", Kind::Real, nullptr}},
+    .doc = sectioned_doc(
+               "Validate the public wingbox controls used by the basic FEA mesh generator.",
+               {{"`n_ribs`, `n_spars`", "rib and spar counts, each at least 2."},
+                {"`total_elements_target`", "requested total shell-element count, at least 1."},
+                {"`wingbox_span`", "wingbox fraction of the full span in (0, 1]; None means 0.95."},
+                {"`wing_break`", "wing-break fraction of the full span in (0, 1), or -1 for none; None means -1."},
+                {"`wingbox_chord_start`, `wingbox_chord_end`",
+                 "front and rear spar chord fractions in [0, 1], start below end."}},
+               {"returns the tuple (`wingbox_span`, `wing_break`) of resolved floats.",
+                "raises ValueError naming the first control out of range."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_validate_wingbox_inputs);
 
 }  // namespace vx::py
