@@ -237,6 +237,12 @@ void set_incorrect_type(const char* name, const char* expected, const char* got_
                  expected, got_type);
 }
 
+py::object float64_contiguous(PyObject* obj, int min_ndim, int max_ndim) {
+  PyObject* arr = PyArray_FROMANY(obj, NPY_FLOAT64, min_ndim, max_ndim, NPY_ARRAY_CARRAY_RO);
+  if (arr == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(arr);
+}
+
 double host_float_of(PyObject* obj) {
   if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
   PyObject* f = PyNumber_Float(obj);

@@ -2,6 +2,7 @@
 #include "wing_fea_mesh/prepare_projection_triangles.h"
 
 #include "common/errors.h"
+#include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/function.h"
 #include "host_values.h"
 
@@ -9,7 +10,7 @@ namespace vx::py {
 namespace {
 
 py::object impl(const Args& a) {
-  py::object arr = steal(PyArray_FROMANY(a.ptr(0), NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO));
+  py::object arr = float64_contiguous(a.ptr(0));
   auto* view = reinterpret_cast<PyArrayObject*>(arr.ptr());
   if (PyArray_NDIM(view) != 3 || PyArray_DIM(view, 1) != 3 || PyArray_DIM(view, 2) != 3)
     runtime_error("Triangle projection data requires an array with shape (N, 3, 3).");

@@ -3,6 +3,7 @@
 #include "wing_fea_mesh/project_upper_lower_from_triangles.h"
 
 #include "wing_fea_mesh/vertical_line_triangle_intersection.h"
+#include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "wing_fea_calls.h"
@@ -19,7 +20,7 @@ py::object triangle_block(PyObject* obj) {
   if (!real || PyArray_ISCOMPLEX(arr) || PyArray_NDIM(arr) != 3 || PyArray_DIM(arr, 1) != 3 ||
       PyArray_DIM(arr, 2) != 3)
     return py::none();
-  return steal(PyArray_FROMANY(obj, NPY_FLOAT64, 3, 3, NPY_ARRAY_CARRAY_RO));
+  return float64_contiguous(obj, 3, 3);
 }
 
 // Every triangle, in iteration order, against the line; hits as (k, 3) rows.
@@ -48,7 +49,7 @@ void collect_hits(py::handle triangles, double x_line, double y_line, std::vecto
     // A host replacement: its hits are taken as (x, y, z) points.
     py::object hit = f(x, y, triangle);
     if (hit.is_none()) continue;
-    py::object arr = steal(PyArray_FROMANY(hit.ptr(), NPY_FLOAT64, 1, 1, NPY_ARRAY_CARRAY_RO));
+    py::object arr = float64_contiguous(hit.ptr(), 1, 1);
     if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(arr.ptr()), 0) < 3)
       throw py::value_error("_vertical_line_triangle_intersection must return None or an (x, y, z) point");
     const double* p = column_data(arr);

@@ -41,7 +41,7 @@ void triangle_from_host(py::handle triangle, double out[9]) {
   for (int i = 0; i < 3; ++i) {
     py::object index = py::int_(i);
     py::object row = steal(PyObject_GetItem(t, index.ptr()));
-    py::object vec = steal(PyArray_FROMANY(row.ptr(), NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO));
+    py::object vec = float64_contiguous(row.ptr());
     auto* arr = reinterpret_cast<PyArrayObject*>(vec.ptr());
     if (PyArray_NDIM(arr) != 1 || PyArray_DIM(arr, 0) < 3)
       throw py::value_error("triangle vertex " + std::to_string(i) + " must hold x, y and z");
@@ -66,7 +66,7 @@ py::tuple skin_pair_from_clusters(const double* points, std::size_t clusters, py
 
 py::object table_column(py::handle table, const char* key, npy_intp& n) {
   py::object value = steal(PyObject_GetItem(table.ptr(), py::str(key).ptr()));
-  py::object arr = steal(PyArray_FROMANY(value.ptr(), NPY_FLOAT64, 1, 1, NPY_ARRAY_CARRAY_RO));
+  py::object arr = float64_contiguous(value.ptr(), 1, 1);
   const npy_intp len = PyArray_DIM(reinterpret_cast<PyArrayObject*>(arr.ptr()), 0);
   if (n < 0) n = len;
   if (len != n)
