@@ -3,9 +3,10 @@
 // Inputs:
 //   line     UTF-8 text of one line (no line boundary inside)
 //   ascii    true when the line is plain ASCII (skips multi-byte checks)
-//   scratch  buffer the fields point into, reused between calls
+//   scratch  buffer for a non-ASCII line, reused between calls
 // Output:
-//   x, y     the first and second field (valid while `scratch` is unchanged)
+//   x, y     the first and second field (views into `line`, or into
+//            `scratch` for a non-ASCII line)
 //   returns  true when the line has at least two fields
 //
 // Fields are what remains after every comma is replaced by a blank and the

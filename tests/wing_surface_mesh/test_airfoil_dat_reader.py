@@ -162,3 +162,60 @@ def test_real_uiuc_files(real_airfoil, name, header, rows, first):
     lines = path.read_text().splitlines()[1:]
     expected = np.array([[float(f) for f in ln.split()[:2]] for ln in lines if len(ln.split()) >= 2])
     np.testing.assert_array_equal(points, expected)
+
+
+def reference_read(path):
+    """The reader's rules written with the host's own text operations; the
+    header is None for a file without lines."""
+    lines = path.read_text().splitlines()
+    if not lines:
+        return None, []
+    header = lines[0].strip() or path.stem
+    points = []
+    for line in lines[1:]:
+        fields = line.strip().replace(",", " ").split()
+        if len(fields) < 2:
+            continue
+        try:
+            points.append((float(fields[0]), float(fields[1])))
+        except ValueError:
+            continue
+    return header, points
+
+
+NUMBERS = ["1", "0.5", "-2e3", ".25", "7.", "nan", "-inf", "1_0", "1e999"]
+TOKENS = 3 * NUMBERS + ["x", "#", "1;2", "1.0D-02", "0x10", "+", "0__1"]
+SEPARATORS = [" ", "  ", "\t", ",", ", ", ",,", "\x1f"]
+BOUNDARIES = ["\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e"]
+UNICODE = {"tokens": ["é", "٣"], "separators": ["\u00a0", "\u3000"], "boundaries": ["\u2028", "\x85"]}
+
+
+def random_text(rng, unicode):
+    tokens = TOKENS + (UNICODE["tokens"] if unicode else [])
+    separators = SEPARATORS + (UNICODE["separators"] if unicode else [])
+    boundaries = BOUNDARIES + (UNICODE["boundaries"] if unicode else [])
+    lines = []
+    for _ in range(rng.integers(0, 16)):
+        fields = [str(rng.choice(tokens)) for _ in range(rng.integers(0, 4))]
+        seps = [str(rng.choice(separators)) for _ in range(len(fields) + 1)]
+        line = "".join(sep + field for sep, field in zip(seps, fields + [""]))
+        lines.append(line + str(rng.choice(boundaries)))
+    return "".join(lines)[: rng.integers(0, 600)]
+
+
+@pytest.mark.parametrize("unicode", [False, True])
+def test_random_texts_read_as_the_host_rules_say(tmp_path, unicode):
+    rng = np.random.default_rng(11 + unicode)
+    path = tmp_path / "r.dat"
+    for _ in range(300):
+        text = random_text(rng, unicode)
+        path.write_text(text, encoding="utf-8", newline="")
+        header, expected = reference_read(path)
+        if header is None or len(expected) < 4:
+            message = "Airfoil file is empty" if header is None else f"found {len(expected)}$"
+            with pytest.raises(ValueError, match=message):
+                read(path)
+            continue
+        got_header, points = read(path)
+        assert got_header == header
+        np.testing.assert_array_equal(points, np.array(expected, dtype=np.float64).reshape(-1, 2))
