@@ -100,6 +100,20 @@ def test_fit_refuses_unusable_knots(knots, message):
     assert str(info.value) == message
 
 
+def test_fit_sizes_its_result_by_the_knots_it_reads():
+    class Knots:
+        """len() says 2, the array holds 6 knots."""
+
+        def __len__(self):
+            return 2
+
+        def __array__(self, dtype=None, copy=None):
+            return np.arange(6.0)
+
+    values = np.sin(np.arange(6.0))
+    np.testing.assert_allclose(fit(Knots(), values), fit(np.arange(6.0), values), rtol=0, atol=0)
+
+
 def test_fit_errors_from_the_host_and_short_values():
     with pytest.raises(TypeError):
         fit(3.0, np.zeros(3))

@@ -12,11 +12,13 @@ namespace vx::py {
 namespace {
 
 py::object impl_fit_natural_cubic_spline(const Args& a) {
+  // The host's len() first: a single number fails there, and fewer than two
+  // knots fail before any knot is read.
   const Py_ssize_t len = PyObject_Length(a.ptr(0));
   if (len < 0) throw py::error_already_set();
-  const auto n = static_cast<std::size_t>(len);
-  if (n < 2) vx::ws::fit_natural_cubic_spline(nullptr, n, nullptr, 0, nullptr);  // raises
+  if (len < 2) vx::ws::fit_natural_cubic_spline(nullptr, static_cast<std::size_t>(len), nullptr, 0, nullptr);
   py::object param = airfoil::float64_vector(a[0], "param");
+  const std::size_t n = airfoil::vector_size(param);
   py::object values;
   std::size_t n_values = 0;
   const double* v = nullptr;
@@ -27,7 +29,7 @@ py::object impl_fit_natural_cubic_spline(const Args& a) {
   }
   double* second = nullptr;
   py::object out = new_float64({static_cast<std::int64_t>(n)}, &second);
-  vx::ws::fit_natural_cubic_spline(airfoil::vector_data(param), airfoil::vector_size(param), v, n_values, second);
+  vx::ws::fit_natural_cubic_spline(airfoil::vector_data(param), n, v, n_values, second);
   return out;
 }
 
