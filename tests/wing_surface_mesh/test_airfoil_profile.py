@@ -257,20 +257,31 @@ def test_real_files_resolve_and_read_back_as_one_contour(tmp_path, real_airfoil,
     contour_checks(points, original)
 
 
-def test_download_end_to_end(tmp_path, uiuc_server, real_airfoil, capsys):
-    uiuc_server.files["e387.dat"] = real_airfoil("e387.dat").read_bytes()
+def naca0012_selig(n_side=40):
+    """A Selig-layout NACA 0012: trailing edge, upper surface, leading edge,
+    lower surface, trailing edge."""
+    x = 0.5 * (1.0 - np.cos(np.linspace(0.0, np.pi, n_side + 1)))
+    yt = 0.6 * (0.2969 * np.sqrt(x) - 0.1260 * x - 0.3516 * x**2 + 0.2843 * x**3 - 0.1036 * x**4)
+    yt[-1] = 0.0
+    points = np.vstack([np.column_stack([x, yt])[::-1], np.column_stack([x, -yt])[1:]])
+    return "NACA 0012 test\n" + "".join(f"{px:.6f} {py:.6f}\n" for px, py in points), points
+
+
+def test_download_end_to_end(tmp_path, uiuc_server, capsys):
+    text, original = naca0012_selig()
+    uiuc_server.files["n0012test.dat"] = text.encode()
     profiles = tmp_path / "case" / "profiles"
-    record = vm.get_airfoil_profile("E387", profiles)
+    record = vm.get_airfoil_profile("N0012 Test", profiles)
     out = capsys.readouterr().out.splitlines()
-    info = f"{uiuc_server.base}e387.dat (61 points)"
-    assert out == [f"[geo] downloading airfoil 'E387' into {profiles} from the UIUC database",
+    info = f"{uiuc_server.base}n0012test.dat ({len(original)} points)"
+    assert out == [f"[geo] downloading airfoil 'N0012 Test' into {profiles} from the UIUC database",
                    f"[geo] download completed: {info}"]
-    assert record == dict(kind="uiuc", name="e387", camber=0.0, camber_loc=0.0, thick=0.0,
-                          file_path=str(profiles / "e387.dat"),
+    assert record == dict(kind="uiuc", name="n0012test", camber=0.0, camber_loc=0.0, thick=0.0,
+                          file_path=str(profiles / "n0012test.dat"),
                           download_message=f"downloaded from UIUC and spline-resampled to 200 points ({info})")
-    header, points = vm._parse_uiuc_dat_points(profiles / "e387.dat")
-    assert header == "E387" and points.shape == (200, 2)
-    contour_checks(points, vm._parse_uiuc_dat_points(real_airfoil("e387.dat"))[1])
+    header, points = vm._parse_uiuc_dat_points(profiles / "n0012test.dat")
+    assert header == "NACA 0012 test" and points.shape == (200, 2)
+    contour_checks(points, original)
 
 
 def test_download_failure_end_to_end(tmp_path, uiuc_server, capsys):
