@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import naca0012_surfaces, selig_text
 
 KEYS = ["kind", "name", "camber", "camber_loc", "thick", "file_path", "download_message"]
 
@@ -257,23 +258,15 @@ def test_real_files_resolve_and_read_back_as_one_contour(tmp_path, real_airfoil,
     contour_checks(points, original)
 
 
-def naca0012_selig(n_side=40):
-    """A Selig-layout NACA 0012: trailing edge, upper surface, leading edge,
-    lower surface, trailing edge."""
-    x = 0.5 * (1.0 - np.cos(np.linspace(0.0, np.pi, n_side + 1)))
-    yt = 0.6 * (0.2969 * np.sqrt(x) - 0.1260 * x - 0.3516 * x**2 + 0.2843 * x**3 - 0.1036 * x**4)
-    yt[-1] = 0.0
-    points = np.vstack([np.column_stack([x, yt])[::-1], np.column_stack([x, -yt])[1:]])
-    return "NACA 0012 test\n" + "".join(f"{px:.6f} {py:.6f}\n" for px, py in points), points
-
-
-def test_download_end_to_end(tmp_path, uiuc_server, capsys):
-    text, original = naca0012_selig()
-    uiuc_server.files["n0012test.dat"] = text.encode()
+def test_download_end_to_end(tmp_path, uiuc, capsys):
+    text = selig_text(n_side=40)
+    upper, lower = naca0012_surfaces(n_side=40)
+    original = np.vstack([upper[::-1], lower[1:]])
+    uiuc.serve("n0012test.dat", text.encode())
     profiles = tmp_path / "case" / "profiles"
     record = vm.get_airfoil_profile("N0012 Test", profiles)
     out = capsys.readouterr().out.splitlines()
-    info = f"{uiuc_server.base}n0012test.dat ({len(original)} points)"
+    info = f"{uiuc.base}n0012test.dat ({len(original)} points)"
     assert out == [f"[geo] downloading airfoil 'N0012 Test' into {profiles} from the UIUC database",
                    f"[geo] download completed: {info}"]
     assert record == dict(kind="uiuc", name="n0012test", camber=0.0, camber_loc=0.0, thick=0.0,
@@ -284,13 +277,13 @@ def test_download_end_to_end(tmp_path, uiuc_server, capsys):
     contour_checks(points, original)
 
 
-def test_download_failure_end_to_end(tmp_path, uiuc_server, capsys):
+def test_download_failure_end_to_end(tmp_path, uiuc, capsys):
     profiles = tmp_path / "case" / "profiles"
     with pytest.raises(SystemExit) as info:
         vm.get_airfoil_profile("No Such Foil", profiles)
     assert str(info.value) == (
         f"Error: airfoil 'No Such Foil' is not a NACA 4-digit profile and was not found in {profiles}. "
-        f"UIUC download also failed. Last error: HTTP 404 from {uiuc_server.base}nosuchfoil.dat")
+        f"UIUC download also failed. Last error: HTTP 404 from {uiuc.base}nosuchfoil.dat")
     assert capsys.readouterr().out == (
         f"[geo] downloading airfoil 'No Such Foil' into {profiles} from the UIUC database\n")
     assert profiles.is_dir() and list(profiles.iterdir()) == []

@@ -2,23 +2,9 @@
 import numpy as np
 import pytest
 
+from conftest import dense_spline_second
 from vorlix_mesh import _evaluate_natural_cubic_spline as evaluate
 from vorlix_mesh import _fit_natural_cubic_spline as fit
-
-
-def dense_second(knots, values):
-    """The natural spline's full linear system, solved densely."""
-    t = np.asarray(knots, dtype=np.float64)
-    v = np.asarray(values, dtype=np.float64)
-    n = t.size
-    h = np.diff(t)
-    system = np.zeros((n, n))
-    rhs = np.zeros(n)
-    system[0, 0] = system[-1, -1] = 1.0
-    for i in range(1, n - 1):
-        system[i, i - 1 : i + 2] = h[i - 1], 2.0 * (h[i - 1] + h[i]), h[i]
-        rhs[i] = 6.0 * ((v[i + 1] - v[i]) / h[i] - (v[i] - v[i - 1]) / h[i - 1])
-    return np.linalg.solve(system, rhs)
 
 
 @pytest.mark.parametrize(
@@ -51,7 +37,7 @@ def test_fit_matches_the_dense_solve_on_uneven_knots(scale):
     rng = np.random.default_rng(7)
     knots = scale * np.cumsum(rng.uniform(0.05, 3.0, 60))
     values = rng.normal(size=60)
-    expected = dense_second(knots, values)
+    expected = dense_spline_second(knots, values)
     np.testing.assert_allclose(fit(knots, values), expected, rtol=0, atol=1e-12 * np.abs(expected).max())
 
 

@@ -5,15 +5,14 @@
 // namespace at call time): construction, resolve(), expanduser(), joining,
 // name, stem, exists() and is_file(); text operations are the host's str
 // methods. Neither function creates, reads or writes anything.
-#include "../host.h"
-#include "airfoil_support.h"
+#include "airfoil_paths.h"
+
+#include "vorlix_mesh/host.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 
 namespace vx::py {
 namespace {
-
-using airfoil::call_method;
-using airfoil::text_of;
 
 py::object join(py::handle folder, py::handle component) {
   return steal(PyNumber_TrueDivide(folder.ptr(), component.ptr()));
@@ -30,9 +29,7 @@ py::object impl_resolve_profiles_dir(const Args& a) {
   return output_profiles_dir;
 }
 
-py::object impl_find_existing_airfoil_file(const Args& a) {
-  py::handle profile = a[0];
-  py::handle profiles_dir = a[1];
+py::object find_existing_airfoil_file(py::handle profile, py::handle profiles_dir) {
   py::object path_type = global(VX_NAME("Path"));
   py::object raw_path = call_method(path_type(call_method(profile, VX_NAME("strip"))), VX_NAME("expanduser"));
   py::object stem = steal(PyObject_GetAttr(raw_path.ptr(), VX_NAME("stem")));
@@ -67,28 +64,31 @@ py::object impl_find_existing_airfoil_file(const Args& a) {
   return py::none();
 }
 
+py::object impl_find_existing_airfoil_file(const Args& a) { return find_existing_airfoil_file(a[0], a[1]); }
+
 }  // namespace
 
 extern const FuncDef def_resolve_profiles_dir{
-    "resolve_profiles_dir",
-    {{"output_dir", Kind::Any, "Path"}},
-    nullptr,
-    nullptr,
-    "Pick the case-local profiles directory, falling back to the current working directory.",
-    &impl_resolve_profiles_dir,
-    false,
-    "wing_surface_mesh"};
+    .name = "resolve_profiles_dir",
+    .params = {{"output_dir", Kind::Any, "Path"}},
+    .doc = "Pick the case-local profiles directory, falling back to the current working directory.",
+    .impl = &impl_resolve_profiles_dir,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_resolve_profiles_dir);
 
 extern const FuncDef def_find_existing_airfoil_file{
-    "find_existing_airfoil_file",
-    {{"profile", Kind::ExactStr, "str"}, {"profiles_dir", Kind::Any, "Path"}},
-    nullptr,
-    nullptr,
-    "Resolve an existing local airfoil file from an explicit path or the profiles directory.",
-    &impl_find_existing_airfoil_file,
-    false,
-    "wing_surface_mesh"};
+    .name = "find_existing_airfoil_file",
+    .params = {{"profile", Kind::ExactStr, "str"}, {"profiles_dir", Kind::Any, "Path"}},
+    .doc = "Resolve an existing local airfoil file from an explicit path or the profiles directory.",
+    .impl = &impl_find_existing_airfoil_file,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_find_existing_airfoil_file);
+
+py::object call_find_existing_airfoil_file(py::handle profile, py::handle profiles_dir) {
+  return call_by_name(
+      def_find_existing_airfoil_file, [&] { bind_type_test(def_find_existing_airfoil_file, 0, profile.ptr()); },
+      [&] { return find_existing_airfoil_file(profile, profiles_dir); },
+      [&](py::handle f) -> py::object { return f(profile, profiles_dir); });
+}
 
 }  // namespace vx::py

@@ -3,25 +3,20 @@
 // The token rules are the host's text rules (full Unicode lower-casing,
 // white space and digit properties, int() of a digit character), so the
 // normalisation calls the host's str methods instead of imitating them.
-#include "../../wing_surface_mesh/naca4.h"
-#include "../function.h"
-#include "../host.h"
+#include "naca4.h"
+
+#include "wing_surface_mesh/naca4.h"
+#include "vorlix_mesh/host.h"
+#include "vorlix_mesh/late_bound.h"
+#include "host_values.h"
 
 namespace vx::py {
 namespace {
 
-py::object call_method(PyObject* obj, PyObject* name) {
-  PyObject* r = PyObject_CallMethodNoArgs(obj, name);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // token.lower().replace("naca", "").strip()
 py::object naca_digits(PyObject* token) {
-  static PyObject* naca = PyUnicode_InternFromString("naca");
-  static PyObject* empty = PyUnicode_InternFromString("");
   py::object lowered = call_method(token, VX_NAME("lower"));
-  PyObject* removed = PyUnicode_Replace(lowered.ptr(), naca, empty, -1);
+  PyObject* removed = PyUnicode_Replace(lowered.ptr(), interned("naca"), interned(""), -1);
   if (removed == nullptr) throw py::error_already_set();
   py::object holder = py::reinterpret_steal<py::object>(removed);
   return call_method(removed, VX_NAME("strip"));
@@ -45,12 +40,12 @@ long digit_value(const py::object& digits, Py_ssize_t start, Py_ssize_t end) {
   return out;
 }
 
-py::object impl_is_naca4(const Args& a) { return py::bool_(digits_ok(naca_digits(a.ptr(0)))); }
+py::object is_naca4(PyObject* token) { return py::bool_(digits_ok(naca_digits(token))); }
 
-py::object impl_parse_naca4(const Args& a) {
-  py::object digits = naca_digits(a.ptr(0));
+py::object parse_naca4(PyObject* token) {
+  py::object digits = naca_digits(token);
   if (!digits_ok(digits)) {
-    PyErr_Format(PyExc_ValueError, "Expected a NACA 4-digit profile (e.g. 'naca0012'), got '%U'", a.ptr(0));
+    PyErr_Format(PyExc_ValueError, "Expected a NACA 4-digit profile (e.g. 'naca0012'), got '%U'", token);
     throw py::error_already_set();
   }
   long m = digit_value(digits, 0, 1);
@@ -60,29 +55,39 @@ py::object impl_parse_naca4(const Args& a) {
   return py::make_tuple(n.camber, n.camber_loc, n.thick);
 }
 
+py::object impl_is_naca4(const Args& a) { return is_naca4(a.ptr(0)); }
+py::object impl_parse_naca4(const Args& a) { return parse_naca4(a.ptr(0)); }
+
 }  // namespace
 
-extern const FuncDef def_is_naca4{"is_naca4",
-                                  {{"profile", Kind::ExactStr, "str"}},
-                                  nullptr,
-                                  nullptr,
-                                  "Return True if profile is a NACA 4-digit token like naca2412 or 2412.",
-                                  &impl_is_naca4,
-                                  false,
-                                  "wing_surface_mesh"};
+extern const FuncDef def_is_naca4{
+    .name = "is_naca4",
+    .params = {{"profile", Kind::ExactStr, "str"}},
+    .doc = "Return True if profile is a NACA 4-digit token like naca2412 or 2412.",
+    .impl = &impl_is_naca4,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_is_naca4);
 
 extern const FuncDef def_parse_naca4{
-    "parse_naca4",
-    {{"profile", Kind::ExactStr, "str"}},
-    nullptr,
-    nullptr,
-    summary_with_notes("Parse a NACA 4-digit profile string into (camber, camber_loc, thick).",
-                       "naca4512 -> camber=0.04, camber_loc=0.5, thick=0.12\n"
-                       "naca0012 -> camber=0.0, camber_loc=0.0, thick=0.12"),
-    &impl_parse_naca4,
-    false,
-    "wing_surface_mesh"};
+    .name = "parse_naca4",
+    .params = {{"profile", Kind::ExactStr, "str"}},
+    .doc = summary_with_notes("Parse a NACA 4-digit profile string into (camber, camber_loc, thick).",
+                              "naca4512 -> camber=0.04, camber_loc=0.5, thick=0.12\n"
+                              "naca0012 -> camber=0.0, camber_loc=0.0, thick=0.12"),
+    .impl = &impl_parse_naca4,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_parse_naca4);
+
+py::object call_is_naca4(py::handle profile) {
+  return call_by_name(
+      def_is_naca4, [&] { bind_type_test(def_is_naca4, 0, profile.ptr()); },
+      [&] { return is_naca4(profile.ptr()); }, [&](py::handle f) -> py::object { return f(profile); });
+}
+
+py::object call_parse_naca4(py::handle profile) {
+  return call_by_name(
+      def_parse_naca4, [&] { bind_type_test(def_parse_naca4, 0, profile.ptr()); },
+      [&] { return parse_naca4(profile.ptr()); }, [&](py::handle f) -> py::object { return f(profile); });
+}
 
 }  // namespace vx::py

@@ -11,20 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../../common/errors.h"
-#include "../../volume_mesh/plot3d_text.h"
-#include "../../wing_surface_mesh/coordinate_row_fields.h"
-#include "../../wing_surface_mesh/next_ascii_line.h"
-#include "../convert.h"
-#include "../host.h"
-#include "airfoil_support.h"
+#include "formats/plot3d.h"
+#include "formats/uiuc_airfoil.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/host.h"
 #include "host_values.h"
 
 namespace vx::py {
 namespace {
-
-using airfoil::call_method;
-using airfoil::text_of;
 
 // float(field) as the host gives it; false when it raises ValueError (or a
 // subclass), which is cleared.
@@ -113,14 +107,12 @@ py::object impl_parse_uiuc_dat_points(const Args& a) {
 
 }  // namespace
 
-extern const FuncDef def_parse_uiuc_dat_points{"_parse_uiuc_dat_points",
-                                               {{"dat_path", Kind::Any, "Path"}},
-                                               nullptr,
-                                               nullptr,
-                                               "Read a UIUC .dat file and return (header, points).",
-                                               &impl_parse_uiuc_dat_points,
-                                               false,
-                                               "wing_surface_mesh"};
+extern const FuncDef def_parse_uiuc_dat_points{
+    .name = "_parse_uiuc_dat_points",
+    .params = {{"dat_path", Kind::Any, "Path"}},
+    .doc = "Read a UIUC .dat file and return (header, points).",
+    .impl = &impl_parse_uiuc_dat_points,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_parse_uiuc_dat_points);
 
 }  // namespace vx::py
