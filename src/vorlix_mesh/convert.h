@@ -38,6 +38,17 @@ void check_array_layout(PyObject* obj);
 // np.asarray(obj, dtype=np.float64) with shape (n, 3), copied into `out`.
 // Raises ValueError for another shape.
 Vec3Array vec3_from_host(py::handle obj, const char* what);
+// np.asarray(obj, dtype=np.float64) as a C-contiguous array of any shape
+// (the host's conversion error for values that are no numbers).
+py::object float64_array_from_host(py::handle obj);
+// The same for a one-dimensional sequence of numbers: ValueError "<what> must
+// be a one-dimensional array" for any other number of dimensions. `array`
+// holds the data that `values` views.
+struct Float64Vector {
+  py::object array;
+  std::span<const double> values;
+};
+Float64Vector float64_vector_from_host(py::handle obj, const char* what);
 // A new (n, 3) float64 array holding `v`.
 py::object vec3_to_host(const Vec3Array& v);
 py::object vec3_to_host(const double* xyz, std::size_t rows);
@@ -73,6 +84,11 @@ std::int64_t clamped_int64(PyObject* exact_int, bool* beyond = nullptr);
 // required" without one, "__int__ returned non-int (type <t>)" for a
 // non-int result). New reference, or nullptr with the error set.
 PyObject* slot_int(PyObject* obj);
+
+// float(obj) as a double, as the host's float() gives it: an exact float as
+// it is, any other object through its conversion (text that spells a number
+// included); its error raises.
+double host_float_of(PyObject* obj);
 
 // --- Integers and ragged lists ---------------------------------------------
 
