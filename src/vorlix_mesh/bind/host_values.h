@@ -1,9 +1,13 @@
 // Small helpers for bindings that work on host objects through the C API:
-// taking ownership of a new reference and the host's truth test, both
-// raising the pending host error as py::error_already_set.
+// taking ownership of a new reference, the host's truth test, float(),
+// int(), pathlib resolution and whole console lines, all raising the pending
+// host error as py::error_already_set.
 #pragma once
 
+#include <string>
+
 #include "../function.h"
+#include "../host.h"
 
 namespace vx::py {
 
@@ -20,5 +24,63 @@ inline bool truthy(py::handle obj) {
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }
+
+// float(obj); an exact float unchanged.
+inline py::object host_float(py::handle obj) {
+  if (PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  return steal(PyNumber_Float(obj.ptr()));
+}
+
+// float(obj) as a C double.
+inline double host_double(py::handle obj) {
+  double v = PyFloat_AsDouble(obj.ptr());
+  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+// int(obj); an exact int unchanged.
+inline py::object host_int(py::handle obj) {
+  if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  return steal(PyNumber_Long(obj.ptr()));
+}
+
+// Path(p).resolve() with `Path` looked up in the module namespace now.
+inline py::object resolved_path(py::handle p) { return global(VX_NAME("Path"))(p).attr("resolve")(); }
+
+// str(Path(p).resolve())
+inline py::object resolved_text(py::handle p) { return steal(PyObject_Str(resolved_path(p).ptr())); }
+
+// One console line built from host text pieces and printed whole.
+class Line {
+ public:
+  Line& operator<<(const char* text) {
+    append(py::str(text));
+    return *this;
+  }
+  Line& operator<<(const std::string& text) {
+    append(py::str(text));
+    return *this;
+  }
+  // str(obj)
+  Line& plain(py::handle obj) {
+    append(steal(PyObject_Str(obj.ptr())));
+    return *this;
+  }
+  // format(obj, format_text); "" gives what an f-string field writes
+  Line& formatted(py::handle obj, const char* format_text = "") {
+    append(steal(PyObject_Format(obj.ptr(), py::str(format_text).ptr())));
+    return *this;
+  }
+  void print() {
+    py::object text = steal(PyUnicode_Join(py::str("").ptr(), parts_.ptr()));
+    steal(PyObject_CallOneArg(builtin(Builtin::print), text.ptr()));
+  }
+
+ private:
+  void append(py::handle s) {
+    if (PyList_Append(parts_.ptr(), s.ptr()) < 0) throw py::error_already_set();
+  }
+  py::list parts_;
+};
 
 }  // namespace vx::py
