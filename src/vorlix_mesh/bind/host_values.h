@@ -31,11 +31,10 @@ inline py::object host_float(py::handle obj) {
   return steal(PyNumber_Float(obj.ptr()));
 }
 
-// float(obj) as a C double.
+// float(obj) as a C double (numeric text included).
 inline double host_double(py::handle obj) {
-  double v = PyFloat_AsDouble(obj.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
+  if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+  return PyFloat_AS_DOUBLE(steal(PyNumber_Float(obj.ptr())).ptr());
 }
 
 // int(obj); an exact int unchanged.
