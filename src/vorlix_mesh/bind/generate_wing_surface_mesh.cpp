@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "../../common/errors.h"
 #include "../late_bound.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
@@ -46,11 +47,6 @@ py::list host_floats(const std::vector<double>& values) {
   py::list out;
   for (double v : values) out.append(py::float_(v));
   return out;
-}
-
-[[noreturn]] void value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  throw py::error_already_set();
 }
 
 py::object impl(const Args& a) {
