@@ -286,3 +286,12 @@ def test_symbolic_links_are_resolved(case, tmp_path):
     os.symlink(case.dir, link)
     result = vm.generate_wing_surface_mesh(output_dir=link)
     assert result["output_dir"] == str(case.dir) and result["wing_stl"] == str(case.dir / "wing.stl")
+
+
+def test_openvsp_without_section_count_calls(case, monkeypatch):
+    vsp = fake_openvsp.install(monkeypatch, without=("GetNumXSec", "CutXSec"))
+    vm.generate_wing_surface_mesh(output_dir=case.dir, airfoil_profiles=["naca0012"] * 3, chords=[1.0] * 3,
+                                  spans=[1.0] * 2, sweeps=[0.0] * 2, dihedrals=[0.0] * 2, twists=[0.0] * 2)
+    names = vsp.names()
+    assert "GetNumXSec" not in names and names.count("InsertXSec") == 1
+    assert (case.dir / "wing_pygeo.iges").exists()
