@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "../common/round_to_integer.h"
+#include "common/round_to_integer.h"
 
 namespace vx::af {
 

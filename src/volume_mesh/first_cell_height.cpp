@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 #include "complex_pow.h"
 
 namespace vx::vm {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "../common/errors.h"
-#include "../common/round_to_integer.h"
+#include "common/errors.h"
+#include "common/round_to_integer.h"
 
 namespace vx::ws {
 

@@ -5,13 +5,13 @@
 // arithmetic gives exactly what the host's int and float arithmetic gives.
 // Anything else (other number types, huge ints, other iterables) runs the
 // same steps through the host's own operators.
-#include "../../wing_surface_mesh/distribute_span_grid.h"
+#include "wing_surface_mesh/distribute_span_grid.h"
 
 #include <cmath>
 #include <optional>
 #include <vector>
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 #include "wing_model_edit.h"

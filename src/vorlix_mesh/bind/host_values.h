@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "../function.h"
-#include "../host.h"
+#include "vorlix_mesh/function.h"
+#include "vorlix_mesh/host.h"
 
 namespace vx::py {
 

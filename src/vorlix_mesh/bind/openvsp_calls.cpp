@@ -1,6 +1,6 @@
 #include "openvsp_calls.h"
 
-#include "../host.h"
+#include "vorlix_mesh/host.h"
 #include "host_values.h"
 
 namespace vx::py {

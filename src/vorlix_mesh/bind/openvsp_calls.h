@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

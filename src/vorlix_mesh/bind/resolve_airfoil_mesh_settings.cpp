@@ -1,10 +1,10 @@
 // _resolve_airfoil_mesh_settings: the airfoil route's surface-cell budget
 // and extrusion-layer count for a total cell target.
-#include "../../airfoil_surface_mesh/resolve_airfoil_mesh_settings.h"
+#include "airfoil_surface_mesh/resolve_airfoil_mesh_settings.h"
 
 #include <cmath>
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 

@@ -3,9 +3,9 @@
 // The file is read and written through the host's path objects (default
 // encoding, universal newlines); the repair runs in C++ on the string's own
 // code units, so an ASCII file is never widened.
-#include "../../wing_surface_mesh/sanitize_iges.h"
+#include "wing_surface_mesh/sanitize_iges.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 

@@ -1,8 +1,8 @@
 // surf_mesh_cells_to_grid: the wing's span, tip and chord cell counts for a
 // surface-cell target.
-#include "../../wing_surface_mesh/surf_mesh_cells_to_grid.h"
+#include "wing_surface_mesh/surf_mesh_cells_to_grid.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 

@@ -8,7 +8,7 @@
 // unpacking does).
 #pragma once
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

@@ -1,8 +1,8 @@
 // _update_airfoil_vsp3_for_mesh: the case airfoil template edited through
 // OpenVSP, saved as "airfoil.vsp3" and exported as "airfoil.xyz" and
 // "airfoil.stl".
-#include "../../airfoil_surface_mesh/airfoil_tessellation.h"
-#include "../late_bound.h"
+#include "airfoil_surface_mesh/airfoil_tessellation.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "openvsp_calls.h"
 #include "surface_generator_calls.h"

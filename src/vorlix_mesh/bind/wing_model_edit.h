@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 
