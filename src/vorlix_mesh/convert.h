@@ -71,6 +71,14 @@ std::int64_t clamped_int64(PyObject* exact_int, bool* beyond = nullptr);
 // non-int result). New reference, or nullptr with the error set.
 PyObject* slot_int(PyObject* obj);
 
+// float(obj): an exact float as it is, any other object (numeric text
+// included) through the host's float().
+py::object host_float(py::handle obj);
+// float(obj) as a C double.
+double host_double(py::handle obj);
+// int(obj): an exact int as it is, any other object through the host's int().
+py::object host_int(py::handle obj);
+
 // --- Integers and ragged lists ---------------------------------------------
 
 // operator.index(obj) as int64; OverflowError beyond int64, TypeError for

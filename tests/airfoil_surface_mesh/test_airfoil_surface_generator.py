@@ -11,7 +11,7 @@ import pytest
 
 import fake_openvsp
 import vorlix_mesh as vm
-from surface_call_log import entry, file_airfoil, symbolic_log, trailing_edge, typed
+from conftest import entry, file_airfoil, symbolic_log, trailing_edge, typed
 
 FOIL = "foil\n1 0\n0.5 0.06\n0 0\n0.5 -0.06\n1 0\n"
 

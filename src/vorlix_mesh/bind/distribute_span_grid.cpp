@@ -102,21 +102,18 @@ py::object impl(const Args& a) { return distribute(a[0], a[1]); }
 }  // namespace
 
 extern const FuncDef def_distribute_span_grid{
-    "distribute_span_grid",
-    {{"span_grid"}, {"segment_spans"}},
-    nullptr,
-    nullptr,
-    "Distribute spanwise grid cells across segments proportionally to their span fraction.",
-    &impl,
-    false,
-    "wing_surface_mesh"};
+    .name = "distribute_span_grid",
+    .params = {{"span_grid"}, {"segment_spans"}},
+    .doc = "Distribute spanwise grid cells across segments proportionally to their span fraction.",
+    .impl = &impl,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_distribute_span_grid);
 
 py::object call_distribute_span_grid(py::handle span_grid, py::handle segment_spans) {
-  py::object f = global(VX_NAME("distribute_span_grid"));
-  if (is_function_of(f.ptr(), def_distribute_span_grid))
-    return call_native(def_distribute_span_grid, [&] { return distribute(span_grid, segment_spans); });
-  return f(span_grid, segment_spans);
+  return call_by_name(
+      def_distribute_span_grid,
+      [&] { return distribute(span_grid, segment_spans); },
+      [&](py::handle f) { return py::object(f(span_grid, segment_spans)); });
 }
 
 }  // namespace vx::py

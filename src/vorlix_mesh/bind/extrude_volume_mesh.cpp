@@ -14,6 +14,7 @@
 #include "vorlix_mesh/late_bound.h"
 #include "compute_d0.h"
 #include "extrude_calls.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "surface_calls.h"
 #include "write_openfoam_polymesh.h"

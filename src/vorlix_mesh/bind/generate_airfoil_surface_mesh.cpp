@@ -1,5 +1,6 @@
 // generate_airfoil_surface_mesh: one airfoil profile token into the edited
 // OpenVSP airfoil model and its surface files in a case folder.
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 
@@ -32,11 +33,10 @@ py::object make_defaults() { return py::make_tuple("naca0012", 6000, 0.01, "./",
 }  // namespace
 
 extern const FuncDef def_generate_airfoil_surface_mesh{
-    "generate_airfoil_surface_mesh",
-    {{"airfoil_profile"}, {"mesh_cells"}, {"blunt_te"}, {"output_dir"}, {"vsp3_file"}},
-    nullptr,
-    &make_defaults,
-    sectioned_doc(
+    .name = "generate_airfoil_surface_mesh",
+    .params = {{"airfoil_profile"}, {"mesh_cells"}, {"blunt_te"}, {"output_dir"}, {"vsp3_file"}},
+    .make_defaults = &make_defaults,
+    .doc = sectioned_doc(
         "Generate the staged airfoil profile and OpenVSP surface mesh artifacts.",
         {{"`airfoil_profile`", "airfoil profile token (NACA 4-digit token, coordinate-file path or airfoil "
                                "name), staged into the case folder's profiles subfolder."},
@@ -49,9 +49,8 @@ extern const FuncDef def_generate_airfoil_surface_mesh{
          "the edited model airfoil.vsp3 and the surfaces airfoil.xyz (Plot3D) and airfoil.stl into the case "
          "folder.",
          "returns the stem under which the profile was staged."}),
-    &impl,
-    false,
-    "airfoil_surface_mesh"};
+    .impl = &impl,
+    .unit = "airfoil_surface_mesh"};
 VX_REGISTER(def_generate_airfoil_surface_mesh);
 
 }  // namespace vx::py

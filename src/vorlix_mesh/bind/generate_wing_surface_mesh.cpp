@@ -5,6 +5,7 @@
 
 #include "common/errors.h"
 #include "vorlix_mesh/late_bound.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 #include "wing_model_edit.h"
@@ -152,8 +153,8 @@ py::object make_defaults() {
 }  // namespace
 
 extern const FuncDef def_generate_wing_surface_mesh{
-    "generate_wing_surface_mesh",
-    {{"airfoil_profiles"},
+    .name = "generate_wing_surface_mesh",
+    .params = {{"airfoil_profiles"},
      {"chords"},
      {"spans"},
      {"sweeps"},
@@ -167,9 +168,8 @@ extern const FuncDef def_generate_wing_surface_mesh{
      {"te_cluster"},
      {"output_dir"},
      {"vsp3_file"}},
-    nullptr,
-    &make_defaults,
-    sectioned_doc(
+    .make_defaults = &make_defaults,
+    .doc = sectioned_doc(
         "Generate a wing surface mesh by updating an existing OpenVSP wing template.",
         {{"`airfoil_profiles`", "one airfoil profile token per section, root to tip (NACA 4-digit token, "
                                 "coordinate-file path or airfoil name), staged into the case folder's "
@@ -192,9 +192,8 @@ extern const FuncDef def_generate_wing_surface_mesh{
          "its profiles subfolder.",
          "returns a dict with output_dir, the absolute paths wing_xyz, wing_stl, wing_iges and "
          "wing_pygeo_iges, trailing_edge_shape and the counts span_grid, tip_grid and chord_grid."}),
-    &impl,
-    false,
-    "wing_surface_mesh"};
+    .impl = &impl,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_generate_wing_surface_mesh);
 
 }  // namespace vx::py

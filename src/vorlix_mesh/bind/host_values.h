@@ -1,7 +1,7 @@
 // Small helpers for bindings that work on host objects through the C API:
-// taking ownership of a new reference, the host's truth test, float(),
-// int(), pathlib resolution and whole console lines, all raising the pending
-// host error as py::error_already_set.
+// taking ownership of a new reference, the host's truth test, pathlib
+// resolution and whole console lines, all raising the pending host error as
+// py::error_already_set.
 #pragma once
 
 #include <string>
@@ -23,24 +23,6 @@ inline bool truthy(py::handle obj) {
   int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();
   return r != 0;
-}
-
-// float(obj); an exact float unchanged.
-inline py::object host_float(py::handle obj) {
-  if (PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  return steal(PyNumber_Float(obj.ptr()));
-}
-
-// float(obj) as a C double (numeric text included).
-inline double host_double(py::handle obj) {
-  if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
-  return PyFloat_AS_DOUBLE(steal(PyNumber_Float(obj.ptr())).ptr());
-}
-
-// int(obj); an exact int unchanged.
-inline py::object host_int(py::handle obj) {
-  if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  return steal(PyNumber_Long(obj.ptr()));
 }
 
 // Path(p).resolve() with `Path` looked up in the module namespace now.

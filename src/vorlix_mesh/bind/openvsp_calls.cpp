@@ -1,6 +1,7 @@
 #include "openvsp_calls.h"
 
 #include "vorlix_mesh/host.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 
 namespace vx::py {

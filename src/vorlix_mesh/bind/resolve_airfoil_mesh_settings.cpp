@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "vorlix_mesh/late_bound.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 
@@ -28,27 +29,24 @@ py::object impl(const Args& a) { return settings_of(a[0]); }
 }  // namespace
 
 extern const FuncDef def_resolve_airfoil_mesh_settings{
-    "_resolve_airfoil_mesh_settings",
-    {{"mesh_cells"}},
-    nullptr,
-    nullptr,
-    sectioned_doc(
+    .name = "_resolve_airfoil_mesh_settings",
+    .params = {{"mesh_cells"}},
+    .doc = sectioned_doc(
         "Resolve the surface-cell budget and extrusion-layer count from the user-facing total-cell target.",
         {{"`mesh_cells`", "total cell target of the airfoil route, anything int() accepts (a float is "
                           "truncated); it must be at least 1."}},
         {"returns (resolved_mesh_cells, surf_mesh_cells, resolved_extrusion_layers): the integer target, "
          "then 120 surface cells and 50 layers both scaled by sqrt(resolved_mesh_cells / 6000) and "
          "rounded up, so that their product stays close to the target."}),
-    &impl,
-    false,
-    "airfoil_surface_mesh"};
+    .impl = &impl,
+    .unit = "airfoil_surface_mesh"};
 VX_REGISTER(def_resolve_airfoil_mesh_settings);
 
 py::tuple call_resolve_airfoil_mesh_settings(py::handle mesh_cells) {
-  py::object f = global(VX_NAME("_resolve_airfoil_mesh_settings"));
-  if (is_function_of(f.ptr(), def_resolve_airfoil_mesh_settings))
-    return call_native(def_resolve_airfoil_mesh_settings, [&] { return settings_of(mesh_cells); });
-  return unpack_exactly(f(mesh_cells), 3);
+  return call_by_name(
+      def_resolve_airfoil_mesh_settings,
+      [&] { return settings_of(mesh_cells); },
+      [&](py::handle f) { return unpack_exactly(f(mesh_cells), 3); });
 }
 
 }  // namespace vx::py

@@ -3,7 +3,7 @@
 // The file is read and written through the host's path objects (default
 // encoding, universal newlines); the repair runs in C++ on the string's own
 // code units, so an ASCII file is never widened.
-#include "wing_surface_mesh/sanitize_iges.h"
+#include "formats/iges.h"
 
 #include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
@@ -63,26 +63,24 @@ py::object make_defaults() { return py::make_tuple(py::none()); }
 }  // namespace
 
 extern const FuncDef def_sanitize_iges{
-    "sanitize_iges",
-    {{"iges_path", Kind::Any, "Path"}, {"pygeo_iges_path", Kind::Any, "Path | None"}},
-    nullptr,
-    &make_defaults,
-    summary_with_notes("Create a pyGeo-only IGES copy while keeping OpenVSP IGES unchanged.",
+    .name = "sanitize_iges",
+    .params = {{"iges_path", Kind::Any, "Path"}, {"pygeo_iges_path", Kind::Any, "Path | None"}},
+    .make_defaults = &make_defaults,
+    .doc = summary_with_notes("Create a pyGeo-only IGES copy while keeping OpenVSP IGES unchanged.",
                        "pyGeo cannot read the empty numeric tokens (two adjacent commas) that\n"
                        "OpenVSP writes into the parameter-data records of an IGES file, so the\n"
                        "copy fills each with 0.0. The exported IGES file itself stays unchanged\n"
                        "for viewers and for OpenVSP. Without pygeo_iges_path the copy is written\n"
                        "beside the input with \"_pygeo\" added to its stem; returns its path."),
-    &impl,
-    false,
-    "wing_surface_mesh"};
+    .impl = &impl,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_sanitize_iges);
 
 py::object call_sanitize_iges(py::handle iges_path) {
-  py::object f = global(VX_NAME("sanitize_iges"));
-  if (is_function_of(f.ptr(), def_sanitize_iges))
-    return call_native(def_sanitize_iges, [&] { return sanitize(iges_path, py::none()); });
-  return f(iges_path);
+  return call_by_name(
+      def_sanitize_iges,
+      [&] { return sanitize(iges_path, py::none()); },
+      [&](py::handle f) { return py::object(f(iges_path)); });
 }
 
 }  // namespace vx::py

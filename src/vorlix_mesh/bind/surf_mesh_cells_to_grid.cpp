@@ -3,6 +3,7 @@
 #include "wing_surface_mesh/surf_mesh_cells_to_grid.h"
 
 #include "vorlix_mesh/late_bound.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 
@@ -34,29 +35,25 @@ py::object impl(const Args& a) { return grid_of(a[0]); }
 }  // namespace
 
 extern const FuncDef def_surf_mesh_cells_to_grid{
-    "surf_mesh_cells_to_grid",
-    {{"surf_mesh_cells", Kind::ExactInt, "int"}},
-    nullptr,
-    nullptr,
-    summary_with_notes(
+    .name = "surf_mesh_cells_to_grid",
+    .params = {{"surf_mesh_cells", Kind::ExactInt, "int"}},
+    .doc = summary_with_notes(
         "Scale grid params uniformly so that (span_grid+tip_grid)*chord_grid ~ surf_mesh_cells.",
         "The scaling starts from a base grid of 40 span, 5 tip and 60 chord cells, that is\n"
         "(40 + 5) * 60 = 2700 surface cells, and multiplies all three counts by\n"
         "(surf_mesh_cells / 2700) ** 0.5, rounding each to the nearest integer (at least 1).\n"
         "A volume mesh extruded from this surface has about this cell count times its\n"
         "number of extrusion layers. Returns (span_grid, tip_grid, chord_grid)."),
-    &impl,
-    false,
-    "wing_surface_mesh"};
+    .impl = &impl,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_surf_mesh_cells_to_grid);
 
 py::tuple call_surf_mesh_cells_to_grid(py::handle surf_mesh_cells) {
-  py::object f = global(VX_NAME("surf_mesh_cells_to_grid"));
-  if (is_function_of(f.ptr(), def_surf_mesh_cells_to_grid)) {
-    bind_type_test(def_surf_mesh_cells_to_grid, 0, surf_mesh_cells.ptr());
-    return call_native(def_surf_mesh_cells_to_grid, [&] { return grid_of(surf_mesh_cells); });
-  }
-  return unpack_exactly(f(surf_mesh_cells), 3);
+  return call_by_name(
+      def_surf_mesh_cells_to_grid,
+      [&] { bind_type_test(def_surf_mesh_cells_to_grid, 0, surf_mesh_cells.ptr()); },
+      [&] { return grid_of(surf_mesh_cells); },
+      [&](py::handle f) { return unpack_exactly(f(surf_mesh_cells), 3); });
 }
 
 }  // namespace vx::py

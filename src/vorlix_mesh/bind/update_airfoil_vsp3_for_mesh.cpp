@@ -3,6 +3,7 @@
 // "airfoil.stl".
 #include "airfoil_surface_mesh/airfoil_tessellation.h"
 #include "vorlix_mesh/late_bound.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "openvsp_calls.h"
 #include "surface_generator_calls.h"
@@ -73,11 +74,9 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_update_airfoil_vsp3_for_mesh{
-    "_update_airfoil_vsp3_for_mesh",
-    {{"vsp3_path"}, {"profile_path"}, {"surf_mesh_cells"}, {"blunt_te"}, {"output_dir"}},
-    nullptr,
-    nullptr,
-    sectioned_doc(
+    .name = "_update_airfoil_vsp3_for_mesh",
+    .params = {{"vsp3_path"}, {"profile_path"}, {"surf_mesh_cells"}, {"blunt_te"}, {"output_dir"}},
+    .doc = sectioned_doc(
         "Update the staged airfoil VSP3 model and export the OpenVSP surface mesh files.",
         {{"`vsp3_path`", "OpenVSP model template holding a geometry named \"Airfoil\"."},
          {"`profile_path`", "airfoil coordinate file read into cross-sections 0 and 1; it must exist."},
@@ -89,22 +88,20 @@ extern const FuncDef def_update_airfoil_vsp3_for_mesh{
          "`output_dir` (overwriting the template when it is that file) and exports airfoil.xyz (Plot3D) and "
          "airfoil.stl there; the OpenVSP model is cleared before and after, also on failure.",
          "returns None."}),
-    &impl,
-    false,
-    "airfoil_surface_mesh"};
+    .impl = &impl,
+    .unit = "airfoil_surface_mesh"};
 VX_REGISTER(def_update_airfoil_vsp3_for_mesh);
 
 void call_update_airfoil_vsp3_for_mesh(py::handle vsp3_path, py::handle profile_path, py::handle surf_mesh_cells,
                                        py::handle blunt_te, py::handle output_dir) {
-  py::object f = global(VX_NAME("_update_airfoil_vsp3_for_mesh"));
-  if (is_function_of(f.ptr(), def_update_airfoil_vsp3_for_mesh)) {
-    call_native(def_update_airfoil_vsp3_for_mesh,
-                [&] { update(vsp3_path, profile_path, surf_mesh_cells, blunt_te, output_dir); });
-    return;
-  }
-  f(py::arg("vsp3_path") = vsp3_path, py::arg("profile_path") = profile_path,
-    py::arg("surf_mesh_cells") = surf_mesh_cells, py::arg("blunt_te") = blunt_te,
-    py::arg("output_dir") = output_dir);
+  call_by_name(
+      def_update_airfoil_vsp3_for_mesh,
+      [&] { update(vsp3_path, profile_path, surf_mesh_cells, blunt_te, output_dir); },
+      [&](py::handle f) {
+        f(py::arg("vsp3_path") = vsp3_path, py::arg("profile_path") = profile_path,
+          py::arg("surf_mesh_cells") = surf_mesh_cells, py::arg("blunt_te") = blunt_te,
+          py::arg("output_dir") = output_dir);
+      });
 }
 
 }  // namespace vx::py

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "openvsp_calls.h"
 

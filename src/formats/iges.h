@@ -1,4 +1,4 @@
-// Text of the pyGeo copy of an IGES file: every empty parameter of a
+// IGES text: the pyGeo copy, in which every empty parameter of a
 // parameter-data record gets the value 0.0.
 //
 // The text is split into lines at every host line boundary (\n, \r, \r\n,

@@ -1,4 +1,4 @@
-#include "sanitize_iges.h"
+#include "iges.h"
 
 namespace vx::ws {
 
