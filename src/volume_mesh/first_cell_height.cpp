@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/errors.h"
-#include "complex_pow.h"
+#include "common/complex_pow.h"
 
 namespace vx::vm {
 namespace {

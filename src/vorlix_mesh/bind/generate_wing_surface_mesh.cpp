@@ -40,7 +40,7 @@ py::list host_list(py::handle obj) {
 std::vector<double> floats_of(const py::list& values) {
   std::vector<double> out;
   out.reserve(values.size());
-  for (py::handle v : values) out.push_back(host_double(v));
+  for (py::handle v : values) out.push_back(host_float_of(v.ptr()));
   return out;
 }
 

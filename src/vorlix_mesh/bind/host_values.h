@@ -1,6 +1,7 @@
 // Small helpers for bindings that work on host objects through the C API:
-// taking ownership of a new reference, the host's truth test, pathlib
-// resolution and whole console lines, all raising the pending host error as
+// taking ownership of a new reference, the host's truth test, a method call
+// without arguments, str(), pathlib resolution and whole console lines, all
+// raising the pending host error as
 // py::error_already_set.
 #pragma once
 
@@ -25,11 +26,19 @@ inline bool truthy(py::handle obj) {
   return r != 0;
 }
 
+// obj.name()
+inline py::object call_method(py::handle obj, PyObject* name) {
+  return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
+}
+
+// str(obj)
+inline py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
+
 // Path(p).resolve() with `Path` looked up in the module namespace now.
 inline py::object resolved_path(py::handle p) { return global(VX_NAME("Path"))(p).attr("resolve")(); }
 
 // str(Path(p).resolve())
-inline py::object resolved_text(py::handle p) { return steal(PyObject_Str(resolved_path(p).ptr())); }
+inline py::object resolved_text(py::handle p) { return text_of(resolved_path(p)); }
 
 // One console line built from host text pieces and printed whole.
 class Line {
