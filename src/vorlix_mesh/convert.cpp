@@ -287,6 +287,20 @@ std::int64_t int64_of(PyObject* obj) {
   return v;
 }
 
+py::object host_float(py::handle obj) {
+  if (PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  PyObject* f = PyNumber_Float(obj.ptr());
+  if (f == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(f);
+}
+
+py::object host_int(py::handle obj) {
+  if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  PyObject* i = PyNumber_Long(obj.ptr());
+  if (i == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(i);
+}
+
 std::int64_t clamped_int64(PyObject* exact_int, bool* beyond) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(exact_int, &overflow);

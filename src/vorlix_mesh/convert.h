@@ -89,6 +89,11 @@ PyObject* slot_int(PyObject* obj);
 // it is, any other object through its conversion (text that spells a number
 // included); its error raises.
 double host_float_of(PyObject* obj);
+// float(obj): an exact float as it is, any other object (numeric text
+// included) through the host's float().
+py::object host_float(py::handle obj);
+// int(obj): an exact int as it is, any other object through the host's int().
+py::object host_int(py::handle obj);
 
 // --- Integers and ragged lists ---------------------------------------------
 
