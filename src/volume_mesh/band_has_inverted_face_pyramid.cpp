@@ -71,11 +71,8 @@ bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView f
   std::vector<V3> poly, centres, areas;
   try {
   for (std::size_t f = begin; f < stop; ++f) {
-    const std::int64_t start = off[f];
-    const std::int64_t end = off[f + 1];
-    if (end - start < 3) continue;
-    detail::check_range("face", f, start, end, faces.n_indices);
-    for (std::int64_t p = start; p < end; ++p) detail::check_id("point", idx[p], lower.rows, "points");
+    std::int64_t start = 0, end = 0;
+    if (!detail::band_cell_row(off, idx, faces.n_indices, f, lower.rows, start, end)) continue;
     const std::size_t m = static_cast<std::size_t>(end - start);
     centres.resize(m + 2);
     areas.resize(m + 2);

@@ -26,11 +26,8 @@ std::vector<double> compute_layer_cell_volumes(Vec3View lower, Vec3View upper, P
   const std::int64_t* idx = faces.indices;
   par::parallel_for(n_faces, par::kGrain, [&](std::size_t begin, std::size_t stop) {
   for (std::size_t f = begin; f < stop; ++f) {
-    const std::int64_t start = off[f];
-    const std::int64_t end = off[f + 1];
-    if (end - start < 3) continue;
-    detail::check_range("face", f, start, end, faces.n_indices);
-    for (std::int64_t p = start; p < end; ++p) detail::check_id("point", idx[p], lower.rows, "points");
+    std::int64_t start = 0, end = 0;
+    if (!detail::band_cell_row(off, idx, faces.n_indices, f, lower.rows, start, end)) continue;
     const std::int64_t v0 = idx[start];
     double volume = 0.0;
     for (std::int64_t p = start + 1; p < end - 1; ++p) {

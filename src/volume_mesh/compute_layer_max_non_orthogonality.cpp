@@ -104,11 +104,8 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
     max_theta = par::parallel_reduce(n_cells, par::kGrain, max_theta, [&](std::size_t begin, std::size_t stop) {
     MaxAngle angle;
     for (std::size_t f = begin; f < stop; ++f) {
-      const std::int64_t start = off[f];
-      const std::int64_t end = off[f + 1];
-      if (end - start < 3) continue;
-      detail::check_range("face", f, start, end, faces.n_indices);
-      for (std::int64_t p = start; p < end; ++p) detail::check_id("point", idx[p], upper.rows, "points");
+      std::int64_t start = 0, end = 0;
+      if (!detail::band_cell_row(off, idx, faces.n_indices, f, upper.rows, start, end)) continue;
       const double* u0 = U + 3 * idx[start];
       double sx = 0.0, sy = 0.0, sz = 0.0;
       for (std::int64_t p = start + 1; p < end - 1; ++p) {
