@@ -1,8 +1,10 @@
 #include "smooth_node_normals_explicit.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/parallel.h"
@@ -156,6 +158,68 @@ struct Sweep {
   }
 };
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same sums four lanes wide: {w x, w y, w z, w} of a node are the two
+// v2d of `q` side by side, and each lane is still one IEEE addition per
+// stencil entry in stencil order, so the bits are those of the two-lane
+// loop, at one 32-byte load and one addition per entry instead of two each.
+typedef double v4d __attribute__((vector_size(32)));
+// Loads through this type make no alignment assumption.
+typedef double v4d_u __attribute__((vector_size(32), aligned(16)));
+
+template <class Idx>
+__attribute__((target("avx2"))) void run_avx2(const Sweep<Idx>& s, std::size_t begin, std::size_t end) {
+  const v4d_u* q4 = reinterpret_cast<const v4d_u*>(s.q);
+  auto finish4 = [&](std::size_t v, v4d a) { s.finish(v, v2d{a[0], a[1]}, v2d{a[2], a[3]}); };
+  std::size_t v = begin;
+  for (; v + 4 <= end; v += 4) {
+    const std::int64_t f0 = s.off[v], t0 = s.off[v + 1];
+    const std::int64_t f1 = t0, t1 = s.off[v + 2];
+    const std::int64_t f2 = t1, t2 = s.off[v + 3];
+    const std::int64_t f3 = t2, t3 = s.off[v + 4];
+    std::int64_t common = t0 - f0;
+    common = t1 - f1 < common ? t1 - f1 : common;
+    common = t2 - f2 < common ? t2 - f2 : common;
+    common = t3 - f3 < common ? t3 - f3 : common;
+    if (common < 0) common = 0;
+    v4d a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    const Idx* i0 = s.idx + f0;
+    const Idx* i1 = s.idx + f1;
+    const Idx* i2 = s.idx + f2;
+    const Idx* i3 = s.idx + f3;
+    for (std::int64_t j = 0; j < common; ++j) {
+      a0 += q4[static_cast<std::size_t>(i0[j])];
+      a1 += q4[static_cast<std::size_t>(i1[j])];
+      a2 += q4[static_cast<std::size_t>(i2[j])];
+      a3 += q4[static_cast<std::size_t>(i3[j])];
+    }
+    for (std::int64_t k = f0 + common; k < t0; ++k) a0 += q4[static_cast<std::size_t>(s.idx[k])];
+    for (std::int64_t k = f1 + common; k < t1; ++k) a1 += q4[static_cast<std::size_t>(s.idx[k])];
+    for (std::int64_t k = f2 + common; k < t2; ++k) a2 += q4[static_cast<std::size_t>(s.idx[k])];
+    for (std::int64_t k = f3 + common; k < t3; ++k) a3 += q4[static_cast<std::size_t>(s.idx[k])];
+    finish4(v, a0);
+    finish4(v + 1, a1);
+    finish4(v + 2, a2);
+    finish4(v + 3, a3);
+  }
+  for (; v < end; ++v) {
+    v4d a = {0.0, 0.0, 0.0, 0.0};
+    for (std::int64_t k = s.off[v]; k < s.off[v + 1]; ++k) a += q4[static_cast<std::size_t>(s.idx[k])];
+    finish4(v, a);
+  }
+}
+
+inline bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+// The first 32-byte boundary at or after `p` (16-byte aligned storage).
+inline v2d* aligned_32(v2d* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % 32 == 0 ? p : p + 1;
+}
+
 // `q` holds, per node, its support times its normal and the support
 // itself, so a stencil entry costs one 32-byte gather; the products are the
 // ones the sums need, formed once per node instead of once per appearance.
@@ -174,6 +238,12 @@ template <class Idx>
 void sweep(const double* prev, double* next, const v2d* q, v2d* q_next, std::size_t n, const std::int64_t* off,
            const Idx* idx, const double* w, double r, double one_minus_r) {
   const Sweep<Idx> nodes{prev, next, q, q_next, w, off, idx, r, one_minus_r};
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx2()) {
+    par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) { run_avx2(nodes, begin, end); });
+    return;
+  }
+#endif
   par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) { nodes.run(begin, end); });
 }
 
@@ -189,12 +259,16 @@ Vec3Array run(Vec3View node_normals, const std::int64_t* off, const Idx* idx, co
   if (r < 0.0) r = 0.0;
   const double one_minus_r = 1.0 - r;
   Vec3Array updated(n);
-  std::vector<v2d> q(2 * n), q_next(2 * n);
-  fill_products(smoothed.xyz.data(), support, q.data(), n);
+  // Each node's products start on a 32-byte boundary, so no entry of the
+  // four-lane loop straddles two cache lines.
+  std::vector<v2d> q_store(2 * n + 1), q_next_store(2 * n + 1);
+  v2d* q = aligned_32(q_store.data());
+  v2d* q_next = aligned_32(q_next_store.data());
+  fill_products(smoothed.xyz.data(), support, q, n);
   for (std::int32_t s = 0; s < n_sweeps; ++s) {
-    sweep(smoothed.xyz.data(), updated.xyz.data(), q.data(), q_next.data(), n, off, idx, support, r, one_minus_r);
+    sweep(smoothed.xyz.data(), updated.xyz.data(), q, q_next, n, off, idx, support, r, one_minus_r);
     smoothed.xyz.swap(updated.xyz);
-    q.swap(q_next);
+    std::swap(q, q_next);
   }
   return smoothed;
 }
