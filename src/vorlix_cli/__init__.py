@@ -1,4 +1,6 @@
 """Console entry points installed with vorlix_mesh."""
+import os
+import sys
 
 
 def volume_mesh():
@@ -9,6 +11,11 @@ def volume_mesh():
     and the help screen end the run through argparse's own exit (status 2 and
     0), and any other error passes out unchanged.
     """
+    # The run does no linear algebra, and NumPy's BLAS starts one spinning
+    # thread per core when it loads (as many as OMP_NUM_THREADS asks for the
+    # mesher): one is enough, so the mesher's own threads keep every core.
+    if "numpy" not in sys.modules:
+        os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     import vorlix_mesh
 
     vorlix_mesh.main()
