@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/errors.h"
+#include "volume_mesh/assemble_extruded_topology.h"
 #include "volume_mesh/build_symmetry_plane_mask.h"
 #include "volume_mesh/extrude_layers.h"
 #include "volume_mesh/growth_law.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
         "  stencil cache %.0f MiB; peak RSS %.0f MiB (input %.0f MiB)\n",
         static_cast<long long>(out.stats.nodes), static_cast<long long>(out.stats.faces),
         static_cast<long long>(s.n_layers), static_cast<long long>(out.stats.attempts),
-        static_cast<long long>(out.stats.cells), out.mesh.faces.rows(), T(TimingKey::orient_faces) + T(TimingKey::setup_front),
+        static_cast<long long>(out.stats.cells), out.mesh.layout ? out.mesh.layout->n_all : out.mesh.faces.rows(), T(TimingKey::orient_faces) + T(TimingKey::setup_front),
         march, T(TimingKey::assemble_topology), total_s, march / N, march / attempts, smooth,
         100.0 * smooth / march, stencil, measure, march - smooth - stencil - measure,
         static_cast<double>(host.stencil_bytes) / (1024.0 * 1024.0), rss_mib(), rss_input);

@@ -89,10 +89,9 @@ void write_points(TextBuffer& out, const double* xyz, std::size_t rows) {
 
 namespace {
 
-// Faces as rows of ids: `off` (n + 1 entries) and `ids`.
+// The lines of faces as rows of ids: `off` (n + 1 entries) and `ids`.
 template <class O, class I>
-void write_face_rows(TextBuffer& out, std::size_t n, const O* off, const I* ids) {
-  begin_list(out, static_cast<std::int64_t>(n));
+void face_lines(TextBuffer& out, std::size_t n, const O* off, const I* ids) {
   write_lines(out, n, [off, ids](LineBlock& b, std::size_t i) {
     const std::int64_t start = off[i], end = off[i + 1];
     const auto size = static_cast<std::size_t>(end - start);
@@ -107,17 +106,28 @@ void write_face_rows(TextBuffer& out, std::size_t n, const O* off, const I* ids)
     *p++ = '\n';
     b.done(p);
   });
+}
+
+template <class O, class I>
+void write_face_rows(TextBuffer& out, std::size_t n, const O* off, const I* ids) {
+  begin_list(out, static_cast<std::int64_t>(n));
+  face_lines(out, n, off, ids);
   end_list(out);
 }
 
 template <class T>
-void write_label_lines(TextBuffer& out, std::span<const T> labels) {
-  begin_list(out, static_cast<std::int64_t>(labels.size()));
+void label_lines(TextBuffer& out, std::span<const T> labels) {
   write_lines(out, labels.size(), [labels](LineBlock& b, std::size_t i) {
     char* p = write_int(b.room(kMaxNumberText + 1), labels[i]);
     *p++ = '\n';
     b.done(p);
   });
+}
+
+template <class T>
+void write_label_list(TextBuffer& out, std::span<const T> labels) {
+  begin_list(out, static_cast<std::int64_t>(labels.size()));
+  label_lines(out, labels);
   end_list(out);
 }
 
@@ -133,10 +143,20 @@ void write_faces(TextBuffer& out, const LabelRows& faces) {
   });
 }
 
-void write_labels(TextBuffer& out, std::span<const std::int64_t> labels) { write_label_lines(out, labels); }
+void write_face_lines(TextBuffer& out, const LabelRows& faces) {
+  faces.offsets.visit([&](auto off) {
+    faces.ids.visit([&](auto ids) { face_lines(out, faces.rows(), off.data(), ids.data()); });
+  });
+}
+
+void write_label_lines(TextBuffer& out, const Labels& labels) {
+  labels.visit([&](auto span) { label_lines(out, span); });
+}
+
+void write_labels(TextBuffer& out, std::span<const std::int64_t> labels) { write_label_list(out, labels); }
 
 void write_labels(TextBuffer& out, const Labels& labels) {
-  labels.visit([&](auto span) { write_label_lines(out, span); });
+  labels.visit([&](auto span) { write_label_list(out, span); });
 }
 
 void write_patch_open(TextBuffer& out, std::string_view name) {

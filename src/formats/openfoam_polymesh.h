@@ -46,6 +46,10 @@ void write_faces(TextBuffer& out, const Packed& faces);
 void write_faces(TextBuffer& out, const LabelRows& faces);
 void write_labels(TextBuffer& out, std::span<const std::int64_t> labels);
 void write_labels(TextBuffer& out, const Labels& labels);
+// The entry lines alone, for a list written section by section between
+// begin_list and end_list.
+void write_face_lines(TextBuffer& out, const LabelRows& faces);
+void write_label_lines(TextBuffer& out, const Labels& labels);
 // A patch without face ids ends with ValueError "min() arg is an empty
 // sequence" after the first four lines of its block.
 void write_boundary(TextBuffer& out, std::span<const Patch> patches);

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
-#include <type_traits>
+#include <utility>
 
 #include "common/errors.h"
 #include "common/parallel.h"
@@ -50,20 +51,28 @@ inline I* put_lifted(I* ix, std::span<const std::int64_t> ids, bool reversed, st
 
 }  // namespace
 
-void assemble_extruded_topology(const Packed& faces, std::int64_t n_base, std::int64_t n_layers,
-                                const SideFaceTemplates& templates, std::span<const double> wall_y, bool mesh_2d,
+void assemble_extruded_topology(Packed faces, std::int64_t n_base, std::int64_t n_layers,
+                                SideFaceTemplates templates, std::span<const double> wall_y, bool mesh_2d,
                                 const std::function<void()>& before_faces, ExtrudedMesh& mesh) {
-  const std::int64_t n = n_base;
-  const std::int64_t N = n_layers;
-  const std::int64_t F = static_cast<std::int64_t>(faces.rows());
-  const auto& internal = templates.internal;
-  const auto& boundary = templates.boundary;
+  auto layout = std::make_shared<PrismLayout>();
+  PrismLayout& P = *layout;
+  P.faces = std::move(faces);
+  P.templates = std::move(templates);
+  P.n = n_base;
+  P.N = n_layers;
+  P.F = static_cast<std::int64_t>(P.faces.rows());
+  P.mesh_2d = mesh_2d;
+  const std::int64_t n = P.n;
+  const std::int64_t N = P.N;
+  const std::int64_t F = P.F;
+  const auto& internal = P.templates.internal;
+  const auto& boundary = P.templates.boundary;
   const std::int64_t E2 = static_cast<std::int64_t>(internal.size());
   const std::int64_t E1 = static_cast<std::int64_t>(boundary.size());
 
   // 2-D side planes: which of the two extreme y planes each open edge lies on.
-  // 0: "sideWall" (3-D), 1: "sideWall1", 2: "sideWall2".
-  std::vector<std::uint8_t> side_plane(static_cast<std::size_t>(E1), 0);
+  std::vector<std::uint8_t>& side_plane = P.side_plane;
+  side_plane.assign(static_cast<std::size_t>(E1), 0);
   double y_min = 0.0, y_max = 0.0, y_tol = 0.0;
   if (mesh_2d) {
     if (wall_y.empty()) vx::value_error("zero-size array to reduction operation minimum which has no identity");
@@ -106,10 +115,12 @@ void assemble_extruded_topology(const Packed& faces, std::int64_t n_base, std::i
 
   // Internal side templates grouped by owner face f0 and, within a group,
   // ordered by neighbour face f1 (stable): the upper-triangular order.
-  std::vector<std::int64_t> by_owner_start(static_cast<std::size_t>(F) + 1, 0);
+  std::vector<std::int64_t>& by_owner_start = P.by_owner_start;
+  by_owner_start.assign(static_cast<std::size_t>(F) + 1, 0);
   for (const auto& t : internal) ++by_owner_start[static_cast<std::size_t>(t.f0) + 1];
   for (std::int64_t f = 0; f < F; ++f) by_owner_start[f + 1] += by_owner_start[f];
-  std::vector<std::int64_t> order(static_cast<std::size_t>(E2));
+  std::vector<std::int64_t>& order = P.order;
+  order.resize(static_cast<std::size_t>(E2));
   {
     std::vector<std::int64_t> fill(by_owner_start.begin(), by_owner_start.end() - 1);
     for (std::int64_t t = 0; t < E2; ++t) order[fill[internal[t].f0]++] = t;
@@ -119,45 +130,92 @@ void assemble_extruded_topology(const Packed& faces, std::int64_t n_base, std::i
     }
   }
 
-  const std::int64_t face_ids = static_cast<std::int64_t>(faces.indices.size());
-  const std::size_t n_internal = checked_count(N, E2) + checked_count(N - 1, F);
+  const std::int64_t face_ids = static_cast<std::int64_t>(P.faces.indices.size());
+  P.n_internal = checked_count(N, E2) + checked_count(N - 1, F);
   const std::size_t n_boundary = checked_count(N, E1) + checked_count(2, F);
-  const std::size_t n_all = n_internal + n_boundary;
-  const std::size_t n_ids = checked_count(4, checked_count(N, E1 + E2)) + checked_count(N + 1, face_ids);
+  P.n_all = P.n_internal + n_boundary;
+  P.n_ids = checked_count(4, checked_count(N, E1 + E2)) + checked_count(N + 1, face_ids);
+  P.narrow = Labels::fits_narrow((N + 1) * n) && Labels::fits_narrow(N * F) &&
+             Labels::fits_narrow(static_cast<std::int64_t>(P.n_ids));
 
-  // Every count is known, so each face has its place before any is made:
-  // the faces of a layer and wall face are written by whichever worker
-  // takes them, into storage of the narrowest label type the mesh allows.
-  const bool narrow = Labels::fits_narrow((N + 1) * n) && Labels::fits_narrow(N * F) &&
-                      Labels::fits_narrow(static_cast<std::int64_t>(n_ids));
-  mesh.faces.offsets = Labels(n_all + 1, narrow);
-  mesh.faces.ids = Labels(n_ids, narrow);
-  mesh.owner = Labels(n_all, narrow);
-  mesh.neighbour = Labels(n_internal, narrow);
+  // Patches, in file order: the wall faces reversed, the wall faces lifted
+  // to the last level, then the open-edge side faces layer by layer.
   mesh.patches.clear();
+  std::int64_t next_face = static_cast<std::int64_t>(P.n_internal);
+  auto patch = [&](const char* name, std::int64_t count) {
+    if (count == 0) return;
+    mesh.patches.push_back({name, {}});
+    auto& p = mesh.patches.back().face_ids;
+    p.resize(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = next_face + static_cast<std::int64_t>(i);
+    next_face += count;
+  };
+  patch("innerWall", F);
+  patch("outerWall", F);
+  if (mesh_2d) {
+    for (std::uint8_t want : {std::uint8_t{1}, std::uint8_t{2}}) {
+      const auto on_plane = static_cast<std::int64_t>(std::count(side_plane.begin(), side_plane.end(), want));
+      patch(want == 1 ? "sideWall1" : "sideWall2", N * on_plane);
+    }
+  } else {
+    patch("sideWall", N * E1);
+  }
+  mesh.faces = LabelRows{};
+  mesh.owner.clear();
+  mesh.neighbour.clear();
+  mesh.layout = std::move(layout);
+}
 
-  const auto& flip = templates.interface_flip;
+namespace {
+
+// Faces and ids of one full layer of internal faces (sides and
+// interfaces); the last layer has no interfaces.
+std::int64_t layer_faces(const PrismLayout& P, std::int64_t L) {
+  return static_cast<std::int64_t>(P.templates.internal.size()) + (L + 1 < P.N ? P.F : 0);
+}
+std::int64_t layer_ids(const PrismLayout& P, std::int64_t L) {
+  return 4 * static_cast<std::int64_t>(P.templates.internal.size()) +
+         (L + 1 < P.N ? static_cast<std::int64_t>(P.faces.indices.size()) : 0);
+}
+
+// The internal faces of layers [L0, L1) (`boundary` false) or the boundary
+// faces (`boundary` true) written at ids / offs + 1 / own / nbr, each face
+// where the whole table has it less the section's first face and first id;
+// offsets are counted from `ids` plus `id_shift`. Every count is known, so
+// each face has its place before any is made: the faces of a layer and wall
+// face are written by whichever worker takes them.
+template <class I>
+void fill_section(const PrismLayout& P, std::int64_t L0, std::int64_t L1, bool boundary, I* ids, I* offs, I* own,
+                  I* nbr, std::int64_t id_shift) {
+  const std::int64_t n = P.n, N = P.N, F = P.F;
+  const auto& internal = P.templates.internal;
+  const auto& bnd = P.templates.boundary;
+  const auto& flip = P.templates.interface_flip;
+  const auto& by_owner_start = P.by_owner_start;
+  const auto& order = P.order;
+  const Packed& faces = P.faces;
   const std::int64_t* face_off = faces.offsets.data();
-  // Faces and ids of one full layer (sides and interfaces); the last layer
-  // has no interfaces.
-  const std::int64_t layer_faces = E2 + F;
-  const std::int64_t layer_ids = 4 * E2 + face_ids;
-  auto fill = [&](auto* ids, auto* offs, auto* own, auto* nbr) {
-    using I = std::remove_pointer_t<decltype(ids)>;
-    offs[0] = 0;
-    par::parallel_for(static_cast<std::size_t>(N * F), par::kGrain, [&](std::size_t begin, std::size_t end) {
+  const std::int64_t E2 = static_cast<std::int64_t>(internal.size());
+  const std::int64_t E1 = static_cast<std::int64_t>(bnd.size());
+  const std::int64_t face_ids = static_cast<std::int64_t>(faces.indices.size());
+  if (!boundary) {
+    // Layer L starts at face L (E2 + F) and id L (4 E2 + face_ids).
+    const std::int64_t face_base = L0 * (E2 + F);
+    const std::int64_t id_base = L0 * (4 * E2 + face_ids);
+    const auto items = static_cast<std::size_t>((L1 - L0) * F);
+    par::parallel_for(items, par::kGrain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t item = begin; item < end; ++item) {
-        const std::int64_t L = static_cast<std::int64_t>(item) / F;
+        const std::int64_t L = L0 + static_cast<std::int64_t>(item) / F;
         const std::int64_t f = static_cast<std::int64_t>(item) % F;
         const bool interface = L + 1 < N;
         const std::int64_t lo = L * n, hi = (L + 1) * n;
         const std::int64_t cell = L * F + f;
-        std::int64_t fp = L * layer_faces + by_owner_start[f] + (interface ? f : 0);
-        I* ix = ids + L * layer_ids + 4 * by_owner_start[f] + (interface ? face_off[f] : 0);
+        std::int64_t fp = L * (E2 + F) + by_owner_start[f] + (interface ? f : 0) - face_base;
+        I* ix = ids + L * (4 * E2 + face_ids) - id_base + 4 * by_owner_start[f] + (interface ? face_off[f] : 0);
         for (std::int64_t k = by_owner_start[f]; k < by_owner_start[f + 1]; ++k) {
           const auto& t = internal[static_cast<std::size_t>(order[k])];
           ix = put_side(ix, t.a0, t.b0, t.flip, lo, hi);
-          offs[fp + 1] = static_cast<I>(ix - ids);
+          offs[fp + 1] = static_cast<I>(ix - ids + id_shift);
           own[fp] = static_cast<I>(cell);
           nbr[fp] = static_cast<I>(L * F + t.f1);
           ++fp;
@@ -165,70 +223,111 @@ void assemble_extruded_topology(const Packed& faces, std::int64_t n_base, std::i
         if (interface) {
           // Interface with the cell of the same face one layer up.
           ix = put_lifted(ix, faces.row(static_cast<std::size_t>(f)), flip[static_cast<std::size_t>(f)] != 0, hi);
-          offs[fp + 1] = static_cast<I>(ix - ids);
+          offs[fp + 1] = static_cast<I>(ix - ids + id_shift);
           own[fp] = static_cast<I>(cell);
           nbr[fp] = static_cast<I>(cell + F);
         }
       }
     });
-
-    // Boundary faces from here on, in file order.
-    std::int64_t next_face = static_cast<std::int64_t>(n_internal);
-    std::int64_t next_id = N * 4 * E2 + (N - 1) * face_ids;
-    // A non-empty patch of the faces from `start` to the next face.
-    auto patch = [&](const char* name, std::int64_t start) {
-      if (next_face == start) return;
-      mesh.patches.push_back({name, {}});
-      auto& p = mesh.patches.back().face_ids;
-      p.resize(static_cast<std::size_t>(next_face - start));
-      for (std::size_t i = 0; i < p.size(); ++i) p[i] = start + static_cast<std::int64_t>(i);
-    };
-    // Inner wall: the wall faces reversed, so they point out of the first
-    // layer; outer wall: the wall faces lifted to the last level, order kept.
-    for (int outer = 0; outer < 2; ++outer) {
-      const std::int64_t base_face = next_face, base_id = next_id;
-      par::parallel_for(static_cast<std::size_t>(F), par::kGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t f = begin; f < end; ++f) {
-          I* ix = put_lifted(ids + base_id + face_off[f], faces.row(f), outer == 0, outer ? N * n : 0);
-          offs[base_face + static_cast<std::int64_t>(f) + 1] = static_cast<I>(ix - ids);
-          own[base_face + static_cast<std::int64_t>(f)] =
-              static_cast<I>(outer ? (N - 1) * F + static_cast<std::int64_t>(f) : static_cast<std::int64_t>(f));
-        }
-      });
-      next_face += F;
-      next_id += face_ids;
-      patch(outer ? "outerWall" : "innerWall", base_face);
-    }
-
-    // Open-edge side faces, layer by layer in template order, per side patch.
-    static const char* const k3d[] = {"sideWall"};
-    static const char* const k2d[] = {"sideWall1", "sideWall2"};
-    const int n_side = mesh_2d ? 2 : 1;
-    for (int s = 0; s < n_side; ++s) {
-      const std::uint8_t want = mesh_2d ? static_cast<std::uint8_t>(s + 1) : 0;
-      const std::int64_t start = next_face;
-      for (std::int64_t L = 0; L < N; ++L) {
-        const std::int64_t lo = L * n, hi = (L + 1) * n;
-        for (std::int64_t t = 0; t < E1; ++t) {
-          if (side_plane[static_cast<std::size_t>(t)] != want) continue;
-          const auto& b = boundary[static_cast<std::size_t>(t)];
-          put_side(ids + next_id, b.a0, b.b0, b.flip, lo, hi);
-          next_id += 4;
-          offs[next_face + 1] = static_cast<I>(next_id);
-          own[next_face] = static_cast<I>(L * F + b.f0);
-          ++next_face;
-        }
-      }
-      patch(mesh_2d ? k2d[s] : k3d[s], start);
-    }
-  };
-  if (narrow) {
-    fill(mesh.faces.ids.data<std::int32_t>(), mesh.faces.offsets.data<std::int32_t>(),
-         mesh.owner.data<std::int32_t>(), mesh.neighbour.data<std::int32_t>());
-  } else {
-    fill(mesh.faces.ids.data<std::int64_t>(), mesh.faces.offsets.data<std::int64_t>(),
-         mesh.owner.data<std::int64_t>(), mesh.neighbour.data<std::int64_t>());
+    return;
   }
+
+  // Boundary faces, in file order.
+  std::int64_t next_face = 0, next_id = 0;
+  // Inner wall: the wall faces reversed, so they point out of the first
+  // layer; outer wall: the wall faces lifted to the last level, order kept.
+  for (int outer = 0; outer < 2; ++outer) {
+    const std::int64_t base_face = next_face, base_id = next_id;
+    par::parallel_for(static_cast<std::size_t>(F), par::kGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t f = begin; f < end; ++f) {
+        I* ix = put_lifted(ids + base_id + face_off[f], faces.row(f), outer == 0, outer ? N * n : 0);
+        offs[base_face + static_cast<std::int64_t>(f) + 1] = static_cast<I>(ix - ids + id_shift);
+        own[base_face + static_cast<std::int64_t>(f)] =
+            static_cast<I>(outer ? (N - 1) * F + static_cast<std::int64_t>(f) : static_cast<std::int64_t>(f));
+      }
+    });
+    next_face += F;
+    next_id += face_ids;
+  }
+
+  // Open-edge side faces, layer by layer in template order, per side patch.
+  const int n_side = P.mesh_2d ? 2 : 1;
+  for (int s = 0; s < n_side; ++s) {
+    const std::uint8_t want = P.mesh_2d ? static_cast<std::uint8_t>(s + 1) : 0;
+    for (std::int64_t L = 0; L < N; ++L) {
+      const std::int64_t lo = L * n, hi = (L + 1) * n;
+      for (std::int64_t t = 0; t < E1; ++t) {
+        if (P.side_plane[static_cast<std::size_t>(t)] != want) continue;
+        const auto& b = bnd[static_cast<std::size_t>(t)];
+        put_side(ids + next_id, b.a0, b.b0, b.flip, lo, hi);
+        next_id += 4;
+        offs[next_face + 1] = static_cast<I>(next_id + id_shift);
+        own[next_face] = static_cast<I>(L * F + b.f0);
+        ++next_face;
+      }
+    }
+  }
+}
+
+// fill_section on the stored type of the tables.
+void fill_tables(const PrismLayout& P, std::int64_t L0, std::int64_t L1, bool boundary, LabelRows& rows,
+                 Labels& owner, Labels& neighbour, std::size_t face_at, std::size_t id_at, std::int64_t id_shift) {
+  auto run = [&](auto tag) {
+    using I = decltype(tag);
+    I* nbr = neighbour.empty() ? nullptr : neighbour.data<I>() + face_at;
+    fill_section(P, L0, L1, boundary, rows.ids.data<I>() + id_at, rows.offsets.data<I>() + face_at,
+                 owner.data<I>() + face_at, nbr, id_shift);
+  };
+  if (P.narrow)
+    run(std::int32_t{});
+  else
+    run(std::int64_t{});
+}
+
+}  // namespace
+
+std::size_t layout_section_count(const PrismLayout& layout) { return static_cast<std::size_t>(layout.N) + 1; }
+
+void layout_section(const PrismLayout& P, std::size_t section, FaceTables& out) {
+  const auto L = static_cast<std::int64_t>(section);
+  const bool boundary = L >= P.N;
+  std::size_t faces, ids;
+  if (boundary) {
+    faces = P.n_all - P.n_internal;
+    ids = P.n_ids - (checked_count(4 * P.N, static_cast<std::int64_t>(P.templates.internal.size())) +
+                     checked_count(P.N - 1, static_cast<std::int64_t>(P.faces.indices.size())));
+  } else {
+    faces = static_cast<std::size_t>(layer_faces(P, L));
+    ids = static_cast<std::size_t>(layer_ids(P, L));
+  }
+  out.faces.offsets = Labels(faces + 1, P.narrow);
+  out.faces.ids = Labels(ids, P.narrow);
+  out.owner = Labels(faces, P.narrow);
+  out.neighbour = boundary ? Labels() : Labels(faces, P.narrow);
+  if (P.narrow)
+    out.faces.offsets.data<std::int32_t>()[0] = 0;
+  else
+    out.faces.offsets.data<std::int64_t>()[0] = 0;
+  fill_tables(P, L, L + 1, boundary, out.faces, out.owner, out.neighbour, 0, 0, 0);
+}
+
+void materialize_tables(ExtrudedMesh& mesh) {
+  if (!mesh.layout) return;
+  const PrismLayout& P = *mesh.layout;
+  mesh.faces.offsets = Labels(P.n_all + 1, P.narrow);
+  mesh.faces.ids = Labels(P.n_ids, P.narrow);
+  mesh.owner = Labels(P.n_all, P.narrow);
+  mesh.neighbour = Labels(P.n_internal, P.narrow);
+  if (P.narrow)
+    mesh.faces.offsets.data<std::int32_t>()[0] = 0;
+  else
+    mesh.faces.offsets.data<std::int64_t>()[0] = 0;
+  fill_tables(P, 0, P.N, false, mesh.faces, mesh.owner, mesh.neighbour, 0, 0, 0);
+  const auto internal_ids = static_cast<std::size_t>(mesh.faces.offsets[P.n_internal]);
+  Labels no_neighbour;
+  fill_tables(P, 0, P.N, true, mesh.faces, mesh.owner, no_neighbour, P.n_internal, internal_ids,
+              static_cast<std::int64_t>(internal_ids));
+  mesh.layout.reset();
 }
 
 }  // namespace vx::vm

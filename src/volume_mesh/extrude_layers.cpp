@@ -456,7 +456,7 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
   // ---- Faces, owners, neighbours, patches ------------------------------
   const bool two_d = host.mesh_2d();
   assemble_extruded_topology(
-      oriented, n_base, s.n_layers, templates, f.base_y, two_d,
+      std::move(f.oriented), n_base, s.n_layers, std::move(templates), f.base_y, two_d,
       [&] {
         if (host.verbose()) host.print("[extrude] assembling topology layer...");
       },

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,19 @@ struct Patch {
   std::vector<std::int64_t> face_ids;  // consecutive, ascending
 };
 
+struct PrismLayout;  // assemble_extruded_topology.h
+
+// While `layout` is set the three face tables are empty: the writer makes
+// them section by section from the layout (a few percent of their size),
+// and materialize_tables (assemble_extruded_topology.h) makes them whole for
+// a caller that needs them at once.
 struct ExtrudedMesh {
   Vec3Array points;                    // (n * (N + 1), 3): point k*n + v is wall point v at level k
   LabelRows faces;                     // internal faces first, then boundary faces patch by patch
   Labels owner;                        // one per face
   Labels neighbour;                    // one per internal face
   std::vector<Patch> patches;          // insertion order of the patch mapping
+  std::shared_ptr<const PrismLayout> layout;
 };
 
 }  // namespace vx::vm

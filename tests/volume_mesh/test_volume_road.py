@@ -33,6 +33,41 @@ def test_native_road_writes_what_the_host_calls_write(tmp_path, capsys):
     assert "[write]" not in road and "[extrude]" not in road
 
 
+def write_tube_plot3d(path, k=8, ys=(0.0, 0.5, 1.0)):
+    """A k-gon ring in the x-z plane swept along y, as one Plot3D block whose
+    last ring column repeats the first (the reader merges the seam)."""
+    ang = 2 * np.pi * np.arange(k + 1) / k
+    x, z = np.cos(ang), np.sin(ang)
+    x[k], z[k] = x[0], z[0]
+    xs, ys_, zs = (np.tile(c, len(ys)) for c in (x, np.zeros(k + 1), z))
+    ys_ = np.repeat(np.asarray(ys, float), k + 1)
+    with open(path, "w") as f:
+        f.write(f"1\n{k + 1} {len(ys)} 1\n")
+        for c in (xs, ys_, zs):
+            f.write("\n".join(repr(float(t)) for t in c) + "\n")
+    return path
+
+
+@pytest.mark.parametrize("case", ["m6 open edges", "2-D side planes"])
+def test_native_road_writes_side_walls_as_the_host_tables(tmp_path, capsys, case):
+    # The road writes the face tables layer by layer from the prism layout;
+    # extrude_layers hands out the whole tables. Both must give the same files,
+    # side-wall patches (one, or two in 2-D mode) included.
+    if case == "m6 open edges":
+        surface, kw = DATA / "m6_small.fmt", {}
+    else:
+        surface, kw = write_tube_plot3d(tmp_path / "tube.fmt"), {"mesh_2d": True}
+    vorlix_mesh.extrude_volume_mesh(input=str(surface), out_dir=str(tmp_path / "road"), L=0.5, d0=0.01, N=3,
+                                    quiet=True, **kw)
+    vertices, faces, *_ = vorlix_mesh.read_plot3d_surface(str(surface))
+    mesh = vorlix_mesh.extrude_layers(vertices, faces, n_layers=3, total_distance=0.5, d0=0.01, diffuse_start=0.02,
+                                      symmetry_axis="z", **kw)
+    want = ["innerWall", "outerWall"] + (["sideWall1", "sideWall2"] if kw else ["sideWall"])
+    assert list(mesh[4]) == want
+    vorlix_mesh.write_openfoam_polymesh(tmp_path / "host", *mesh[:5])
+    assert files(tmp_path / "road") == files(tmp_path / "host")
+
+
 def test_host_writer_gets_host_forms_of_the_native_mesh(tmp_path, monkeypatch, capsys):
     got = {}
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "volume_mesh/assemble_extruded_topology.h"
 #include "volume_mesh/extrude_messages.h"
 #include "volume_mesh/growth_law.h"
 #include "vorlix_mesh/convert.h"
@@ -391,6 +392,7 @@ py::object impl(const Args& a) {
   args.mesh_2d = a[11];
   args.verbose = a[12];
   ExtrudeRun run = run_extrude_layers(surface, args);
+  vm::materialize_tables(run.mesh);
   py::object points = extruded_points_to_host(run.mesh);
   py::object faces = extruded_faces_to_host(run.mesh);
   py::object owner = extruded_owner_to_host(run.mesh);

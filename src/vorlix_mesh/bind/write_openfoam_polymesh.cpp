@@ -15,6 +15,7 @@
 
 #include "common/pyformat.h"
 #include "formats/openfoam_polymesh.h"
+#include "volume_mesh/assemble_extruded_topology.h"
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
@@ -375,12 +376,35 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
   if (truthy(verbose)) print_line("[write] done in " + fmt::format_float(perf_counter() - t0, ".2f") + " s");
 }
 
+// One of faces, owner, neighbour made section by section from the prism
+// layout: only a layer's tables are held at a time.
+enum class Table { faces, owner, neighbour };
+
+void write_layout_table(TextBuffer& t, const vm::PrismLayout& layout, Table table) {
+  vm::begin_list(t, static_cast<std::int64_t>(table == Table::neighbour ? layout.n_internal : layout.n_all));
+  vm::FaceTables section;
+  const std::size_t n_sections = vm::layout_section_count(layout);
+  // The boundary section has no neighbours.
+  const std::size_t end = table == Table::neighbour ? n_sections - 1 : n_sections;
+  for (std::size_t s = 0; s < end; ++s) {
+    vm::layout_section(layout, s, section);
+    if (table == Table::faces)
+      vm::write_face_lines(t, section.faces);
+    else
+      vm::write_label_lines(t, table == Table::owner ? section.owner : section.neighbour);
+  }
+  vm::end_list(t);
+}
+
 void write_native(py::handle out_dir, const vm::ExtrudedMesh& m, py::handle verbose) {
+  auto table = [&](Table which) -> Body {
+    if (m.layout) return [&m, which](TextBuffer& t) { write_layout_table(t, *m.layout, which); };
+    if (which == Table::faces) return [&m](TextBuffer& t) { vm::write_faces(t, m.faces); };
+    return [&m, which](TextBuffer& t) { vm::write_labels(t, which == Table::owner ? m.owner : m.neighbour); };
+  };
   write_polymesh(out_dir, verbose,
                  {[&](TextBuffer& t) { vm::write_points(t, m.points.xyz.data(), m.points.rows()); },
-                  [&](TextBuffer& t) { vm::write_faces(t, m.faces); },
-                  [&](TextBuffer& t) { vm::write_labels(t, m.owner); },
-                  [&](TextBuffer& t) { vm::write_labels(t, m.neighbour); },
+                  table(Table::faces), table(Table::owner), table(Table::neighbour),
                   [&](TextBuffer& t) { vm::write_boundary(t, m.patches); }});
 }
 
@@ -486,6 +510,7 @@ void call_write_openfoam_polymesh(py::handle out_dir, const ExtrudedValue& mesh,
     return;
   }
   if (mesh.native) {
+    vm::materialize_tables(*mesh.native);
     const vm::ExtrudedMesh& m = *mesh.native;
     f(out_dir, vec3_to_host(m.points), surface::rows_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
       patches_to_host(m.patches), py::arg("verbose") = v);
