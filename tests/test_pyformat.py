@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 ROOT = Path(__file__).resolve().parents[1]
-FLOAT_FORMATS = ["", ".12g", ".6e", ".2f", ".5g", ".6f", ">8.1e", ">5.1f", ".3", "+.3e", "10.4g", "<9.2f", "#.3g"]
+FLOAT_FORMATS = ["", ".12g", ".6e", ".2f", ".5g", ".6f", ".12f", ".0f", ">8.1e", ">5.1f", ".3", "+.3e", "10.4g", "<9.2f", "#.3g"]
 INT_FORMATS = ["", ">3d", ">6", "d", "+d", "<5d"]
 
 
