@@ -1,0 +1,20 @@
+// Evenly spaced values with the end point included, as NumPy's linspace
+// gives them bit for bit.
+//
+// Inputs:  a, b   first and last value
+//          m      number of values
+// Output:  out    (m,) values: for m >= 2 value i is i * s + a with
+//                 s = (b - a) / (m - 1), the last one b itself; m == 1 gives
+//                 a alone, m == 0 nothing
+// Errors:  ValueError "Number of samples, <m>, must be non-negative." for
+//          m < 0; MemoryError when m values cannot be held
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vx::wf {
+
+std::vector<double> linspace(double a, double b, std::int64_t m);
+
+}  // namespace vx::wf

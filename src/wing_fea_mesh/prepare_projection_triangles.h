@@ -1,0 +1,18 @@
+// Build the projection column table of a triangle array.
+//
+// Inputs:  tri   (n, 3, 3) row-major float64 triangles (triangle, corner, xyz)
+//          n     number of triangles (0 allowed)
+// Output:  out   the fourteen columns of projection_table.h, n rows each;
+//                every product rounded separately (no fused multiply-add),
+//                a NaN coordinate making its bounds NaN
+#pragma once
+
+#include <cstddef>
+
+#include "projection_table.h"
+
+namespace vx::wf {
+
+void prepare_projection_triangles(const double* tri, std::size_t n, const ProjectionTableOut& out);
+
+}  // namespace vx::wf

@@ -1,0 +1,27 @@
+// Envelope of one coordinate of the wing section near a span station.
+//
+// Inputs:  points      (n, >= column+1) corner points read through strides
+//                      (in elements): row i column c at
+//                      points[i * row_stride + c * col_stride]; y is column 1
+//          target_y    span station
+//          span        length scaling the band: first half-width
+//                      max(1e-6, 0.01 span), doubled while fewer than 8
+//                      points fall inside and the band is below
+//                      0.25 max(1, span); with fewer than 2 points the
+//                      min(32, n) points nearest in y decide
+//          column      0 for the x extent, 2 for the z extent
+// Output:  (min, max) of that column over the kept points (NaN when a kept
+//          value is NaN)
+// Errors:  ValueError "zero-size array to reduction operation minimum which
+//          has no identity" for n == 0
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+namespace vx::wf {
+
+std::pair<double, double> section_bounds(const double* points, std::size_t n, std::ptrdiff_t row_stride,
+                                         std::ptrdiff_t col_stride, double target_y, double span, int column);
+
+}  // namespace vx::wf

@@ -1,0 +1,21 @@
+// Rows of a projection table that can hold the vertical lines of one span station.
+//
+// Inputs:  min_y, max_y, det  (n,) table columns
+//          y_line             span station
+//          bound_tol          widening of every y extent (may be negative)
+//          det_tol            rows with |det| <= det_tol are dropped
+// Output:  keep   ascending row indices with min_y - bound_tol <= y_line,
+//                 max_y + bound_tol >= y_line and |det| > det_tol (any NaN
+//                 drops the row)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vx::wf {
+
+void slice_projection_rows(const double* min_y, const double* max_y, const double* det, std::size_t n,
+                           double y_line, double bound_tol, double det_tol, std::vector<std::int64_t>& keep);
+
+}  // namespace vx::wf
