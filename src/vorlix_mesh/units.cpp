@@ -103,7 +103,7 @@ void wing_fea_mesh(UnitRunner& u) {
   u.import_from("pathlib", {"Path"});
   u.import_module("numpy", "np");
   u.bind({"_as_path", "_validate_wingbox_inputs", "_resolve_rib_y_stations", "_resolve_element_distribution",
-          "_read_stl_triangles", "_collect_triangle_vertices", "_section_x_bounds", "_section_z_bounds",
+          "_read_stl_triangles", "_collect_triangle_vertices", "_bilinear_point", "_section_x_bounds", "_section_z_bounds",
           "_vertical_line_triangle_intersection", "_prepare_projection_triangles", "_slice_projection_triangles",
           "_project_upper_lower_from_triangles", "_project_upper_lower_from_prepared", "_project_upper_lower",
           "_write_bdf", "_write_tecplot_dat", "generate_wing_fea_mesh"});

@@ -5,16 +5,18 @@
 // Inputs:  tri            (m, 3, 3) row-major float64 triangles
 //          m              number of triangles
 //          x_line, y_line the vertical line
-// Output:  z_hits         height of every pierced triangle in triangle order
+// Output:  hits           (k, 3) row-major [x_line, y_line, z] of every
+//                         pierced triangle, in triangle order
 //                         (vertical_line_triangle_intersection, z_tol 1e-10)
 //
 // cluster_hit_points
-// Inputs:  x_line, y_line  the line (every hit's x and y)
-//          z_hits          hit heights in triangle order (sorted in place)
-// Output:  points          (k, 3) row-major coordinate-wise mean of each hit
-//                          cluster, ascending in z, each coordinate summed in
-//                          sorted order then divided by the cluster size; no
-//                          rows with fewer than two hits
+// Inputs:  hits    (k, 3) row-major hit points in hit order
+// Output:  points  (c, 3) row-major coordinate-wise mean of each hit
+//                  cluster, ascending in z: hits stably sorted by z (NaN
+//                  last), a new cluster where a gap is not <= the
+//                  tolerance of cluster_gap_tolerance, each coordinate
+//                  summed in sorted order then divided by the cluster size;
+//                  empty for fewer than two hits
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,8 @@
 
 namespace vx::wf {
 
-void triangle_line_hits(const double* tri, std::size_t m, double x_line, double y_line, std::vector<double>& z_hits);
+void triangle_line_hits(const double* tri, std::size_t m, double x_line, double y_line, std::vector<double>& hits);
 
-void cluster_hit_points(double x_line, double y_line, std::vector<double>& z_hits, std::vector<double>& points);
+void cluster_hit_points(const std::vector<double>& hits, std::vector<double>& points);
 
 }  // namespace vx::wf

@@ -1,13 +1,17 @@
 // Hit clusters along a vertical line and the choice of the two skin layers.
 //
+// cluster_gap_tolerance
+// Inputs:  first_z, last_z  lowest and highest sorted hit height
+// Output:  max(1e-6, 1e-4 * max(|last_z - first_z|, 1.0)), each max keeping
+//          its first argument unless the second is greater (so a NaN range
+//          gives 1e-6)
+//
 // cluster_hit_heights
 // Inputs:  z      hit heights, in hit order; sorted ascending in place
 //                 (stable, NaN last)
 // Output:  starts cluster start positions into the sorted z, plus z.size()
-//                 at the end: a sorted hit opens a new cluster when it lies
-//                 more than z_tol above the previous one, with
-//                 z_tol = max(1e-6, 1e-4 * max(z range, 1.0)) (each max
-//                 keeping its first argument unless the second is greater)
+//                 at the end (just {0} for no hits); a cluster breaks
+//                 where a gap exceeds the tolerance of cluster_gap_tolerance
 //
 // select_skin_layers
 // Inputs:  h            (n,) cluster heights, ascending, n >= 1
@@ -23,6 +27,8 @@
 #include <vector>
 
 namespace vx::wf {
+
+double cluster_gap_tolerance(double first_z, double last_z);
 
 void cluster_hit_heights(std::vector<double>& z, std::vector<std::size_t>& starts);
 

@@ -1,0 +1,38 @@
+// _collect_triangle_vertices: every triangle corner as one row of an (N, 3) array.
+#include "../../common/errors.h"
+#include "../function.h"
+#include "host_values.h"
+
+namespace vx::py {
+namespace {
+
+py::object impl(const Args& a) {
+  // np.asarray(triangles, dtype=float): a float64 array comes back as is.
+  py::object arr = steal(PyArray_FROMANY(a.ptr(0), NPY_FLOAT64, 0, 0, 0));
+  if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(arr.ptr())) == 0)
+    runtime_error("No triangles were found in the STL geometry.");
+  // reshape(-1, 3): a view when the layout allows it.
+  npy_intp dims[2] = {-1, 3};
+  PyArray_Dims shape{dims, 2};
+  return steal(PyArray_Newshape(reinterpret_cast<PyArrayObject*>(arr.ptr()), &shape, NPY_CORDER));
+}
+
+}  // namespace
+
+extern const FuncDef def_collect_triangle_vertices{
+    "_collect_triangle_vertices",
+    {{"triangles", Kind::Any, nullptr}},
+    nullptr,
+    nullptr,
+    sectioned_doc("Gather all triangle vertices into one `(N, 3)` array.",
+                  {{"`triangles`", "(M, 3, 3) triangle coordinates, or anything convertible to float64 with a "
+                                   "multiple of three values."}},
+                  {"returns the (3M, 3) float64 corner rows in triangle and corner order, a view of the input "
+                   "when it already is a row-major float64 array.",
+                   "raises RuntimeError when there are no triangles."}),
+    &impl,
+    false,
+    "wing_fea_mesh"};
+VX_REGISTER(def_collect_triangle_vertices);
+
+}  // namespace vx::py

@@ -1,0 +1,45 @@
+// _prepare_projection_triangles: per-triangle columns for repeated vertical projections.
+#include "../../wing_fea_mesh/prepare_projection_triangles.h"
+
+#include "../../common/errors.h"
+#include "../function.h"
+#include "host_values.h"
+
+namespace vx::py {
+namespace {
+
+py::object impl(const Args& a) {
+  py::object arr = steal(PyArray_FROMANY(a.ptr(0), NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO));
+  auto* view = reinterpret_cast<PyArrayObject*>(arr.ptr());
+  if (PyArray_NDIM(view) != 3 || PyArray_DIM(view, 1) != 3 || PyArray_DIM(view, 2) != 3)
+    runtime_error("Triangle projection data requires an array with shape (N, 3, 3).");
+  const npy_intp n = PyArray_DIM(view, 0);
+  wf::ProjectionTableOut out;
+  py::dict table;
+  for (std::size_t k = 0; k < wf::kProjectionColumns; ++k) {
+    py::object column = steal(PyArray_SimpleNew(1, const_cast<npy_intp*>(&n), NPY_FLOAT64));
+    out.col[k] = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(column.ptr())));
+    table[wf::kProjectionKeys[k]] = column;
+  }
+  wf::prepare_projection_triangles(static_cast<const double*>(PyArray_DATA(view)), static_cast<std::size_t>(n), out);
+  return table;
+}
+
+}  // namespace
+
+extern const FuncDef def_prepare_projection_triangles{
+    "_prepare_projection_triangles",
+    {{"triangles", Kind::Any, nullptr}},
+    nullptr,
+    nullptr,
+    sectioned_doc("Precompute projected triangle data used by repeated vertical-line projections.",
+                  {{"`triangles`", "(N, 3, 3) triangle coordinates (triangle, corner, xyz)."}},
+                  {"returns a dict of 14 float64 columns of length N: `ax`, `ay`, `abx`, `aby`, `acx`, `acy`, "
+                   "`det`, `min_x`, `max_x`, `min_y`, `max_y`, `p0z`, `p1z`, `p2z`.",
+                   "raises RuntimeError for an array of another shape."}),
+    &impl,
+    false,
+    "wing_fea_mesh"};
+VX_REGISTER(def_prepare_projection_triangles);
+
+}  // namespace vx::py

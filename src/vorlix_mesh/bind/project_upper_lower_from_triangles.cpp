@@ -1,0 +1,111 @@
+// _project_upper_lower_from_triangles: the skin projection tested triangle by
+// triangle over a whole surface.
+#include "../../wing_fea_mesh/project_upper_lower_from_triangles.h"
+
+#include "../../wing_fea_mesh/vertical_line_triangle_intersection.h"
+#include "../late_bound.h"
+#include "host_values.h"
+#include "wing_fea_calls.h"
+
+namespace vx::py {
+namespace {
+
+// A contiguous float64 (M, 3, 3) array, or nullptr.
+const double* triangle_block(PyObject* obj, std::size_t& m) {
+  if (!PyArray_Check(obj)) return nullptr;
+  auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+  if (PyArray_TYPE(arr) != NPY_FLOAT64 || PyArray_NDIM(arr) != 3 || PyArray_DIM(arr, 1) != 3 ||
+      PyArray_DIM(arr, 2) != 3 || !PyArray_IS_C_CONTIGUOUS(arr) || !PyArray_ISALIGNED(arr) ||
+      PyArray_ISBYTESWAPPED(arr))
+    return nullptr;
+  m = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  return static_cast<const double*>(PyArray_DATA(arr));
+}
+
+// Every triangle, in iteration order, against the line; hits as (k, 3) rows.
+void collect_hits(py::handle triangles, double x_line, double y_line, std::vector<double>& hits) {
+  py::object f = global(VX_NAME("_vertical_line_triangle_intersection"));
+  const bool own = is_function_of(f.ptr(), def_vertical_line_triangle_intersection);
+  std::size_t m = 0;
+  if (own) {
+    if (const double* block = triangle_block(triangles.ptr(), m)) {
+      wf::triangle_line_hits(block, m, x_line, y_line, hits);
+      return;
+    }
+  }
+  py::object x = py::float_(x_line), y = py::float_(y_line);
+  py::object it = steal(PyObject_GetIter(triangles.ptr()));
+  while (PyObject* raw = PyIter_Next(it.ptr())) {
+    py::object triangle = py::reinterpret_steal<py::object>(raw);
+    if (own) {
+      double tri[9], z = 0.0;
+      triangle_from_host(triangle, tri);
+      if (wf::vertical_line_triangle_intersection(x_line, y_line, tri, 1e-10, z))
+        hits.insert(hits.end(), {x_line, y_line, z});
+      continue;
+    }
+    // A host replacement: its hits are taken as (x, y, z) points.
+    py::object hit = f(x, y, triangle);
+    if (hit.is_none()) continue;
+    py::object arr = steal(PyArray_FROMANY(hit.ptr(), NPY_FLOAT64, 1, 1, NPY_ARRAY_CARRAY_RO));
+    if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(arr.ptr()), 0) < 3)
+      throw py::value_error("_vertical_line_triangle_intersection must return None or an (x, y, z) point");
+    const double* p = column_data(arr);
+    hits.insert(hits.end(), {p[0], p[1], p[2]});
+  }
+  if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::tuple project(py::handle triangles, py::handle x0, py::handle z_lower_hint, py::handle z_upper_hint) {
+  double x_line = 0.0, y_line = 0.0;
+  guide_line(x0, x_line, y_line);
+  std::vector<double> hits, points;
+  collect_hits(triangles, x_line, y_line, hits);
+  wf::cluster_hit_points(hits, points);
+  return skin_pair_from_clusters(points.data(), points.size() / 3, z_lower_hint, z_upper_hint);
+}
+
+py::object impl(const Args& a) { return project(a[0], a[1], a[2], a[3]); }
+
+}  // namespace
+
+std::vector<Param> triangle_projection_params() {
+  return {{"triangles", Kind::Any, nullptr},
+          {"x0", Kind::Any, nullptr},
+          {"z_lower_hint", Kind::Any, nullptr},
+          {"z_upper_hint", Kind::Any, nullptr}};
+}
+
+std::vector<DocItem> triangle_projection_doc_inputs() {
+  return {{"`triangles`", "(M, 3, 3) triangle array or any iterable of triangles."},
+          {"`x0`", "guide point; its first two items are the line's x and y."},
+          {"`z_lower_hint`, `z_upper_hint`", "optional heights near which the skins are chosen."}};
+}
+
+py::object triangle_projection_defaults() { return py::make_tuple(py::none(), py::none()); }
+
+extern const FuncDef def_project_upper_lower_from_triangles{
+    "_project_upper_lower_from_triangles",
+    triangle_projection_params(),
+    nullptr,
+    &triangle_projection_defaults,
+    sectioned_doc("Recover lower/upper skin points by intersecting a vertical line with a discrete wing surface.",
+                  triangle_projection_doc_inputs(),
+                  {"returns (`upper_point`, `lower_point`), each the mean point of a hit cluster, or "
+                   "(None, None) when fewer than two hits or hit clusters exist."}),
+    &impl,
+    false,
+    "wing_fea_mesh"};
+VX_REGISTER(def_project_upper_lower_from_triangles);
+
+py::tuple call_project_upper_lower_from_triangles(py::handle triangles, py::handle x0, py::handle z_lower_hint,
+                                                  py::handle z_upper_hint) {
+  py::object f = global(VX_NAME("_project_upper_lower_from_triangles"));
+  if (is_function_of(f.ptr(), def_project_upper_lower_from_triangles))
+    return call_native(def_project_upper_lower_from_triangles,
+                       [&] { return project(triangles, x0, z_lower_hint, z_upper_hint); });
+  py::object result = f(triangles, x0, py::arg("z_lower_hint") = z_lower_hint, py::arg("z_upper_hint") = z_upper_hint);
+  return unpack_exactly(result, 2);
+}
+
+}  // namespace vx::py

@@ -1,0 +1,84 @@
+// Host-side pieces shared by the projection bindings.
+#include <string>
+
+#include "../../wing_fea_mesh/skin_layers.h"
+#include "../convert.h"
+#include "host_values.h"
+#include "wing_fea_calls.h"
+
+namespace vx::py {
+namespace {
+
+double host_float(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+  py::object f = steal(PyNumber_Float(obj));
+  return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+py::object point_to_host(const double* p) {
+  double* out = nullptr;
+  py::object arr = new_float64({3}, &out);
+  out[0] = p[0], out[1] = p[1], out[2] = p[2];
+  return arr;
+}
+
+}  // namespace
+
+void guide_line(py::handle x0, double& x_line, double& y_line) {
+  py::object x = steal(PyObject_GetItem(x0.ptr(), py::int_(0).ptr()));
+  x_line = host_float(x.ptr());
+  py::object y = steal(PyObject_GetItem(x0.ptr(), py::int_(1).ptr()));
+  y_line = host_float(y.ptr());
+}
+
+void triangle_from_host(py::handle triangle, double out[9]) {
+  PyObject* t = triangle.ptr();
+  if (PyArray_Check(t)) {
+    auto* arr = reinterpret_cast<PyArrayObject*>(t);
+    if (PyArray_TYPE(arr) == NPY_FLOAT64 && PyArray_NDIM(arr) == 2 && PyArray_DIM(arr, 0) == 3 &&
+        PyArray_DIM(arr, 1) == 3 && PyArray_ISALIGNED(arr) && !PyArray_ISBYTESWAPPED(arr)) {
+      const char* base = static_cast<const char*>(PyArray_DATA(arr));
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+          out[3 * i + j] = *reinterpret_cast<const double*>(base + i * PyArray_STRIDE(arr, 0) + j * PyArray_STRIDE(arr, 1));
+      return;
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    py::object index = py::int_(i);
+    py::object row = steal(PyObject_GetItem(t, index.ptr()));
+    py::object vec = steal(PyArray_FROMANY(row.ptr(), NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO));
+    auto* arr = reinterpret_cast<PyArrayObject*>(vec.ptr());
+    if (PyArray_NDIM(arr) != 1 || PyArray_DIM(arr, 0) < 3)
+      throw py::value_error("triangle vertex " + std::to_string(i) + " must hold x, y and z");
+    const double* p = static_cast<const double*>(PyArray_DATA(arr));
+    out[3 * i] = p[0], out[3 * i + 1] = p[1], out[3 * i + 2] = p[2];
+  }
+}
+
+py::tuple skin_pair_from_clusters(const double* points, std::size_t clusters, py::handle z_lower_hint,
+                                  py::handle z_upper_hint) {
+  if (clusters < 2) return py::make_tuple(py::none(), py::none());
+  std::vector<double> h(clusters);
+  for (std::size_t j = 0; j < clusters; ++j) h[j] = points[3 * j + 2];
+  double lower_hint = 0.0, upper_hint = 0.0;
+  const bool has_lower = !z_lower_hint.is_none(), has_upper = !z_upper_hint.is_none();
+  if (has_lower) lower_hint = host_float(z_lower_hint.ptr());
+  if (has_upper) upper_hint = host_float(z_upper_hint.ptr());
+  auto [lower, upper] = wf::select_skin_layers(h.data(), clusters, has_lower ? &lower_hint : nullptr,
+                                               has_upper ? &upper_hint : nullptr);
+  return py::make_tuple(point_to_host(points + 3 * upper), point_to_host(points + 3 * lower));
+}
+
+py::object table_column(py::handle table, const char* key, npy_intp& n) {
+  py::object value = steal(PyObject_GetItem(table.ptr(), py::str(key).ptr()));
+  py::object arr = steal(PyArray_FROMANY(value.ptr(), NPY_FLOAT64, 1, 1, NPY_ARRAY_CARRAY_RO));
+  const npy_intp len = PyArray_DIM(reinterpret_cast<PyArrayObject*>(arr.ptr()), 0);
+  if (n < 0) n = len;
+  if (len != n)
+    throw py::value_error(std::string("projection table column '") + key + "' has " + std::to_string(len) +
+                          " rows, expected " + std::to_string(n));
+  return arr;
+}
+
+}  // namespace vx::py

@@ -1,0 +1,17 @@
+#include "slice_projection_triangles.h"
+
+#include <cmath>
+
+namespace vx::wf {
+
+void slice_projection_rows(const double* min_y, const double* max_y, const double* det, std::size_t n,
+                           double y_line, double bound_tol, double det_tol, std::vector<std::int64_t>& keep) {
+  keep.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double lo = min_y[i] - bound_tol;
+    const double hi = max_y[i] + bound_tol;
+    if (lo <= y_line && hi >= y_line && std::fabs(det[i]) > det_tol) keep.push_back(static_cast<std::int64_t>(i));
+  }
+}
+
+}  // namespace vx::wf
