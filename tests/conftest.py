@@ -35,3 +35,15 @@ def run_python(code, *, cwd=None, env_extra=None, sys_path_front=()):
 @pytest.fixture
 def data_dir():
     return DATA
+
+
+@pytest.fixture
+def file_lines():
+    """The lines of an ASCII text file that ends every line with one "\\n"."""
+
+    def read(path):
+        text = path.read_bytes().decode("ascii")
+        assert text.endswith("\n") and not text.endswith("\n\n")
+        return text.split("\n")[:-1]
+
+    return read

@@ -2,7 +2,8 @@
 //
 // Host side: `node_xyz` a list of (x, y, z) entries, four lists of
 // quadrilaterals (four 1-based node ids each), `root_node_ids` a list of
-// ids. Native side: ShellMeshData, whose view() the file formats take.
+// ids. Native side: the packed WingboxShellMesh, whose view() the file formats
+// take.
 //
 // Reading host lists checks every table before anything is written: an
 // entry too short or not indexable raises the host's own error, a
@@ -15,18 +16,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "../../formats/shell_quads.h"
+#include "../../wing_fea_mesh/wingbox_shell_mesh.h"
 #include "../function.h"
 
 namespace vx::py {
 
-struct ShellMeshData {
-  std::vector<double> xyz;                           // (n, 3)
-  std::array<std::vector<std::int64_t>, 4> quads;    // (m_f, 4) rib, spar, top skin, bottom skin
-  std::vector<std::int64_t> root_node_ids;           // (r,)
-
-  formats::ShellQuads view() const { return {xyz, {quads[0], quads[1], quads[2], quads[3]}}; }
-};
+using ShellMeshData = wf::WingboxShellMesh;
 
 // Node entries: items 0, 1 and 2 of each, as format(item, `coord_format`)
 // reads them (a float or int as its value; any other object must format
