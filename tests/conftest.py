@@ -1,4 +1,5 @@
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -30,6 +31,18 @@ def run_python(code, *, cwd=None, env_extra=None, sys_path_front=()):
         env=env,
         timeout=300,
     )
+
+
+def compile_cpp_check(out_dir, name, sources, include_dir):
+    """Build a small C++ check program from `sources` (paths) with the
+    module's floating-point flags; returns the executable's path."""
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if cxx is None:
+        pytest.fail("a C++ compiler is needed to build the module and this check")
+    exe = Path(out_dir) / name
+    subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-I", str(include_dir), *map(str, sources),
+                    "-o", str(exe)], check=True)
+    return exe
 
 
 @pytest.fixture

@@ -1,12 +1,12 @@
 """Number text of the C++ code against the host's repr() and format()."""
 import math
 import random
-import shutil
 import struct
 import subprocess
 from pathlib import Path
 
 import pytest
+from conftest import compile_cpp_check
 
 ROOT = Path(__file__).resolve().parents[1]
 FLOAT_FORMATS = ["", ".12g", ".6e", ".2f", ".5g", ".6f", ".12f", ".0f", ">8.1e", ">5.1f", ".3", "+.3e", "10.4g", "<9.2f", "#.3g"]
@@ -31,16 +31,9 @@ def _values():
 
 @pytest.fixture(scope="module")
 def checker(tmp_path_factory):
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
-        pytest.fail("a C++ compiler is needed to build the module and this check")
-    exe = tmp_path_factory.mktemp("fmt") / "pyformat_check"
-    subprocess.run(
-        [cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-I", str(ROOT / "src" / "common"),
-         str(ROOT / "tests" / "cpp" / "pyformat_check.cpp"), str(ROOT / "src" / "common" / "pyformat.cpp"),
-         "-o", str(exe)],
-        check=True,
-    )
+    exe = compile_cpp_check(tmp_path_factory.mktemp("fmt"), "pyformat_check",
+                            [ROOT / "tests" / "cpp" / "pyformat_check.cpp", ROOT / "src" / "common" / "pyformat.cpp"],
+                            ROOT / "src" / "common")
 
     def run(lines):
         out = subprocess.run([str(exe)], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
