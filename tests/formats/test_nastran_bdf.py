@@ -84,7 +84,7 @@ def test_host_errors_leave_an_existing_file_untouched(tmp_path):
     out.write_text("old\n")
     with pytest.raises(TypeError, match=r"Argument 'rib_elements' has incorrect type \(expected list, got tuple\)"):
         _write_bdf(out, [], (), [], [], [], 0.01, [])
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="must be real number, not str"):
         _write_bdf(out, (), [], [], [], [], "0.01", [])  # the thickness conversion comes first
     with pytest.raises(TypeError, match="'NoneType' object is not iterable"):
         _write_bdf(out, [[0, 0, 0]] * 4, [[1, 2, 3, 4]], None, [], [], 0.01, [])

@@ -413,3 +413,22 @@ def test_whole_surface_fallback_when_the_station_gives_no_pair(tmp_path, monkeyp
     nodes1, quads1, _ = nodes_and_quads(tmp_path / "wingbox.bdf")
     assert quads1 == quads0 and r1["num_nodes"] == r0["num_nodes"]
     np.testing.assert_allclose(nodes1, nodes0, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("y0, outcome", [
+    (1e9, "y_tip=1000000000.000001"),  # the product is lost: the tip floor lifts it by 2**-20
+    (1e12, "The structural wingbox span must be positive."),  # the floor is lost too
+])
+def test_tip_floor_on_a_sliver_of_span(tmp_path, monkeypatch, capsys, y0, outcome):
+    stl = tapered_wing(tmp_path / "w.stl")
+    y1 = np.nextafter(y0, np.inf)
+    sliver = np.array([[(0.0, y0, 0.1), (2.0, y0, 0.1), (1.0, y1, 0.1)],
+                       [(0.0, y0, -0.1), (2.0, y0, -0.1), (1.0, y1, -0.1)]])
+    monkeypatch.setattr(vm, "_read_stl_triangles", lambda path: sliver.copy())
+    with pytest.raises((RuntimeError, ValueError)) as info:
+        vm.generate_wing_fea_mesh(stl, wingbox_span=0.4)
+    out = capsys.readouterr().out
+    if outcome.startswith("y_tip"):
+        assert f"y_root={y0:.6f}, {outcome}," in out.split("\n")[2]
+    else:
+        assert str(info.value) == outcome and len(out.split("\n")) - 1 == 1
