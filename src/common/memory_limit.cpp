@@ -1,5 +1,6 @@
 #include "memory_limit.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <new>
@@ -23,6 +24,10 @@ void check_allocation(std::uint64_t count, std::size_t element_size) {
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(element_size), &bytes)) throw std::bad_alloc();
   if (bytes > physical_memory()) throw std::bad_alloc();
+  // The address-space limit of this process, when one is set.
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && bytes > limit.rlim_cur)
+    throw std::bad_alloc();
 }
 
 }  // namespace vx

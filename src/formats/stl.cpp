@@ -135,17 +135,33 @@ class TextReader {
     return multi_is_space(p, len) ? len : 0;
   }
 
+  // Past the whitespace at p; `multi` lines may hold multi-byte characters.
+  const unsigned char* skip_space(const unsigned char* p, const unsigned char* end, bool multi) const {
+    if (!multi) {
+      while (p < end && kBytes.t[*p] != kPlain) ++p;
+      return p;
+    }
+    while (p < end) {
+      const std::size_t s = space_len(p, end);
+      if (s == 0) break;
+      p += s;
+    }
+    return p;
+  }
+
+  // Past the token at p.
+  const unsigned char* skip_token(const unsigned char* p, const unsigned char* end, bool multi) const {
+    if (!multi) {
+      while (p < end && kBytes.t[*p] == kPlain) ++p;
+      return p;
+    }
+    while (p < end && space_len(p, end) == 0) p += (*p < 0x80) ? 1 : utf8_len(p, end);
+    return p;
+  }
+
   void corner_line(const unsigned char* p, const unsigned char* end, bool multi, std::size_t line_no) {
     // Leading whitespace, then the keyword in any case.
-    if (multi) {
-      while (p < end) {
-        const std::size_t s = space_len(p, end);
-        if (s == 0) break;
-        p += s;
-      }
-    } else {
-      while (p < end && kBytes.t[*p] != kPlain) ++p;
-    }
+    p = skip_space(p, end, multi);
     static constexpr char kWord[] = "vertex";
     if (end - p < 6) return;
     for (int i = 0; i < 6; ++i)
@@ -157,13 +173,9 @@ class TextReader {
     const unsigned char* q = p;
     while (q < end && count < 4) {
       const unsigned char* start = q;
-      while (q < end && space_len(q, end) == 0) q += (*q < 0x80) ? 1 : utf8_len(q, end);
+      q = skip_token(q, end, multi);
       tokens[count++] = std::string_view(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
-      while (q < end) {
-        const std::size_t s = space_len(q, end);
-        if (s == 0) break;
-        q += s;
-      }
+      q = skip_space(q, end, multi);
     }
     if (count < 4) {
       check_rest(end);

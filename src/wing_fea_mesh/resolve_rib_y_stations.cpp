@@ -47,7 +47,8 @@ RibLayout resolve_rib_y_stations(double y_root, double y_tip, std::int32_t n_rib
 
   const double scaled = wing_break * full_span;
   const double y_break = y_root + scaled;
-  const double y_tol = 1e-12 * (1.0 > full_span ? 1.0 : full_span);
+  // max(1, full_span) as the host's max: 1 unless full_span is greater (so NaN gives 1).
+  const double y_tol = 1e-12 * (full_span > 1.0 ? full_span : 1.0);
   if (y_break <= y_root + y_tol) value_error("`wing_break` must place the break strictly outboard of the root.");
   if (y_break >= y_tip - y_tol) value_error("`wing_break` must lie inboard of the structural wingbox tip.");
 

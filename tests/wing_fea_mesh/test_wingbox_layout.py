@@ -1,7 +1,6 @@
 """Wingbox controls, rib stations, element counts, paths, corner points and
 section envelopes."""
 import inspect
-import os
 from pathlib import Path
 
 import numpy as np
@@ -167,12 +166,21 @@ def test_rib_station_errors(args, exc, message):
 
 
 def test_huge_rib_count_is_a_memory_error_not_a_crash():
-    # 2**31 - 1 stations of 8 bytes each: more than this machine holds is refused up front.
-    pages = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
-    if pages > 16 * 2 ** 30:
-        pytest.skip("machine holds 2**31 doubles")
-    with pytest.raises(MemoryError):
-        vm._resolve_rib_y_stations(0.0, 1.0, 2 ** 31 - 1, -1, 1.0)
+    # 2**31 - 1 stations of 8 bytes each do not fit in a 4 GiB address space: refused up front.
+    from conftest import run_python
+
+    proc = run_python("""
+        import resource
+        import vorlix_mesh as vm
+        resource.setrlimit(resource.RLIMIT_AS, (4 * 2 ** 30, resource.RLIM_INFINITY))
+        for args in [(0.0, 1.0, 2 ** 31 - 1, -1, 1.0), (0.0, 1.0, 2 ** 31 - 1, 0.5, 1.0)]:
+            try:
+                vm._resolve_rib_y_stations(*args)
+            except MemoryError:
+                print("MemoryError")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["MemoryError", "MemoryError"]
 
 
 # --- element distribution ---------------------------------------------------

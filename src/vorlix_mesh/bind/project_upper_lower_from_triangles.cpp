@@ -10,26 +10,27 @@
 namespace vx::py {
 namespace {
 
-// A contiguous float64 (M, 3, 3) array, or nullptr.
-const double* triangle_block(PyObject* obj, std::size_t& m) {
-  if (!PyArray_Check(obj)) return nullptr;
+// A real (M, 3, 3) array as contiguous float64 (converted as each triangle
+// would be), or None for anything else.
+py::object triangle_block(PyObject* obj) {
+  if (!PyArray_Check(obj)) return py::none();
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-  if (PyArray_TYPE(arr) != NPY_FLOAT64 || PyArray_NDIM(arr) != 3 || PyArray_DIM(arr, 1) != 3 ||
-      PyArray_DIM(arr, 2) != 3 || !PyArray_IS_C_CONTIGUOUS(arr) || !PyArray_ISALIGNED(arr) ||
-      PyArray_ISBYTESWAPPED(arr))
-    return nullptr;
-  m = static_cast<std::size_t>(PyArray_DIM(arr, 0));
-  return static_cast<const double*>(PyArray_DATA(arr));
+  const bool real = PyArray_ISFLOAT(arr) || PyArray_ISINTEGER(arr) || PyArray_ISBOOL(arr);
+  if (!real || PyArray_ISCOMPLEX(arr) || PyArray_NDIM(arr) != 3 || PyArray_DIM(arr, 1) != 3 ||
+      PyArray_DIM(arr, 2) != 3)
+    return py::none();
+  return steal(PyArray_FROMANY(obj, NPY_FLOAT64, 3, 3, NPY_ARRAY_CARRAY_RO));
 }
 
 // Every triangle, in iteration order, against the line; hits as (k, 3) rows.
 void collect_hits(py::handle triangles, double x_line, double y_line, std::vector<double>& hits) {
   py::object f = global(VX_NAME("_vertical_line_triangle_intersection"));
   const bool own = is_function_of(f.ptr(), def_vertical_line_triangle_intersection);
-  std::size_t m = 0;
   if (own) {
-    if (const double* block = triangle_block(triangles.ptr(), m)) {
-      wf::triangle_line_hits(block, m, x_line, y_line, hits);
+    py::object block = triangle_block(triangles.ptr());
+    if (!block.is_none()) {
+      const auto m = static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(block.ptr()), 0));
+      wf::triangle_line_hits(column_data(block), m, x_line, y_line, hits);
       return;
     }
   }
