@@ -1,5 +1,7 @@
 #include "build_wingbox_shell_mesh.h"
 
+#include <algorithm>
+
 #include "node_registry.h"
 
 namespace vx::wf {
@@ -32,19 +34,31 @@ void web_panel(NodeRegistry& reg, const double* top, const double* bottom, std::
 
 }  // namespace
 
+std::int64_t mesh_size_bytes(const WingboxGrid& g) {
+  using i128 = __int128;
+  const i128 S = g.n_stations, ns = g.n_spars, R = g.per_rib, P = g.per_spar, V = g.vertical;
+  const i128 T = g.span_nodes, C = g.chord_nodes;
+  const i128 points = 2 * S * C + 2 * T * C;  // traces and skin grids
+  const i128 registrations = (S - 1) * (ns - 1) * (V + 1) * (R + 1) + ns * (S - 1) * (V + 1) * (P + 1) + 2 * T * C;
+  const i128 quads = (S - 1) * (ns - 1) * V * R + ns * (S - 1) * V * P + 2 * T * C;
+  const i128 bytes = 24 * points + 24 * registrations + 32 * quads + 40 * registrations;  // + registry slots
+  return bytes > (i128{1} << 62) ? -1 : static_cast<std::int64_t>(bytes);
+}
+
 WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* bottom, const WingboxGrid& g) {
   const std::int64_t S = g.n_stations, R = g.per_rib, P = g.per_spar, V = g.vertical;
   const std::int64_t T = g.span_nodes, C = g.chord_nodes;
   const std::int64_t registrations =
       (S - 1) * (g.n_spars - 1) * (V + 1) * (R + 1) + g.n_spars * (S - 1) * (V + 1) * (P + 1) + 2 * T * C;
 
+  auto size = [](std::int64_t n) { return static_cast<std::size_t>(std::max<std::int64_t>(n, 0)); };
   WingboxShellMesh m;
-  m.xyz.reserve(static_cast<std::size_t>(3 * registrations));
-  m.quads[0].reserve(static_cast<std::size_t>(4 * (S - 1) * (g.n_spars - 1) * V * R));
-  m.quads[1].reserve(static_cast<std::size_t>(4 * g.n_spars * (S - 1) * V * P));
-  m.quads[2].reserve(static_cast<std::size_t>(4 * (T - 1) * (C - 1)));
-  m.quads[3].reserve(static_cast<std::size_t>(4 * (T - 1) * (C - 1)));
-  NodeRegistry reg(m.xyz, static_cast<std::size_t>(registrations));
+  m.xyz.reserve(3 * size(registrations));
+  m.quads[0].reserve(4 * size((S - 1) * (g.n_spars - 1) * V * R));
+  m.quads[1].reserve(4 * size(g.n_spars * (S - 1) * V * P));
+  m.quads[2].reserve(4 * size((T - 1) * (C - 1)));
+  m.quads[3].reserve(4 * size((T - 1) * (C - 1)));
+  NodeRegistry reg(m.xyz, size(registrations));
   std::vector<std::int64_t> grid;
   auto cell = [C](std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(3 * (i * C + j)); };
 
@@ -57,7 +71,7 @@ WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* botto
     for (std::int64_t i = 0; i + 1 < S; ++i)
       web_panel(reg, top, bottom, V, P, [&](std::int64_t iu) { return cell(i * P + iu, j * R); }, grid, m.quads[1]);
   // Skins: the id tables first, then the quadrilaterals of both skins.
-  std::vector<std::int64_t> t_ids(static_cast<std::size_t>(T * C)), b_ids(static_cast<std::size_t>(T * C));
+  std::vector<std::int64_t> t_ids(size(T * C)), b_ids(size(T * C));
   for (std::int64_t i = 0; i < T; ++i)
     for (std::int64_t j = 0; j < C; ++j) {
       const std::size_t k = static_cast<std::size_t>(i * C + j);

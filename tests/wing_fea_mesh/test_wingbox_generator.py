@@ -432,3 +432,28 @@ def test_tip_floor_on_a_sliver_of_span(tmp_path, monkeypatch, capsys, y0, outcom
         assert f"y_root={y0:.6f}, {outcome}," in out.split("\n")[2]
     else:
         assert str(info.value) == outcome and len(out.split("\n")) - 1 == 1
+
+
+def test_counts_that_cannot_be_meshed_raise(tmp_path, monkeypatch, capsys):
+    stl = tapered_wing(tmp_path / "w.stl")
+    with pytest.raises(MemoryError):
+        vm.generate_wing_fea_mesh(stl, n_spars=2**31 - 1)
+    own = vm._resolve_element_distribution
+
+    def distribution(**changes):
+        return lambda *a: {**own(*a), **changes}
+
+    for changes, error, message in [
+        (dict(elements_vertical=0), ValueError, "`elements_vertical` of the element distribution must be at least 1"),
+        (dict(elements_per_spar=-1), ValueError, "`elements_per_spar`"),
+        (dict(elements_per_rib=2**40), MemoryError, None),
+    ]:
+        monkeypatch.setattr(vm, "_resolve_element_distribution", distribution(**changes))
+        with pytest.raises(error, match=message):
+            vm.generate_wing_fea_mesh(stl)
+    monkeypatch.undo()
+    own_ribs = vm._resolve_rib_y_stations
+    monkeypatch.setattr(vm, "_resolve_rib_y_stations", lambda *a: {**own_ribs(*a), "effective_n_ribs": 3})
+    with pytest.raises(IndexError, match="out of bounds for axis 0"):
+        vm.generate_wing_fea_mesh(stl)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "../../common/errors.h"
+#include "../../common/memory_limit.h"
 #include "../../common/pyformat.h"
 #include "../../wing_fea_mesh/build_wingbox_shell_mesh.h"
 #include "../../wing_fea_mesh/fill_skin_grid.h"
@@ -418,10 +420,19 @@ py::object impl(const Args& a) {
   g.per_rib = count_at_least(per_rib, 0, "elements_per_rib");
   g.per_spar = count_at_least(per_spar, 0, "elements_per_spar");
   g.vertical = count_at_least(vertical, 1, "elements_vertical");
-  g.chord_nodes = (g.n_spars - 1) * g.per_rib + 1;
-  g.span_nodes = int_value(effective_n_ribs) * g.per_spar + 1;
+  // Node counts in 128 bits: counts from a host replacement may be huge.
+  auto node_count = [](__int128 n) -> std::int64_t {
+    if (n > (__int128{1} << 62) || n < -(__int128{1} << 62)) throw std::bad_alloc();
+    return static_cast<std::int64_t>(n);
+  };
+  g.chord_nodes = node_count(__int128{g.n_spars - 1} * g.per_rib + 1);
+  g.span_nodes = node_count(__int128{int_value(effective_n_ribs)} * g.per_spar + 1);
   const std::int64_t S = g.n_stations, C = g.chord_nodes;
-  if ((S - 1) * g.per_spar >= g.span_nodes)
+  if (C < 0 || g.span_nodes < 0) value_error("negative dimensions are not allowed");
+  const std::int64_t bytes = wf::mesh_size_bytes(g);
+  if (bytes < 0) throw std::bad_alloc();
+  check_allocation(static_cast<std::uint64_t>(bytes), 1);
+  if (__int128{S - 1} * g.per_spar >= g.span_nodes)
     index_error("index " + std::to_string(g.span_nodes) + " is out of bounds for axis 0 with size " +
                 std::to_string(g.span_nodes));
 
