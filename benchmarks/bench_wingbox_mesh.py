@@ -2,7 +2,7 @@
 
 Meshes the shared ONERA M6 wing STL and a synthetic tapered wing STL of
 about 10^6 triangles with 3,000 and 300,000 target elements. For every run
-it prints the time of each stage (the module's functions report call and
+it prints the time of each stage, best of three (the module's functions report call and
 return events to the host's profile hook, which this script times), the
 bulk-data and Tecplot writers' MB/s next to the polyMesh writer's MB/s on a
 mesh of the same node count, and the run's peak memory (each run in a
@@ -73,13 +73,18 @@ def hook(frame, event, arg):
             name = names[frame.f_code.co_name]
             stages[name] = stages.get(name, 0.0) + time.perf_counter() - stack.pop()
 
-buf = io.StringIO()
-sys.setprofile(hook)
-with contextlib.redirect_stdout(buf):
-    r = vm.generate_wing_fea_mesh(stl, total_elements_target=target, output_bdf=out / "w.bdf",
-                                  output_dat=out / "w.dat")
-sys.setprofile(None)
-stages["mesh build (rest)"] = stages["total"] - sum(v for k, v in stages.items() if k != "total")
+# Best of three profiled runs, stage by stage.
+best = {}
+for _ in range(3):
+    stages.clear()
+    sys.setprofile(hook)
+    with contextlib.redirect_stdout(io.StringIO()):
+        r = vm.generate_wing_fea_mesh(stl, total_elements_target=target, output_bdf=out / "w.bdf",
+                                      output_dat=out / "w.dat")
+    sys.setprofile(None)
+    stages["mesh build (rest)"] = stages["total"] - sum(v for k, v in stages.items() if k != "total")
+    best = {k: min(v, best.get(k, v)) for k, v in stages.items()}
+stages = best
 sizes = {k: (out / f"w.{k}").stat().st_size for k in ("bdf", "dat")}
 
 # The plain run without the profile hook, for the total.
@@ -93,10 +98,12 @@ peak = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith
 
 # The polyMesh writer on the same node count, as a speed reference.
 nodes = np.loadtxt(out / "w.dat", skiprows=3, max_rows=r["num_nodes"])
-t0 = time.perf_counter()
-with contextlib.redirect_stdout(io.StringIO()):
-    vm.write_openfoam_polymesh(out / "poly", nodes, [], np.zeros(0, np.int64), np.zeros(0, np.int64), {})
-poly_s = time.perf_counter() - t0
+poly_s = float("inf")
+for _ in range(3):
+    t0 = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        vm.write_openfoam_polymesh(out / "poly", nodes, [], np.zeros(0, np.int64), np.zeros(0, np.int64), {})
+    poly_s = min(poly_s, time.perf_counter() - t0)
 poly_mb = (out / "poly" / "points").stat().st_size / 1e6
 print(json.dumps(dict(stages=stages, plain=plain, sizes=sizes, nodes=r["num_nodes"], elements=r["num_elements"],
                       poly_s=poly_s, poly_mb=poly_mb, peak_mb=peak)))
