@@ -377,7 +377,7 @@ def test_rebound_writers_receive_the_mesh_lists(tmp_path, monkeypatch, capsys):
 
 
 @pytest.mark.parametrize("name", ["_slice_projection_triangles", "_project_upper_lower_from_prepared",
-                                  "_section_z_bounds", "_read_stl_triangles"])
+                                  "_section_x_bounds", "_section_z_bounds", "_read_stl_triangles", "_as_path"])
 def test_rebound_layout_functions_give_the_same_mesh(tmp_path, monkeypatch, name):
     stl = tapered_wing(tmp_path / "w.stl")
     r0 = vm.generate_wing_fea_mesh(stl, wing_break=0.3)

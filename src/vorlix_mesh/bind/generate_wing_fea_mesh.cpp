@@ -5,11 +5,15 @@
 // str(), format()), reaches the layout and projection functions by name at
 // the moment of each call, and prints six "[vorlix_mesh]" lines, each flushed
 // at once. The surface, its projection table and the control points are
-// NumPy arrays that the C++ code reads in place. While the station cut and
-// the prepared projection hold our own functions, the rib traces are
-// projected in C++ on packed station tables; the skin grids, the node
-// registry and the quadrilaterals are C++ throughout, and the mesh goes
-// packed to the file text unless a writer was rebound by the host.
+// NumPy arrays that the C++ code reads in place. While the names hold our
+// own functions, the path normalisation, the STL read, the section envelopes,
+// the station cuts and the guide-point projections run their C++ entries
+// directly (the per-station and per-guide-point work); the one-off scalar
+// steps (control checks, rib stations, element counts, table and corner
+// arrays) call the bound function, which converts its arguments exactly as
+// a host call does. The skin grids, the node registry and the
+// quadrilaterals are C++ throughout, and the mesh goes packed to the file
+// text unless a writer was rebound by the host.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -25,6 +29,7 @@
 #include "../../wing_fea_mesh/fill_skin_grid.h"
 #include "../../wing_fea_mesh/project_upper_lower_from_prepared.h"
 #include "../../wing_fea_mesh/projection_table.h"
+#include "../../wing_fea_mesh/section_bounds.h"
 #include "../../wing_fea_mesh/select_root_nodes.h"
 #include "../../wing_fea_mesh/skin_layers.h"
 #include "../../wing_fea_mesh/slice_projection_triangles.h"
@@ -35,8 +40,14 @@
 #include "../late_bound.h"
 #include "host_values.h"
 #include "shell_mesh_writers.h"
+#include "wing_fea_calls.h"
 
 namespace vx::py {
+
+extern const FuncDef def_validate_wingbox_inputs, def_resolve_rib_y_stations, def_resolve_element_distribution,
+    def_prepare_projection_triangles, def_collect_triangle_vertices, def_section_x_bounds, def_section_z_bounds,
+    def_slice_projection_triangles, def_project_upper_lower_from_prepared, def_project_upper_lower;
+
 namespace {
 
 enum Param : std::size_t {
@@ -118,19 +129,18 @@ py::object float64_vector(const double* v, npy_intp n) {
   return py::reinterpret_steal<py::object>(a);
 }
 
-// The function a module name holds now, and whether it is our own `name`.
+// What the module name of `def` holds now, and whether that is still our
+// own function.
 struct Callee {
   py::object fn;
-  const FuncDef* def = nullptr;  // set when the name holds our own function
+  bool own;
 };
 
-Callee lookup(PyObject* name, const char* text) {
-  Callee c{global(name)};
-  const FuncDef* def = find_def(text);
-  if (def != nullptr && is_function_of(c.fn.ptr(), *def)) c.def = def;
-  return c;
+Callee callee(const FuncDef& def) {
+  py::object f = global(def.name);
+  const bool own = is_function_of(f.ptr(), def);
+  return {std::move(f), own};
 }
-#define VX_CALLEE(text) lookup(VX_NAME(text), text)
 
 // A (min, max) pair from a section-bounds function: the objects as returned
 // and their float values.
@@ -139,14 +149,25 @@ struct Bounds {
   double lo = 0.0, hi = 0.0;
 };
 
-Bounds section_bounds_by_name(PyObject* name, const char* text, py::handle control_points, double y, double span) {
-  py::tuple t = unpack_exactly(lookup(name, text).fn(control_points, py::float_(y), py::float_(span)), 2);
+// `_section_x_bounds` / `_section_z_bounds` (column 0 / 2) by name; our own
+// runs its kernel straight on a float64 (n, 3) control-point array.
+Bounds section_bounds_by_name(const FuncDef& def, int column, py::handle control_points, double y, double span) {
+  Callee f = callee(def);
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(control_points.ptr());
+  if (f.own && PyArray_CheckExact(control_points.ptr()) && PyArray_NDIM(a) == 2 && PyArray_TYPE(a) == NPY_DOUBLE &&
+      PyArray_DIM(a, 1) > column && PyArray_ISCARRAY_RO(a) && PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) {
+    const auto [lo, hi] = call_native(def, [&] {
+      return wf::section_bounds(static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
+                                PyArray_DIM(a, 1), 1, y, span, column);
+    });
+    return {py::float_(lo), py::float_(hi), lo, hi};
+  }
+  py::tuple t = unpack_exactly(f.fn(control_points, py::float_(y), py::float_(span)), 2);
   Bounds b{t[0], t[1]};
   b.lo = float_value(b.lo_obj);
   b.hi = float_value(b.hi_obj);
   return b;
 }
-#define VX_BOUNDS(text, ...) section_bounds_by_name(VX_NAME(text), text, __VA_ARGS__)
 
 // ---- projection tables ---------------------------------------------------------
 
@@ -205,12 +226,12 @@ struct StationTable {
 };
 
 StationTable slice_station(py::handle prepared, double y_loc, double bound_tol) {
-  Callee f = VX_CALLEE("_slice_projection_triangles");
-  if (f.def != nullptr) {
+  Callee f = callee(def_slice_projection_triangles);
+  if (f.own) {
     if (std::optional<wf::ProjectionTableView> v = plain_table(prepared)) {
       StationTable s;
       s.packed.emplace();
-      call_native(*f.def, [&] {
+      call_native(def_slice_projection_triangles, [&] {
         std::vector<std::int64_t> keep;
         wf::slice_projection_rows(v->col[wf::MIN_Y], v->col[wf::MAX_Y], v->col[wf::DET], v->n, y_loc, bound_tol, 1e-10,
                                   keep);
@@ -269,11 +290,11 @@ bool project_packed(const FuncDef& def, const PackedTable& table, double x, doub
 // whole surface when that gives no pair.
 void project_guide_point(StationTable& station, py::handle surface_triangles, double x, double y,
                          const Hints& hints, double bound_tol, double* top, double* bottom) {
-  Callee f = VX_CALLEE("_project_upper_lower_from_prepared");
+  Callee f = callee(def_project_upper_lower_from_prepared);
   const double g[3] = {x, y, 0.0};
   py::object guide;
-  if (f.def != nullptr && station.packed) {
-    if (project_packed(*f.def, *station.packed, x, y, hints, bound_tol, top, bottom)) return;
+  if (f.own && station.packed) {
+    if (project_packed(def_project_upper_lower_from_prepared, *station.packed, x, y, hints, bound_tol, top, bottom)) return;
     guide = float64_vector(g, 3);
   } else {
     guide = float64_vector(g, 3);
@@ -286,7 +307,7 @@ void project_guide_point(StationTable& station, py::handle surface_triangles, do
       return;
     }
   }
-  py::tuple pair = unpack_exactly(VX_CALLEE("_project_upper_lower")
+  py::tuple pair = unpack_exactly(callee(def_project_upper_lower)
                                       .fn(surface_triangles, guide, py::arg("z_lower_hint") = hints.lower,
                                           py::arg("z_upper_hint") = hints.upper),
                                   2);
@@ -334,14 +355,13 @@ py::object impl(const Args& a) {
   // Validation of the controls.
   py::object n_ribs_i = host_int(a[kNRibs]), n_spars_i = host_int(a[kNSpars]), target_i = host_int(a[kTarget]);
   py::object chord_start = host_float(a[kChordStart]), chord_end = host_float(a[kChordEnd]);
-  py::tuple validated = unpack_exactly(VX_CALLEE("_validate_wingbox_inputs")
+  py::tuple validated = unpack_exactly(callee(def_validate_wingbox_inputs)
                                            .fn(n_ribs_i, n_spars_i, target_i, a[kSpan], a[kBreak], chord_start, chord_end),
                                        2);
   py::object wingbox_span = validated[0], wing_break = validated[1];
 
   // Paths and output directories.
-  Callee as_path = VX_CALLEE("_as_path");
-  py::object wing_stl_path = as_path.fn(a[kWingStl]);
+  py::object wing_stl_path = call_as_path(a[kWingStl]);
   if (!truthy(wing_stl_path.attr("is_file")())) {
     PyErr_SetString(PyExc_FileNotFoundError, ("Wing STL file not found: " + text_of(wing_stl_path)).c_str());
     throw py::error_already_set();
@@ -349,7 +369,7 @@ py::object impl(const Args& a) {
   py::object output_dir = wing_stl_path.attr("parent");
   auto output_path = [&](std::size_t p, const char* default_name) {
     if (a[p].is_none()) return steal(PyNumber_TrueDivide(output_dir.ptr(), py::str(default_name).ptr()));
-    return VX_CALLEE("_as_path").fn(a[p]);
+    return call_as_path(a[p]);
   };
   py::object output_bdf_path = output_path(kOutBdf, "wingbox.bdf");
   py::object output_dat_path = output_path(kOutDat, "wingbox.dat");
@@ -357,10 +377,10 @@ py::object impl(const Args& a) {
     p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
   // The surface, its projection table, the control points and the spans.
-  py::object surface_triangles = VX_CALLEE("_read_stl_triangles").fn(wing_stl_path);
+  py::object surface_triangles = call_read_stl_triangles(wing_stl_path);
   require_finite_surface(surface_triangles, wing_stl_path);
-  py::object prepared = VX_CALLEE("_prepare_projection_triangles").fn(surface_triangles);
-  py::object control_points = VX_CALLEE("_collect_triangle_vertices").fn(surface_triangles);
+  py::object prepared = callee(def_prepare_projection_triangles).fn(surface_triangles);
+  py::object control_points = callee(def_collect_triangle_vertices).fn(surface_triangles);
   double y_root = 0.0, y_tip_raw = 0.0;
   {
     py::object cp = float_array(control_points, 2, 2);
@@ -385,14 +405,14 @@ py::object impl(const Args& a) {
   const double structural_span = y_tip - y_root;
 
   // Rib stations and element counts.
-  py::object rib_layout = VX_CALLEE("_resolve_rib_y_stations")
+  py::object rib_layout = callee(def_resolve_rib_y_stations)
                               .fn(py::float_(y_root), py::float_(y_tip), host_int(a[kNRibs]),
                                   host_float(wing_break), py::float_(full_span));
   py::object rib_y = float_array(item(rib_layout, "rib_y"), 1, 1);
   py::object effective_n_ribs = host_int(item(rib_layout, "effective_n_ribs"));
   py::object wing_break_y = item(rib_layout, "wing_break_y");
   py::object wing_break_index = host_int(item(rib_layout, "wing_break_index"));
-  py::object distribution = VX_CALLEE("_resolve_element_distribution")
+  py::object distribution = callee(def_resolve_element_distribution)
                                 .fn(host_int(effective_n_ribs), host_int(a[kNSpars]), host_int(a[kTarget]));
   py::object per_rib = host_int(item(distribution, "elements_per_rib"));
   py::object per_spar = host_int(item(distribution, "elements_per_spar"));
@@ -403,10 +423,10 @@ py::object impl(const Args& a) {
                 ", estimated_total=" + text_of(host_int(item(distribution, "estimated_total_elements"))));
 
   // Guide geometry.
-  const Bounds root_x = VX_BOUNDS("_section_x_bounds", control_points, y_root, full_span);
-  const Bounds tip_x = VX_BOUNDS("_section_x_bounds", control_points, y_tip, full_span);
-  const Bounds root_z = VX_BOUNDS("_section_z_bounds", control_points, y_root, full_span);
-  const Bounds tip_z = VX_BOUNDS("_section_z_bounds", control_points, y_tip, full_span);
+  const Bounds root_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_root, full_span);
+  const Bounds tip_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_tip, full_span);
+  const Bounds root_z = section_bounds_by_name(def_section_z_bounds, 2, control_points, y_root, full_span);
+  const Bounds tip_z = section_bounds_by_name(def_section_z_bounds, 2, control_points, y_tip, full_span);
   print_flushed("[vorlix_mesh] Inferred wingbox guide geometry: y_root=" + f6(y_root) + ", y_tip=" + f6(y_tip) +
                 ", root_chord=" + f6(root_x.hi - root_x.lo) + ", tip_chord=" + f6(tip_x.hi - tip_x.lo));
   std::vector<double> span_stations{y_root};
@@ -444,7 +464,7 @@ py::object impl(const Args& a) {
   for (std::int64_t i = 0; i < S; ++i) {
     const double y_loc = span_stations[static_cast<std::size_t>(i)];
     const auto [x_front, x_rear] = wf::station_spar_x(spars, y_loc, y_root, y_tip, structural_span, break_y, has_break);
-    const Bounds z = VX_BOUNDS("_section_z_bounds", control_points, y_loc, full_span);
+    const Bounds z = section_bounds_by_name(def_section_z_bounds, 2, control_points, y_loc, full_span);
     StationTable station = slice_station(prepared, y_loc, bound_tol);
     const Hints hints{z.lo_obj, z.hi_obj};
     for (std::int64_t j = 0; j < C; ++j) {
