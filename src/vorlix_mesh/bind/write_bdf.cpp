@@ -33,8 +33,7 @@ extern const FuncDef def_write_bdf{
     nullptr,
     nullptr,
     sectioned_doc(
-        "Write the wingbox shell mesh, rib and spar webs with the top and bottom skins, as a small free-field "
-        "Nastran bulk-data file.",
+        "Write the rib, spar and skin shell mesh to a small free-field Nastran bulk-data file.",
         {{"`output_bdf`", "path object of the file to write; its folder must exist."},
          {"`node_xyz`", "node positions (x, y, z); entry k is node k + 1."},
          {"`rib_elements`", "rib-web quadrilaterals, four 1-based node ids each (property 1)."},
