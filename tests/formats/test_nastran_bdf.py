@@ -3,6 +3,7 @@ import math
 import random
 
 import numpy as np
+from pyNastran.bdf import bdf
 import pytest
 
 from vorlix_mesh import _write_bdf
@@ -108,7 +109,6 @@ def test_second_write_replaces_the_file(tmp_path, file_lines):
 
 
 def test_pynastran_reads_the_cards_back(tmp_path):
-    bdf = pytest.importorskip("pyNastran.bdf.bdf")
     # A 3 x 2 patch of quads, one family each plus two skins.
     nodes = [[float(i), float(j), 0.5 * i] for j in range(3) for i in range(4)]
     quad = lambda i, j: [1 + i + 4 * j, 2 + i + 4 * j, 6 + i + 4 * j, 5 + i + 4 * j]

@@ -2,6 +2,7 @@
 import math
 import random
 
+import meshio
 import numpy as np
 import pytest
 
@@ -58,7 +59,6 @@ def test_refusals_and_none_lists(tmp_path):
 
 
 def test_meshio_reads_the_zone_back(tmp_path):
-    meshio = pytest.importorskip("meshio")
     nodes = [[float(i), float(j), 0.25 * i * j] for j in range(3) for i in range(3)]
     quads = [[1 + i + 3 * j, 2 + i + 3 * j, 5 + i + 3 * j, 4 + i + 3 * j] for j in range(2) for i in range(2)]
     out = tmp_path / "m.dat"

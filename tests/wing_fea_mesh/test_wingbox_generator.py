@@ -6,7 +6,9 @@ import sys
 from fractions import Fraction
 from pathlib import Path
 
+import meshio
 import numpy as np
+from pyNastran.bdf import bdf
 import pytest
 
 import vorlix_mesh as vm
@@ -162,8 +164,6 @@ def test_m6_defaults_worked_values(m6_default):
 
 
 def test_m6_files_read_back_by_pynastran_and_meshio(m6_default):
-    bdf = pytest.importorskip("pyNastran.bdf.bdf")
-    meshio = pytest.importorskip("meshio")
     folder, r, _ = m6_default
     model = bdf.read_bdf(str(folder / "wingbox.bdf"), xref=False, debug=None)
     assert len(model.nodes) == r["num_nodes"] and len(model.elements) == r["num_elements"]
