@@ -16,27 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "../src/common/errors.h"
-#include "../src/volume_mesh/apply_symmetry_plane_constraint.h"
-#include "../src/volume_mesh/build_connectivity.h"
-#include "../src/volume_mesh/build_internal_edge_pairs.h"
-#include "../src/volume_mesh/build_k_ring_neighbors.h"
-#include "../src/volume_mesh/build_neighbor_csr.h"
-#include "../src/volume_mesh/build_node_neighbors.h"
-#include "../src/volume_mesh/build_symmetry_plane_mask.h"
-#include "../src/volume_mesh/compute_face_geometry.h"
-#include "../src/volume_mesh/compute_layer_cell_centers.h"
-#include "../src/volume_mesh/compute_layer_cell_volumes.h"
-#include "../src/volume_mesh/compute_layer_max_non_orthogonality.h"
-#include "../src/volume_mesh/compute_node_area_support.h"
-#include "../src/volume_mesh/compute_node_normals.h"
-#include "../src/volume_mesh/diffusion_blend_weight.h"
-#include "../src/volume_mesh/extrude_layers.h"
-#include "../src/volume_mesh/growth_law.h"
-#include "../src/volume_mesh/orient_faces_globally.h"
-#include "../src/volume_mesh/point_rows.h"
-#include "../src/volume_mesh/polygon_area_vector.h"
-#include "../src/volume_mesh/smooth_node_normals_explicit.h"
+#include "common/errors.h"
+#include "volume_mesh/build_symmetry_plane_mask.h"
+#include "volume_mesh/extrude_layers.h"
+#include "volume_mesh/growth_law.h"
+#include "volume_mesh/native_march_host.h"
 
 using namespace vx;
 using namespace vx::vm;
@@ -47,113 +31,6 @@ double now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
-
-class NativeHost final : public MarchHost {
- public:
-  NativeHost(const Vec3Array& v, const Packed& f, double diffuse_start, int axis, double decay)
-      : v_(v), f_(f), diffuse_start_(diffuse_start), axis_(axis), decay_(decay) {}
-
-  std::array<double, kTimingKeyCount> t{};
-  std::array<bool, kTimingKeyCount> seen{};
-
-  double clock() override { return now(); }
-  void print(std::string_view line) override { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); }
-  void accumulate(TimingKey key, double dt) override {
-    t[static_cast<int>(key)] += dt;
-    seen[static_cast<int>(key)] = true;
-  }
-  bool timing_present(TimingKey key) override { return seen[static_cast<int>(key)]; }
-  double timing_value(TimingKey key) override { return t[static_cast<int>(key)]; }
-  bool verbose() override { return false; }
-  bool mesh_2d() override { return false; }
-  const Vec3Array& wall() override { return v_; }
-
-  Packed orient_faces_globally() override {
-    std::vector<std::uint8_t> rev;
-    vm::orient_faces_globally(PointRows(v_), f_, area_, rev);
-    Packed out = f_;
-    for (std::size_t i = 0; i < out.rows(); ++i) {
-      if (rev[i]) {
-        auto r = out.row(i);
-        std::reverse(r.begin(), r.end());
-      }
-    }
-    return out;
-  }
-  Connectivity build_connectivity(std::int64_t n, const Packed& faces) override {
-    return vm::build_connectivity(n, faces);
-  }
-  FaceGeometry compute_face_geometry(const Vec3Array& p, PointsArg, const Packed& faces) override {
-    return vm::compute_face_geometry(p, faces);
-  }
-  Vec3Array compute_node_normals(std::int64_t n, const Packed& ntf, const Vec3Array& normals,
-                                 const std::vector<double>& areas) override {
-    return vm::compute_node_normals(n, ntf, normals, areas.data(), areas.size());
-  }
-  std::vector<double> compute_node_area_support(std::int64_t n, const Packed& ntf,
-                                                const std::vector<double>& areas) override {
-    return vm::compute_node_area_support(n, ntf, areas);
-  }
-  Vec3Array apply_symmetry_plane_constraint(const Vec3Array& p, PointsArg, const Vec3Array& normals) override {
-    return vm::apply_symmetry_plane_constraint(p, normals, axis_, decay_);
-  }
-  Packed build_node_neighbors(std::int64_t n, const std::vector<EdgeKey>& edges) override {
-    return vm::build_node_neighbors(n, edges);
-  }
-  Packed build_face_csr(const Packed& faces) override { return faces; }
-  std::vector<std::int64_t> build_internal_edge_pairs(const Connectivity& c) override {
-    return vm::build_internal_edge_pairs(c.unique_edges, c.edge_to_faces);
-  }
-  double diffusion_blend_weight(double running) override {
-    return vm::diffusion_blend_weight(running, diffuse_start_);
-  }
-  Packed build_k_ring_neighbors(const Packed& one_ring, std::int64_t k) override {
-    return vm::build_k_ring_neighbors(one_ring, k);
-  }
-  NeighborStencil build_neighbor_csr(const Packed& nb) override {
-    NeighborStencil s = vm::make_neighbor_stencil(nb);
-    stencil_bytes += s.memory_bytes();
-    return s;
-  }
-  Vec3Array smooth_node_normals_explicit(const Vec3Array& raw, const NeighborStencil& st,
-                                         const std::vector<double>& support, std::int64_t sweeps) override {
-    return vm::smooth_node_normals_explicit(raw, st, support, static_cast<std::int32_t>(sweeps), 1.0);
-  }
-  std::vector<double> compute_layer_cell_volumes(const Vec3Array& lo, const Vec3Array& up,
-                                                 const Packed& faces) override {
-    return vm::compute_layer_cell_volumes(lo, up, faces);
-  }
-  Vec3Array compute_layer_cell_centers(const Vec3Array& lo, const Vec3Array& up, const Packed& faces) override {
-    return vm::compute_layer_cell_centers(lo, up, faces);
-  }
-  double compute_layer_max_non_orthogonality(const Vec3Array& lo, const Vec3Array& up, const Vec3Array& c,
-                                             const std::vector<std::int64_t>& pairs, const Packed& faces,
-                                             const Vec3Array* prev) override {
-    EdgePairsView view(pairs.data(), pairs.size() / 4);
-    if (!prev) return vm::compute_layer_max_non_orthogonality(lo, up, c, view, faces, nullptr);
-    Vec3View pv(*prev);
-    return vm::compute_layer_max_non_orthogonality(lo, up, c, view, faces, &pv);
-  }
-  bool orient_face_outward_differs(std::span<const std::int64_t> ids, const double* center,
-                                   const Vec3Array& points) override {
-    if (!vm::face_points_toward(ids, PointRows(points), center, area_, scratch_)) return false;
-    for (std::size_t i = 0, k = ids.size(); i < k; ++i) {
-      if (ids[i] != ids[k - 1 - i]) return true;
-    }
-    return false;
-  }
-
-  std::size_t stencil_bytes = 0;
-
- private:
-  const Vec3Array& v_;
-  const Packed& f_;
-  double diffuse_start_;
-  int axis_;
-  double decay_;
-  NativeAreaVector area_;
-  std::vector<double> scratch_;
-};
 
 template <class T>
 void read_into(std::ifstream& in, std::vector<T>& v, std::size_t n) {
@@ -212,7 +89,7 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < vertices.rows(); ++i) m = std::max(m, std::fabs(vertices.row(i)[axis_idx]));
       decay = std::max(1e-14, 0.5 * m);
     }
-    NativeHost host(vertices, faces, diffuse_start, axis_idx, decay);
+    NativeMarchHost host(vertices, faces, diffuse_start, axis_idx, decay);
     s.t0 = now();
     MarchOutcome out = march_layers(s, host);
     const double total_s = now() - s.t0;

@@ -16,7 +16,7 @@
 #include <span>
 #include <string>
 
-#include "shell_quads.h"
+#include "formats/shell_quads.h"
 
 namespace vx::formats {
 

@@ -1,8 +1,8 @@
-#include "shell_quads.h"
+#include "formats/shell_quads.h"
 
 #include <string>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::formats {
 

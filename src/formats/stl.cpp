@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "../common/errors.h"
-#include "../common/memory_limit.h"
-#include "../volume_mesh/plot3d_text.h"
+#include "common/errors.h"
+#include "common/memory_limit.h"
+#include "formats/plot3d.h"
 
 namespace vx::formats {
 namespace {

@@ -1,6 +1,6 @@
-#include "tecplot_dat.h"
+#include "formats/tecplot_dat.h"
 
-#include "text_sink.h"
+#include "formats/string_sink.h"
 
 namespace vx::formats {
 
@@ -8,7 +8,7 @@ std::string tecplot_dat_text(const ShellQuads& mesh) {
   check_quad_ids(mesh);
   const std::size_t n_nodes = mesh.node_count();
   StringSink sink;
-  vm::FoamText out(sink);
+  TextBuffer out(sink);
   out.append("TITLE = \"wingbox\"\nVARIABLES = \"X\", \"Y\", \"Z\"\nZONE N=");
   out.append_int(static_cast<std::int64_t>(n_nodes));
   out.append(", E=");

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "shell_quads.h"
+#include "formats/shell_quads.h"
 
 namespace vx::formats {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <new>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::vm {
 namespace {

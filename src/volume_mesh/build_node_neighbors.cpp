@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::vm {
 namespace {

@@ -1,5 +1,6 @@
 #include "extrude_layers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -7,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "../common/errors.h"
-#include "../common/pyformat.h"
+#include "common/errors.h"
+#include "common/pyformat.h"
 #include "assemble_extruded_topology.h"
 #include "attempt_ranking.h"
 #include "extrude_messages.h"
@@ -43,6 +44,10 @@ const char* timing_key_name(TimingKey key) {
 
 namespace {
 
+// A direction no longer than this is left as it is: a projected normal is
+// not renormalised, a march direction falls back to the raw node normal.
+constexpr double kMinDirectionLength = 1e-14;
+
 // Time one kernel call: clock before the call, accumulate once its result
 // is bound.
 template <class F>
@@ -54,8 +59,9 @@ auto timed(MarchHost& host, TimingKey key, F&& call) {
 }
 
 // Masked rows of node normals projected into the symmetry plane: the axis
-// component set to 0 and the row renormalised where it is longer than 1e-14
-// (a shorter row is left as it is, not given a default direction).
+// component set to 0 and the row renormalised where it is longer than
+// kMinDirectionLength (a shorter row is left as it is, not given a default
+// direction).
 void project_masked_rows(Vec3Array& normals, const std::vector<std::uint8_t>& mask, int axis) {
   const std::size_t n = normals.rows();
   for (std::size_t v = 0; v < n; ++v) {
@@ -63,7 +69,7 @@ void project_masked_rows(Vec3Array& normals, const std::vector<std::uint8_t>& ma
     double* r = normals.row(v);
     r[axis] = 0.0;
     double mag = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-    if (mag > 1e-14) {
+    if (mag > kMinDirectionLength) {
       r[0] = r[0] / mag;
       r[1] = r[1] / mag;
       r[2] = r[2] / mag;
@@ -119,6 +125,248 @@ std::size_t checked_level_storage(std::int64_t n_layers, std::size_t n_base) {
   return 3 * levels * n_base;
 }
 
+
+// Retries after a layer's first attempt: at least kMinQualityRetries, else
+// the ring count plus that many (saturating at the top of the range, which
+// no layer could use up anyway).
+constexpr std::int64_t kMinQualityRetries = 4;
+// Each retry smooths harder and more locally: more sweeps, one ring fewer
+// (down to one).
+constexpr std::int64_t kRetrySweepGrowth = 2;
+
+std::int64_t max_quality_retries(std::int64_t neighbor_rings) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  return neighbor_rings > kMax - kMinQualityRetries ? kMax
+                                                    : std::max(kMinQualityRetries, neighbor_rings + kMinQualityRetries);
+}
+
+// The front as the set-up leaves it: the oriented faces, their connectivity
+// and the tables every layer reuses.
+struct Front {
+  Packed oriented;
+  Connectivity conn;
+  std::size_t n = 0;       // nodes
+  std::int64_t n_base = 0;
+  std::size_t nf = 0;      // faces
+  std::vector<double> base_y;
+  Vec3Array base_node_normals;
+  Packed node_neighbors;
+  Packed face_csr;
+  std::vector<std::int64_t> edge_pairs;
+  // Stencil cache of the call: ring count -> packed stencil, each built once.
+  std::map<std::int64_t, NeighborStencil> stencils;
+};
+
+Front set_up_front(MarchHost& host, const MarchSettings& s) {
+  Front f;
+  double t_stage = host.clock();
+  f.oriented = host.orient_faces_globally();
+  host.accumulate(TimingKey::orient_faces, host.clock() - t_stage);
+  if (host.verbose()) host.print(timing_line("orient faces", host.clock() - s.t0));
+
+  t_stage = host.clock();
+  f.conn = timed(host, TimingKey::build_connectivity, [&] {
+    return host.build_connectivity(static_cast<std::int64_t>(host.wall().rows()), f.oriented);
+  });
+  const Vec3Array& wall = host.wall();
+  f.n = wall.rows();
+  f.n_base = static_cast<std::int64_t>(f.n);
+  f.nf = f.oriented.rows();
+  check_shape(f.conn.node_to_faces.rows(), f.n, "build_connectivity (node_to_faces)");
+  check_shape(f.conn.edge_to_faces.rows(), f.conn.unique_edges.size(), "build_connectivity (edge_to_faces)");
+
+  f.base_y.resize(f.n);
+  for (std::size_t v = 0; v < f.n; ++v) f.base_y[v] = wall.row(v)[1];
+  {
+    FaceGeometry g = timed(host, TimingKey::compute_face_geometry,
+                           [&] { return host.compute_face_geometry(wall, PointsArg::wall, f.oriented); });
+    f.base_node_normals = front_node_normals(host, s, f.conn.node_to_faces, g, wall, PointsArg::wall);
+  }
+  f.node_neighbors = timed(host, TimingKey::build_node_neighbors,
+                           [&] { return host.build_node_neighbors(f.n_base, f.conn.unique_edges); });
+  f.face_csr = timed(host, TimingKey::build_face_csr, [&] { return host.build_face_csr(f.oriented); });
+  f.edge_pairs = timed(host, TimingKey::build_internal_edge_pairs, [&] { return host.build_internal_edge_pairs(f.conn); });
+  host.accumulate(TimingKey::setup_front, host.clock() - t_stage);
+  if (host.verbose()) host.print(timing_line("front setup", host.clock() - s.t0));
+  return f;
+}
+
+// The smoothing stencil of `rings` rings, from the cache or built and cached.
+const NeighborStencil& stencil_for(MarchHost& host, Front& f, std::int64_t rings) {
+  auto hit = f.stencils.find(rings);
+  if (hit == f.stencils.end()) {
+    Packed trial_neighbors = timed(host, TimingKey::build_k_ring_neighbors,
+                                   [&] { return host.build_k_ring_neighbors(f.node_neighbors, rings); });
+    NeighborStencil csr =
+        timed(host, TimingKey::build_neighbor_csr, [&] { return host.build_neighbor_csr(trial_neighbors); });
+    check_shape(csr.rows(), f.n, "build_neighbor_csr");
+    hit = f.stencils.emplace(rings, std::move(csr)).first;
+  }
+  return hit->second;
+}
+
+// The layer's own measures before any attempt: the front's face geometry,
+// node area support, raw node normals and the diffusion blend weight.
+struct LayerStart {
+  FaceGeometry front;
+  std::vector<double> support;
+  Vec3Array raw_normals;
+  double blend = 0.0;
+};
+
+// Trial direction: raw and smoothed normals blended, unit length, on the
+// side of the wall normal; with a symmetry plane, damped by the symmetry
+// kernel and held in the plane at the plane nodes.
+Vec3Array trial_direction(MarchHost& host, const MarchSettings& s, const Front& f, const Vec3Array& current,
+                          const LayerStart& ls, const Vec3Array& diffused) {
+  const std::size_t n = f.n;
+  const bool two_d = host.mesh_2d();
+  Vec3Array march(n);
+  const double keep = 1.0 - ls.blend;
+  for (std::size_t v = 0; v < n; ++v) {
+    const double* r = ls.raw_normals.row(v);
+    const double* d = diffused.row(v);
+    double* m = march.row(v);
+    for (int c = 0; c < 3; ++c) m[c] = keep * r[c] + ls.blend * d[c];
+    if (two_d) m[1] = 0.0;
+    double mag = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+    if (mag > kMinDirectionLength) {
+      m[0] = m[0] / mag;
+      m[1] = m[1] / mag;
+      m[2] = m[2] / mag;
+    } else {
+      m[0] = r[0];
+      m[1] = r[1];
+      m[2] = r[2];
+    }
+  }
+  if (host.mesh_2d()) {
+    for (std::size_t v = 0; v < n; ++v) march.row(v)[1] = 0.0;
+  }
+  for (std::size_t v = 0; v < n; ++v) {
+    double* m = march.row(v);
+    const double* b = f.base_node_normals.row(v);
+    double sign = m[0] * b[0] + m[1] * b[1] + m[2] * b[2];
+    if (sign < 0.0) {
+      m[0] = m[0] * -1.0;
+      m[1] = m[1] * -1.0;
+      m[2] = m[2] * -1.0;
+    }
+  }
+  if (s.symmetry) {
+    march = timed(host, TimingKey::apply_symmetry_plane_constraint, [&] {
+      return host.apply_symmetry_plane_constraint(current, PointsArg::level, march);
+    });
+    check_shape(march.rows(), n, "apply_symmetry_plane_constraint");
+    for (std::size_t v = 0; v < n; ++v) {
+      if (s.symmetry_plane_mask[v]) march.row(v)[s.axis_idx] = 0.0;
+    }
+  }
+  return march;
+}
+
+// Trial layer: the front moved by `step` along the direction; in 2-D every
+// node keeps its wall y; plane nodes stay on the symmetry plane and a node
+// that would cross it stops on it.
+Vec3Array trial_layer(MarchHost& host, const MarchSettings& s, const Front& f, const Vec3Array& current,
+                      const Vec3Array& march, double step) {
+  const std::size_t n = f.n;
+  Vec3Array trial(n);
+  for (std::size_t i = 0; i < 3 * n; ++i) trial.xyz[i] = current.xyz[i] + step * march.xyz[i];
+  if (host.mesh_2d()) {
+    for (std::size_t v = 0; v < n; ++v) trial.row(v)[1] = f.base_y[v];
+  }
+  if (s.symmetry) {
+    const int axis = s.axis_idx;
+    for (std::size_t v = 0; v < n; ++v) {
+      double* p = trial.row(v);
+      if (s.symmetry_plane_mask[v]) p[axis] = 0.0;
+      const double prev = current.row(v)[axis];
+      const double curr = p[axis];
+      if ((prev > 0.0 && curr < 0.0) || (prev < 0.0 && curr > 0.0)) p[axis] = 0.0;
+    }
+  }
+  return trial;
+}
+
+// One attempt at a layer: the trial front and the measures it is ranked by.
+struct Attempt {
+  Vec3Array layer;
+  Vec3Array centers;
+  double min_volume = 0.0;
+  double non_orth = 0.0;
+  std::int64_t sweeps = 0;
+  std::int64_t rings = 0;
+};
+
+Attempt attempt_layer(MarchHost& host, const MarchSettings& s, Front& f, const Vec3Array& current,
+                      const LayerStart& ls, const std::optional<Vec3Array>& prev_centers, double step,
+                      std::int64_t sweeps, std::int64_t rings) {
+  const NeighborStencil& stencil = stencil_for(host, f, rings);
+  Vec3Array diffused = timed(host, TimingKey::smooth_node_normals_explicit, [&] {
+    return host.smooth_node_normals_explicit(ls.raw_normals, stencil, ls.support, sweeps);
+  });
+  check_shape(diffused.rows(), f.n, "smooth_node_normals_explicit");
+  const Vec3Array march = trial_direction(host, s, f, current, ls, diffused);
+
+  Attempt a;
+  a.sweeps = sweeps;
+  a.rings = rings;
+  a.layer = trial_layer(host, s, f, current, march, step);
+  // Measurement of the trial band.
+  std::vector<double> volumes = timed(host, TimingKey::compute_layer_cell_volumes, [&] {
+    return host.compute_layer_cell_volumes(current, a.layer, f.face_csr);
+  });
+  a.min_volume = min_volume(volumes);
+  a.centers = timed(host, TimingKey::compute_layer_cell_centers, [&] {
+    return host.compute_layer_cell_centers(current, a.layer, f.face_csr);
+  });
+  check_shape(a.centers.rows(), f.nf, "compute_layer_cell_centers");
+  a.non_orth = timed(host, TimingKey::compute_layer_non_orthogonality, [&] {
+    return host.compute_layer_max_non_orthogonality(current, a.layer, a.centers, f.edge_pairs, f.face_csr,
+                                                    prev_centers ? &*prev_centers : nullptr);
+  });
+  return a;
+}
+
+// The kept attempt of a layer and the retries it took.
+struct KeptLayer {
+  Attempt attempt;
+  std::int64_t retries = 0;
+};
+
+// Attempts until one is accepted (all cells of positive volume,
+// non-orthogonality within the tolerance); each retry smooths harder on a
+// smaller stencil. After the last retry the best attempt is the fallback,
+// unless even its smallest volume is not positive (a NaN counts as such:
+// no layer is kept with cells of unknown volume).
+KeptLayer march_one_layer(MarchHost& host, const MarchSettings& s, Front& f, const Vec3Array& current,
+                          const LayerStart& ls, const std::optional<Vec3Array>& prev_centers, double step,
+                          std::int64_t layer, std::int64_t max_retries, MarchStats& st) {
+  std::optional<Attempt> best;
+  std::int64_t sweeps = s.hyperbolic_sweeps;
+  std::int64_t rings = s.neighbor_rings;
+  for (std::int64_t retry = 0;; ++retry) {
+    ++st.attempts;
+    Attempt trial = attempt_layer(host, s, f, current, ls, prev_centers, step, sweeps, rings);
+    const bool becomes_best =
+        !best || attempt_outranks(trial.min_volume, trial.non_orth, best->min_volume, best->non_orth);
+    if (trial.min_volume > 0.0 && trial.non_orth <= s.non_orth_tol) return {std::move(trial), retry};
+    if (becomes_best) best = std::move(trial);
+    if (retry == max_retries) {
+      if (!(best->min_volume > 0.0)) {
+        const std::uint64_t attempts = static_cast<std::uint64_t>(max_retries) + 1;
+        vx::runtime_error(layer_failure(layer, attempts, best->min_volume));
+      }
+      return {std::move(*best), retry};
+    }
+    sweeps = sweeps > std::numeric_limits<std::int64_t>::max() - kRetrySweepGrowth
+                 ? std::numeric_limits<std::int64_t>::max()
+                 : sweeps + kRetrySweepGrowth;
+    if (rings > 1) rings -= 1;
+  }
+}
+
 }  // namespace
 
 MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
@@ -126,250 +374,66 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
   MarchStats& st = outcome.stats;
   ExtrudedMesh& mesh = outcome.mesh;
   const double t0 = s.t0;
-  const bool symmetry = s.symmetry;
-  const int axis = s.axis_idx;
 
   // ---- Front set-up ----------------------------------------------------
-  double t_stage = host.clock();
-  Packed oriented = host.orient_faces_globally();
-  host.accumulate(TimingKey::orient_faces, host.clock() - t_stage);
-  if (host.verbose()) host.print(timing_line("orient faces", host.clock() - t0));
-
-  t_stage = host.clock();
-  Connectivity conn = timed(host, TimingKey::build_connectivity, [&] {
-    return host.build_connectivity(static_cast<std::int64_t>(host.wall().rows()), oriented);
-  });
-  const Vec3Array& wall = host.wall();
-  const std::size_t n = wall.rows();
-  const auto n_base = static_cast<std::int64_t>(n);
-  const std::size_t nf = oriented.rows();
-  check_shape(conn.node_to_faces.rows(), n, "build_connectivity (node_to_faces)");
-  check_shape(conn.edge_to_faces.rows(), conn.unique_edges.size(), "build_connectivity (edge_to_faces)");
-
-  Vec3Array current_layer = wall;
-  std::vector<double> base_y(n);
-  for (std::size_t v = 0; v < n; ++v) base_y[v] = wall.row(v)[1];
-
-  Vec3Array base_node_normals;
-  {
-    FaceGeometry g = timed(host, TimingKey::compute_face_geometry,
-                           [&] { return host.compute_face_geometry(wall, PointsArg::wall, oriented); });
-    base_node_normals = front_node_normals(host, s, conn.node_to_faces, g, wall, PointsArg::wall);
-  }
-  Packed node_neighbors = timed(host, TimingKey::build_node_neighbors,
-                                [&] { return host.build_node_neighbors(n_base, conn.unique_edges); });
-  Packed face_csr = timed(host, TimingKey::build_face_csr, [&] { return host.build_face_csr(oriented); });
-  std::vector<std::int64_t> edge_pairs =
-      timed(host, TimingKey::build_internal_edge_pairs, [&] { return host.build_internal_edge_pairs(conn); });
-  // Stencil cache of the call: ring count -> packed stencil, each built once.
-  std::map<std::int64_t, NeighborStencil> neighbor_csr_cache;
-  host.accumulate(TimingKey::setup_front, host.clock() - t_stage);
-  if (host.verbose()) host.print(timing_line("front setup", host.clock() - t0));
+  Front f = set_up_front(host, s);
+  const Packed& oriented = f.oriented;
+  const Connectivity& conn = f.conn;
+  const std::size_t n = f.n;
+  const std::int64_t n_base = f.n_base;
+  const std::size_t nf = f.nf;
+  Vec3Array current_layer = host.wall();
 
   // Every accepted level goes straight into the stacked point array.
   Vec3Array& points = mesh.points;
   points.xyz.reserve(checked_level_storage(s.n_layers, n));
-  points.xyz.assign(wall.xyz.begin(), wall.xyz.end());
+  points.xyz.assign(current_layer.xyz.begin(), current_layer.xyz.end());
 
   std::optional<Vec3Array> prev_layer_centers;
   double running = 0.0;
 
   // ---- March -----------------------------------------------------------
-  t_stage = host.clock();
-  // Retries after a layer's first attempt (the count saturates for ring
-  // counts at the top of the range, which no layer could use up anyway).
-  const std::int64_t max_quality_retries =
-      s.neighbor_rings > std::numeric_limits<std::int64_t>::max() - 4
-          ? std::numeric_limits<std::int64_t>::max()
-          : std::max<std::int64_t>(4, s.neighbor_rings + 4);
+  double t_stage = host.clock();
+  const std::int64_t max_retries = max_quality_retries(s.neighbor_rings);
   for (std::int64_t layer = 1; layer <= s.n_layers; ++layer) {
     const double step = layer_step(s.first_step, s.stretch_ratio, layer);
 
-    FaceGeometry front = timed(host, TimingKey::compute_face_geometry, [&] {
+    LayerStart ls;
+    ls.front = timed(host, TimingKey::compute_face_geometry, [&] {
       return host.compute_face_geometry(current_layer, PointsArg::level, oriented);
     });
-    std::vector<double> support = timed(host, TimingKey::compute_node_area_support, [&] {
-      return host.compute_node_area_support(n_base, conn.node_to_faces, front.areas);
+    ls.support = timed(host, TimingKey::compute_node_area_support, [&] {
+      return host.compute_node_area_support(n_base, conn.node_to_faces, ls.front.areas);
     });
-    check_shape(support.size(), n, "compute_node_area_support");
-    Vec3Array raw_normals =
-        front_node_normals(host, s, conn.node_to_faces, front, current_layer, PointsArg::level);
-    const double blend = host.diffusion_blend_weight(running);
+    check_shape(ls.support.size(), n, "compute_node_area_support");
+    ls.raw_normals = front_node_normals(host, s, conn.node_to_faces, ls.front, current_layer, PointsArg::level);
+    ls.blend = host.diffusion_blend_weight(running);
 
-    // Best attempt of the layer; empty until the first attempt.
-    bool have_best = false;
-    Vec3Array best_layer, best_centers;
-    double best_min_volume = 0.0, best_non_orth = 0.0;
-    std::int64_t used_sweeps = 0, used_rings = 0;
-
-    std::int64_t trial_sweeps = s.hyperbolic_sweeps;
-    std::int64_t trial_rings = s.neighbor_rings;
-
-    Vec3Array kept_centers;
-    double kept_min_volume = 0.0, kept_non_orth = 0.0;
-    std::int64_t kept_retries = 0;
-
-    for (std::int64_t retry = 0; retry <= max_quality_retries; ++retry) {
-      ++st.attempts;
-      // Stencil of the attempt, from the cache or built and cached.
-      auto hit = neighbor_csr_cache.find(trial_rings);
-      if (hit == neighbor_csr_cache.end()) {
-        Packed trial_neighbors = timed(host, TimingKey::build_k_ring_neighbors,
-                                       [&] { return host.build_k_ring_neighbors(node_neighbors, trial_rings); });
-        NeighborStencil csr = timed(host, TimingKey::build_neighbor_csr,
-                                    [&] { return host.build_neighbor_csr(trial_neighbors); });
-        check_shape(csr.rows(), n, "build_neighbor_csr");
-        hit = neighbor_csr_cache.emplace(trial_rings, std::move(csr)).first;
-      }
-      const NeighborStencil& stencil = hit->second;
-      Vec3Array diffused = timed(host, TimingKey::smooth_node_normals_explicit, [&] {
-        return host.smooth_node_normals_explicit(raw_normals, stencil, support, trial_sweeps);
-      });
-      check_shape(diffused.rows(), n, "smooth_node_normals_explicit");
-
-      // March direction: raw and smoothed normals blended, unit length,
-      // on the side of the wall normal.
-      const bool two_d = host.mesh_2d();
-      Vec3Array march(n);
-      const double keep = 1.0 - blend;
-      for (std::size_t v = 0; v < n; ++v) {
-        const double* r = raw_normals.row(v);
-        const double* d = diffused.row(v);
-        double* m = march.row(v);
-        for (int c = 0; c < 3; ++c) m[c] = keep * r[c] + blend * d[c];
-        if (two_d) m[1] = 0.0;
-        double mag = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
-        if (mag > 1e-14) {
-          m[0] = m[0] / mag;
-          m[1] = m[1] / mag;
-          m[2] = m[2] / mag;
-        } else {
-          m[0] = r[0];
-          m[1] = r[1];
-          m[2] = r[2];
-        }
-      }
-      if (host.mesh_2d()) {
-        for (std::size_t v = 0; v < n; ++v) march.row(v)[1] = 0.0;
-      }
-      for (std::size_t v = 0; v < n; ++v) {
-        double* m = march.row(v);
-        const double* b = base_node_normals.row(v);
-        double sign = m[0] * b[0] + m[1] * b[1] + m[2] * b[2];
-        if (sign < 0.0) {
-          m[0] = m[0] * -1.0;
-          m[1] = m[1] * -1.0;
-          m[2] = m[2] * -1.0;
-        }
-      }
-      if (symmetry) {
-        march = timed(host, TimingKey::apply_symmetry_plane_constraint, [&] {
-          return host.apply_symmetry_plane_constraint(current_layer, PointsArg::level, march);
-        });
-        check_shape(march.rows(), n, "apply_symmetry_plane_constraint");
-        for (std::size_t v = 0; v < n; ++v) {
-          if (s.symmetry_plane_mask[v]) march.row(v)[axis] = 0.0;
-        }
-      }
-
-      // Trial layer: the front moved by the step along the march direction.
-      Vec3Array trial(n);
-      for (std::size_t i = 0; i < 3 * n; ++i) trial.xyz[i] = current_layer.xyz[i] + step * march.xyz[i];
-      if (host.mesh_2d()) {
-        for (std::size_t v = 0; v < n; ++v) trial.row(v)[1] = base_y[v];
-      }
-      if (symmetry) {
-        // Plane nodes stay on the plane; a node that would cross it stops on it.
-        for (std::size_t v = 0; v < n; ++v) {
-          double* p = trial.row(v);
-          if (s.symmetry_plane_mask[v]) p[axis] = 0.0;
-          const double prev = current_layer.row(v)[axis];
-          const double curr = p[axis];
-          if ((prev > 0.0 && curr < 0.0) || (prev < 0.0 && curr > 0.0)) p[axis] = 0.0;
-        }
-      }
-
-      // Measurement of the trial band.
-      std::vector<double> volumes = timed(host, TimingKey::compute_layer_cell_volumes, [&] {
-        return host.compute_layer_cell_volumes(current_layer, trial, face_csr);
-      });
-      const double layer_min_volume = min_volume(volumes);
-      Vec3Array centers = timed(host, TimingKey::compute_layer_cell_centers, [&] {
-        return host.compute_layer_cell_centers(current_layer, trial, face_csr);
-      });
-      check_shape(centers.rows(), nf, "compute_layer_cell_centers");
-      const double trial_non_orth = timed(host, TimingKey::compute_layer_non_orthogonality, [&] {
-        return host.compute_layer_max_non_orthogonality(current_layer, trial, centers, edge_pairs, face_csr,
-                                                        prev_layer_centers ? &*prev_layer_centers : nullptr);
-      });
-
-      // The best record and the acceptance test. An accepted trial is taken
-      // over as it is; one that only becomes the best is moved into the
-      // record, since no later step of the attempt reads it.
-      const bool becomes_best =
-          !have_best || attempt_outranks(layer_min_volume, trial_non_orth, best_min_volume, best_non_orth);
-      const bool accepted = layer_min_volume > 0.0 && trial_non_orth <= s.non_orth_tol;
-      if (accepted) {
-        current_layer = std::move(trial);
-        kept_centers = std::move(centers);
-        kept_min_volume = layer_min_volume;
-        kept_non_orth = trial_non_orth;
-        used_sweeps = trial_sweeps;
-        used_rings = trial_rings;
-        kept_retries = retry;
-        break;
-      }
-      if (becomes_best) {
-        have_best = true;
-        best_min_volume = layer_min_volume;
-        best_layer = std::move(trial);
-        best_centers = std::move(centers);
-        best_non_orth = trial_non_orth;
-        used_sweeps = trial_sweeps;
-        used_rings = trial_rings;
-      }
-      if (retry == max_quality_retries) {
-        // A NaN best fails like a non-positive one: no layer is kept with
-        // cells of unknown volume.
-        if (!(best_min_volume > 0.0)) {
-          const std::uint64_t attempts = static_cast<std::uint64_t>(max_quality_retries) + 1;
-          vx::runtime_error(layer_failure(layer, attempts, best_min_volume));
-        }
-        current_layer = std::move(best_layer);
-        kept_centers = std::move(best_centers);
-        kept_min_volume = best_min_volume;
-        kept_non_orth = best_non_orth;
-        kept_retries = retry;
-        break;
-      }
-      trial_sweeps = trial_sweeps > std::numeric_limits<std::int64_t>::max() - 2
-                         ? std::numeric_limits<std::int64_t>::max()
-                         : trial_sweeps + 2;
-      if (trial_rings > 1) trial_rings -= 1;
-    }
+    KeptLayer kept = march_one_layer(host, s, f, current_layer, ls, prev_layer_centers, step, layer, max_retries, st);
+    Attempt& a = kept.attempt;
+    current_layer = std::move(a.layer);
 
     // Layer record.
-    st.layer_min_volumes.push_back(kept_min_volume);
-    st.layer_max_non_orth.push_back(kept_non_orth);
-    st.layer_retry_counts.push_back(kept_retries);
-    st.layer_used_sweeps.push_back(used_sweeps);
-    st.layer_used_rings.push_back(used_rings);
-    prev_layer_centers = std::move(kept_centers);
+    st.layer_min_volumes.push_back(a.min_volume);
+    st.layer_max_non_orth.push_back(a.non_orth);
+    st.layer_retry_counts.push_back(kept.retries);
+    st.layer_used_sweeps.push_back(a.sweeps);
+    st.layer_used_rings.push_back(a.rings);
+    prev_layer_centers = std::move(a.centers);
     points.xyz.insert(points.xyz.end(), current_layer.xyz.begin(), current_layer.xyz.end());
     running += step;
     if (host.verbose()) {
-      host.print(progress_line(layer, running, step, kept_min_volume, kept_non_orth, used_sweeps, used_rings,
-                               host.clock() - t0));
+      host.print(progress_line(layer, running, step, a.min_volume, a.non_orth, a.sweeps, a.rings, host.clock() - t0));
     }
   }
   host.accumulate(TimingKey::march_loop, host.clock() - t_stage);
   if (host.verbose()) host.print(timing_line("extrusion loop", host.clock() - t0));
 
   // Release what the assembly does not need.
-  neighbor_csr_cache.clear();
+  f.stencils.clear();
   prev_layer_centers.reset();
   Vec3Array().xyz.swap(current_layer.xyz);
-  node_neighbors.clear();
+  f.node_neighbors.clear();
 
   // ---- Prism numbering and side-face templates -------------------------
   const auto n_surface_faces = static_cast<std::int64_t>(nf);
@@ -387,7 +451,7 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
   // ---- Faces, owners, neighbours, patches ------------------------------
   const bool two_d = host.mesh_2d();
   assemble_extruded_topology(
-      oriented, n_base, s.n_layers, templates, base_y, two_d,
+      oriented, n_base, s.n_layers, templates, f.base_y, two_d,
       [&] {
         if (host.verbose()) host.print("[extrude] assembling topology layer...");
       },

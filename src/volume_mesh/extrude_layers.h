@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../common/packed.h"
+#include "common/packed.h"
 #include "connectivity.h"
 #include "front_types.h"
 #include "surface_mesh.h"

@@ -1,6 +1,6 @@
 #include "extrude_messages.h"
 
-#include "../common/pyformat.h"
+#include "common/pyformat.h"
 
 namespace vx::vm {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "../common/errors.h"
-#include "complex_pow.h"
+#include "common/errors.h"
+#include "common/complex_pow.h"
 
 namespace vx::vm {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::vm::detail {
 

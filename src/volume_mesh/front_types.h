@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../common/packed.h"
+#include "common/packed.h"
 
 namespace vx::vm {
 

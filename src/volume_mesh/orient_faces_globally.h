@@ -19,7 +19,7 @@
 #include <span>
 #include <vector>
 
-#include "../common/packed.h"
+#include "common/packed.h"
 #include "point_rows.h"
 #include "polygon_area_vector.h"
 

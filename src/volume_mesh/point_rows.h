@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "../common/packed.h"
+#include "common/packed.h"
 
 namespace vx::vm {
 

@@ -25,7 +25,7 @@
 #include <span>
 #include <vector>
 
-#include "../common/packed.h"
+#include "common/packed.h"
 #include "connectivity.h"
 
 namespace vx::vm {

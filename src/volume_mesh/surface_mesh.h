@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/packed.h"
+#include "common/packed.h"
 
 namespace vx::vm {
 

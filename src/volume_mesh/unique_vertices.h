@@ -29,7 +29,7 @@
 #include <span>
 #include <vector>
 
-#include "../common/packed.h"
+#include "common/packed.h"
 #include "point_rows.h"
 
 namespace vx::vm {

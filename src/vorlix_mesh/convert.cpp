@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::py {
 namespace {
@@ -77,8 +77,7 @@ std::string element_name(PyArrayObject* a) {
 
 void check_array_type(PyObject* obj, DType dtype, int ndim) {
   if (obj == nullptr || obj == Py_None || !PyArray_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "Argument has incorrect type (expected numpy.ndarray, got %.200s)",
-                 obj ? Py_TYPE(obj)->tp_name : "NULL");
+    set_incorrect_type(nullptr, "numpy.ndarray", obj ? Py_TYPE(obj)->tp_name : "NULL");
     throw py::error_already_set();
   }
   PyArrayObject* a = reinterpret_cast<PyArrayObject*>(obj);
@@ -228,6 +227,75 @@ py::object packed_to_host(const Packed& p) {
     PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), row.release().ptr());
   }
   return holder;
+}
+
+void set_incorrect_type(const char* name, const char* expected, const char* got_type) {
+  if (name == nullptr)
+    PyErr_Format(PyExc_TypeError, "Argument has incorrect type (expected %.200s, got %.200s)", expected, got_type);
+  else
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 expected, got_type);
+}
+
+py::object float64_contiguous(PyObject* obj, int min_ndim, int max_ndim) {
+  PyObject* arr = PyArray_FROMANY(obj, NPY_FLOAT64, min_ndim, max_ndim, NPY_ARRAY_CARRAY_RO);
+  if (arr == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(arr);
+}
+
+double host_float_of(PyObject* obj) {
+  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
+  PyObject* f = PyNumber_Float(obj);
+  if (f == nullptr) throw py::error_already_set();
+  const double v = PyFloat_AS_DOUBLE(f);
+  Py_DECREF(f);
+  return v;
+}
+
+std::int64_t int64_of(PyObject* obj) {
+  PyObject* num;
+  if (PyLong_CheckExact(obj)) {
+    num = Py_NewRef(obj);
+  } else {
+    num = PyNumber_Long(obj);
+    if (num == nullptr) throw py::error_already_set();
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
+  Py_DECREF(num);
+  if (overflow != 0) {
+    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+    throw py::error_already_set();
+  }
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return v;
+}
+
+std::int64_t clamped_int64(PyObject* exact_int, bool* beyond) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
+  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (beyond != nullptr) *beyond = overflow != 0;
+  if (overflow > 0) return INT64_MAX;
+  if (overflow < 0) return INT64_MIN;
+  return v;
+}
+
+PyObject* slot_int(PyObject* obj) {
+  if (PyLong_Check(obj)) return Py_NewRef(obj);
+  PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
+  if (nb == nullptr || nb->nb_int == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "an integer is required");
+    return nullptr;
+  }
+  PyObject* num = nb->nb_int(obj);
+  if (num == nullptr) return nullptr;
+  if (!PyLong_Check(num)) {
+    PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(num)->tp_name);
+    Py_DECREF(num);
+    return nullptr;
+  }
+  return num;
 }
 
 }  // namespace vx::py

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/packed.h"
+#include "common/packed.h"
 #include "function.h"
 
 namespace vx::py {
@@ -46,6 +46,41 @@ py::object new_float64(std::initializer_list<std::int64_t> shape, double** data)
 py::object new_int64(std::initializer_list<std::int64_t> shape, std::int64_t** data);
 py::object float64_to_host(std::span<const double> v);
 py::object int64_to_host(std::span<const std::int64_t> v);
+
+// np.ascontiguousarray(obj, dtype=np.float64): `obj` itself when it already
+// is one, else a converted copy; the conversion's own error otherwise, and
+// the host's ValueError when the result has fewer than `min_ndim` or more
+// than `max_ndim` dimensions (0 leaves that side open).
+py::object float64_contiguous(PyObject* obj, int min_ndim = 0, int max_ndim = 0);
+
+// --- Named converters of host values --------------------------------------
+//
+// Each rule is spelled here once; bindings call the converter by its name.
+
+// TypeError "Argument '<name>' has incorrect type (expected <expected>, got
+// <got_type>)", "Argument has incorrect type (...)" when `name` is nullptr.
+// Sets the error; the caller raises.
+void set_incorrect_type(const char* name, const char* expected, const char* got_type);
+
+// int(obj) as int64: an exact int as it is, any other object through the
+// host's int(); OverflowError "Python int too large to convert to C long"
+// beyond the int64 range.
+std::int64_t int64_of(PyObject* obj);
+
+// An int as int64, clamped to the int64 range; `beyond` (when given) tells
+// whether it had to be clamped.
+std::int64_t clamped_int64(PyObject* exact_int, bool* beyond = nullptr);
+
+// The integer a C integer slot stores: an int (or subclass) as it is, any
+// other object through its type's __int__ slot (TypeError "an integer is
+// required" without one, "__int__ returned non-int (type <t>)" for a
+// non-int result). New reference, or nullptr with the error set.
+PyObject* slot_int(PyObject* obj);
+
+// float(obj) as a double, as the host's float() gives it: an exact float as
+// it is, any other object through its conversion (text that spells a number
+// included); its error raises.
+double host_float_of(PyObject* obj);
 
 // --- Integers and ragged lists ---------------------------------------------
 

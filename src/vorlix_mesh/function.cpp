@@ -9,7 +9,8 @@
 #include <new>
 #include <string>
 
-#include "../common/errors.h"
+#include "common/errors.h"
+#include "convert.h"
 
 namespace vx::py {
 namespace {
@@ -61,23 +62,8 @@ void raise_arg_count(const char* fname, bool exact, Py_ssize_t nmin, Py_ssize_t 
 }
 
 bool convert_int32(PyObject* o, std::int32_t* out) {
-  PyObject* num = nullptr;
-  if (PyLong_Check(o)) {
-    num = Py_NewRef(o);
-  } else {
-    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    if (nb == nullptr || nb->nb_int == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "an integer is required");
-      return false;
-    }
-    num = nb->nb_int(o);
-    if (num == nullptr) return false;
-    if (!PyLong_Check(num)) {
-      PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(num)->tp_name);
-      Py_DECREF(num);
-      return false;
-    }
-  }
+  PyObject* num = slot_int(o);
+  if (num == nullptr) return false;
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
   Py_DECREF(num);
@@ -168,8 +154,7 @@ bool convert_real(PyObject* o, double* out) {
 }
 
 void raise_incorrect_type(const Param& p, PyObject* o) {
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", p.name,
-               expected_type_name(p.kind), Py_TYPE(o)->tp_name);
+  set_incorrect_type(p.name, expected_type_name(p.kind), Py_TYPE(o)->tp_name);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,15 +9,15 @@
 // C++ implementation runs; errors get a "vorlix_mesh.<name>" traceback entry
 // and the host's profile hook sees call and return events.
 //
-// Adding a function takes one FuncDef (see the bindings under bind/):
+// Adding a function takes one FuncDef (see the bindings under bind/ and
+// docs/adding-a-function.md):
 //
-//   const vx::py::FuncDef def_compute_d0{
-//       "compute_d0",
-//       {{"y_plus", Kind::Real, "float"}, ...},
-//       "float",                     // return annotation, or nullptr
-//       nullptr,                     // defaults factory, or nullptr
-//       doc_text,                    // __doc__
-//       &impl_compute_d0};
+//   extern const vx::py::FuncDef def_compute_d0{
+//       .name = "compute_d0",
+//       .params = {{"y_plus", Kind::Real, "float"}, ...},
+//       .return_annotation = "float",   // omitted: not annotated
+//       .doc = doc_text,                // __doc__
+//       .impl = &impl_compute_d0};      // also .make_defaults, .unit
 //   VX_REGISTER(def_compute_d0);
 //
 // and the name in its source unit's list (units.cpp).

@@ -5,9 +5,7 @@
 namespace vx::py {
 namespace {
 
-PyObject* g_module = nullptr;
-PyObject* g_module_dict = nullptr;  // borrowed from g_module
-std::array<PyObject*, static_cast<std::size_t>(Builtin::count_)> g_builtins{};
+ModuleState g_state;
 
 constexpr const char* kBuiltinNames[] = {
     "round", "RuntimeError", "__import__", "ValueError", "sum", "range", "enumerate",
@@ -16,26 +14,32 @@ constexpr const char* kBuiltinNames[] = {
 
 }  // namespace
 
-PyObject* module_object() { return g_module; }
-PyObject* module_dict() { return g_module_dict; }
+ModuleState& module_state() { return g_state; }
+
+PyObject* name_of(const FuncDef& def) {
+  PyObject*& name = g_state.names[&def];
+  if (name == nullptr) {
+    name = PyUnicode_InternFromString(def.name);
+    if (name == nullptr) throw py::error_already_set();
+  }
+  return name;
+}
 
 void set_module_object(PyObject* module) {
-  Py_XSETREF(g_module, Py_NewRef(module));
-  g_module_dict = PyModule_GetDict(module);
+  Py_XSETREF(g_state.module, Py_NewRef(module));
+  g_state.dict = PyModule_GetDict(module);
 }
 
 void clear_module_object() {
-  g_module_dict = nullptr;
-  Py_CLEAR(g_module);
+  g_state.dict = nullptr;
+  Py_CLEAR(g_state.module);
 }
-
-PyObject* builtin(Builtin b) { return g_builtins[static_cast<std::size_t>(b)]; }
 
 int hold_builtins() {
   PyObject* builtins = PyEval_GetBuiltins();  // borrowed dict
   if (builtins == nullptr) return -1;
-  for (std::size_t i = 0; i < g_builtins.size(); ++i) {
-    if (g_builtins[i] != nullptr) continue;
+  for (std::size_t i = 0; i < g_state.builtins.size(); ++i) {
+    if (g_state.builtins[i] != nullptr) continue;
     PyObject* name = PyUnicode_InternFromString(kBuiltinNames[i]);
     if (name == nullptr) return -1;
     PyObject* obj = PyDict_GetItemWithError(builtins, name);
@@ -45,14 +49,33 @@ int hold_builtins() {
       return -1;
     }
     Py_DECREF(name);
-    g_builtins[i] = Py_NewRef(obj);
+    g_state.builtins[i] = Py_NewRef(obj);
   }
   return 0;
 }
 
+PyObject* interned(std::string_view text) {
+  PyObject*& s = g_state.strings[text];
+  if (s == nullptr) {
+    s = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (s == nullptr) throw py::error_already_set();
+    PyUnicode_InternInPlace(&s);
+  }
+  return s;
+}
+
+PyObject* held_int(long value) {
+  PyObject*& i = g_state.ints[value];
+  if (i == nullptr) {
+    i = PyLong_FromLong(value);
+    if (i == nullptr) throw py::error_already_set();
+  }
+  return i;
+}
+
 py::object global(PyObject* name) {
-  if (g_module_dict != nullptr) {
-    PyObject* obj = PyDict_GetItemWithError(g_module_dict, name);
+  if (g_state.dict != nullptr) {
+    PyObject* obj = PyDict_GetItemWithError(g_state.dict, name);
     if (obj != nullptr) return py::reinterpret_borrow<py::object>(obj);
     if (PyErr_Occurred()) throw py::error_already_set();
   }

@@ -9,11 +9,10 @@
 // the object is called through the host and its result checked as the
 // caller would.
 //
-//   py::object f = vx::py::global(VX_NAME("compute_face_geometry"));
-//   if (vx::py::is_function_of(f.ptr(), def_compute_face_geometry))
-//     geom = vx::py::call_native(def_compute_face_geometry, [&] { return native(...); });
-//   else
-//     geom = from_host(f(to_host(...)));
+//   return call_by_name(
+//       def_compute_face_geometry,
+//       [&] { return vm::compute_face_geometry(...); },          // native
+//       [&](py::handle f) { return from_host(f(to_host(...))); });  // rebound
 #pragma once
 
 #include <string>
@@ -46,6 +45,31 @@ auto call_native(const FuncDef& def, F&& body) -> decltype(body()) {
     prof.leave(nullptr);
     throw py::error_already_set();
   }
+}
+
+// The call of the module function `def` by its name at call time: while the
+// name holds this module's own function built from `def`, `native()` runs as
+// that function (call_native); otherwise `host(f)` calls the object the host
+// bound in its place and returns its result, checked and converted.
+template <class Native, class Host>
+auto call_by_name(const FuncDef& def, Native&& native, Host&& host) -> decltype(native()) {
+  // One result type for both roads: no silent conversion of the host's result.
+  static_assert(std::is_same_v<decltype(native()), std::invoke_result_t<Host, py::handle>>);
+  py::object f = global(name_of(def));
+  if (is_function_of(f.ptr(), def)) return call_native(def, std::forward<Native>(native));
+  return host(f);
+}
+
+// The same with the argument binding a host call would make first (type
+// tests, real conversions): `bind()` runs on the native road only, before
+// the function's profiler event, and its errors carry no extra entry.
+template <class Bind, class Native, class Host>
+auto call_by_name(const FuncDef& def, Bind&& bind, Native&& native, Host&& host) -> decltype(native()) {
+  static_assert(std::is_same_v<decltype(native()), std::invoke_result_t<Host, py::handle>>);
+  py::object f = global(name_of(def));
+  if (!is_function_of(f.ptr(), def)) return host(f);
+  bind();
+  return call_native(def, std::forward<Native>(native));
 }
 
 // Unpack exactly `n` values from an iterable result, as `a, b = f(...)` does

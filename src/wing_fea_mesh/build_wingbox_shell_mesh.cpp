@@ -1,8 +1,8 @@
-#include "build_wingbox_shell_mesh.h"
+#include "wing_fea_mesh/build_wingbox_shell_mesh.h"
 
 #include <algorithm>
 
-#include "node_registry.h"
+#include "wing_fea_mesh/node_registry.h"
 
 namespace vx::wf {
 namespace {

@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "wingbox_shell_mesh.h"
+#include "wing_fea_mesh/wingbox_shell_mesh.h"
 
 namespace vx::wf {
 

@@ -1,4 +1,4 @@
-#include "fill_skin_grid.h"
+#include "wing_fea_mesh/fill_skin_grid.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "guide_x.h"
+#include "wing_fea_mesh/guide_x.h"
 
 #include <algorithm>
 
-#include "spar_lines.h"
+#include "wing_fea_mesh/spar_lines.h"
 
 namespace vx::wf {
 

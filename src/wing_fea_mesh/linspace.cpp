@@ -3,8 +3,8 @@
 #include <new>
 #include <string>
 
-#include "../common/errors.h"
-#include "../common/memory_limit.h"
+#include "common/errors.h"
+#include "common/memory_limit.h"
 
 namespace vx::wf {
 

@@ -1,4 +1,4 @@
-#include "node_registry.h"
+#include "wing_fea_mesh/node_registry.h"
 
 #include <bit>
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 #include "linspace.h"
 
 namespace vx::wf {

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <vector>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::wf {
 namespace {

@@ -1,4 +1,4 @@
-#include "select_root_nodes.h"
+#include "wing_fea_mesh/select_root_nodes.h"
 
 #include <algorithm>
 #include <cmath>

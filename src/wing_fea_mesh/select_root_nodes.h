@@ -5,7 +5,7 @@
 //   1e-6 * max(1, full_span) of y_root (bound included).
 #pragma once
 
-#include "wingbox_shell_mesh.h"
+#include "wing_fea_mesh/wingbox_shell_mesh.h"
 
 namespace vx::wf {
 

@@ -1,4 +1,4 @@
-#include "spar_lines.h"
+#include "wing_fea_mesh/spar_lines.h"
 
 namespace vx::wf {
 

@@ -1,4 +1,4 @@
-#include "station_spar_x.h"
+#include "wing_fea_mesh/station_spar_x.h"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 
 #include <utility>
 
-#include "spar_lines.h"
+#include "wing_fea_mesh/spar_lines.h"
 
 namespace vx::wf {
 

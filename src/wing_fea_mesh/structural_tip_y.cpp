@@ -1,4 +1,4 @@
-#include "structural_tip_y.h"
+#include "wing_fea_mesh/structural_tip_y.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "validate_wingbox_inputs.h"
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::wf {
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../formats/shell_quads.h"
+#include "formats/shell_quads.h"
 
 namespace vx::wf {
 

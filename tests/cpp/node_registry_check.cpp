@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "node_registry.h"
+#include "wing_fea_mesh/node_registry.h"
 
 int main() {
   std::vector<double> xyz;

@@ -1,5 +1,5 @@
 // Writes the body of a polyMesh "points" file and of a "owner" file for the
-// numbers on standard input, through a FoamText with a tiny chunk (so that
+// numbers on standard input, through a TextBuffer with a tiny chunk (so that
 // every few lines go to the sink): hex floats, one per line, three per
 // point, then a line "-", then decimal integers, one per line.
 #include <cstdint>
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "polymesh_text.h"
+#include "formats/openfoam_polymesh.h"
 
 namespace {
-struct Out final : vx::vm::TextSink {
+struct Out final : vx::TextSink {
   void write(std::string_view text) override { std::cout << text; }
 };
 }  // namespace
@@ -31,7 +31,7 @@ int main() {
     }
   }
   Out out;
-  vx::vm::FoamText text(out, 7);
+  vx::TextBuffer text(out, 7);
   vx::vm::write_points(text, xyz.data(), xyz.size() / 3);
   vx::vm::write_labels(text, labels);
   text.flush();

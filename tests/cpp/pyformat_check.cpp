@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "pyformat.h"
+#include "common/pyformat.h"
 
 int main() {
   std::string line;

@@ -1,24 +1,15 @@
 """The wingbox node registry: points that agree to ten decimals (ties to
 even, -0.0 as 0.0) are one node, stored as first registered."""
 import random
-import subprocess
-from pathlib import Path
 
 import pytest
-from conftest import compile_cpp_check
-
-ROOT = Path(__file__).resolve().parents[2]
 
 
-@pytest.fixture(scope="module")
-def register(tmp_path_factory):
-    src = ROOT / "src" / "wing_fea_mesh"
-    exe = compile_cpp_check(tmp_path_factory.mktemp("reg"), "node_registry_check",
-                            [ROOT / "tests" / "cpp" / "node_registry_check.cpp", src / "node_registry.cpp"], src)
-
+@pytest.fixture
+def register(cpp_checks):
     def run(points):
         text = "".join(" ".join(float(c).hex() for c in p) + "\n" for p in points)
-        out = subprocess.run([str(exe)], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
+        out = cpp_checks("node_registry_check", text).split("\n")
         ids = [int(v) for v in out[:len(points)]]
         n = int(out[len(points)].split()[1])
         stored = [tuple(float.fromhex(v) for v in line.split()) for line in out[len(points) + 1:len(points) + 1 + n]]

@@ -1,7 +1,7 @@
 // _accumulate_timing: the one writer of a stage-timing mapping.
 #include "accumulate_timing.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 
 namespace vx::py {
 namespace {
@@ -32,27 +32,23 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_accumulate_timing{
-    "_accumulate_timing",
-    {{"timings", Kind::ExactDict, "Dict[str, float]"}, {"name", Kind::ExactStr, "str"}, {"dt", Kind::Real, "float"}},
-    "None",
-    nullptr,
-    sectioned_doc("Accumulate one profiling sample into the shared timing dictionary.",
-                  {{"`timings`", "mapping from a timing key (ending in \"_s\") to accumulated seconds."},
-                   {"`name`", "timing key of the sample."},
-                   {"`dt`", "seconds to add; a missing entry counts as 0.0."}},
-                  {"updates `timings[name]` in place and returns None."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "_accumulate_timing",
+    .params = {{"timings", Kind::ExactDict, "Dict[str, float]"}, {"name", Kind::ExactStr, "str"}, {"dt", Kind::Real, "float"}},
+    .return_annotation = "None",
+    .doc = sectioned_doc("Accumulate one profiling sample into the shared timing dictionary.",
+                         {{"`timings`", "mapping from a timing key (ending in \"_s\") to accumulated seconds."},
+                          {"`name`", "timing key of the sample."},
+                          {"`dt`", "seconds to add; a missing entry counts as 0.0."}},
+                         {"updates `timings[name]` in place and returns None."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_accumulate_timing);
 
 void accumulate_timing(py::dict& timings, PyObject* name, double dt) {
-  py::object f = global(VX_NAME("_accumulate_timing"));
-  if (is_function_of(f.ptr(), def_accumulate_timing)) {
-    call_native(def_accumulate_timing, [&] { accumulate(timings.ptr(), name, dt); });
-    return;
-  }
-  f(timings, py::handle(name), py::float_(dt));
+  call_by_name(
+      def_accumulate_timing,
+      [&] { accumulate(timings.ptr(), name, dt); },
+      [&](py::handle f) { f(timings, py::handle(name), py::float_(dt)); });
 }
 
 }  // namespace vx::py

@@ -1,5 +1,5 @@
 // _as_path: one user path normalised through the host's Path.
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "wing_fea_calls.h"
 
 namespace vx::py {
@@ -15,23 +15,19 @@ py::object impl(const Args& a) { return as_path(a[0]); }
 }  // namespace
 
 extern const FuncDef def_as_path{
-    "_as_path",
-    {{"path_like", Kind::Any, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc("Normalize one user path-like value into a resolved `Path`.",
-                  {{"`path_like`", "a path as text or a path object."}},
-                  {"returns a new `Path` with the home shorthand expanded, made absolute and with symbolic links "
-                   "resolved as far as the path exists; the path need not exist."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_as_path",
+    .params = {{"path_like", Kind::Any, nullptr}},
+    .doc = sectioned_doc("Normalize one user path-like value into a resolved `Path`.",
+                         {{"`path_like`", "a path as text or a path object."}},
+                         {"returns a new `Path` with the home shorthand expanded, made absolute and with symbolic links "
+                          "resolved as far as the path exists; the path need not exist."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_as_path);
 
 py::object call_as_path(py::handle path_like) {
-  py::object f = global(VX_NAME("_as_path"));
-  if (is_function_of(f.ptr(), def_as_path)) return call_native(def_as_path, [&] { return as_path(path_like); });
-  return f(path_like);
+  return call_by_name(
+      def_as_path, [&] { return as_path(path_like); }, [&](py::handle f) -> py::object { return f(path_like); });
 }
 
 }  // namespace vx::py

@@ -1,7 +1,7 @@
 // _bilinear_point: one point of the bilinear blend of four patch corners.
-#include "../../wing_fea_mesh/bilinear_point.h"
+#include "wing_fea_mesh/bilinear_point.h"
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {
@@ -49,22 +49,19 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_bilinear_point{
-    "_bilinear_point",
-    {{"p00", Kind::Any, nullptr},
-     {"p10", Kind::Any, nullptr},
-     {"p01", Kind::Any, nullptr},
-     {"p11", Kind::Any, nullptr},
-     {"u", Kind::Real, nullptr},
-     {"v", Kind::Real, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc("Evaluate one point of a four-corner web patch by bilinear blending.",
-                  {{"`p00`, `p10`, `p01`, `p11`", "patch corners at (u, v) = (0, 0), (1, 0), (0, 1) and (1, 1)."},
-                   {"`u`, `v`", "patch coordinates; values outside [0, 1] extrapolate."}},
-                  {"returns ((1-u)(1-v) `p00` + u(1-v) `p10`) + (1-u)v `p01` + uv `p11`, of the corners' kind."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_bilinear_point",
+    .params = {{"p00", Kind::Any, nullptr},
+               {"p10", Kind::Any, nullptr},
+               {"p01", Kind::Any, nullptr},
+               {"p11", Kind::Any, nullptr},
+               {"u", Kind::Real, nullptr},
+               {"v", Kind::Real, nullptr}},
+    .doc = sectioned_doc("Evaluate one point of a four-corner web patch by bilinear blending.",
+                         {{"`p00`, `p10`, `p01`, `p11`", "patch corners at (u, v) = (0, 0), (1, 0), (0, 1) and (1, 1)."},
+                          {"`u`, `v`", "patch coordinates; values outside [0, 1] extrapolate."}},
+                         {"returns ((1-u)(1-v) `p00` + u(1-v) `p10`) + (1-u)v `p01` + uv `p11`, of the corners' kind."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_bilinear_point);
 
 }  // namespace vx::py

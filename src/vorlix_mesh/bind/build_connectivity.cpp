@@ -1,9 +1,9 @@
 // build_connectivity: edge ids and the node / face / edge incidence lists.
-#include "../../volume_mesh/build_connectivity.h"
+#include "volume_mesh/build_connectivity.h"
 
-#include "../../common/errors.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {
@@ -52,60 +52,59 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_build_connectivity{
-    "build_connectivity",
-    {{"n_nodes", Kind::ExactInt, "int"}, {"faces", Kind::Any, "Sequence[Sequence[int]]"}},
-    "Tuple[List[List[int]], List[Tuple[int, int]], List[List[int]], List[List[int]], List[List[int]]]",
-    nullptr,
-    sectioned_doc(
-        "Build the adjacency structures used by normal computation and topology assembly.",
-        {{"`n_nodes`", "the number of nodes; one list per node is returned in the per-node results."},
-         {"`faces`", "faces as sequences of node ids in 0..n_nodes-1; face i has the edges from entry k to "
-                     "entry k + 1, the last closing back to the first."}},
-        {"the tuple (node_to_faces, unique_edges, node_to_edges, face_to_edges, edge_to_faces): per node the "
-         "id of every face it occurs in (once per occurrence); the edge keys (smaller id, larger id), edge ids "
-         "numbered in order of first encounter walking the faces in order; per node its edge ids in "
-         "increasing order; per face the id of each of its edges in order; per edge the id of every face "
-         "walking it (one entry for a boundary edge, two for a shared edge, more for a non-manifold one)."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "build_connectivity",
+    .params = {{"n_nodes", Kind::ExactInt, "int"}, {"faces", Kind::Any, "Sequence[Sequence[int]]"}},
+    .return_annotation = "Tuple[List[List[int]], List[Tuple[int, int]], List[List[int]], List[List[int]], List[List[int]]]",
+    .doc = sectioned_doc(
+               "Build the adjacency structures used by normal computation and topology assembly.",
+               {{"`n_nodes`", "the number of nodes; one list per node is returned in the per-node results."},
+                {"`faces`", "faces as sequences of node ids in 0..n_nodes-1; face i has the edges from entry k to "
+                            "entry k + 1, the last closing back to the first."}},
+               {"the tuple (node_to_faces, unique_edges, node_to_edges, face_to_edges, edge_to_faces): per node the "
+                "id of every face it occurs in (once per occurrence); the edge keys (smaller id, larger id), edge ids "
+                "numbered in order of first encounter walking the faces in order; per node its edge ids in "
+                "increasing order; per face the id of each of its edges in order; per edge the id of every face "
+                "walking it (one entry for a boundary edge, two for a shared edge, more for a non-manifold one)."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_build_connectivity);
 
 vm::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& oriented_faces) {
-  py::object f = global(VX_NAME("build_connectivity"));
-  if (is_function_of(f.ptr(), def_build_connectivity)) {
-    return call_native(def_build_connectivity, [&] {
-      for (std::int64_t v : oriented_faces.indices)
-        if (v < 0 || v >= n_nodes) list_index_out_of_range();
-      return vm::build_connectivity(n_nodes, oriented_faces);
-    });
-  }
-  py::tuple t = unpack_exactly(f(py::int_(n_nodes), surface::rows_to_host(oriented_faces)), 5);
-  const auto n_faces = static_cast<std::int64_t>(oriented_faces.rows());
-  vm::Connectivity c;
-  c.node_to_faces = surface::checked_rows_from_host(t[0], n_faces, "node_to_faces face", "faces");
-  surface::check_row_count(c.node_to_faces, static_cast<std::size_t>(n_nodes), "node_to_faces");
-  PyObject* edges = PySequence_Fast(t[1].ptr(), "unique_edges must be a sequence of pairs");
-  if (edges == nullptr) throw py::error_already_set();
-  py::object edges_holder = py::reinterpret_steal<py::object>(edges);
-  surface::for_each_entry(edges, [&](PyObject* edge) {
-    py::tuple ab = unpack_exactly(edge, 2);
-    vm::EdgeKey key{index_value(ab[0].ptr()), index_value(ab[1].ptr())};
-    for (std::int64_t v : key)
-      if (v < 0 || v >= n_nodes) {
-        vx::index_error("unique_edges node id " + std::to_string(v) + " out of range for " +
-                        std::to_string(n_nodes) + " nodes");
-      }
-    c.unique_edges.push_back(key);
-  });
-  const auto n_edges = static_cast<std::int64_t>(c.unique_edges.size());
-  c.node_to_edges = surface::checked_rows_from_host(t[2], n_edges, "node_to_edges edge", "edges");
-  surface::check_row_count(c.node_to_edges, static_cast<std::size_t>(n_nodes), "node_to_edges");
-  c.face_to_edges = surface::checked_rows_from_host(t[3], n_edges, "face_to_edges edge", "edges");
-  surface::check_row_count(c.face_to_edges, static_cast<std::size_t>(n_faces), "face_to_edges");
-  c.edge_to_faces = surface::checked_rows_from_host(t[4], n_faces, "edge_to_faces face", "faces");
-  surface::check_row_count(c.edge_to_faces, static_cast<std::size_t>(n_edges), "edge_to_faces");
-  return c;
+  return call_by_name(
+      def_build_connectivity,
+      [&] {
+        for (std::int64_t v : oriented_faces.indices)
+          if (v < 0 || v >= n_nodes) list_index_out_of_range();
+        return vm::build_connectivity(n_nodes, oriented_faces);
+      },
+      [&](py::handle f) {
+        py::tuple t = unpack_exactly(f(py::int_(n_nodes), surface::rows_to_host(oriented_faces)), 5);
+        const auto n_faces = static_cast<std::int64_t>(oriented_faces.rows());
+        vm::Connectivity c;
+        c.node_to_faces = surface::checked_rows_from_host(t[0], n_faces, "node_to_faces face", "faces");
+        surface::check_row_count(c.node_to_faces, static_cast<std::size_t>(n_nodes), "node_to_faces");
+        PyObject* edges = PySequence_Fast(t[1].ptr(), "unique_edges must be a sequence of pairs");
+        if (edges == nullptr) throw py::error_already_set();
+        py::object edges_holder = py::reinterpret_steal<py::object>(edges);
+        surface::for_each_entry(edges, [&](PyObject* edge) {
+          py::tuple ab = unpack_exactly(edge, 2);
+          vm::EdgeKey key{index_value(ab[0].ptr()), index_value(ab[1].ptr())};
+          for (std::int64_t v : key)
+            if (v < 0 || v >= n_nodes) {
+              vx::index_error("unique_edges node id " + std::to_string(v) + " out of range for " +
+                              std::to_string(n_nodes) + " nodes");
+            }
+          c.unique_edges.push_back(key);
+        });
+        const auto n_edges = static_cast<std::int64_t>(c.unique_edges.size());
+        c.node_to_edges = surface::checked_rows_from_host(t[2], n_edges, "node_to_edges edge", "edges");
+        surface::check_row_count(c.node_to_edges, static_cast<std::size_t>(n_nodes), "node_to_edges");
+        c.face_to_edges = surface::checked_rows_from_host(t[3], n_edges, "face_to_edges edge", "edges");
+        surface::check_row_count(c.face_to_edges, static_cast<std::size_t>(n_faces), "face_to_edges");
+        c.edge_to_faces = surface::checked_rows_from_host(t[4], n_faces, "edge_to_faces face", "faces");
+        surface::check_row_count(c.edge_to_faces, static_cast<std::size_t>(n_edges), "edge_to_faces");
+        return c;
+      });
 }
 
 }  // namespace vx::py

@@ -1,9 +1,9 @@
 // build_face_csr: ragged faces into an offsets / indices pair.
 #include <algorithm>
 
-#include "../../common/errors.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {
@@ -17,23 +17,9 @@ namespace {
 // Store conversion of one entry into a 64-bit slot: an int as it is, any
 // other number through its int conversion (a float truncates toward zero).
 std::int64_t stored_int64(PyObject* o) {
-  py::object num;
-  if (PyLong_Check(o)) {
-    num = py::reinterpret_borrow<py::object>(o);
-  } else {
-    PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
-    if (nb == nullptr || nb->nb_int == nullptr) {
-      PyErr_SetString(PyExc_TypeError, "an integer is required");
-      throw py::error_already_set();
-    }
-    PyObject* r = nb->nb_int(o);
-    if (r == nullptr) throw py::error_already_set();
-    num = py::reinterpret_steal<py::object>(r);
-    if (!PyLong_Check(r)) {
-      PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)", Py_TYPE(r)->tp_name);
-      throw py::error_already_set();
-    }
-  }
+  PyObject* r = slot_int(o);
+  if (r == nullptr) throw py::error_already_set();
+  py::object num = py::reinterpret_steal<py::object>(r);
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(num.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -112,54 +98,53 @@ py::object int64_vector(py::handle obj, const char* name) {
 }  // namespace
 
 extern const FuncDef def_build_face_csr{
-    "build_face_csr",
-    {{"faces", Kind::Any, "Sequence[Sequence[int]]"}},
-    "Tuple[np.ndarray, np.ndarray]",
-    nullptr,
-    sectioned_doc("Pack ragged face connectivity into CSR-style storage.",
-                  {{"`faces`", "a sized sequence of faces (a list or tuple), each with a length and integer "
-                               "indexing; entries go through the integer conversion (floats truncate toward "
-                               "zero)."}},
-                  {"the pair (offsets, indices) of new int64 arrays: offsets has one entry per face plus one, "
-                   "starting at 0, and face k is indices[offsets[k]:offsets[k + 1]], the faces packed in "
-                   "order without gaps."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "build_face_csr",
+    .params = {{"faces", Kind::Any, "Sequence[Sequence[int]]"}},
+    .return_annotation = "Tuple[np.ndarray, np.ndarray]",
+    .doc = sectioned_doc("Pack ragged face connectivity into CSR-style storage.",
+                         {{"`faces`", "a sized sequence of faces (a list or tuple), each with a length and integer "
+                                      "indexing; entries go through the integer conversion (floats truncate toward "
+                                      "zero)."}},
+                         {"the pair (offsets, indices) of new int64 arrays: offsets has one entry per face plus one, "
+                          "starting at 0, and face k is indices[offsets[k]:offsets[k + 1]], the faces packed in "
+                          "order without gaps."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_build_face_csr);
 
 Packed call_build_face_csr(const Packed& oriented_faces) {
-  py::object f = global(VX_NAME("build_face_csr"));
-  if (is_function_of(f.ptr(), def_build_face_csr)) {
-    return call_native(def_build_face_csr, [&] { return oriented_faces; });
-  }
-  py::tuple t = unpack_exactly(f(surface::rows_to_host(oriented_faces)), 2);
-  py::object offsets = int64_vector(t[0], "face offsets");
-  py::object indices = int64_vector(t[1], "face indices");
-  auto* oa = reinterpret_cast<PyArrayObject*>(offsets.ptr());
-  auto* ia = reinterpret_cast<PyArrayObject*>(indices.ptr());
-  const auto* o = static_cast<const std::int64_t*>(PyArray_DATA(oa));
-  const auto* x = static_cast<const std::int64_t*>(PyArray_DATA(ia));
-  const std::size_t n_off = static_cast<std::size_t>(PyArray_DIM(oa, 0));
-  const std::size_t n_idx = static_cast<std::size_t>(PyArray_DIM(ia, 0));
-  if (n_off != oriented_faces.rows() + 1)
-    vx::value_error("face offsets must hold " + std::to_string(oriented_faces.rows() + 1) + " entries, got " +
-                    std::to_string(n_off));
-  if (o[0] != 0 || o[n_off - 1] != static_cast<std::int64_t>(n_idx))
-    vx::value_error("face offsets must start at 0 and end at the number of indices");
-  for (std::size_t i = 0; i + 1 < n_off; ++i)
-    if (o[i + 1] < o[i]) vx::value_error("face offsets must not decrease");
-  // The ids must stay within the points the faces were built on.
-  std::int64_t limit = 0;
-  for (std::int64_t v : oriented_faces.indices) limit = std::max(limit, v + 1);
-  for (std::size_t i = 0; i < n_idx; ++i)
-    if (x[i] < 0 || x[i] >= limit)
-      vx::index_error("face index " + std::to_string(x[i]) + " out of range for " + std::to_string(limit) +
-                      " points");
-  Packed p;
-  p.offsets.assign(o, o + n_off);
-  p.indices.assign(x, x + n_idx);
-  return p;
+  return call_by_name(
+      def_build_face_csr,
+      [&] { return oriented_faces; },
+      [&](py::handle f) {
+        py::tuple t = unpack_exactly(f(surface::rows_to_host(oriented_faces)), 2);
+        py::object offsets = int64_vector(t[0], "face offsets");
+        py::object indices = int64_vector(t[1], "face indices");
+        auto* oa = reinterpret_cast<PyArrayObject*>(offsets.ptr());
+        auto* ia = reinterpret_cast<PyArrayObject*>(indices.ptr());
+        const auto* o = static_cast<const std::int64_t*>(PyArray_DATA(oa));
+        const auto* x = static_cast<const std::int64_t*>(PyArray_DATA(ia));
+        const std::size_t n_off = static_cast<std::size_t>(PyArray_DIM(oa, 0));
+        const std::size_t n_idx = static_cast<std::size_t>(PyArray_DIM(ia, 0));
+        if (n_off != oriented_faces.rows() + 1)
+          vx::value_error("face offsets must hold " + std::to_string(oriented_faces.rows() + 1) + " entries, got " +
+                          std::to_string(n_off));
+        if (o[0] != 0 || o[n_off - 1] != static_cast<std::int64_t>(n_idx))
+          vx::value_error("face offsets must start at 0 and end at the number of indices");
+        for (std::size_t i = 0; i + 1 < n_off; ++i)
+          if (o[i + 1] < o[i]) vx::value_error("face offsets must not decrease");
+        // The ids must stay within the points the faces were built on.
+        std::int64_t limit = 0;
+        for (std::int64_t v : oriented_faces.indices) limit = std::max(limit, v + 1);
+        for (std::size_t i = 0; i < n_idx; ++i)
+          if (x[i] < 0 || x[i] >= limit)
+            vx::index_error("face index " + std::to_string(x[i]) + " out of range for " + std::to_string(limit) +
+                            " points");
+        Packed p;
+        p.offsets.assign(o, o + n_off);
+        p.indices.assign(x, x + n_idx);
+        return p;
+      });
 }
 
 }  // namespace vx::py

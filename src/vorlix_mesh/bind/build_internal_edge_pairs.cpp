@@ -1,10 +1,10 @@
 // build_internal_edge_pairs: every edge shared by exactly two faces, with
 // those faces.
-#include "../../volume_mesh/build_internal_edge_pairs.h"
+#include "volume_mesh/build_internal_edge_pairs.h"
 
-#include "../../common/errors.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {
@@ -104,48 +104,46 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_build_internal_edge_pairs{
-    "build_internal_edge_pairs",
-    {{"unique_edges", Kind::Any, "Sequence[Tuple[int, int]]"}, {"edge_to_faces", Kind::Any, "Sequence[Sequence[int]]"}},
-    "np.ndarray",
-    nullptr,
-    sectioned_doc("Pack the internal surface-edge adjacency into one integer table.",
-                  {{"`unique_edges`", "the edge keys (a, b) by edge id, each unpacking into two values."},
-                   {"`edge_to_faces`", "per edge id, the ids of the faces that use the edge."},
-                  },
-                  {"a new (R, 4) int64 array with one row [a, b, f0, f1] per edge used by exactly two faces, "
-                   "in edge-id order, f0 and f1 in the order of the edge's face list; shape (0, 4) when there "
-                   "is no such edge. Boundary and non-manifold edges get no row."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "build_internal_edge_pairs",
+    .params = {{"unique_edges", Kind::Any, "Sequence[Tuple[int, int]]"}, {"edge_to_faces", Kind::Any, "Sequence[Sequence[int]]"}},
+    .return_annotation = "np.ndarray",
+    .doc = sectioned_doc("Pack the internal surface-edge adjacency into one integer table.",
+                         {{"`unique_edges`", "the edge keys (a, b) by edge id, each unpacking into two values."},
+                          {"`edge_to_faces`", "per edge id, the ids of the faces that use the edge."},
+                         },
+                         {"a new (R, 4) int64 array with one row [a, b, f0, f1] per edge used by exactly two faces, "
+                          "in edge-id order, f0 and f1 in the order of the edge's face list; shape (0, 4) when there "
+                          "is no such edge. Boundary and non-manifold edges get no row."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_build_internal_edge_pairs);
 
 std::vector<std::int64_t> call_build_internal_edge_pairs(const vm::Connectivity& conn) {
-  py::object f = global(VX_NAME("build_internal_edge_pairs"));
-  if (is_function_of(f.ptr(), def_build_internal_edge_pairs)) {
-    return call_native(def_build_internal_edge_pairs,
-                       [&] { return vm::build_internal_edge_pairs(conn.unique_edges, conn.edge_to_faces); });
-  }
-  py::object r = f(surface::edges_to_host(conn.unique_edges), surface::rows_to_host(conn.edge_to_faces));
-  PyObject* arr = PyArray_FromAny(r.ptr(), PyArray_DescrFromType(NPY_INT64), 0, 0,
-                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
-  if (arr == nullptr) throw py::error_already_set();
-  py::object holder = py::reinterpret_steal<py::object>(arr);
-  auto* pa = reinterpret_cast<PyArrayObject*>(arr);
-  if (PyArray_NDIM(pa) != 2 || PyArray_DIM(pa, 1) != 4)
-    vx::value_error("internal edge pairs must have shape (R, 4)");
-  const auto* v = static_cast<const std::int64_t*>(PyArray_DATA(pa));
-  std::vector<std::int64_t> out(v, v + PyArray_SIZE(pa));
-  const auto n_nodes = static_cast<std::int64_t>(conn.node_to_faces.rows());
-  const auto n_faces = static_cast<std::int64_t>(conn.face_to_edges.rows());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::int64_t limit = (i % 4) < 2 ? n_nodes : n_faces;
-    if (out[i] < 0 || out[i] >= limit)
-      vx::index_error(std::string("internal edge pair ") + ((i % 4) < 2 ? "node" : "face") + " id " +
-                      std::to_string(out[i]) + " out of range for " + std::to_string(limit) +
-                      ((i % 4) < 2 ? " nodes" : " faces"));
-  }
-  return out;
+  return call_by_name(
+      def_build_internal_edge_pairs,
+      [&] { return vm::build_internal_edge_pairs(conn.unique_edges, conn.edge_to_faces); },
+      [&](py::handle f) {
+        py::object r = f(surface::edges_to_host(conn.unique_edges), surface::rows_to_host(conn.edge_to_faces));
+        PyObject* arr = PyArray_FromAny(r.ptr(), PyArray_DescrFromType(NPY_INT64), 0, 0,
+                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+        if (arr == nullptr) throw py::error_already_set();
+        py::object holder = py::reinterpret_steal<py::object>(arr);
+        auto* pa = reinterpret_cast<PyArrayObject*>(arr);
+        if (PyArray_NDIM(pa) != 2 || PyArray_DIM(pa, 1) != 4)
+          vx::value_error("internal edge pairs must have shape (R, 4)");
+        const auto* v = static_cast<const std::int64_t*>(PyArray_DATA(pa));
+        std::vector<std::int64_t> out(v, v + PyArray_SIZE(pa));
+        const auto n_nodes = static_cast<std::int64_t>(conn.node_to_faces.rows());
+        const auto n_faces = static_cast<std::int64_t>(conn.face_to_edges.rows());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+          const std::int64_t limit = (i % 4) < 2 ? n_nodes : n_faces;
+          if (out[i] < 0 || out[i] >= limit)
+            vx::index_error(std::string("internal edge pair ") + ((i % 4) < 2 ? "node" : "face") + " id " +
+                            std::to_string(out[i]) + " out of range for " + std::to_string(limit) +
+                            ((i % 4) < 2 ? " nodes" : " faces"));
+        }
+        return out;
+      });
 }
 
 }  // namespace vx::py

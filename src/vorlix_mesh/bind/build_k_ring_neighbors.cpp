@@ -1,10 +1,10 @@
 // build_k_ring_neighbors: widen one-ring lists to every node within k hops.
-#include "../../volume_mesh/build_k_ring_neighbors.h"
+#include "volume_mesh/build_k_ring_neighbors.h"
 
 #include <limits>
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 
@@ -41,28 +41,26 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_build_k_ring_neighbors{
-    "build_k_ring_neighbors",
-    {{"one_ring_neighbors", Kind::Any, "Sequence[np.ndarray]"}, {"k_rings", Kind::ExactInt, "int"}},
-    "List[np.ndarray]",
-    nullptr,
-    sectioned_doc("Expand one-ring adjacency into a k-ring smoothing stencil.",
-                  {{"`one_ring_neighbors`", "per node, an integer array of its one-ring neighbour ids."},
-                   {"`k_rings`", "ring count, at least 1."}},
-                  {"list with one int64 array per node: for `k_rings` 1 a copy of the one-ring row; otherwise "
-                   "every node within `k_rings` edge hops, the node itself excluded, each once, ascending."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "build_k_ring_neighbors",
+    .params = {{"one_ring_neighbors", Kind::Any, "Sequence[np.ndarray]"}, {"k_rings", Kind::ExactInt, "int"}},
+    .return_annotation = "List[np.ndarray]",
+    .doc = sectioned_doc("Expand one-ring adjacency into a k-ring smoothing stencil.",
+                         {{"`one_ring_neighbors`", "per node, an integer array of its one-ring neighbour ids."},
+                          {"`k_rings`", "ring count, at least 1."}},
+                         {"list with one int64 array per node: for `k_rings` 1 a copy of the one-ring row; otherwise "
+                          "every node within `k_rings` edge hops, the node itself excluded, each once, ascending."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_build_k_ring_neighbors);
 
 Packed call_build_k_ring_neighbors(const Packed& one_ring_neighbors, std::int64_t k_rings) {
-  py::object f = global(VX_NAME("build_k_ring_neighbors"));
-  if (is_function_of(f.ptr(), def_build_k_ring_neighbors)) {
-    return call_native(def_build_k_ring_neighbors,
-                       [&] { return vm::build_k_ring_neighbors(one_ring_neighbors, k_rings); });
-  }
-  py::object result = f(front::int64_rows_to_host(one_ring_neighbors), py::int_(k_rings));
-  return front::int64_array_rows_from_host(result, "k-ring neighbours");
+  return call_by_name(
+      def_build_k_ring_neighbors,
+      [&] { return vm::build_k_ring_neighbors(one_ring_neighbors, k_rings); },
+      [&](py::handle f) {
+        py::object result = f(front::int64_rows_to_host(one_ring_neighbors), py::int_(k_rings));
+        return front::int64_array_rows_from_host(result, "k-ring neighbours");
+      });
 }
 
 }  // namespace vx::py

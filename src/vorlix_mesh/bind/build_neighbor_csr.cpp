@@ -1,11 +1,11 @@
 // build_neighbor_csr: pack per-node neighbour arrays into offsets + indices.
-#include "../../volume_mesh/build_neighbor_csr.h"
+#include "volume_mesh/build_neighbor_csr.h"
 
 #include <cstring>
 #include <string>
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 
@@ -16,7 +16,7 @@ std::int64_t row_size(PyObject* row) {
   PyObject* size = PyObject_GetAttrString(row, "size");
   if (size == nullptr) throw py::error_already_set();
   py::object holder = py::reinterpret_steal<py::object>(size);
-  return front::host_int(size);
+  return int64_of(size);
 }
 
 // Calls `fn(i, row)` for every row of two walks' worth of iteration.
@@ -76,34 +76,34 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_build_neighbor_csr{
-    "build_neighbor_csr",
-    {{"node_neighbors", Kind::Any, "Sequence[np.ndarray]"}},
-    "Tuple[np.ndarray, np.ndarray]",
-    nullptr,
-    sectioned_doc("Pack ragged neighbor arrays into CSR-style storage.",
-                  {{"`node_neighbors`", "sized sequence of one-dimensional integer arrays, one per node."}},
-                  {"tuple (`offsets`, `indices`) of int64 arrays: `offsets` has one entry per node plus one, "
-                   "starts at 0 and grows by each row's size; row i is `indices[offsets[i]:offsets[i + 1]]`."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "build_neighbor_csr",
+    .params = {{"node_neighbors", Kind::Any, "Sequence[np.ndarray]"}},
+    .return_annotation = "Tuple[np.ndarray, np.ndarray]",
+    .doc = sectioned_doc("Pack ragged neighbor arrays into CSR-style storage.",
+                         {{"`node_neighbors`", "sized sequence of one-dimensional integer arrays, one per node."}},
+                         {"tuple (`offsets`, `indices`) of int64 arrays: `offsets` has one entry per node plus one, "
+                          "starts at 0 and grows by each row's size; row i is `indices[offsets[i]:offsets[i + 1]]`."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_build_neighbor_csr);
 
 vm::NeighborStencil call_build_neighbor_csr(const Packed& node_neighbors) {
-  py::object f = global(VX_NAME("build_neighbor_csr"));
-  if (is_function_of(f.ptr(), def_build_neighbor_csr))
-    return call_native(def_build_neighbor_csr, [&] { return vm::make_neighbor_stencil(node_neighbors); });
-  py::object result = f(front::int64_rows_to_host(node_neighbors));
-  py::tuple items = unpack_exactly(result, 2);
-  py::object off = py::reinterpret_steal<py::object>(PyArray_FromAny(
-      items[0].ptr(), PyArray_DescrFromType(NPY_INT64), 1, 1, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-  if (!off) throw py::error_already_set();
-  py::object idx = py::reinterpret_steal<py::object>(PyArray_FromAny(
-      items[1].ptr(), PyArray_DescrFromType(NPY_INT64), 1, 1, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-  if (!idx) throw py::error_already_set();
-  auto o = front::i64_span(off.ptr());
-  auto x = front::i64_span(idx.ptr());
-  return vm::make_neighbor_stencil(o.data(), o.size(), x.data(), x.size());
+  return call_by_name(
+      def_build_neighbor_csr,
+      [&] { return vm::make_neighbor_stencil(node_neighbors); },
+      [&](py::handle f) {
+        py::object result = f(front::int64_rows_to_host(node_neighbors));
+        py::tuple items = unpack_exactly(result, 2);
+        py::object off = py::reinterpret_steal<py::object>(PyArray_FromAny(
+            items[0].ptr(), PyArray_DescrFromType(NPY_INT64), 1, 1, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+        if (!off) throw py::error_already_set();
+        py::object idx = py::reinterpret_steal<py::object>(PyArray_FromAny(
+            items[1].ptr(), PyArray_DescrFromType(NPY_INT64), 1, 1, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+        if (!idx) throw py::error_already_set();
+        auto o = front::i64_span(off.ptr());
+        auto x = front::i64_span(idx.ptr());
+        return vm::make_neighbor_stencil(o.data(), o.size(), x.data(), x.size());
+      });
 }
 
 }  // namespace vx::py

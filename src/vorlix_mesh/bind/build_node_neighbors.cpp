@@ -1,10 +1,10 @@
 // build_node_neighbors: one-ring neighbour lists from the unique edges.
-#include "../../volume_mesh/build_node_neighbors.h"
+#include "volume_mesh/build_node_neighbors.h"
 
 #include <string>
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 
@@ -47,34 +47,34 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_build_node_neighbors{
-    "build_node_neighbors",
-    {{"n_nodes", Kind::ExactInt, "int"}, {"unique_edges", Kind::Any, "Sequence[Tuple[int, int]]"}},
-    "List[np.ndarray]",
-    nullptr,
-    sectioned_doc("Build one-ring node adjacency from the unique surface edges.",
-                  {{"`n_nodes`", "number of nodes."},
-                   {"`unique_edges`", "edges as (a, b) pairs of node ids in 0 to `n_nodes` - 1."},
-                   },
-                  {"list of `n_nodes` int64 arrays: for every edge in order, b is added to the row of a and a to "
-                   "the row of b (edge order, not sorted, not deduplicated; empty for a node on no edge)."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "build_node_neighbors",
+    .params = {{"n_nodes", Kind::ExactInt, "int"}, {"unique_edges", Kind::Any, "Sequence[Tuple[int, int]]"}},
+    .return_annotation = "List[np.ndarray]",
+    .doc = sectioned_doc("Build one-ring node adjacency from the unique surface edges.",
+                         {{"`n_nodes`", "number of nodes."},
+                          {"`unique_edges`", "edges as (a, b) pairs of node ids in 0 to `n_nodes` - 1."},
+                          },
+                         {"list of `n_nodes` int64 arrays: for every edge in order, b is added to the row of a and a to "
+                          "the row of b (edge order, not sorted, not deduplicated; empty for a node on no edge)."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_build_node_neighbors);
 
 Packed call_build_node_neighbors(std::int64_t n_nodes, std::span<const std::array<std::int64_t, 2>> unique_edges) {
-  py::object f = global(VX_NAME("build_node_neighbors"));
-  if (is_function_of(f.ptr(), def_build_node_neighbors))
-    return call_native(def_build_node_neighbors, [&] { return vm::build_node_neighbors(n_nodes, unique_edges); });
-  PyObject* lst = PyList_New(static_cast<Py_ssize_t>(unique_edges.size()));
-  if (lst == nullptr) throw py::error_already_set();
-  py::object edges = py::reinterpret_steal<py::object>(lst);
-  for (std::size_t e = 0; e < unique_edges.size(); ++e) {
-    py::object pair = py::make_tuple(unique_edges[e][0], unique_edges[e][1]);
-    PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(e), pair.release().ptr());
-  }
-  py::object result = f(py::int_(n_nodes), edges);
-  return front::int64_array_rows_from_host(result, "node neighbours");
+  return call_by_name(
+      def_build_node_neighbors,
+      [&] { return vm::build_node_neighbors(n_nodes, unique_edges); },
+      [&](py::handle f) {
+        PyObject* lst = PyList_New(static_cast<Py_ssize_t>(unique_edges.size()));
+        if (lst == nullptr) throw py::error_already_set();
+        py::object edges = py::reinterpret_steal<py::object>(lst);
+        for (std::size_t e = 0; e < unique_edges.size(); ++e) {
+          py::object pair = py::make_tuple(unique_edges[e][0], unique_edges[e][1]);
+          PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(e), pair.release().ptr());
+        }
+        py::object result = f(py::int_(n_nodes), edges);
+        return front::int64_array_rows_from_host(result, "node neighbours");
+      });
 }
 
 }  // namespace vx::py

@@ -1,10 +1,10 @@
 // build_symmetry_plane_mask: the points that lie on a coordinate symmetry plane.
-#include "../../volume_mesh/build_symmetry_plane_mask.h"
+#include "volume_mesh/build_symmetry_plane_mask.h"
 
 #include <cstring>
 #include <string>
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 
@@ -41,37 +41,37 @@ py::object defaults() { return py::make_tuple(py::none()); }
 }  // namespace
 
 extern const FuncDef def_build_symmetry_plane_mask{
-    "build_symmetry_plane_mask",
-    {{"vertices", Kind::Any, "np.ndarray"}, {"axis", Kind::ExactStr, "str"}, {"tol", Kind::Any, "float | None"}},
-    "np.ndarray",
-    &defaults,
-    sectioned_doc("Identify surface nodes that lie on the selected symmetry plane.",
-                  {{"`vertices`", "(N, 3) array of node coordinates."},
-                   {"`axis`", "\"x\", \"y\" or \"z\": the normal axis of the symmetry plane, on which that "
-                              "coordinate is zero."},
-                   {"`tol`", "distance tolerance, or None for 1e-12 times max(1, largest absolute coordinate "
-                             "along `axis`)."}},
-                  {"(N,) boolean array, true where the absolute coordinate along `axis` is at most `tol`."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "build_symmetry_plane_mask",
+    .params = {{"vertices", Kind::Any, "np.ndarray"}, {"axis", Kind::ExactStr, "str"}, {"tol", Kind::Any, "float | None"}},
+    .return_annotation = "np.ndarray",
+    .make_defaults = &defaults,
+    .doc = sectioned_doc("Identify surface nodes that lie on the selected symmetry plane.",
+                         {{"`vertices`", "(N, 3) array of node coordinates."},
+                          {"`axis`", "\"x\", \"y\" or \"z\": the normal axis of the symmetry plane, on which that "
+                                     "coordinate is zero."},
+                          {"`tol`", "distance tolerance, or None for 1e-12 times max(1, largest absolute coordinate "
+                                    "along `axis`)."}},
+                         {"(N,) boolean array, true where the absolute coordinate along `axis` is at most `tol`."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_build_symmetry_plane_mask);
 
 std::vector<std::uint8_t> call_build_symmetry_plane_mask(vm::Vec3View vertices, py::handle axis) {
-  py::object f = global(VX_NAME("build_symmetry_plane_mask"));
-  if (is_function_of(f.ptr(), def_build_symmetry_plane_mask)) {
-    bind_type_test(def_build_symmetry_plane_mask, 1, axis.ptr());
-    return call_native(def_build_symmetry_plane_mask, [&] { return build_mask(vertices, axis.ptr(), Py_None); });
-  }
-  py::object result = f(front::vec3_view_to_host(vertices), axis);
-  PyObject* arr = PyArray_FromAny(result.ptr(), PyArray_DescrFromType(NPY_BOOL), 1, 1,
-                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
-  if (arr == nullptr) throw py::error_already_set();
-  py::object holder = py::reinterpret_steal<py::object>(arr);
-  const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
-  std::vector<std::uint8_t> mask(data, data + PyArray_SIZE(reinterpret_cast<PyArrayObject*>(arr)));
-  for (auto& m : mask) m = m ? 1 : 0;
-  return mask;
+  return call_by_name(
+      def_build_symmetry_plane_mask,
+      [&] { bind_type_test(def_build_symmetry_plane_mask, 1, axis.ptr()); },
+      [&] { return build_mask(vertices, axis.ptr(), Py_None); },
+      [&](py::handle f) {
+        py::object result = f(front::vec3_view_to_host(vertices), axis);
+        PyObject* arr = PyArray_FromAny(result.ptr(), PyArray_DescrFromType(NPY_BOOL), 1, 1,
+                                        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+        if (arr == nullptr) throw py::error_already_set();
+        py::object holder = py::reinterpret_steal<py::object>(arr);
+        const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+        std::vector<std::uint8_t> mask(data, data + PyArray_SIZE(reinterpret_cast<PyArrayObject*>(arr)));
+        for (auto& m : mask) m = m ? 1 : 0;
+        return mask;
+      });
 }
 
 }  // namespace vx::py

@@ -1,5 +1,5 @@
 // _collapse_degenerate_face: drop coincident points from one polygon.
-#include "../../volume_mesh/collapse_degenerate_face.h"
+#include "volume_mesh/collapse_degenerate_face.h"
 
 #include "surface_support.h"
 
@@ -33,20 +33,19 @@ py::object defaults() { return py::make_tuple(1e-08); }
 }  // namespace
 
 extern const FuncDef def_collapse_degenerate_face{
-    "_collapse_degenerate_face",
-    {{"face", Kind::Any, "Sequence[int]"}, {"vertices", Kind::Any, "np.ndarray"}, {"tol", Kind::Real, "float"}},
-    "List[int]",
-    &defaults,
-    sectioned_doc("Collapse repeated-node faces produced by degenerate Plot3D blocks.",
-                  {{"`face`", "point ids of one polygon, in order; each is a row of `vertices`."},
-                   {"`vertices`", "the point array, read by row."},
-                   {"`tol`", "two points coincide when the length of their difference is at most `tol`."}},
-                  {"a new list of the kept ids in face order: an id is dropped when its point coincides with "
-                   "that of an id already kept, and a last id equal to the first is dropped once. The list may "
-                   "hold fewer than three ids (none for an empty face); the caller decides what that means."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "_collapse_degenerate_face",
+    .params = {{"face", Kind::Any, "Sequence[int]"}, {"vertices", Kind::Any, "np.ndarray"}, {"tol", Kind::Real, "float"}},
+    .return_annotation = "List[int]",
+    .make_defaults = &defaults,
+    .doc = sectioned_doc("Collapse repeated-node faces produced by degenerate Plot3D blocks.",
+                         {{"`face`", "point ids of one polygon, in order; each is a row of `vertices`."},
+                          {"`vertices`", "the point array, read by row."},
+                          {"`tol`", "two points coincide when the length of their difference is at most `tol`."}},
+                         {"a new list of the kept ids in face order: an id is dropped when its point coincides with "
+                          "that of an id already kept, and a last id equal to the first is dropped once. The list may "
+                          "hold fewer than three ids (none for an empty face); the caller decides what that means."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_collapse_degenerate_face);
 
 }  // namespace vx::py

@@ -1,6 +1,6 @@
 // _collect_triangle_vertices: every triangle corner as one row of an (N, 3) array.
-#include "../../common/errors.h"
-#include "../function.h"
+#include "common/errors.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {
@@ -20,19 +20,16 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_collect_triangle_vertices{
-    "_collect_triangle_vertices",
-    {{"triangles", Kind::Any, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc("Gather all triangle vertices into one `(N, 3)` array.",
-                  {{"`triangles`", "(M, 3, 3) triangle coordinates, or anything convertible to float64 with a "
-                                   "multiple of three values."}},
-                  {"returns the (3M, 3) float64 corner rows in triangle and corner order, a view of the input "
-                   "when it already is a row-major float64 array.",
-                   "raises RuntimeError when there are no triangles."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_collect_triangle_vertices",
+    .params = {{"triangles", Kind::Any, nullptr}},
+    .doc = sectioned_doc("Gather all triangle vertices into one `(N, 3)` array.",
+                         {{"`triangles`", "(M, 3, 3) triangle coordinates, or anything convertible to float64 with a "
+                                          "multiple of three values."}},
+                         {"returns the (3M, 3) float64 corner rows in triangle and corner order, a view of the input "
+                          "when it already is a row-major float64 array.",
+                          "raises RuntimeError when there are no triangles."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_collect_triangle_vertices);
 
 }  // namespace vx::py

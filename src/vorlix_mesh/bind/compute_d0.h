@@ -1,7 +1,7 @@
 // compute_d0 as other module functions reach it.
 #pragma once
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

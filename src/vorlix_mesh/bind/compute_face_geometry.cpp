@@ -1,7 +1,7 @@
 // compute_face_geometry: unit normals and areas of the faces of a surface.
-#include "../../volume_mesh/compute_face_geometry.h"
+#include "volume_mesh/compute_face_geometry.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 
@@ -26,32 +26,32 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_compute_face_geometry{
-    "compute_face_geometry",
-    {{"vertices", Kind::Array, nullptr}, {"faces", Kind::Any, "Sequence[Sequence[int]]"}},
-    "Tuple[np.ndarray, np.ndarray]",
-    nullptr,
-    sectioned_doc("Compute face normals and areas for an oriented surface mesh.",
-                  {{"`vertices`", "(N, 3) float64 point array, C-contiguous and writable (only read)."},
-                   {"`faces`", "sequence of faces, each a sequence of 0-based point ids in winding order; every "
-                               "id must be a row of `vertices`."}},
-                  {"tuple (`normals`, `areas`): (F, 3) float64 unit normals by the right-hand rule on each "
-                   "face's node order, a zero row where the area is not above 1e-14, and (F,) float64 face "
-                   "areas."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "compute_face_geometry",
+    .params = {{"vertices", Kind::Array, nullptr}, {"faces", Kind::Any, "Sequence[Sequence[int]]"}},
+    .return_annotation = "Tuple[np.ndarray, np.ndarray]",
+    .doc = sectioned_doc("Compute face normals and areas for an oriented surface mesh.",
+                         {{"`vertices`", "(N, 3) float64 point array, C-contiguous and writable (only read)."},
+                          {"`faces`", "sequence of faces, each a sequence of 0-based point ids in winding order; every "
+                                      "id must be a row of `vertices`."}},
+                         {"tuple (`normals`, `areas`): (F, 3) float64 unit normals by the right-hand rule on each "
+                          "face's node order, a zero row where the area is not above 1e-14, and (F,) float64 face "
+                          "areas."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_compute_face_geometry);
 
 vm::FaceGeometry call_compute_face_geometry(vm::Vec3View points, const Packed& faces) {
-  py::object f = global(VX_NAME("compute_face_geometry"));
-  if (is_function_of(f.ptr(), def_compute_face_geometry))
-    return call_native(def_compute_face_geometry, [&] { return vm::compute_face_geometry(points, faces); });
-  py::object result = f(front::vec3_view_to_host(points), packed_to_host(faces));
-  py::tuple items = unpack_exactly(result, 2);
-  vm::FaceGeometry g;
-  g.normals = vec3_from_host(items[0], "face normals");
-  g.areas = front::f64_vector_from_host(items[1], "face areas");
-  return g;
+  return call_by_name(
+      def_compute_face_geometry,
+      [&] { return vm::compute_face_geometry(points, faces); },
+      [&](py::handle f) {
+        py::object result = f(front::vec3_view_to_host(points), packed_to_host(faces));
+        py::tuple items = unpack_exactly(result, 2);
+        vm::FaceGeometry g;
+        g.normals = vec3_from_host(items[0], "face normals");
+        g.areas = front::f64_vector_from_host(items[1], "face areas");
+        return g;
+      });
 }
 
 }  // namespace vx::py

@@ -1,7 +1,7 @@
 // compute_layer_max_non_orthogonality: worst face non-orthogonality of a band.
-#include "../../volume_mesh/compute_layer_max_non_orthogonality.h"
+#include "volume_mesh/compute_layer_max_non_orthogonality.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 
@@ -52,53 +52,53 @@ py::object defaults() { return py::make_tuple(py::none()); }
 }  // namespace
 
 extern const FuncDef def_compute_layer_max_non_orthogonality{
-    "compute_layer_max_non_orthogonality",
-    {{"lower_layer", Kind::Array, nullptr},
-     {"upper_layer", Kind::Array, nullptr},
-     {"current_centers", Kind::Array, nullptr},
-     {"internal_edge_pairs", Kind::Array, nullptr},
-     {"face_offsets", Kind::Array, nullptr},
-     {"face_indices", Kind::Array, nullptr},
-     {"previous_centers", Kind::Array, nullptr}},
-    "float",
-    &defaults,
-    sectioned_doc("Compute the maximum OpenFOAM-style non-orthogonality angle for one layer band.",
-                  {{"`lower_layer`", "(N, 3) float64 points where the band starts; this and every other array "
-                                     "argument must be C-contiguous and writable (they are only read)."},
-                   {"`upper_layer`", "(N, 3) float64 points where the band ends, same numbering."},
-                   {"`current_centers`", "(F, 3) float64 cell centres of the band."},
-                   {"`internal_edge_pairs`", "(E, 4) int64 rows [a, b, f0, f1]: an edge shared by faces f0 and "
-                                             "f1, whose side face in the band separates cells f0 and f1."},
-                   {"`face_offsets`, `face_indices`", "int64 packed face table."},
-                   {"`previous_centers`", "(F, 3) float64 cell centres of the band below, or None."}},
-                  {"the largest angle in degrees (0 to 90) between a face area vector and the vector joining "
-                   "the two cell centres on either side: over the side faces of the edge pairs and, with "
-                   "`previous_centers`, over each cell's face on `upper_layer` against the step from the "
-                   "centre below; a term counts only when both vectors are longer than 1e-14; 0.0 when none "
-                   "counts."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "compute_layer_max_non_orthogonality",
+    .params = {{"lower_layer", Kind::Array, nullptr},
+               {"upper_layer", Kind::Array, nullptr},
+               {"current_centers", Kind::Array, nullptr},
+               {"internal_edge_pairs", Kind::Array, nullptr},
+               {"face_offsets", Kind::Array, nullptr},
+               {"face_indices", Kind::Array, nullptr},
+               {"previous_centers", Kind::Array, nullptr}},
+    .return_annotation = "float",
+    .make_defaults = &defaults,
+    .doc = sectioned_doc("Compute the maximum OpenFOAM-style non-orthogonality angle for one layer band.",
+                         {{"`lower_layer`", "(N, 3) float64 points where the band starts; this and every other array "
+                                            "argument must be C-contiguous and writable (they are only read)."},
+                          {"`upper_layer`", "(N, 3) float64 points where the band ends, same numbering."},
+                          {"`current_centers`", "(F, 3) float64 cell centres of the band."},
+                          {"`internal_edge_pairs`", "(E, 4) int64 rows [a, b, f0, f1]: an edge shared by faces f0 and "
+                                                    "f1, whose side face in the band separates cells f0 and f1."},
+                          {"`face_offsets`, `face_indices`", "int64 packed face table."},
+                          {"`previous_centers`", "(F, 3) float64 cell centres of the band below, or None."}},
+                         {"the largest angle in degrees (0 to 90) between a face area vector and the vector joining "
+                          "the two cell centres on either side: over the side faces of the edge pairs and, with "
+                          "`previous_centers`, over each cell's face on `upper_layer` against the step from the "
+                          "centre below; a term counts only when both vectors are longer than 1e-14; 0.0 when none "
+                          "counts."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_compute_layer_max_non_orthogonality);
 
 double call_compute_layer_max_non_orthogonality(vm::Vec3View lower, vm::Vec3View upper,
                                                 vm::Vec3View current_centers, vm::EdgePairsView internal_edge_pairs,
                                                 const Packed& faces, const vm::Vec3View* previous_centers) {
-  py::object f = global(VX_NAME("compute_layer_max_non_orthogonality"));
-  if (is_function_of(f.ptr(), def_compute_layer_max_non_orthogonality)) {
-    return call_native(def_compute_layer_max_non_orthogonality, [&] {
-      return vm::compute_layer_max_non_orthogonality(lower, upper, current_centers, internal_edge_pairs, faces,
-                                                     previous_centers);
-    });
-  }
-  py::tuple table = front::packed_arrays_to_host(faces);
-  py::object prev = previous_centers ? front::vec3_view_to_host(*previous_centers) : py::none();
-  py::object result = f(front::vec3_view_to_host(lower), front::vec3_view_to_host(upper),
-                        front::vec3_view_to_host(current_centers), front::edge_pairs_to_host(internal_edge_pairs),
-                        table[0], table[1], py::arg("previous_centers") = prev);
-  const double theta = PyFloat_AsDouble(result.ptr());
-  if (theta == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return theta;
+  return call_by_name(
+      def_compute_layer_max_non_orthogonality,
+      [&] {
+        return vm::compute_layer_max_non_orthogonality(lower, upper, current_centers, internal_edge_pairs, faces,
+                                                       previous_centers);
+      },
+      [&](py::handle f) {
+        py::tuple table = front::packed_arrays_to_host(faces);
+        py::object prev = previous_centers ? front::vec3_view_to_host(*previous_centers) : py::none();
+        py::object result = f(front::vec3_view_to_host(lower), front::vec3_view_to_host(upper),
+                              front::vec3_view_to_host(current_centers), front::edge_pairs_to_host(internal_edge_pairs),
+                              table[0], table[1], py::arg("previous_centers") = prev);
+        const double theta = PyFloat_AsDouble(result.ptr());
+        if (theta == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return theta;
+      });
 }
 
 }  // namespace vx::py

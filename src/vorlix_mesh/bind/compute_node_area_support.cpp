@@ -1,8 +1,8 @@
 // compute_node_area_support: per node, the summed area of its incident faces.
-#include "../../volume_mesh/compute_node_area_support.h"
+#include "volume_mesh/compute_node_area_support.h"
 
-#include "../../common/errors.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 
@@ -30,33 +30,31 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_compute_node_area_support{
-    "compute_node_area_support",
-    {{"n_nodes", Kind::ExactInt, "int"},
-     {"node_to_faces", Kind::Any, "Sequence[Sequence[int]]"},
-     {"face_areas", Kind::Any, "np.ndarray"}},
-    "np.ndarray",
-    nullptr,
-    sectioned_doc("Compute one scalar area-support value per node.",
-                  {{"`n_nodes`", "number of nodes; rows 0 to `n_nodes` - 1 of `node_to_faces` are read."},
-                   {"`node_to_faces`", "per node, the ids of its incident faces (a face listed twice counts "
-                                       "twice)."},
-                   {"`face_areas`", "(F,) array of face areas."}},
-                  {"(`n_nodes`,) float64 array: the sum of the incident face areas of each node, 0.0 for a node "
-                   "without faces."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "compute_node_area_support",
+    .params = {{"n_nodes", Kind::ExactInt, "int"},
+               {"node_to_faces", Kind::Any, "Sequence[Sequence[int]]"},
+               {"face_areas", Kind::Any, "np.ndarray"}},
+    .return_annotation = "np.ndarray",
+    .doc = sectioned_doc("Compute one scalar area-support value per node.",
+                         {{"`n_nodes`", "number of nodes; rows 0 to `n_nodes` - 1 of `node_to_faces` are read."},
+                          {"`node_to_faces`", "per node, the ids of its incident faces (a face listed twice counts "
+                                              "twice)."},
+                          {"`face_areas`", "(F,) array of face areas."}},
+                         {"(`n_nodes`,) float64 array: the sum of the incident face areas of each node, 0.0 for a node "
+                          "without faces."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_compute_node_area_support);
 
 std::vector<double> call_compute_node_area_support(std::int64_t n_nodes, const Packed& node_to_faces,
                                                    const std::vector<double>& face_areas) {
-  py::object f = global(VX_NAME("compute_node_area_support"));
-  if (is_function_of(f.ptr(), def_compute_node_area_support)) {
-    return call_native(def_compute_node_area_support,
-                       [&] { return vm::compute_node_area_support(n_nodes, node_to_faces, face_areas); });
-  }
-  py::object result = f(py::int_(n_nodes), packed_to_host(node_to_faces), float64_to_host(face_areas));
-  return front::f64_vector_from_host(result, "node area support");
+  return call_by_name(
+      def_compute_node_area_support,
+      [&] { return vm::compute_node_area_support(n_nodes, node_to_faces, face_areas); },
+      [&](py::handle f) {
+        py::object result = f(py::int_(n_nodes), packed_to_host(node_to_faces), float64_to_host(face_areas));
+        return front::f64_vector_from_host(result, "node area support");
+      });
 }
 
 }  // namespace vx::py

@@ -1,8 +1,8 @@
 // The driver's road into the marching engine, by name at call time.
 #include "extrude_calls.h"
 
-#include "../convert.h"
-#include "../late_bound.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "extrude_layers.h"
 
 namespace vx::py {

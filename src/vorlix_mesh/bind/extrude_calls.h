@@ -11,8 +11,8 @@
 
 #include <memory>
 
-#include "../../volume_mesh/surface_mesh.h"
-#include "../function.h"
+#include "volume_mesh/surface_mesh.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "../../common/errors.h"
-#include "../../volume_mesh/extrude_messages.h"
-#include "../../volume_mesh/growth_law.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "volume_mesh/extrude_messages.h"
+#include "volume_mesh/growth_law.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "accumulate_timing.h"
 #include "front_kernel_calls.h"
 #include "host_values.h"
@@ -30,18 +30,6 @@ bool int_less(py::handle obj, long bound) {
   int r = PyObject_RichCompareBool(obj.ptr(), b.ptr(), Py_LT);
   if (r < 0) throw_host();
   return r != 0;
-}
-
-// A host integer as int64, clamped to the int64 range; `beyond` tells
-// whether it had to be clamped.
-std::int64_t clamped_int64(py::handle obj, bool* beyond = nullptr) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-  if (v == -1 && PyErr_Occurred()) throw_host();
-  if (beyond != nullptr) *beyond = overflow != 0;
-  if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
-  if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
-  return v;
 }
 
 // float(obj), as the host converts.
@@ -93,12 +81,7 @@ class Wall {
   std::optional<Packed> faces_;
 };
 
-PyObject* timing_key_object(vm::TimingKey key) {
-  static PyObject* names[vm::kTimingKeyCount] = {};
-  PyObject*& n = names[static_cast<int>(key)];
-  if (n == nullptr) n = PyUnicode_InternFromString(vm::timing_key_name(key));
-  return n;
-}
+PyObject* timing_key_object(vm::TimingKey key) { return interned(vm::timing_key_name(key)); }
 
 // The march's host: every kernel through its late-bound caller.
 class HostMarch final : public vm::MarchHost {
@@ -309,9 +292,9 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   // the levels are allocated), a sweep count is refused by the smoothing
   // kernel's 32-bit conversion, a ring count by the k-ring kernel.
   bool rings_beyond = false;
-  s.n_layers = clamped_int64(a.n_layers);
-  s.hyperbolic_sweeps = clamped_int64(a.hyperbolic_sweeps);
-  s.neighbor_rings = clamped_int64(a.neighbor_rings, &rings_beyond);
+  s.n_layers = clamped_int64(a.n_layers.ptr());
+  s.hyperbolic_sweeps = clamped_int64(a.hyperbolic_sweeps.ptr());
+  s.neighbor_rings = clamped_int64(a.neighbor_rings.ptr(), &rings_beyond);
 
   s.t0 = perf_counter();
   HostMarch host(wall, a, symmetry_axis, decay.value_or(0.0), rings_beyond);
@@ -423,57 +406,56 @@ py::object defaults() {
 }  // namespace
 
 extern const FuncDef def_extrude_layers{
-    "extrude_layers",
-    {{"vertices", Kind::Any, "np.ndarray"},
-     {"faces", Kind::Any, "Sequence[Sequence[int]]"},
-     {"n_layers", Kind::ExactInt, "int"},
-     {"total_distance", Kind::Real, "float"},
-     {"d0", Kind::Real, "float"},
-     {"hyperbolic_sweeps", Kind::ExactInt, "int"},
-     {"neighbor_rings", Kind::ExactInt, "int"},
-     {"diffuse_start", Kind::Any, "float | None"},
-     {"non_orth_tol", Kind::Real, "float"},
-     {"symmetry_axis", Kind::Any, "str | None"},
-     {"symmetry_decay_length", Kind::Any, "float | None"},
-     {"mesh_2d", Kind::Any, "bool"},
-     {"verbose", Kind::Any, "bool"}},
-    "Tuple[np.ndarray, List[List[int]], np.ndarray, np.ndarray, Dict[str, List[int]], Dict[str, int]]",
-    &defaults,
-    sectioned_doc(
-        "Extrude a surface mesh into a layered volume mesh and assemble OpenFOAM topology.",
-        {{"`vertices`", "(n, 3) float64 wall points."},
-         {"`faces`", "wall faces, each a sequence of 0-based point indices."},
-         {"`n_layers`", "number of layers N, at least 1."},
-         {"`total_distance`", "total march distance L, at least `d0`."},
-         {"`d0`", "height of the first layer, greater than 0; the layer steps grow by a constant ratio so "
-                  "that the N steps add up to `total_distance`."},
-         {"`hyperbolic_sweeps`", "normal-smoothing sweeps of each layer's first attempt, at least 0; every "
-                                 "retry adds two."},
-         {"`neighbor_rings`", "neighbour-ring depth of each layer's first attempt, at least 1; every retry "
-                              "removes one, down to 1. A layer gets at most `neighbor_rings` + 5 attempts."},
-         {"`diffuse_start`", "marched distance after which the smoothed normals are blended into the march "
-                             "direction (a real number)."},
-         {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees."},
-         {"`symmetry_axis`", "\"x\", \"y\" or \"z\": axis normal to a symmetry plane through the origin, or "
-                             "None for no symmetry plane."},
-         {"`symmetry_decay_length`", "distance over which the march direction is damped towards the symmetry "
-                                     "plane; None takes half the largest absolute wall coordinate along the "
-                                     "axis (at least 1e-14)."},
-         {"`mesh_2d`", "2-D mode: every point keeps its wall y and the open edges go to the two side "
-                       "planes \"sideWall1\" and \"sideWall2\"; no symmetry plane."},
-         {"`verbose`", "print progress, timing and profile lines."}},
-        {"`points`: ((N + 1) n, 3) float64; point k n + v is wall point v at level k.",
-         "`foam_faces`: OpenFOAM faces, internal faces first (ordered by owner cell, then neighbour "
-         "cell), then the boundary faces patch by patch; every face points out of its owner.",
-         "`owner`, `neighbour`: int64 owner cell of every face and neighbour cell of every internal face; "
-         "cell k F + f is surface face f in layer k.",
-         "`patches`: patch name (\"innerWall\", \"outerWall\", \"sideWall\" or \"sideWall1\", "
-         "\"sideWall2\") to its consecutive face ids; empty patches are left out.",
-         "`stats`: run statistics (counts, growth ratio, distance marched, settings, stage and kernel "
-         "timings, per-layer figures)."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "extrude_layers",
+    .params = {{"vertices", Kind::Any, "np.ndarray"},
+               {"faces", Kind::Any, "Sequence[Sequence[int]]"},
+               {"n_layers", Kind::ExactInt, "int"},
+               {"total_distance", Kind::Real, "float"},
+               {"d0", Kind::Real, "float"},
+               {"hyperbolic_sweeps", Kind::ExactInt, "int"},
+               {"neighbor_rings", Kind::ExactInt, "int"},
+               {"diffuse_start", Kind::Any, "float | None"},
+               {"non_orth_tol", Kind::Real, "float"},
+               {"symmetry_axis", Kind::Any, "str | None"},
+               {"symmetry_decay_length", Kind::Any, "float | None"},
+               {"mesh_2d", Kind::Any, "bool"},
+               {"verbose", Kind::Any, "bool"}},
+    .return_annotation = "Tuple[np.ndarray, List[List[int]], np.ndarray, np.ndarray, Dict[str, List[int]], Dict[str, int]]",
+    .make_defaults = &defaults,
+    .doc = sectioned_doc(
+               "Extrude a surface mesh into a layered volume mesh and assemble OpenFOAM topology.",
+               {{"`vertices`", "(n, 3) float64 wall points."},
+                {"`faces`", "wall faces, each a sequence of 0-based point indices."},
+                {"`n_layers`", "number of layers N, at least 1."},
+                {"`total_distance`", "total march distance L, at least `d0`."},
+                {"`d0`", "height of the first layer, greater than 0; the layer steps grow by a constant ratio so "
+                         "that the N steps add up to `total_distance`."},
+                {"`hyperbolic_sweeps`", "normal-smoothing sweeps of each layer's first attempt, at least 0; every "
+                                        "retry adds two."},
+                {"`neighbor_rings`", "neighbour-ring depth of each layer's first attempt, at least 1; every retry "
+                                     "removes one, down to 1. A layer gets at most `neighbor_rings` + 5 attempts."},
+                {"`diffuse_start`", "marched distance after which the smoothed normals are blended into the march "
+                                    "direction (a real number)."},
+                {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees."},
+                {"`symmetry_axis`", "\"x\", \"y\" or \"z\": axis normal to a symmetry plane through the origin, or "
+                                    "None for no symmetry plane."},
+                {"`symmetry_decay_length`", "distance over which the march direction is damped towards the symmetry "
+                                            "plane; None takes half the largest absolute wall coordinate along the "
+                                            "axis (at least 1e-14)."},
+                {"`mesh_2d`", "2-D mode: every point keeps its wall y and the open edges go to the two side "
+                              "planes \"sideWall1\" and \"sideWall2\"; no symmetry plane."},
+                {"`verbose`", "print progress, timing and profile lines."}},
+               {"`points`: ((N + 1) n, 3) float64; point k n + v is wall point v at level k.",
+                "`foam_faces`: OpenFOAM faces, internal faces first (ordered by owner cell, then neighbour "
+                "cell), then the boundary faces patch by patch; every face points out of its owner.",
+                "`owner`, `neighbour`: int64 owner cell of every face and neighbour cell of every internal face; "
+                "cell k F + f is surface face f in layer k.",
+                "`patches`: patch name (\"innerWall\", \"outerWall\", \"sideWall\" or \"sideWall1\", "
+                "\"sideWall2\") to its consecutive face ids; empty patches are left out.",
+                "`stats`: run statistics (counts, growth ratio, distance marched, settings, stage and kernel "
+                "timings, per-layer figures)."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_extrude_layers);
 
 }  // namespace vx::py

@@ -6,8 +6,8 @@
 // keeps the surface and the mesh native.
 #pragma once
 
-#include "../../volume_mesh/extrude_layers.h"
-#include "../function.h"
+#include "volume_mesh/extrude_layers.h"
+#include "vorlix_mesh/function.h"
 #include "extrude_calls.h"
 
 namespace vx::py {

@@ -9,9 +9,9 @@
 // host replacement gets and returns host objects.
 #include "extrude_volume_mesh.h"
 
-#include "../../common/errors.h"
-#include "../../common/pyformat.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "common/pyformat.h"
+#include "vorlix_mesh/late_bound.h"
 #include "compute_d0.h"
 #include "extrude_calls.h"
 #include "host_values.h"
@@ -361,56 +361,54 @@ py::object make_defaults() {
 }  // namespace
 
 extern const FuncDef def_extrude_volume_mesh{
-    "extrude_volume_mesh",
-    {{"input"},
-     {"out_dir"},
-     {"collapsed_edge_poly_count"},
-     {"L"},
-     {"d0"},
-     {"y_plus"},
-     {"mach_number"},
-     {"reynolds_number"},
-     {"ref_chord"},
-     {"N"},
-     {"hyperbolic_sweeps"},
-     {"neighbor_rings"},
-     {"diffuse_start"},
-     {"non_orth_tol"},
-     {"sym_axis"},
-     {"sym_decay"},
-     {"mesh_2d"},
-     {"quiet"}},
-    nullptr,
-    &make_defaults,
-    sectioned_doc(
-        "Generate an OpenFOAM volume mesh directly from the compiled API.",
-        {{"`input`", "multi-block ASCII Plot3D surface file, relative to the current directory."},
-         {"`out_dir`", "output polyMesh directory, created with its missing parents."},
-         {"`collapsed_edge_poly_count`",
-          "number of polygons made from each collapsed-edge triangle fan (at least 1)."},
-         {"`L`", "total march distance; required."},
-         {"`d0`", "first extrusion step; when None it is estimated from `y_plus`, `mach_number`, "
-                  "`reynolds_number` and `ref_chord`."},
-         {"`y_plus`, `mach_number`, `reynolds_number`", "target y+, Mach number and Reynolds number of the "
-                                                        "first-cell height estimate."},
-         {"`ref_chord`", "reference chord in metres (positive); `diffuse_start` defaults to 0.02 times it."},
-         {"`N`", "number of layers."},
-         {"`hyperbolic_sweeps`", "explicit normal-smoothing sweeps per layer."},
-         {"`neighbor_rings`", "neighbour ring depth of the normal smoothing."},
-         {"`diffuse_start`", "march distance at which the smoothing starts (positive)."},
-         {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees."},
-         {"`sym_axis`", "axis of the symmetry plane at axis = 0, or None for no symmetry damping."},
-         {"`sym_decay`", "decay length of the symmetry damping; None for the automatic length."},
-         {"`mesh_2d`", "2-D mode: keep every y coordinate fixed and march in x and z only."},
-         {"`quiet`", "silence the progress and timing lines; the configuration report, the surface counts "
-                     "and the closing line always print."}},
-        {"writes the five polyMesh files into `out_dir` and returns a dict of fifteen entries: input, "
-         "out_dir, surface face counts (faces, triangles, quads, polygons, degenerated faces), "
-         "collapsed_edge_poly_count, merged fan counts, total_mesh_cells, the march stats and the load, "
-         "write and total run times in seconds."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "extrude_volume_mesh",
+    .params = {{"input"},
+               {"out_dir"},
+               {"collapsed_edge_poly_count"},
+               {"L"},
+               {"d0"},
+               {"y_plus"},
+               {"mach_number"},
+               {"reynolds_number"},
+               {"ref_chord"},
+               {"N"},
+               {"hyperbolic_sweeps"},
+               {"neighbor_rings"},
+               {"diffuse_start"},
+               {"non_orth_tol"},
+               {"sym_axis"},
+               {"sym_decay"},
+               {"mesh_2d"},
+               {"quiet"}},
+    .make_defaults = &make_defaults,
+    .doc = sectioned_doc(
+               "Generate an OpenFOAM volume mesh directly from the compiled API.",
+               {{"`input`", "multi-block ASCII Plot3D surface file, relative to the current directory."},
+                {"`out_dir`", "output polyMesh directory, created with its missing parents."},
+                {"`collapsed_edge_poly_count`",
+                 "number of polygons made from each collapsed-edge triangle fan (at least 1)."},
+                {"`L`", "total march distance; required."},
+                {"`d0`", "first extrusion step; when None it is estimated from `y_plus`, `mach_number`, "
+                         "`reynolds_number` and `ref_chord`."},
+                {"`y_plus`, `mach_number`, `reynolds_number`", "target y+, Mach number and Reynolds number of the "
+                                                               "first-cell height estimate."},
+                {"`ref_chord`", "reference chord in metres (positive); `diffuse_start` defaults to 0.02 times it."},
+                {"`N`", "number of layers."},
+                {"`hyperbolic_sweeps`", "explicit normal-smoothing sweeps per layer."},
+                {"`neighbor_rings`", "neighbour ring depth of the normal smoothing."},
+                {"`diffuse_start`", "march distance at which the smoothing starts (positive)."},
+                {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees."},
+                {"`sym_axis`", "axis of the symmetry plane at axis = 0, or None for no symmetry damping."},
+                {"`sym_decay`", "decay length of the symmetry damping; None for the automatic length."},
+                {"`mesh_2d`", "2-D mode: keep every y coordinate fixed and march in x and z only."},
+                {"`quiet`", "silence the progress and timing lines; the configuration report, the surface counts "
+                            "and the closing line always print."}},
+               {"writes the five polyMesh files into `out_dir` and returns a dict of fifteen entries: input, "
+                "out_dir, surface face counts (faces, triangles, quads, polygons, degenerated faces), "
+                "collapsed_edge_poly_count, merged fan counts, total_mesh_cells, the march stats and the load, "
+                "write and total run times in seconds."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_extrude_volume_mesh);
 
 }  // namespace vx::py

@@ -1,7 +1,7 @@
 // extrude_volume_mesh: the volume chain's entry.
 #pragma once
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "../../common/errors.h"
-#include "../../volume_mesh/symmetry_axis_index.h"
+#include "common/errors.h"
+#include "volume_mesh/symmetry_axis_index.h"
 
 namespace vx::py::front {
 namespace {
@@ -42,7 +42,7 @@ void append_int64_array(PyObject* obj, std::vector<std::int64_t>& out) {
 void append_ints_of_iterable(PyObject* obj, std::vector<std::int64_t>& out) {
   if (PyTuple_CheckExact(obj)) {
     const Py_ssize_t m = PyTuple_GET_SIZE(obj);
-    for (Py_ssize_t k = 0; k < m; ++k) out.push_back(host_int(PyTuple_GET_ITEM(obj, k)));
+    for (Py_ssize_t k = 0; k < m; ++k) out.push_back(int64_of(PyTuple_GET_ITEM(obj, k)));
     return;
   }
   if (PyList_CheckExact(obj)) {
@@ -53,7 +53,7 @@ void append_ints_of_iterable(PyObject* obj, std::vector<std::int64_t>& out) {
         throw_host();
       }
       py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(obj, k));
-      out.push_back(host_int(item.ptr()));
+      out.push_back(int64_of(item.ptr()));
     }
     return;
   }
@@ -62,7 +62,7 @@ void append_ints_of_iterable(PyObject* obj, std::vector<std::int64_t>& out) {
   py::object iter = py::reinterpret_steal<py::object>(it);
   while (PyObject* item = PyIter_Next(it)) {
     py::object holder = py::reinterpret_steal<py::object>(item);
-    out.push_back(host_int(item));
+    out.push_back(int64_of(item));
   }
   if (PyErr_Occurred()) throw_host();
 }
@@ -71,8 +71,7 @@ void append_ints_of_iterable(PyObject* obj, std::vector<std::int64_t>& out) {
 
 void check_typed(PyObject* obj, const char* name, DType dtype, int ndim) {
   if (obj == nullptr || !PyArray_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected numpy.ndarray, got %.200s)", name,
-                 obj ? Py_TYPE(obj)->tp_name : "NoneType");
+    set_incorrect_type(name, "numpy.ndarray", obj ? Py_TYPE(obj)->tp_name : "NoneType");
     throw_host();
   }
   check_array_type(obj, dtype, ndim);
@@ -150,25 +149,6 @@ py::object float64_array_of(py::handle obj, const char* name, int ndim) {
   return holder;
 }
 
-std::int64_t host_int(PyObject* obj) {
-  PyObject* num;
-  if (PyLong_CheckExact(obj)) {
-    num = Py_NewRef(obj);
-  } else {
-    num = PyNumber_Long(obj);
-    if (num == nullptr) throw_host();
-  }
-  int overflow = 0;
-  const long long v = PyLong_AsLongLongAndOverflow(num, &overflow);
-  Py_DECREF(num);
-  if (overflow != 0) {
-    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
-    throw_host();
-  }
-  if (v == -1 && PyErr_Occurred()) throw_host();
-  return v;
-}
-
 Packed faces_from_host(py::handle faces) {
   const Py_ssize_t n_faces = PyObject_Length(faces.ptr());
   if (n_faces < 0) throw_host();
@@ -187,7 +167,7 @@ Packed faces_from_host(py::handle faces) {
         PyObject* item = PyObject_GetItem(face, key.ptr());
         if (item == nullptr) throw_host();
         py::object holder = py::reinterpret_steal<py::object>(item);
-        p.indices.push_back(host_int(item));
+        p.indices.push_back(int64_of(item));
       }
     }
     p.end_row();
@@ -342,6 +322,36 @@ py::object int64_rows_to_host(const Packed& p) {
     PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), row.release().ptr());
   }
   return holder;
+}
+
+std::vector<Param> band_params() {
+  return {{"lower_layer", Kind::Array, nullptr},
+          {"upper_layer", Kind::Array, nullptr},
+          {"face_offsets", Kind::Array, nullptr},
+          {"face_indices", Kind::Array, nullptr}};
+}
+
+BandViews band_views(const Args& a) {
+  check_band_layouts(a);
+  BandViews b;
+  b.lower3 = leading_columns(a.ptr(0), "lower_layer", 3);
+  b.upper3 = leading_columns(a.ptr(1), "upper_layer", 3);
+  b.lower = vec3_view(b.lower3.ptr());
+  b.upper = vec3_view(b.upper3.ptr());
+  b.faces = packed_view(a.ptr(2), a.ptr(3));
+  return b;
+}
+
+std::vector<DocItem> band_doc_items(const char* upper_text) {
+  return {{"`lower_layer`", "(N, 3) float64 points where the band starts, C-contiguous and writable (only read)."},
+          {"`upper_layer`", upper_text},
+          {"`face_offsets`, `face_indices`",
+           "int64 packed face table: face f holds the point ids `face_indices[face_offsets[f]:face_offsets[f + 1]]`."}};
+}
+
+py::object call_band_on_host(py::handle f, vm::Vec3View lower, vm::Vec3View upper, const Packed& faces) {
+  py::tuple table = packed_arrays_to_host(faces);
+  return f(vec3_view_to_host(lower), vec3_view_to_host(upper), table[0], table[1]);
 }
 
 py::tuple packed_arrays_to_host(vm::PackedView p) {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "../../volume_mesh/front_types.h"
-#include "../convert.h"
+#include "volume_mesh/front_types.h"
+#include "vorlix_mesh/convert.h"
 
 namespace vx::py::front {
 
@@ -30,6 +30,25 @@ void check_layout(PyObject* obj);
 // 3 (`lower_layer`, `upper_layer`, `face_offsets`, `face_indices`), each in
 // parameter order.
 void check_band_types(const Args& a);
+
+// The band kernels' (cell volumes, cell centres) parameters: lower_layer,
+// upper_layer, face_offsets, face_indices; their doc items (`upper_layer`
+// described by `upper_text`); and their call through the host:
+// f(lower, upper, face_offsets, face_indices).
+std::vector<Param> band_params();
+// The band arrays after their layouts are checked (check_band_layouts): the
+// leading three columns of both layers and the face table, as native views
+// (the two column arrays are held while the views are used).
+struct BandViews {
+  py::object lower3, upper3;
+  vm::Vec3View lower, upper;
+  vm::PackedView faces;
+};
+BandViews band_views(const Args& a);
+// Rows of array parameter `i` (already type-checked).
+inline npy_intp rows_of(const Args& a, std::size_t i) { return PyArray_DIM(reinterpret_cast<PyArrayObject*>(a.ptr(i)), 0); }
+std::vector<DocItem> band_doc_items(const char* upper_text);
+py::object call_band_on_host(py::handle f, vm::Vec3View lower, vm::Vec3View upper, const Packed& faces);
 void check_band_layouts(const Args& a);
 // The leading `cols` columns of a checked (C-contiguous) 2-D array, the only
 // ones the kernels read: the array itself when it has exactly `cols`
@@ -48,9 +67,6 @@ vm::PackedView packed_view(PyObject* offsets, PyObject* indices);
 // "<name> must be a numpy.ndarray, not <type>". With ndim 2 the array must
 // have shape (n, 3), with ndim 1 any length (ValueError otherwise).
 py::object float64_array_of(py::handle obj, const char* name, int ndim);
-
-// The host's int() of `obj` as int64 (OverflowError beyond the range).
-std::int64_t host_int(PyObject* obj);
 
 // Faces: len(faces), then each face by iteration; each face needs len() and
 // integer indexing; each id through int(). Ids are not range-checked here.

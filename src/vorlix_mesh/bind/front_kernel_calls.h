@@ -36,8 +36,8 @@
 #include <span>
 #include <vector>
 
-#include "../../volume_mesh/front_types.h"
-#include "../function.h"
+#include "volume_mesh/front_types.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

@@ -22,22 +22,22 @@
 #include <string>
 #include <vector>
 
-#include "../../common/errors.h"
-#include "../../common/memory_limit.h"
-#include "../../common/pyformat.h"
-#include "../../wing_fea_mesh/build_wingbox_shell_mesh.h"
-#include "../../wing_fea_mesh/fill_skin_grid.h"
-#include "../../wing_fea_mesh/project_upper_lower_from_prepared.h"
-#include "../../wing_fea_mesh/projection_table.h"
-#include "../../wing_fea_mesh/section_bounds.h"
-#include "../../wing_fea_mesh/select_root_nodes.h"
-#include "../../wing_fea_mesh/skin_layers.h"
-#include "../../wing_fea_mesh/slice_projection_triangles.h"
-#include "../../wing_fea_mesh/guide_x.h"
-#include "../../wing_fea_mesh/spar_lines.h"
-#include "../../wing_fea_mesh/station_spar_x.h"
-#include "../../wing_fea_mesh/structural_tip_y.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "common/memory_limit.h"
+#include "common/pyformat.h"
+#include "wing_fea_mesh/build_wingbox_shell_mesh.h"
+#include "wing_fea_mesh/fill_skin_grid.h"
+#include "wing_fea_mesh/project_upper_lower_from_prepared.h"
+#include "wing_fea_mesh/projection_table.h"
+#include "wing_fea_mesh/section_bounds.h"
+#include "wing_fea_mesh/select_root_nodes.h"
+#include "wing_fea_mesh/skin_layers.h"
+#include "wing_fea_mesh/slice_projection_triangles.h"
+#include "wing_fea_mesh/guide_x.h"
+#include "wing_fea_mesh/spar_lines.h"
+#include "wing_fea_mesh/station_spar_x.h"
+#include "wing_fea_mesh/structural_tip_y.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "shell_mesh_writers.h"
 #include "wing_fea_calls.h"
@@ -130,7 +130,10 @@ py::object float64_vector(const double* v, npy_intp n) {
 }
 
 // What the module name of `def` holds now, and whether that is still our
-// own function.
+// own function. The per-station and per-guide-point calls take their C++
+// entry only when it is ours and the data is already in the packed form
+// that entry reads; any other data goes through the function object, whose
+// binding converts and refuses it exactly as a host call does.
 struct Callee {
   py::object fn;
   bool own;
@@ -559,8 +562,8 @@ py::object defaults() { return py::make_tuple(10, 2, 3000, 0.95, -1.0, 0.2, 0.8,
 }  // namespace
 
 extern const FuncDef def_generate_wing_fea_mesh{
-    "generate_wing_fea_mesh",
-    {{"wing_stl"},
+    .name = "generate_wing_fea_mesh",
+    .params = {{"wing_stl"},
      {"n_ribs"},
      {"n_spars"},
      {"total_elements_target"},
@@ -571,9 +574,8 @@ extern const FuncDef def_generate_wing_fea_mesh{
      {"output_bdf"},
      {"output_dat"},
      {"shell_thickness"}},
-    nullptr,
-    &defaults,
-    sectioned_doc(
+    .make_defaults = &defaults,
+    .doc = sectioned_doc(
         "Generate a basic rib/spar wingbox mesh from a wing STL file.",
         {{"`wing_stl`", "wing surface STL, binary or text, with x along the chord, y along the span and z "
                         "through the thickness."},
@@ -594,9 +596,8 @@ extern const FuncDef def_generate_wing_fea_mesh{
          "raises ValueError for a control out of range, FileNotFoundError for a missing STL and RuntimeError "
          "for a surface without usable span, with a non-finite coordinate, or whose skins cannot be found "
          "under a guide point."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_generate_wing_fea_mesh);
 
 }  // namespace vx::py

@@ -3,7 +3,7 @@
 // raising the pending host error as py::error_already_set.
 #pragma once
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

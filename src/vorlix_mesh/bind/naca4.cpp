@@ -3,9 +3,9 @@
 // The token rules are the host's text rules (full Unicode lower-casing,
 // white space and digit properties, int() of a digit character), so the
 // normalisation calls the host's str methods instead of imitating them.
-#include "../../wing_surface_mesh/naca4.h"
-#include "../function.h"
-#include "../host.h"
+#include "wing_surface_mesh/naca4.h"
+#include "vorlix_mesh/function.h"
+#include "vorlix_mesh/host.h"
 
 namespace vx::py {
 namespace {
@@ -18,10 +18,8 @@ py::object call_method(PyObject* obj, PyObject* name) {
 
 // token.lower().replace("naca", "").strip()
 py::object naca_digits(PyObject* token) {
-  static PyObject* naca = PyUnicode_InternFromString("naca");
-  static PyObject* empty = PyUnicode_InternFromString("");
   py::object lowered = call_method(token, VX_NAME("lower"));
-  PyObject* removed = PyUnicode_Replace(lowered.ptr(), naca, empty, -1);
+  PyObject* removed = PyUnicode_Replace(lowered.ptr(), interned("naca"), interned(""), -1);
   if (removed == nullptr) throw py::error_already_set();
   py::object holder = py::reinterpret_steal<py::object>(removed);
   return call_method(removed, VX_NAME("strip"));
@@ -62,27 +60,22 @@ py::object impl_parse_naca4(const Args& a) {
 
 }  // namespace
 
-extern const FuncDef def_is_naca4{"is_naca4",
-                                  {{"profile", Kind::ExactStr, "str"}},
-                                  nullptr,
-                                  nullptr,
-                                  "Return True if profile is a NACA 4-digit token like naca2412 or 2412.",
-                                  &impl_is_naca4,
-                                  false,
-                                  "wing_surface_mesh"};
+extern const FuncDef def_is_naca4{
+    .name = "is_naca4",
+    .params = {{"profile", Kind::ExactStr, "str"}},
+    .doc = "Return True if profile is a NACA 4-digit token like naca2412 or 2412.",
+    .impl = &impl_is_naca4,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_is_naca4);
 
 extern const FuncDef def_parse_naca4{
-    "parse_naca4",
-    {{"profile", Kind::ExactStr, "str"}},
-    nullptr,
-    nullptr,
-    summary_with_notes("Parse a NACA 4-digit profile string into (camber, camber_loc, thick).",
-                       "naca4512 -> camber=0.04, camber_loc=0.5, thick=0.12\n"
-                       "naca0012 -> camber=0.0, camber_loc=0.0, thick=0.12"),
-    &impl_parse_naca4,
-    false,
-    "wing_surface_mesh"};
+    .name = "parse_naca4",
+    .params = {{"profile", Kind::ExactStr, "str"}},
+    .doc = summary_with_notes("Parse a NACA 4-digit profile string into (camber, camber_loc, thick).",
+                              "naca4512 -> camber=0.04, camber_loc=0.5, thick=0.12\n"
+                              "naca0012 -> camber=0.0, camber_loc=0.0, thick=0.12"),
+    .impl = &impl_parse_naca4,
+    .unit = "wing_surface_mesh"};
 VX_REGISTER(def_parse_naca4);
 
 }  // namespace vx::py

@@ -1,12 +1,12 @@
 // orient_faces_globally: consistent winding across shared edges, then the
 // outward sign per connected component.
-#include "../../volume_mesh/orient_faces_globally.h"
+#include "volume_mesh/orient_faces_globally.h"
 
 #include <algorithm>
 
-#include "../../common/errors.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {
@@ -51,7 +51,7 @@ py::object impl(const Args& a) {
   bool all_integers = true;  // entries that int() accepts but that cannot index the points
   for (Py_ssize_t f = 0; f < n_faces; ++f) {
     surface::for_each_entry(PyList_GET_ITEM(out, f), [&](PyObject* e) {
-      faces.indices.push_back(surface::int_value(e));
+      faces.indices.push_back(int64_of(e));
       all_integers = all_integers && PyIndex_Check(e);
     });
     faces.end_row();
@@ -75,46 +75,45 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_orient_faces_globally{
-    "orient_faces_globally",
-    {{"vertices", Kind::Any, "np.ndarray"}, {"faces", Kind::Any, "Sequence[Sequence[int]]"}},
-    "List[List[int]]",
-    nullptr,
-    sectioned_doc(
-        "Orient faces consistently across shared edges, then choose outward sign per component.",
-        {{"`vertices`", "the (N, 3) float64 surface points, read only."},
-         {"`faces`", "a sized sequence of faces, each a sequence of point ids in 0..N-1."}},
-        {"`oriented_faces`: a new list holding one new list per input face, in input order, each with the "
-         "face's ids in their given order or fully reversed."},
-        "",
-        {"Two faces that share an edge used by exactly those two faces are wound to agree; a breadth-first "
-         "walk from each unlabelled face labels its connected piece, and where the couplings contradict one "
-         "another the first label wins. Each piece is then reversed as a whole when the sum over its faces of "
-         "the area vector dotted with the face mean's offset from the piece's centroid is negative, so closed "
-         "pieces face away from the region they enclose. Boundary and non-manifold edges couple nothing."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "orient_faces_globally",
+    .params = {{"vertices", Kind::Any, "np.ndarray"}, {"faces", Kind::Any, "Sequence[Sequence[int]]"}},
+    .return_annotation = "List[List[int]]",
+    .doc = sectioned_doc(
+               "Orient faces consistently across shared edges, then choose outward sign per component.",
+               {{"`vertices`", "the (N, 3) float64 surface points, read only."},
+                {"`faces`", "a sized sequence of faces, each a sequence of point ids in 0..N-1."}},
+               {"`oriented_faces`: a new list holding one new list per input face, in input order, each with the "
+                "face's ids in their given order or fully reversed."},
+               "",
+               {"Two faces that share an edge used by exactly those two faces are wound to agree; a breadth-first "
+                "walk from each unlabelled face labels its connected piece, and where the couplings contradict one "
+                "another the first label wins. Each piece is then reversed as a whole when the sum over its faces of "
+                "the area vector dotted with the face mean's offset from the piece's centroid is negative, so closed "
+                "pieces face away from the region they enclose. Boundary and non-manifold edges couple nothing."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_orient_faces_globally);
 
 Packed call_orient_faces_globally(const Vec3Array& vertices, const Packed& faces) {
-  py::object f = global(VX_NAME("orient_faces_globally"));
-  if (is_function_of(f.ptr(), def_orient_faces_globally)) {
-    return call_native(def_orient_faces_globally, [&] {
-      const vm::PointRows rows(vertices);
-      std::vector<std::uint8_t> flags = orientation_flags(rows, faces);
-      Packed out = faces;
-      for (std::size_t i = 0; i < out.rows(); ++i)
-        if (flags[i]) {
-          auto r = out.row(i);
-          std::reverse(r.begin(), r.end());
-        }
-      return out;
-    });
-  }
-  py::object r = f(vec3_to_host(vertices), surface::rows_to_host(faces));
-  Packed out = surface::checked_rows_from_host(r, static_cast<std::int64_t>(vertices.rows()), "face", "points");
-  surface::check_row_count(out, faces.rows(), "oriented_faces");
-  return out;
+  return call_by_name(
+      def_orient_faces_globally,
+      [&] {
+        const vm::PointRows rows(vertices);
+        std::vector<std::uint8_t> flags = orientation_flags(rows, faces);
+        Packed out = faces;
+        for (std::size_t i = 0; i < out.rows(); ++i)
+          if (flags[i]) {
+            auto r = out.row(i);
+            std::reverse(r.begin(), r.end());
+          }
+        return out;
+      },
+      [&](py::handle f) {
+        py::object r = f(vec3_to_host(vertices), surface::rows_to_host(faces));
+        Packed out = surface::checked_rows_from_host(r, static_cast<std::int64_t>(vertices.rows()), "face", "points");
+        surface::check_row_count(out, faces.rows(), "oriented_faces");
+        return out;
+      });
 }
 
 }  // namespace vx::py

@@ -1,15 +1,16 @@
 // _prepare_projection_triangles: per-triangle columns for repeated vertical projections.
-#include "../../wing_fea_mesh/prepare_projection_triangles.h"
+#include "wing_fea_mesh/prepare_projection_triangles.h"
 
-#include "../../common/errors.h"
-#include "../function.h"
+#include "common/errors.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {
 namespace {
 
 py::object impl(const Args& a) {
-  py::object arr = steal(PyArray_FROMANY(a.ptr(0), NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO));
+  py::object arr = float64_contiguous(a.ptr(0));
   auto* view = reinterpret_cast<PyArrayObject*>(arr.ptr());
   if (PyArray_NDIM(view) != 3 || PyArray_DIM(view, 1) != 3 || PyArray_DIM(view, 2) != 3)
     runtime_error("Triangle projection data requires an array with shape (N, 3, 3).");
@@ -28,18 +29,15 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_prepare_projection_triangles{
-    "_prepare_projection_triangles",
-    {{"triangles", Kind::Any, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc("Precompute projected triangle data used by repeated vertical-line projections.",
-                  {{"`triangles`", "(N, 3, 3) triangle coordinates (triangle, corner, xyz)."}},
-                  {"returns a dict of 14 float64 columns of length N: `ax`, `ay`, `abx`, `aby`, `acx`, `acy`, "
-                   "`det`, `min_x`, `max_x`, `min_y`, `max_y`, `p0z`, `p1z`, `p2z`.",
-                   "raises RuntimeError for an array of another shape."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_prepare_projection_triangles",
+    .params = {{"triangles", Kind::Any, nullptr}},
+    .doc = sectioned_doc("Precompute projected triangle data used by repeated vertical-line projections.",
+                         {{"`triangles`", "(N, 3, 3) triangle coordinates (triangle, corner, xyz)."}},
+                         {"returns a dict of 14 float64 columns of length N: `ax`, `ay`, `abx`, `aby`, `acx`, `acy`, "
+                          "`det`, `min_x`, `max_x`, `min_y`, `max_y`, `p0z`, `p1z`, `p2z`.",
+                          "raises RuntimeError for an array of another shape."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_prepare_projection_triangles);
 
 }  // namespace vx::py

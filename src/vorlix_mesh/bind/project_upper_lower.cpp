@@ -1,5 +1,5 @@
 // _project_upper_lower: the projection over triangles with both skins required.
-#include "../../common/errors.h"
+#include "common/errors.h"
 #include "wing_fea_calls.h"
 
 namespace vx::py {
@@ -17,20 +17,18 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_project_upper_lower{
-    "_project_upper_lower",
-    triangle_projection_params(),
-    nullptr,
-    &triangle_projection_defaults,
-    sectioned_doc("Project a guide point along a line and recover upper and lower skin intersections.",
-                  triangle_projection_doc_inputs(),
-                  {"returns (`upper_point`, `lower_point`), both present.",
-                   "raises RuntimeError when two distinct skin layers are not found."},
-                  "Notes:",
-                  {"The line is vertical (parallel to z): the STL must use x = chord, y = span, z = thickness.",
-                   "Every triangle is tested, so the cost grows linearly with the surface size."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_project_upper_lower",
+    .params = triangle_projection_params(),
+    .make_defaults = &triangle_projection_defaults,
+    .doc = sectioned_doc("Project a guide point along a line and recover upper and lower skin intersections.",
+                         triangle_projection_doc_inputs(),
+                         {"returns (`upper_point`, `lower_point`), both present.",
+                          "raises RuntimeError when two distinct skin layers are not found."},
+                         "Notes:",
+                         {"The line is vertical (parallel to z): the STL must use x = chord, y = span, z = thickness.",
+                          "Every triangle is tested, so the cost grows linearly with the surface size."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_project_upper_lower);
 
 }  // namespace vx::py

@@ -1,6 +1,6 @@
 // _project_upper_lower_from_prepared: the vectorised skin projection over a
 // projection table.
-#include "../../wing_fea_mesh/project_upper_lower_from_prepared.h"
+#include "wing_fea_mesh/project_upper_lower_from_prepared.h"
 
 #include "host_values.h"
 #include "wing_fea_calls.h"
@@ -33,24 +33,22 @@ py::object make_defaults() { return py::make_tuple(py::none(), py::none(), py::f
 }  // namespace
 
 extern const FuncDef def_project_upper_lower_from_prepared{
-    "_project_upper_lower_from_prepared",
-    {{"prepared_triangles", Kind::Any, nullptr},
-     {"x0", Kind::Any, nullptr},
-     {"z_lower_hint", Kind::Any, nullptr},
-     {"z_upper_hint", Kind::Any, nullptr},
-     {"bound_tol", Kind::Real, nullptr}},
-    nullptr,
-    &make_defaults,
-    sectioned_doc("Recover lower/upper skin points from prefiltered triangle projection data.",
-                  {{"`prepared_triangles`", "projection table, whole or cut to one span station."},
-                   {"`x0`", "guide point; its first two items are the line's x and y."},
-                   {"`z_lower_hint`, `z_upper_hint`", "optional heights near which the skins are chosen."},
-                   {"`bound_tol`", "widening of every triangle's x extent."}},
-                  {"returns (`upper_point`, `lower_point`), each the float64 [x, y, mean z] of a hit cluster, "
-                   "or (None, None) when two distinct skin layers are not found."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_project_upper_lower_from_prepared",
+    .params = {{"prepared_triangles", Kind::Any, nullptr},
+               {"x0", Kind::Any, nullptr},
+               {"z_lower_hint", Kind::Any, nullptr},
+               {"z_upper_hint", Kind::Any, nullptr},
+               {"bound_tol", Kind::Real, nullptr}},
+    .make_defaults = &make_defaults,
+    .doc = sectioned_doc("Recover lower/upper skin points from prefiltered triangle projection data.",
+                         {{"`prepared_triangles`", "projection table, whole or cut to one span station."},
+                          {"`x0`", "guide point; its first two items are the line's x and y."},
+                          {"`z_lower_hint`, `z_upper_hint`", "optional heights near which the skins are chosen."},
+                          {"`bound_tol`", "widening of every triangle's x extent."}},
+                         {"returns (`upper_point`, `lower_point`), each the float64 [x, y, mean z] of a hit cluster, "
+                          "or (None, None) when two distinct skin layers are not found."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_project_upper_lower_from_prepared);
 
 }  // namespace vx::py

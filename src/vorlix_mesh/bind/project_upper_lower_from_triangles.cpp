@@ -1,9 +1,10 @@
 // _project_upper_lower_from_triangles: the skin projection tested triangle by
 // triangle over a whole surface.
-#include "../../wing_fea_mesh/project_upper_lower_from_triangles.h"
+#include "wing_fea_mesh/project_upper_lower_from_triangles.h"
 
-#include "../../wing_fea_mesh/vertical_line_triangle_intersection.h"
-#include "../late_bound.h"
+#include "wing_fea_mesh/vertical_line_triangle_intersection.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "wing_fea_calls.h"
 
@@ -19,12 +20,12 @@ py::object triangle_block(PyObject* obj) {
   if (!real || PyArray_ISCOMPLEX(arr) || PyArray_NDIM(arr) != 3 || PyArray_DIM(arr, 1) != 3 ||
       PyArray_DIM(arr, 2) != 3)
     return py::none();
-  return steal(PyArray_FROMANY(obj, NPY_FLOAT64, 3, 3, NPY_ARRAY_CARRAY_RO));
+  return float64_contiguous(obj, 3, 3);
 }
 
 // Every triangle, in iteration order, against the line; hits as (k, 3) rows.
 void collect_hits(py::handle triangles, double x_line, double y_line, std::vector<double>& hits) {
-  py::object f = global(VX_NAME("_vertical_line_triangle_intersection"));
+  py::object f = global(name_of(def_vertical_line_triangle_intersection));
   const bool own = is_function_of(f.ptr(), def_vertical_line_triangle_intersection);
   if (own) {
     py::object block = triangle_block(triangles.ptr());
@@ -48,7 +49,7 @@ void collect_hits(py::handle triangles, double x_line, double y_line, std::vecto
     // A host replacement: its hits are taken as (x, y, z) points.
     py::object hit = f(x, y, triangle);
     if (hit.is_none()) continue;
-    py::object arr = steal(PyArray_FROMANY(hit.ptr(), NPY_FLOAT64, 1, 1, NPY_ARRAY_CARRAY_RO));
+    py::object arr = float64_contiguous(hit.ptr(), 1, 1);
     if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(arr.ptr()), 0) < 3)
       throw py::value_error("_vertical_line_triangle_intersection must return None or an (x, y, z) point");
     const double* p = column_data(arr);
@@ -86,27 +87,26 @@ std::vector<DocItem> triangle_projection_doc_inputs() {
 py::object triangle_projection_defaults() { return py::make_tuple(py::none(), py::none()); }
 
 extern const FuncDef def_project_upper_lower_from_triangles{
-    "_project_upper_lower_from_triangles",
-    triangle_projection_params(),
-    nullptr,
-    &triangle_projection_defaults,
-    sectioned_doc("Recover lower/upper skin points by intersecting a vertical line with a discrete wing surface.",
-                  triangle_projection_doc_inputs(),
-                  {"returns (`upper_point`, `lower_point`), each the mean point of a hit cluster, or "
-                   "(None, None) when fewer than two hits or hit clusters exist."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_project_upper_lower_from_triangles",
+    .params = triangle_projection_params(),
+    .make_defaults = &triangle_projection_defaults,
+    .doc = sectioned_doc("Recover lower/upper skin points by intersecting a vertical line with a discrete wing surface.",
+                         triangle_projection_doc_inputs(),
+                         {"returns (`upper_point`, `lower_point`), each the mean point of a hit cluster, or "
+                          "(None, None) when fewer than two hits or hit clusters exist."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_project_upper_lower_from_triangles);
 
 py::tuple call_project_upper_lower_from_triangles(py::handle triangles, py::handle x0, py::handle z_lower_hint,
                                                   py::handle z_upper_hint) {
-  py::object f = global(VX_NAME("_project_upper_lower_from_triangles"));
-  if (is_function_of(f.ptr(), def_project_upper_lower_from_triangles))
-    return call_native(def_project_upper_lower_from_triangles,
-                       [&] { return project(triangles, x0, z_lower_hint, z_upper_hint); });
-  py::object result = f(triangles, x0, py::arg("z_lower_hint") = z_lower_hint, py::arg("z_upper_hint") = z_upper_hint);
-  return unpack_exactly(result, 2);
+  return call_by_name(
+      def_project_upper_lower_from_triangles, [&] { return project(triangles, x0, z_lower_hint, z_upper_hint); },
+      [&](py::handle f) {
+        py::object result =
+            f(triangles, x0, py::arg("z_lower_hint") = z_lower_hint, py::arg("z_upper_hint") = z_upper_hint);
+        return unpack_exactly(result, 2);
+      });
 }
 
 }  // namespace vx::py

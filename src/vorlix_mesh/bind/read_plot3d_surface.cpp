@@ -2,18 +2,15 @@
 // vertices and polygon faces.
 //
 // The file is read as text through the host's path object (UTF-8,
-// undecodable bytes dropped) and split at whitespace as the host's
-// str.split() does. Plain ASCII numbers are converted natively;
-// any other token goes to the host's int() / float(), which decide its
-// value or its error. Every size is checked against the number of tokens
-// before anything is allocated, so huge dimensions fail without memory use.
-#include "../../common/errors.h"
-#include "../../common/pyformat.h"
-#include "../../volume_mesh/plot3d_quad_faces.h"
-#include "../../volume_mesh/plot3d_text.h"
-#include "../../volume_mesh/unique_vertices.h"
-#include "../convert.h"
-#include "../late_bound.h"
+// undecodable bytes dropped) and parsed by the Plot3D module
+// (formats/plot3d.h); tokens that are not plain ASCII numbers go to the
+// host's int() / float(), which decide their value or their error.
+#include "common/errors.h"
+#include "formats/plot3d_quad_faces.h"
+#include "formats/plot3d.h"
+#include "volume_mesh/unique_vertices.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
 
 namespace vx::py {
@@ -22,14 +19,8 @@ namespace {
 using surface::FacesValue;
 using surface::VerticesValue;
 
-// A dimension as int() gives it: `v` saturated to the 64-bit range, `big`
-// holding the host int when it lies outside.
-struct Dim {
-  std::int64_t v = 0;
-  py::object big;
-};
-
-std::string dim_text(const Dim& d) { return d.big ? std::string(py::str(d.big)) : fmt::format_int(d.v, ""); }
+// Coincidence distance of the reader's face collapse and vertex merge.
+constexpr double kMergeTolerance = 1e-8;
 
 py::object token_str(std::string_view t) {
   PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "strict");
@@ -37,72 +28,41 @@ py::object token_str(std::string_view t) {
   return py::reinterpret_steal<py::object>(s);
 }
 
-Dim int_token(std::string_view t) {
-  Dim d;
-  if (vm::parse_plain_int(t, d.v)) return d;
-  py::object s = token_str(t);
-  PyObject* r = PyLong_FromUnicodeObject(s.ptr(), 10);  // int(token)
-  if (r == nullptr) throw py::error_already_set();
-  py::object value = py::reinterpret_steal<py::object>(r);
-  int overflow = 0;
-  long long x = PyLong_AsLongLongAndOverflow(r, &overflow);
-  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) {
-    d.v = overflow > 0 ? INT64_MAX : INT64_MIN;
-    d.big = std::move(value);
-  } else {
-    d.v = x;
+// The reader's host: int() and float() of the tokens that are not plain
+// numbers, and str() of the path object.
+class HostPlot3D final : public vm::Plot3DHost {
+ public:
+  explicit HostPlot3D(py::handle path) : path_(path) {}
+
+  std::int64_t int_value(std::string_view token, std::string& text) override {
+    py::object s = token_str(token);
+    PyObject* r = PyLong_FromUnicodeObject(s.ptr(), 10);  // int(token)
+    if (r == nullptr) throw py::error_already_set();
+    py::object value = py::reinterpret_steal<py::object>(r);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(r, &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (!overflow) return x;
+    text = static_cast<std::string>(py::str(value));
+    return overflow > 0 ? INT64_MAX : INT64_MIN;
   }
-  return d;
-}
 
-double float_token(std::string_view t) {
-  double v;
-  if (vm::parse_plain_float(t, v)) return v;
-  py::object s = token_str(t);
-  PyObject* r = PyFloat_FromString(s.ptr());  // float(token)
-  if (r == nullptr) throw py::error_already_set();
-  double d = PyFloat_AS_DOUBLE(r);
-  Py_DECREF(r);
-  return d;
-}
+  double float_value(std::string_view token) override {
+    py::object s = token_str(token);
+    PyObject* r = PyFloat_FromString(s.ptr());  // float(token)
+    if (r == nullptr) throw py::error_already_set();
+    double d = PyFloat_AS_DOUBLE(r);
+    Py_DECREF(r);
+    return d;
+  }
 
-[[noreturn]] void not_a_surface_block(const std::array<Dim, 3>& d) {
-  vx::value_error("Block (" + dim_text(d[0]) + ", " + dim_text(d[1]) + ", " + dim_text(d[2]) +
-                  ") is not a surface block. Expected exactly one dimension equal to 1.");
-}
+  std::string file_name() override { return py::str(path_); }
 
-// Points of a block: exact when it fits, `huge` when it exceeds any token count.
-struct BlockSize {
-  bool negative = false;
-  bool huge = false;
-  std::uint64_t npts = 0;
+ private:
+  py::handle path_;
 };
 
-BlockSize block_size(const std::array<Dim, 3>& d) {
-  BlockSize s;
-  for (const Dim& x : d)
-    if (x.v < 0) s.negative = true;
-  if (s.negative) return s;
-  for (const Dim& x : d)
-    if (x.v == 0) return s;
-  std::uint64_t n = 1;
-  for (const Dim& x : d) {
-    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(x.v), &n) || n > (UINT64_MAX / 4)) {
-      s.huge = true;
-      return s;
-    }
-  }
-  s.npts = n;
-  return s;
-}
-
-struct RawSurface {
-  Vec3Array raw;
-  std::vector<vm::SurfaceBlock> blocks;
-};
-
-RawSurface read_blocks(py::handle path) {
+vm::Plot3DBlocks read_blocks(py::handle path) {
   py::object path_obj = global(VX_NAME("Path"))(path);
   // The whole file as text through the path object: UTF-8, undecodable
   // bytes dropped by the host's codec.
@@ -114,87 +74,8 @@ RawSurface read_blocks(py::handle path) {
   Py_ssize_t len = 0;
   const char* buf = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
   if (buf == nullptr) throw py::error_already_set();
-  const bool ascii = PyUnicode_IS_ASCII(text.ptr());
-  const std::size_t size = static_cast<std::size_t>(len);
-  const std::size_t n_tokens = vm::count_tokens(buf, size, ascii);
-  if (n_tokens < 4) vx::value_error(std::string(py::str(path_obj)) + " does not contain a valid Plot3D header");
-
-  vm::TokenCursor cur(buf, size, ascii);
-  std::string_view t;
-  cur.next(t);
-  const Dim n_blocks = int_token(t);
-  std::size_t pos = 1;
-  std::vector<std::array<Dim, 3>> dims;
-  for (std::int64_t b = 0; b < n_blocks.v; ++b) {
-    std::array<Dim, 3> d;
-    for (Dim& x : d) {
-      if (!cur.next(t)) {
-        PyErr_SetString(PyExc_IndexError, "list index out of range");
-        throw py::error_already_set();
-      }
-      x = int_token(t);
-      ++pos;
-    }
-    dims.push_back(std::move(d));
-  }
-
-  // The rows of the blocks whose coordinates are all present, to size the
-  // point table once.
-  std::vector<BlockSize> sizes;
-  std::size_t total = 0;
-  {
-    std::size_t p = pos;
-    bool ok = true;
-    for (const auto& d : dims) {
-      BlockSize s = block_size(d);
-      sizes.push_back(s);
-      if (!ok || s.negative || s.huge || 3 * s.npts > n_tokens - p) {
-        ok = false;
-        continue;
-      }
-      total += s.npts;
-      p += 3 * s.npts;
-    }
-  }
-
-  RawSurface out;
-  out.raw = Vec3Array(total);
-  std::size_t offset = 0;
-  for (std::size_t b = 0; b < dims.size(); ++b) {
-    const BlockSize& s = sizes[b];
-    // A negative dimension can never make a surface block; it is reported
-    // as such before any token range is taken from it.
-    if (s.negative) not_a_surface_block(dims[b]);
-    if (s.huge || 3 * s.npts > n_tokens - pos) vx::value_error("Plot3D file ended before all coordinates were read");
-    double* xyz = out.raw.xyz.data() + 3 * offset;
-    for (std::size_t c = 0; c < 3; ++c) {
-      for (std::size_t p = 0; p < s.npts; ++p) {
-        cur.next(t);
-        xyz[3 * p + c] = float_token(t);
-      }
-    }
-    pos += 3 * s.npts;
-    offset += s.npts;
-  }
-  text = py::object();
-  if (dims.empty()) vx::value_error("need at least one array to concatenate");
-
-  offset = 0;
-  for (std::size_t b = 0; b < dims.size(); ++b) {
-    const std::int64_t ni = dims[b][0].v, nj = dims[b][1].v, nk = dims[b][2].v;
-    vm::SurfaceBlock blk{0, 0, static_cast<std::int64_t>(offset)};
-    if (nk == 1 && ni > 1 && nj > 1)
-      blk.a_count = ni, blk.b_count = nj;
-    else if (nj == 1 && ni > 1 && nk > 1)
-      blk.a_count = ni, blk.b_count = nk;
-    else if (ni == 1 && nj > 1 && nk > 1)
-      blk.a_count = nj, blk.b_count = nk;
-    else
-      not_a_surface_block(dims[b]);
-    out.blocks.push_back(blk);
-    offset += sizes[b].npts;
-  }
-  return out;
+  HostPlot3D host(path_obj);
+  return vm::read_plot3d_blocks(buf, static_cast<std::size_t>(len), PyUnicode_IS_ASCII(text.ptr()), host);
 }
 
 // Keeps the collapsed quadrilaterals: packed while the collapse runs
@@ -254,24 +135,25 @@ struct Dedup {
 
 // `_unique_vertices(raw_vertices, raw_faces)`, unpacked into two values.
 Dedup call_unique_vertices(Vec3Array& raw, surface::CollapseCaller& collapser, FacesValue raw_faces) {
-  py::object f = global(VX_NAME("_unique_vertices"));
   Dedup out;
-  if (is_function_of(f.ptr(), def_unique_vertices)) {
-    call_native(def_unique_vertices, [&] {
-      const vm::PointRows rows(raw);
-      Packed faces = raw_faces.is_host ? surface::index_rows_from_host(raw_faces.host, static_cast<std::int64_t>(rows.rows))
-                                       : std::move(raw_faces.packed);
-      std::vector<std::int64_t> old_to_new;
-      vm::unique_points(rows, 1e-8, old_to_new, out.vertices.native.xyz);
-      vm::remap_faces(faces, old_to_new, out.faces.packed);
-    });
-    return out;
-  }
-  py::tuple t = unpack_exactly(f(collapser.host_vertices(), raw_faces.to_host()), 2);
-  out.vertices.is_host = true;
-  out.vertices.host = t[0];
-  out.faces.is_host = true;
-  out.faces.host = t[1];
+  call_by_name(
+      def_unique_vertices,
+      [&] {
+        const vm::PointRows rows(raw);
+        Packed faces = raw_faces.is_host
+                           ? surface::index_rows_from_host(raw_faces.host, static_cast<std::int64_t>(rows.rows))
+                           : std::move(raw_faces.packed);
+        std::vector<std::int64_t> old_to_new;
+        vm::unique_points(rows, kMergeTolerance, old_to_new, out.vertices.native.xyz);
+        vm::remap_faces(faces, old_to_new, out.faces.packed);
+      },
+      [&](py::handle f) {
+        py::tuple t = unpack_exactly(f(collapser.host_vertices(), raw_faces.to_host()), 2);
+        out.vertices.is_host = true;
+        out.vertices.host = t[0];
+        out.faces.is_host = true;
+        out.faces.host = t[1];
+      });
   return out;
 }
 
@@ -283,11 +165,11 @@ struct SurfaceParts {
 };
 
 SurfaceParts read_surface(py::handle path, py::handle count_obj) {
-  RawSurface rs = read_blocks(path);
+  vm::Plot3DBlocks rs = read_blocks(path);
   SurfaceParts parts;
   FacesValue raw_faces;
-  const vm::PointRows raw_rows(rs.raw);
-  surface::CollapseCaller collapser(&raw_rows, py::object(), false, 1e-8);
+  const vm::PointRows raw_rows(rs.points);
+  surface::CollapseCaller collapser(&raw_rows, py::object(), false, kMergeTolerance);
   {
     std::size_t expected = 0;
     for (const auto& b : rs.blocks) expected += static_cast<std::size_t>((b.a_count - 1) * (b.b_count - 1));
@@ -295,8 +177,8 @@ SurfaceParts read_surface(py::handle path, py::handle count_obj) {
     parts.n_degenerate = vm::build_plot3d_quad_faces(rs.blocks, sink);
     raw_faces = sink.take();
   }
-  Dedup d = call_unique_vertices(rs.raw, collapser, std::move(raw_faces));
-  rs.raw = Vec3Array();
+  Dedup d = call_unique_vertices(rs.points, collapser, std::move(raw_faces));
+  rs.points = Vec3Array();
   surface::MergeValue m = surface::call_merge(d.vertices, std::move(d.faces), count_obj);
   parts.vertices = std::move(d.vertices);
   parts.faces = std::move(m.faces);
@@ -316,55 +198,55 @@ py::object defaults() { return py::make_tuple(2); }
 }  // namespace
 
 extern const FuncDef def_read_plot3d_surface{
-    "read_plot3d_surface",
-    {{"path", Kind::Any, "str | Path"}, {"collapsed_edge_poly_count", Kind::ExactInt, "int"}},
-    "Tuple[np.ndarray, List[List[int]], int, int, int]",
-    &defaults,
-    sectioned_doc(
-        "Read ASCII Plot3D surface and return unique vertices + mixed polygon faces.",
-        {{"`path`", "the multi-block ASCII Plot3D file, as text or a path object, relative to the current "
-                    "directory. Its tokens are the block count, three grid dimensions per block, then each "
-                    "block's X, Y and Z runs; every block must have exactly one dimension equal to 1."},
-         {"`collapsed_edge_poly_count`", "the number of polygons to build from each collapsed-edge "
-                                         "triangle fan, passed to the fan merger."}},
-        {"`vertices`: (M, 3) float64 array of the distinct points of all blocks, in order of first "
-         "appearance.",
-         "`faces`: list of faces, each a list of at least three distinct row ids of `vertices`: one "
-         "quadrilateral per grid cell with coincident corners removed, and merged fan polygons.",
-         "`n_degenerate_faces`: the number of quadrilaterals that collapsed to triangles.",
-         "`n_merged_components`: the number of triangle fans replaced by polygons.",
-         "`n_merged_polygons`: the number of polygons put in their place."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "read_plot3d_surface",
+    .params = {{"path", Kind::Any, "str | Path"}, {"collapsed_edge_poly_count", Kind::ExactInt, "int"}},
+    .return_annotation = "Tuple[np.ndarray, List[List[int]], int, int, int]",
+    .make_defaults = &defaults,
+    .doc = sectioned_doc(
+               "Read ASCII Plot3D surface and return unique vertices + mixed polygon faces.",
+               {{"`path`", "the multi-block ASCII Plot3D file, as text or a path object, relative to the current "
+                           "directory. Its tokens are the block count, three grid dimensions per block, then each "
+                           "block's X, Y and Z runs; every block must have exactly one dimension equal to 1."},
+                {"`collapsed_edge_poly_count`", "the number of polygons to build from each collapsed-edge "
+                                                "triangle fan, passed to the fan merger."}},
+               {"`vertices`: (M, 3) float64 array of the distinct points of all blocks, in order of first "
+                "appearance.",
+                "`faces`: list of faces, each a list of at least three distinct row ids of `vertices`: one "
+                "quadrilateral per grid cell with coincident corners removed, and merged fan polygons.",
+                "`n_degenerate_faces`: the number of quadrilaterals that collapsed to triangles.",
+                "`n_merged_components`: the number of triangle fans replaced by polygons.",
+                "`n_merged_polygons`: the number of polygons put in their place."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_read_plot3d_surface);
 
 vm::Plot3DSurface call_read_plot3d_surface(py::handle path, std::int64_t collapsed_edge_poly_count) {
   py::int_ count(collapsed_edge_poly_count);
-  py::object f = global(VX_NAME("read_plot3d_surface"));
-  if (is_function_of(f.ptr(), def_read_plot3d_surface)) {
-    return call_native(def_read_plot3d_surface, [&] {
-      SurfaceParts p = read_surface(path, count);
-      vm::Plot3DSurface s;
-      s.vertices = p.vertices.is_host ? vec3_from_host(p.vertices.host, "vertices") : std::move(p.vertices.native);
-      s.faces = p.faces.is_host
-                    ? surface::checked_rows_from_host(p.faces.host, static_cast<std::int64_t>(s.vertices.rows()),
-                                                      "face", "points")
-                    : std::move(p.faces.packed);
-      s.n_degenerate_faces = p.n_degenerate;
-      s.n_merged_components = index_value(p.n_components.ptr());
-      s.n_merged_polygons = index_value(p.n_polygons.ptr());
-      return s;
-    });
-  }
-  py::tuple t = unpack_exactly(f(path, py::arg("collapsed_edge_poly_count") = count), 5);
-  vm::Plot3DSurface s;
-  s.vertices = vec3_from_host(t[0], "vertices");
-  s.faces = surface::checked_rows_from_host(t[1], static_cast<std::int64_t>(s.vertices.rows()), "face", "points");
-  s.n_degenerate_faces = index_value(t[2].ptr());
-  s.n_merged_components = index_value(t[3].ptr());
-  s.n_merged_polygons = index_value(t[4].ptr());
-  return s;
+  return call_by_name(
+      def_read_plot3d_surface,
+      [&] {
+        SurfaceParts p = read_surface(path, count);
+        vm::Plot3DSurface s;
+        s.vertices = p.vertices.is_host ? vec3_from_host(p.vertices.host, "vertices") : std::move(p.vertices.native);
+        s.faces = p.faces.is_host
+                      ? surface::checked_rows_from_host(p.faces.host, static_cast<std::int64_t>(s.vertices.rows()),
+                                                        "face", "points")
+                      : std::move(p.faces.packed);
+        s.n_degenerate_faces = p.n_degenerate;
+        s.n_merged_components = index_value(p.n_components.ptr());
+        s.n_merged_polygons = index_value(p.n_polygons.ptr());
+        return s;
+      },
+      [&](py::handle f) {
+        py::tuple t = unpack_exactly(f(path, py::arg("collapsed_edge_poly_count") = count), 5);
+        vm::Plot3DSurface s;
+        s.vertices = vec3_from_host(t[0], "vertices");
+        s.faces = surface::checked_rows_from_host(t[1], static_cast<std::int64_t>(s.vertices.rows()), "face", "points");
+        s.n_degenerate_faces = index_value(t[2].ptr());
+        s.n_merged_components = index_value(t[3].ptr());
+        s.n_merged_polygons = index_value(t[4].ptr());
+        return s;
+      });
 }
 
 }  // namespace vx::py

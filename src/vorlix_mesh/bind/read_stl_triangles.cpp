@@ -1,7 +1,8 @@
 // _read_stl_triangles: an STL file, binary or text, as (n, 3, 3) float64.
-#include "../../formats/stl.h"
+#include "formats/stl.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "wing_fea_calls.h"
 
@@ -19,8 +20,7 @@ class HostStlSink final : public formats::StlSink {
   }
   double number(std::string_view token) override {
     py::object text = steal(PyUnicode_DecodeUTF8(token.data(), static_cast<Py_ssize_t>(token.size()), "strict"));
-    py::object value = steal(PyFloat_FromString(text.ptr()));
-    return PyFloat_AS_DOUBLE(value.ptr());
+    return host_float_of(text.ptr());
   }
   py::object array_;
 };
@@ -41,26 +41,22 @@ py::object impl(const Args& a) { return read_stl_triangles(a[0]); }
 }  // namespace
 
 extern const FuncDef def_read_stl_triangles{
-    "_read_stl_triangles",
-    {{"stl_path", Kind::Any, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc(
-        "Read an STL file and return its triangle coordinates.",
-        {{"`stl_path`", "path of a binary or text STL file, as text or a path object."}},
-        {"returns an (N, 3, 3) float64 array (triangle, corner, xyz) in file order, N >= 1.",
-         "raises RuntimeError when no triangles can be parsed, and ValueError for text that is not UTF-8, a "
-         "vertex line with fewer than three coordinates or a coordinate that is not a number."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_read_stl_triangles",
+    .params = {{"stl_path", Kind::Any, nullptr}},
+    .doc = sectioned_doc(
+               "Read an STL file and return its triangle coordinates.",
+               {{"`stl_path`", "path of a binary or text STL file, as text or a path object."}},
+               {"returns an (N, 3, 3) float64 array (triangle, corner, xyz) in file order, N >= 1.",
+                "raises RuntimeError when no triangles can be parsed, and ValueError for text that is not UTF-8, a "
+                "vertex line with fewer than three coordinates or a coordinate that is not a number."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_read_stl_triangles);
 
 py::object call_read_stl_triangles(py::handle stl_path) {
-  py::object f = global(VX_NAME("_read_stl_triangles"));
-  if (is_function_of(f.ptr(), def_read_stl_triangles))
-    return call_native(def_read_stl_triangles, [&] { return read_stl_triangles(stl_path); });
-  return f(stl_path);
+  return call_by_name(
+      def_read_stl_triangles, [&] { return read_stl_triangles(stl_path); },
+      [&](py::handle f) -> py::object { return f(stl_path); });
 }
 
 }  // namespace vx::py

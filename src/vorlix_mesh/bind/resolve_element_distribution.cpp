@@ -1,7 +1,7 @@
 // _resolve_element_distribution: directional element counts from one total.
-#include "../../wing_fea_mesh/resolve_element_distribution.h"
+#include "wing_fea_mesh/resolve_element_distribution.h"
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {
@@ -35,24 +35,21 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_resolve_element_distribution{
-    "_resolve_element_distribution",
-    {{"n_ribs", Kind::Int32, nullptr}, {"n_spars", Kind::Int32, nullptr}, {"total_elements_target", Kind::Int32, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc(
-        "Convert one requested total-element count into evenly distributed directional counts.",
-        {{"`n_ribs`, `n_spars`", "rib and spar counts."},
-         {"`total_elements_target`", "requested total shell-element count."}},
-        {"returns a dict of ints: `elements_per_rib`, `elements_per_spar`, `elements_vertical`, "
-         "`total_chordwise`, `total_spanwise`, `total_vertical`, `estimated_total_elements`.",
-         "raises TypeError for a negative target, whose cube root is not real."},
-        "Notes:",
-        {"The baseline 20 x 50 x 3 elements is scaled by the cube root of the target over 3000, taken as a "
-         "principal complex power; each total is rounded half to even, with floors 1, 1 and 3.",
-         "The estimate counts rib-web and spar-web elements only, not the skins."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_resolve_element_distribution",
+    .params = {{"n_ribs", Kind::Int32, nullptr}, {"n_spars", Kind::Int32, nullptr}, {"total_elements_target", Kind::Int32, nullptr}},
+    .doc = sectioned_doc(
+               "Convert one requested total-element count into evenly distributed directional counts.",
+               {{"`n_ribs`, `n_spars`", "rib and spar counts."},
+                {"`total_elements_target`", "requested total shell-element count."}},
+               {"returns a dict of ints: `elements_per_rib`, `elements_per_spar`, `elements_vertical`, "
+                "`total_chordwise`, `total_spanwise`, `total_vertical`, `estimated_total_elements`.",
+                "raises TypeError for a negative target, whose cube root is not real."},
+               "Notes:",
+               {"The baseline 20 x 50 x 3 elements is scaled by the cube root of the target over 3000, taken as a "
+                "principal complex power; each total is rounded half to even, with floors 1, 1 and 3.",
+                "The estimate counts rib-web and spar-web elements only, not the skins."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_resolve_element_distribution);
 
 }  // namespace vx::py

@@ -1,7 +1,7 @@
 // _resolve_rib_y_stations: rib stations along the span with an optional break.
-#include "../../wing_fea_mesh/resolve_rib_y_stations.h"
+#include "wing_fea_mesh/resolve_rib_y_stations.h"
 
-#include "../convert.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 
 namespace vx::py {
@@ -21,28 +21,25 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_resolve_rib_y_stations{
-    "_resolve_rib_y_stations",
-    {{"y_root", Kind::Real, nullptr},
-     {"y_tip", Kind::Real, nullptr},
-     {"n_ribs", Kind::Int32, nullptr},
-     {"wing_break", Kind::Real, nullptr},
-     {"full_span", Kind::Real, nullptr}},
-    nullptr,
-    nullptr,
-    sectioned_doc(
-        "Build rib y stations, optionally anchoring one rib at a wing-break location.",
-        {{"`y_root`, `y_tip`", "structural root and tip stations along y."},
-         {"`n_ribs`", "number of rib stations after the root plane."},
-         {"`wing_break`", "break position as a fraction of `full_span` from `y_root`; -1 for none."},
-         {"`full_span`", "y extent of the whole wing surface."}},
-        {"returns a dict with `rib_y` (ascending float64 stations, root excluded), `effective_n_ribs`, "
-         "`wing_break_y` (None without a break), `wing_break_index` (-1 without a break) and "
-         "`requested_n_ribs`.",
-         "raises RuntimeError for a non-positive structural span and ValueError for a break outside the "
-         "structural wingbox."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_resolve_rib_y_stations",
+    .params = {{"y_root", Kind::Real, nullptr},
+               {"y_tip", Kind::Real, nullptr},
+               {"n_ribs", Kind::Int32, nullptr},
+               {"wing_break", Kind::Real, nullptr},
+               {"full_span", Kind::Real, nullptr}},
+    .doc = sectioned_doc(
+               "Build rib y stations, optionally anchoring one rib at a wing-break location.",
+               {{"`y_root`, `y_tip`", "structural root and tip stations along y."},
+                {"`n_ribs`", "number of rib stations after the root plane."},
+                {"`wing_break`", "break position as a fraction of `full_span` from `y_root`; -1 for none."},
+                {"`full_span`", "y extent of the whole wing surface."}},
+               {"returns a dict with `rib_y` (ascending float64 stations, root excluded), `effective_n_ribs`, "
+                "`wing_break_y` (None without a break), `wing_break_index` (-1 without a break) and "
+                "`requested_n_ribs`.",
+                "raises RuntimeError for a non-positive structural span and ValueError for a break outside the "
+                "structural wingbox."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_resolve_rib_y_stations);
 
 }  // namespace vx::py

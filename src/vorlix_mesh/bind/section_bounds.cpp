@@ -1,8 +1,8 @@
 // _section_x_bounds and _section_z_bounds: envelope of the wing section near
 // one span station.
-#include "../../wing_fea_mesh/section_bounds.h"
+#include "wing_fea_mesh/section_bounds.h"
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 #include "host_values.h"
 
 namespace vx::py {
@@ -50,29 +50,23 @@ std::string bounds_doc(const char* summary, const char* result) {
 }  // namespace
 
 extern const FuncDef def_section_x_bounds{
-    "_section_x_bounds",
-    {{"control_points", Kind::Any, nullptr}, {"target_y", Kind::Real, nullptr}, {"span", Kind::Real, nullptr}},
-    nullptr,
-    nullptr,
-    bounds_doc("Estimate the local leading- and trailing-edge x extent near one span station.",
-               "returns the floats (x_min, x_max) over the points within a band around `target_y` that is "
-               "widened while it holds fewer than 8 points, or over the 32 points nearest in y."),
-    &impl_x,
-    false,
-    "wing_fea_mesh"};
+    .name = "_section_x_bounds",
+    .params = {{"control_points", Kind::Any, nullptr}, {"target_y", Kind::Real, nullptr}, {"span", Kind::Real, nullptr}},
+    .doc = bounds_doc("Estimate the local leading- and trailing-edge x extent near one span station.",
+                      "returns the floats (x_min, x_max) over the points within a band around `target_y` that is "
+                      "widened while it holds fewer than 8 points, or over the 32 points nearest in y."),
+    .impl = &impl_x,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_section_x_bounds);
 
 extern const FuncDef def_section_z_bounds{
-    "_section_z_bounds",
-    {{"control_points", Kind::Any, nullptr}, {"target_y", Kind::Real, nullptr}, {"span", Kind::Real, nullptr}},
-    nullptr,
-    nullptr,
-    bounds_doc("Estimate the local z extent near one span station.",
-               "returns the floats (z_min, z_max) over the points within a band around `target_y` that is "
-               "widened while it holds fewer than 8 points, or over the 32 points nearest in y."),
-    &impl_z,
-    false,
-    "wing_fea_mesh"};
+    .name = "_section_z_bounds",
+    .params = {{"control_points", Kind::Any, nullptr}, {"target_y", Kind::Real, nullptr}, {"span", Kind::Real, nullptr}},
+    .doc = bounds_doc("Estimate the local z extent near one span station.",
+                      "returns the floats (z_min, z_max) over the points within a band around `target_y` that is "
+                      "widened while it holds fewer than 8 points, or over the 32 points nearest in y."),
+    .impl = &impl_z,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_section_z_bounds);
 
 }  // namespace vx::py

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "../../common/errors.h"
+#include "common/errors.h"
 #include "host_values.h"
 
 namespace vx::py {

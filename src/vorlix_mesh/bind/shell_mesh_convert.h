@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "../../wing_fea_mesh/wingbox_shell_mesh.h"
-#include "../function.h"
+#include "wing_fea_mesh/wingbox_shell_mesh.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

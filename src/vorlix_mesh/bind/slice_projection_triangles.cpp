@@ -1,9 +1,9 @@
 // _slice_projection_triangles: the rows of a projection table that reach one span station.
-#include "../../wing_fea_mesh/slice_projection_triangles.h"
+#include "wing_fea_mesh/slice_projection_triangles.h"
 
 #include <cstring>
 
-#include "../convert.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "wing_fea_calls.h"
 
@@ -52,23 +52,21 @@ py::object make_defaults() { return py::make_tuple(py::float_(0.0), py::float_(1
 }  // namespace
 
 extern const FuncDef def_slice_projection_triangles{
-    "_slice_projection_triangles",
-    {{"prepared_triangles", Kind::Any, nullptr},
-     {"y_line", Kind::Real, nullptr},
-     {"bound_tol", Kind::Real, nullptr},
-     {"det_tol", Kind::Real, nullptr}},
-    nullptr,
-    &make_defaults,
-    sectioned_doc("Keep only the triangles whose projected `x-y` footprint can intersect one span station.",
-                  {{"`prepared_triangles`", "table from `_prepare_projection_triangles`."},
-                   {"`y_line`", "span station."},
-                   {"`bound_tol`", "widening of every triangle's y extent."},
-                   {"`det_tol`", "triangles with |det| at most this are dropped."}},
-                  {"returns a new dict with every entry of the table cut to the rows whose y extent reaches "
-                   "`y_line` and whose projection is not degenerate."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_slice_projection_triangles",
+    .params = {{"prepared_triangles", Kind::Any, nullptr},
+               {"y_line", Kind::Real, nullptr},
+               {"bound_tol", Kind::Real, nullptr},
+               {"det_tol", Kind::Real, nullptr}},
+    .make_defaults = &make_defaults,
+    .doc = sectioned_doc("Keep only the triangles whose projected `x-y` footprint can intersect one span station.",
+                         {{"`prepared_triangles`", "table from `_prepare_projection_triangles`."},
+                          {"`y_line`", "span station."},
+                          {"`bound_tol`", "widening of every triangle's y extent."},
+                          {"`det_tol`", "triangles with |det| at most this are dropped."}},
+                         {"returns a new dict with every entry of the table cut to the rows whose y extent reaches "
+                          "`y_line` and whose projection is not degenerate."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_slice_projection_triangles);
 
 }  // namespace vx::py

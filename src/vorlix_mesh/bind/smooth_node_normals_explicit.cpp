@@ -1,8 +1,8 @@
 // smooth_node_normals_explicit: Jacobi smoothing of node normals over the
 // packed neighbour stencil.
-#include "../../volume_mesh/smooth_node_normals_explicit.h"
+#include "volume_mesh/smooth_node_normals_explicit.h"
 
-#include "../late_bound.h"
+#include "vorlix_mesh/late_bound.h"
 #include "front_convert.h"
 #include "front_kernel_calls.h"
 
@@ -36,56 +36,55 @@ py::object impl(const Args& a) {
 }  // namespace
 
 extern const FuncDef def_smooth_node_normals_explicit{
-    "smooth_node_normals_explicit",
-    {{"node_normals", Kind::Array, nullptr},
-     {"nbr_offsets", Kind::Array, nullptr},
-     {"nbr_indices", Kind::Array, nullptr},
-     {"node_area_support", Kind::Array, nullptr},
-     {"n_sweeps", Kind::Int32, nullptr},
-     {"relaxation", Kind::Real, nullptr}},
-    "np.ndarray",
-    nullptr,
-    sectioned_doc("Smooth node normals with repeated explicit neighbor averaging.",
-                  {{"`node_normals`", "(n, 3) float64 normals; any strides, may be read-only (not modified)."},
-                   {"`nbr_offsets`, `nbr_indices`", "int64 packed stencil: the neighbours of node i are "
-                                                   "`nbr_indices[nbr_offsets[i]:nbr_offsets[i + 1]]`, ids in 0 to "
-                                                   "n - 1; C-contiguous and writable (only read)."},
-                   {"`node_area_support`", "(n,) float64 weight that a node carries in its neighbours' "
-                                           "averages; C-contiguous and writable (only read)."},
-                   {"`n_sweeps`", "number of sweeps."},
-                   {"`relaxation`", "weight of the neighbour average against the node's own normal, capped "
-                                    "at 1."}},
-                  {"new (n, 3) float64 array after `n_sweeps` sweeps, each computed from the previous sweep only "
-                   "and renormalised (a row that would be 1e-14 long or shorter keeps its previous value); "
-                   "`node_normals` itself when `n_sweeps` <= 0 or `relaxation` <= 0."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "smooth_node_normals_explicit",
+    .params = {{"node_normals", Kind::Array, nullptr},
+               {"nbr_offsets", Kind::Array, nullptr},
+               {"nbr_indices", Kind::Array, nullptr},
+               {"node_area_support", Kind::Array, nullptr},
+               {"n_sweeps", Kind::Int32, nullptr},
+               {"relaxation", Kind::Real, nullptr}},
+    .return_annotation = "np.ndarray",
+    .doc = sectioned_doc("Smooth node normals with repeated explicit neighbor averaging.",
+                         {{"`node_normals`", "(n, 3) float64 normals; any strides, may be read-only (not modified)."},
+                          {"`nbr_offsets`, `nbr_indices`", "int64 packed stencil: the neighbours of node i are "
+                                                          "`nbr_indices[nbr_offsets[i]:nbr_offsets[i + 1]]`, ids in 0 to "
+                                                          "n - 1; C-contiguous and writable (only read)."},
+                          {"`node_area_support`", "(n,) float64 weight that a node carries in its neighbours' "
+                                                  "averages; C-contiguous and writable (only read)."},
+                          {"`n_sweeps`", "number of sweeps."},
+                          {"`relaxation`", "weight of the neighbour average against the node's own normal, capped "
+                                           "at 1."}},
+                         {"new (n, 3) float64 array after `n_sweeps` sweeps, each computed from the previous sweep only "
+                          "and renormalised (a row that would be 1e-14 long or shorter keeps its previous value); "
+                          "`node_normals` itself when `n_sweeps` <= 0 or `relaxation` <= 0."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_smooth_node_normals_explicit);
 
 Vec3Array call_smooth_node_normals_explicit(vm::Vec3View node_normals, const vm::NeighborStencil& stencil,
                                             const std::vector<double>& node_area_support, std::int32_t n_sweeps,
                                             double relaxation) {
-  py::object f = global(VX_NAME("smooth_node_normals_explicit"));
-  if (is_function_of(f.ptr(), def_smooth_node_normals_explicit)) {
-    return call_native(def_smooth_node_normals_explicit, [&] {
-      return vm::smooth_node_normals_explicit(node_normals, stencil, node_area_support, n_sweeps, relaxation);
-    });
-  }
-  py::object offsets = int64_to_host(stencil.offsets);
-  py::object indices;
-  if (stencil.narrow) {
-    std::int64_t* out = nullptr;
-    indices = new_int64({static_cast<std::int64_t>(stencil.idx32.size())}, &out);
-    for (std::size_t k = 0; k < stencil.idx32.size(); ++k) out[k] = stencil.idx32[k];
-  } else {
-    indices = int64_to_host(stencil.idx64);
-  }
-  py::object result = f(front::vec3_view_to_host(node_normals), py::arg("nbr_offsets") = offsets,
-                        py::arg("nbr_indices") = indices,
-                        py::arg("node_area_support") = float64_to_host(node_area_support),
-                        py::arg("n_sweeps") = py::int_(n_sweeps), py::arg("relaxation") = py::float_(relaxation));
-  return vec3_from_host(result, "smoothed normals");
+  return call_by_name(
+      def_smooth_node_normals_explicit,
+      [&] {
+        return vm::smooth_node_normals_explicit(node_normals, stencil, node_area_support, n_sweeps, relaxation);
+      },
+      [&](py::handle f) {
+        py::object offsets = int64_to_host(stencil.offsets);
+        py::object indices;
+        if (stencil.narrow) {
+          std::int64_t* out = nullptr;
+          indices = new_int64({static_cast<std::int64_t>(stencil.idx32.size())}, &out);
+          for (std::size_t k = 0; k < stencil.idx32.size(); ++k) out[k] = stencil.idx32[k];
+        } else {
+          indices = int64_to_host(stencil.idx64);
+        }
+        py::object result = f(front::vec3_view_to_host(node_normals), py::arg("nbr_offsets") = offsets,
+                              py::arg("nbr_indices") = indices,
+                              py::arg("node_area_support") = float64_to_host(node_area_support),
+                              py::arg("n_sweeps") = py::int_(n_sweeps), py::arg("relaxation") = py::float_(relaxation));
+        return vec3_from_host(result, "smoothed normals");
+      });
 }
 
 }  // namespace vx::py

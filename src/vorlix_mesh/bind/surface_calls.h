@@ -15,10 +15,10 @@
 #include <span>
 #include <vector>
 
-#include "../../common/packed.h"
-#include "../../volume_mesh/connectivity.h"
-#include "../../volume_mesh/surface_mesh.h"
-#include "../function.h"
+#include "common/packed.h"
+#include "volume_mesh/connectivity.h"
+#include "volume_mesh/surface_mesh.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

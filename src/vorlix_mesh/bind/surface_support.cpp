@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../../common/errors.h"
-#include "../../volume_mesh/collapse_degenerate_face.h"
-#include "../../volume_mesh/order_open_boundary_chain.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/errors.h"
+#include "volume_mesh/collapse_degenerate_face.h"
+#include "volume_mesh/order_open_boundary_chain.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 
 namespace vx::py::surface {
 
@@ -95,25 +95,6 @@ Packed index_rows_from_host(py::handle faces, std::int64_t n_rows) {
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   return p;
-}
-
-std::int64_t int_value(PyObject* entry) {
-  long long v;
-  int overflow = 0;
-  if (PyLong_CheckExact(entry)) {
-    v = PyLong_AsLongLongAndOverflow(entry, &overflow);
-  } else {
-    PyObject* num = PyNumber_Long(entry);
-    if (num == nullptr) throw py::error_already_set();
-    v = PyLong_AsLongLongAndOverflow(num, &overflow);
-    Py_DECREF(num);
-  }
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow) {
-    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
-    throw py::error_already_set();
-  }
-  return v;
 }
 
 py::object int_list(std::span<const std::int64_t> ids) { return packed_row_to_host(ids); }
@@ -225,15 +206,6 @@ py::object private_tuple(py::handle seq) {
   return py::reinterpret_steal<py::object>(t);
 }
 
-std::int64_t clamp_int64(PyObject* exact_int) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(exact_int, &overflow);
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  if (overflow > 0) return INT64_MAX;
-  if (overflow < 0) return INT64_MIN;
-  return v;
-}
-
 Packed checked_rows_from_host(py::handle rows, std::int64_t limit, const char* what, const char* of) {
   PyObject* seq = PySequence_Fast(rows.ptr(), "expected a sequence of sequences of integer ids");
   if (seq == nullptr) throw py::error_already_set();
@@ -294,13 +266,10 @@ void vec3_arg(py::handle obj, const char* name, double out[3]) {
 // --- Calls by name -------------------------------------------------------------
 
 void AreaVectorCaller::area_vector(const double* pts, std::size_t n, double out[3]) {
-  py::object f = global(VX_NAME("_polygon_area_vector"));
-  if (is_function_of(f.ptr(), def_polygon_area_vector)) {
-    call_native(def_polygon_area_vector, [&] { vm::polygon_area_vector(pts, n, out); });
-    return;
-  }
-  py::object r = f(points_to_host(pts, n));
-  vec3_result(r, "_polygon_area_vector", out);
+  call_by_name(
+      def_polygon_area_vector,
+      [&] { vm::polygon_area_vector(pts, n, out); },
+      [&](py::handle f) { vec3_result(f(points_to_host(pts, n)), "_polygon_area_vector", out); });
 }
 
 CollapseCaller::CollapseCaller(const vm::PointRows* native, py::object host, bool tol_keyword, double tol)
@@ -323,49 +292,54 @@ py::object CollapseCaller::host_vertices() {
 }
 
 std::size_t CollapseCaller::collapse(std::span<const std::int64_t> face) {
-  py::object f = global(VX_NAME("_collapse_degenerate_face"));
-  if (is_function_of(f.ptr(), def_collapse_degenerate_face)) {
-    call_native(def_collapse_degenerate_face, [&] {
-      if (face.empty()) {
-        result_.clear();
-        return;
-      }
-      const vm::PointRows& rows = native_rows();
-      if (converted_ && converted_->ndim == 0) {
-        PyErr_SetString(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
-        throw py::error_already_set();
-      }
-      const auto n = static_cast<std::int64_t>(rows.rows);
-      for (std::int64_t v : face)
-        if (v < 0 || v >= n) raise_out_of_bounds(v, n);
-      vm::collapse_degenerate_face(face, rows, tol_, result_);
-    });
-    last_host_ = false;
-    host_result_ = py::object();
-    return result_.size();
-  }
-  py::object ids = int_list(face);
-  py::object r = tol_keyword_ ? f(ids, host_vertices(), py::arg("tol") = tol_) : f(ids, host_vertices());
-  Py_ssize_t n = PyObject_Size(r.ptr());
-  if (n < 0) throw py::error_already_set();
-  host_result_ = std::move(r);
-  last_host_ = true;
-  return static_cast<std::size_t>(n);
+  std::size_t host_size = 0;
+  const bool native = call_by_name(
+      def_collapse_degenerate_face,
+      [&] {
+        if (face.empty()) {
+          result_.clear();
+          return true;
+        }
+        const vm::PointRows& rows = native_rows();
+        if (converted_ && converted_->ndim == 0) {
+          PyErr_SetString(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
+          throw py::error_already_set();
+        }
+        const auto n = static_cast<std::int64_t>(rows.rows);
+        for (std::int64_t v : face)
+          if (v < 0 || v >= n) raise_out_of_bounds(v, n);
+        vm::collapse_degenerate_face(face, rows, tol_, result_);
+        return true;
+      },
+      [&](py::handle f) {
+        py::object ids = int_list(face);
+        py::object r = tol_keyword_ ? f(ids, host_vertices(), py::arg("tol") = tol_) : f(ids, host_vertices());
+        Py_ssize_t n = PyObject_Size(r.ptr());
+        if (n < 0) throw py::error_already_set();
+        host_result_ = std::move(r);
+        host_size = static_cast<std::size_t>(n);
+        return false;
+      });
+  last_host_ = !native;
+  if (!native) return host_size;
+  host_result_ = py::object();
+  return result_.size();
 }
 
 bool call_order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64_t>& chain) {
-  py::object f = global(VX_NAME("_order_open_boundary_chain"));
-  if (is_function_of(f.ptr(), def_order_open_boundary_chain)) {
-    return call_native(def_order_open_boundary_chain, [&] { return vm::order_open_boundary_chain(edges, chain); });
-  }
-  py::object r = f(edges_to_host(edges));
-  if (r.is_none()) return false;
-  PyObject* seq = PySequence_Fast(r.ptr(), "_order_open_boundary_chain must return a sequence of ids or None");
-  if (seq == nullptr) throw py::error_already_set();
-  py::object holder = py::reinterpret_steal<py::object>(seq);
-  chain.clear();
-  for_each_entry(seq, [&](PyObject* node) { chain.push_back(int_value(node)); });
-  return true;
+  return call_by_name(
+      def_order_open_boundary_chain,
+      [&] { return vm::order_open_boundary_chain(edges, chain); },
+      [&](py::handle f) {
+        py::object r = f(edges_to_host(edges));
+        if (r.is_none()) return false;
+        PyObject* seq = PySequence_Fast(r.ptr(), "_order_open_boundary_chain must return a sequence of ids or None");
+        if (seq == nullptr) throw py::error_already_set();
+        py::object holder = py::reinterpret_steal<py::object>(seq);
+        chain.clear();
+        for_each_entry(seq, [&](PyObject* node) { chain.push_back(int64_of(node)); });
+        return true;
+      });
 }
 
 py::object FacesValue::to_host() const { return is_host ? host : rows_to_host(packed); }
@@ -409,7 +383,7 @@ void host_triangles(HostFaces& hf) {
     PyObject* face = PySequence_Fast_GET_ITEM(seq, f);
     for (Py_ssize_t k = 0; k < 3; ++k) {
       py::object e = item_at(face, k);
-      hf.tri_entries.push_back(int_value(e.ptr()));
+      hf.tri_entries.push_back(int64_of(e.ptr()));
     }
   }
 }
@@ -523,23 +497,24 @@ MergeValue merge_native(const vm::PointRows* native_vertices, py::handle host_ve
 }
 
 MergeValue call_merge(const VerticesValue& vertices, FacesValue faces, py::handle count_obj) {
-  py::object f = global(VX_NAME("_merge_collapsed_triangle_components"));
-  if (is_function_of(f.ptr(), def_merge_collapsed_triangle_components)) {
-    return call_native(def_merge_collapsed_triangle_components, [&] {
-      const std::int64_t target = clamp_int64(count_obj.ptr());
-      if (vertices.is_host) return merge_native(nullptr, vertices.host, faces, target, false);
-      vm::PointRows rows(vertices.native);
-      return merge_native(&rows, py::handle(), faces, target, false);
-    });
-  }
-  py::object r = f(vertices.to_host(), faces.to_host(), py::arg("collapsed_edge_poly_count") = count_obj);
-  py::tuple t = unpack_exactly(r, 3);
-  MergeValue out;
-  out.faces.is_host = true;
-  out.faces.host = t[0];
-  out.n_components = t[1];
-  out.n_polygons = t[2];
-  return out;
+  return call_by_name(
+      def_merge_collapsed_triangle_components,
+      [&] {
+        const std::int64_t target = clamped_int64(count_obj.ptr());
+        if (vertices.is_host) return merge_native(nullptr, vertices.host, faces, target, false);
+        vm::PointRows rows(vertices.native);
+        return merge_native(&rows, py::handle(), faces, target, false);
+      },
+      [&](py::handle f) {
+        py::object r = f(vertices.to_host(), faces.to_host(), py::arg("collapsed_edge_poly_count") = count_obj);
+        py::tuple t = unpack_exactly(r, 3);
+        MergeValue out;
+        out.faces.is_host = true;
+        out.faces.host = t[0];
+        out.n_components = t[1];
+        out.n_polygons = t[2];
+        return out;
+      });
 }
 
 }  // namespace vx::py::surface

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "../../common/packed.h"
-#include "../../volume_mesh/connectivity.h"
-#include "../../volume_mesh/merge_collapsed_triangle_components.h"
-#include "../../volume_mesh/point_rows.h"
-#include "../../volume_mesh/polygon_area_vector.h"
-#include "../function.h"
+#include "common/packed.h"
+#include "volume_mesh/connectivity.h"
+#include "volume_mesh/merge_collapsed_triangle_components.h"
+#include "volume_mesh/point_rows.h"
+#include "volume_mesh/polygon_area_vector.h"
+#include "vorlix_mesh/function.h"
 #include "surface_calls.h"
 
 namespace vx::py::surface {
@@ -49,8 +49,6 @@ std::int64_t row_index(PyObject* entry, std::int64_t n_rows);
 // entry checked as `row_index` does.
 Packed index_rows_from_host(py::handle faces, std::int64_t n_rows);
 
-// int(entry) as a 64-bit id (OverflowError beyond that range).
-std::int64_t int_value(PyObject* entry);
 
 // A new list of plain ints.
 py::object int_list(std::span<const std::int64_t> ids);
@@ -103,9 +101,6 @@ py::object item_at(PyObject* obj, Py_ssize_t i);
 // it.
 py::object private_tuple(py::handle seq);
 
-// Saturating conversion of an exact host int (for counts whose size only
-// matters up to the 64-bit range).
-std::int64_t clamp_int64(PyObject* exact_int);
 
 // Rows of integer ids from a host sequence of sequences, each id in
 // [0, limit): IndexError "{what} id {v} out of range for {limit} {of}".

@@ -1,9 +1,9 @@
 // _unique_vertices: merge coincident points and remap the faces.
-#include "../../volume_mesh/unique_vertices.h"
+#include "volume_mesh/unique_vertices.h"
 
 #include <cstring>
 
-#include "../convert.h"
+#include "vorlix_mesh/convert.h"
 #include "surface_support.h"
 
 namespace vx::py {
@@ -50,29 +50,28 @@ py::object defaults() { return py::make_tuple(1e-08); }
 }  // namespace
 
 extern const FuncDef def_unique_vertices{
-    "_unique_vertices",
-    {{"vertices", Kind::Any, "np.ndarray"}, {"faces", Kind::Any, "Sequence[Sequence[int]]"},
-     {"tol", Kind::Real, "float"}},
-    "Tuple[np.ndarray, List[List[int]]]",
-    &defaults,
-    sectioned_doc(
-        "Build unique node list and remap faces.",
-        {{"`vertices`", "the raw (N, 3) point array, read row by row."},
-         {"`faces`", "faces as sequences of row ids of `vertices`."},
-         {"`tol`", "two points merge when the length of their difference is at most `tol`; 1/`tol` is the "
-                   "quantisation scale (1e12 when `tol` is not positive)."}},
-        {"the pair (points, faces): a new float64 array with one row per distinct point in order of first "
-         "appearance, each row the coordinates of its first occurrence (shape (0,) when there are no rows), "
-         "and a new list of faces in the given order, each a list of at least three distinct ids of that "
-         "array; faces left with fewer are dropped."},
-        "",
-        {"A point is compared only with the kept points that share its quantisation key (each coordinate "
-         "times the scale, rounded half to even to an integer), so the work grows about linearly with the "
-         "number of rows; points within `tol` whose keys differ stay apart, and merging never chains from "
-         "row to row."}),
-    &impl,
-    false,
-    "volume_mesh"};
+    .name = "_unique_vertices",
+    .params = {{"vertices", Kind::Any, "np.ndarray"}, {"faces", Kind::Any, "Sequence[Sequence[int]]"},
+               {"tol", Kind::Real, "float"}},
+    .return_annotation = "Tuple[np.ndarray, List[List[int]]]",
+    .make_defaults = &defaults,
+    .doc = sectioned_doc(
+               "Build unique node list and remap faces.",
+               {{"`vertices`", "the raw (N, 3) point array, read row by row."},
+                {"`faces`", "faces as sequences of row ids of `vertices`."},
+                {"`tol`", "two points merge when the length of their difference is at most `tol`; 1/`tol` is the "
+                          "quantisation scale (1e12 when `tol` is not positive)."}},
+               {"the pair (points, faces): a new float64 array with one row per distinct point in order of first "
+                "appearance, each row the coordinates of its first occurrence (shape (0,) when there are no rows), "
+                "and a new list of faces in the given order, each a list of at least three distinct ids of that "
+                "array; faces left with fewer are dropped."},
+               "",
+               {"A point is compared only with the kept points that share its quantisation key (each coordinate "
+                "times the scale, rounded half to even to an integer), so the work grows about linearly with the "
+                "number of rows; points within `tol` whose keys differ stay apart, and merging never chains from "
+                "row to row."}),
+    .impl = &impl,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_unique_vertices);
 
 }  // namespace vx::py

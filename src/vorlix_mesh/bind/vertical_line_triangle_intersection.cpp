@@ -1,7 +1,7 @@
 // _vertical_line_triangle_intersection: where a vertical line pierces one triangle.
-#include "../../wing_fea_mesh/vertical_line_triangle_intersection.h"
+#include "wing_fea_mesh/vertical_line_triangle_intersection.h"
 
-#include "../convert.h"
+#include "vorlix_mesh/convert.h"
 #include "wing_fea_calls.h"
 
 namespace vx::py {
@@ -24,20 +24,18 @@ py::object make_defaults() { return py::make_tuple(py::float_(1e-10)); }
 }  // namespace
 
 extern const FuncDef def_vertical_line_triangle_intersection{
-    "_vertical_line_triangle_intersection",
-    {{"x_line", Kind::Real, nullptr}, {"y_line", Kind::Real, nullptr}, {"triangle", Kind::Any, nullptr},
-     {"z_tol", Kind::Real, nullptr}},
-    nullptr,
-    &make_defaults,
-    sectioned_doc("Intersect one vertical line `(x_line, y_line, z)` with one 3D triangle.",
-                  {{"`x_line`, `y_line`", "position of the vertical line."},
-                   {"`triangle`", "three vertices, each (x, y, z)."},
-                   {"`z_tol`", "tolerance on the magnitude of the triangle's projected x-y determinant."}},
-                  {"returns the float64 point [`x_line`, `y_line`, z] where the line pierces the triangle "
-                   "(barycentric tolerance 1e-8), or None for a miss or a triangle degenerate in x-y."}),
-    &impl,
-    false,
-    "wing_fea_mesh"};
+    .name = "_vertical_line_triangle_intersection",
+    .params = {{"x_line", Kind::Real, nullptr}, {"y_line", Kind::Real, nullptr}, {"triangle", Kind::Any, nullptr},
+               {"z_tol", Kind::Real, nullptr}},
+    .make_defaults = &make_defaults,
+    .doc = sectioned_doc("Intersect one vertical line `(x_line, y_line, z)` with one 3D triangle.",
+                         {{"`x_line`, `y_line`", "position of the vertical line."},
+                          {"`triangle`", "three vertices, each (x, y, z)."},
+                          {"`z_tol`", "tolerance on the magnitude of the triangle's projected x-y determinant."}},
+                         {"returns the float64 point [`x_line`, `y_line`, z] where the line pierces the triangle "
+                          "(barycentric tolerance 1e-8), or None for a miss or a triangle degenerate in x-y."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
 VX_REGISTER(def_vertical_line_triangle_intersection);
 
 }  // namespace vx::py

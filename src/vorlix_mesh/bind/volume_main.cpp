@@ -6,7 +6,7 @@
 // keywords, and its result is returned unchanged.
 #include <string>
 
-#include "../host.h"
+#include "vorlix_mesh/host.h"
 
 namespace vx::py {
 namespace {
@@ -131,22 +131,20 @@ py::object impl(const Args&) {
 }  // namespace
 
 extern const FuncDef def_main{
-    "main",
-    {},
-    nullptr,
-    nullptr,
-    "\n"
-    "    Parse command-line arguments and run the volume-mesh generator.\n"
-    "\n"
-    "    Inputs:\n"
-    "    - command-line arguments defined in the local `argparse` configuration.\n"
-    "\n"
-    "    Output:\n"
-    "    - returns the dictionary produced by `extrude_volume_mesh()`.\n"
-    "    ",
-    &impl,
-    true,
-    "volume_mesh"};
+    .name = "main",
+    .params = {},
+    .doc = "\n"
+           "    Parse command-line arguments and run the volume-mesh generator.\n"
+           "\n"
+           "    Inputs:\n"
+           "    - command-line arguments defined in the local `argparse` configuration.\n"
+           "\n"
+           "    Output:\n"
+           "    - returns the dictionary produced by `extrude_volume_mesh()`.\n"
+           "    ",
+    .impl = &impl,
+    .no_arguments = true,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_main);
 
 }  // namespace vx::py

@@ -7,7 +7,7 @@
 // Errors leave as py::error_already_set.
 #pragma once
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 

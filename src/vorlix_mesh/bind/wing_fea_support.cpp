@@ -1,19 +1,13 @@
 // Host-side pieces shared by the projection bindings.
 #include <string>
 
-#include "../../wing_fea_mesh/skin_layers.h"
-#include "../convert.h"
+#include "wing_fea_mesh/skin_layers.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "wing_fea_calls.h"
 
 namespace vx::py {
 namespace {
-
-double host_float(PyObject* obj) {
-  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-  py::object f = steal(PyNumber_Float(obj));
-  return PyFloat_AS_DOUBLE(f.ptr());
-}
 
 py::object point_to_host(const double* p) {
   double* out = nullptr;
@@ -26,9 +20,9 @@ py::object point_to_host(const double* p) {
 
 void guide_line(py::handle x0, double& x_line, double& y_line) {
   py::object x = steal(PyObject_GetItem(x0.ptr(), py::int_(0).ptr()));
-  x_line = host_float(x.ptr());
+  x_line = host_float_of(x.ptr());
   py::object y = steal(PyObject_GetItem(x0.ptr(), py::int_(1).ptr()));
-  y_line = host_float(y.ptr());
+  y_line = host_float_of(y.ptr());
 }
 
 void triangle_from_host(py::handle triangle, double out[9]) {
@@ -47,7 +41,7 @@ void triangle_from_host(py::handle triangle, double out[9]) {
   for (int i = 0; i < 3; ++i) {
     py::object index = py::int_(i);
     py::object row = steal(PyObject_GetItem(t, index.ptr()));
-    py::object vec = steal(PyArray_FROMANY(row.ptr(), NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO));
+    py::object vec = float64_contiguous(row.ptr());
     auto* arr = reinterpret_cast<PyArrayObject*>(vec.ptr());
     if (PyArray_NDIM(arr) != 1 || PyArray_DIM(arr, 0) < 3)
       throw py::value_error("triangle vertex " + std::to_string(i) + " must hold x, y and z");
@@ -63,8 +57,8 @@ py::tuple skin_pair_from_clusters(const double* points, std::size_t clusters, py
   for (std::size_t j = 0; j < clusters; ++j) h[j] = points[3 * j + 2];
   double lower_hint = 0.0, upper_hint = 0.0;
   const bool has_lower = !z_lower_hint.is_none(), has_upper = !z_upper_hint.is_none();
-  if (has_lower) lower_hint = host_float(z_lower_hint.ptr());
-  if (has_upper) upper_hint = host_float(z_upper_hint.ptr());
+  if (has_lower) lower_hint = host_float_of(z_lower_hint.ptr());
+  if (has_upper) upper_hint = host_float_of(z_upper_hint.ptr());
   auto [lower, upper] = wf::select_skin_layers(h.data(), clusters, has_lower ? &lower_hint : nullptr,
                                                has_upper ? &upper_hint : nullptr);
   return py::make_tuple(point_to_host(points + 3 * upper), point_to_host(points + 3 * lower));
@@ -72,7 +66,7 @@ py::tuple skin_pair_from_clusters(const double* points, std::size_t clusters, py
 
 py::object table_column(py::handle table, const char* key, npy_intp& n) {
   py::object value = steal(PyObject_GetItem(table.ptr(), py::str(key).ptr()));
-  py::object arr = steal(PyArray_FROMANY(value.ptr(), NPY_FLOAT64, 1, 1, NPY_ARRAY_CARRAY_RO));
+  py::object arr = float64_contiguous(value.ptr(), 1, 1);
   const npy_intp len = PyArray_DIM(reinterpret_cast<PyArrayObject*>(arr.ptr()), 0);
   if (n < 0) n = len;
   if (len != n)

@@ -12,16 +12,16 @@
 
 #include <functional>
 
-#include "../../common/pyformat.h"
-#include "../../volume_mesh/polymesh_text.h"
-#include "../convert.h"
-#include "../late_bound.h"
+#include "common/pyformat.h"
+#include "formats/openfoam_polymesh.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 
 namespace vx::py {
 namespace {
 
-using vm::FoamText;
+using vx::TextBuffer;
 
 // UTF-8 of a host str; lone surrogates raise UnicodeEncodeError, as the
 // UTF-8 file itself would when given them.
@@ -48,7 +48,7 @@ class Held {
 };
 
 // A plain int that fits 64 bits, appended; false for anything else.
-bool append_small_int(FoamText& out, PyObject* obj) {
+bool append_small_int(TextBuffer& out, PyObject* obj) {
   if (!PyLong_CheckExact(obj)) return false;
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
@@ -58,7 +58,7 @@ bool append_small_int(FoamText& out, PyObject* obj) {
 }
 
 // str(obj), appended.
-void append_text_of(FoamText& out, PyObject* obj) {
+void append_text_of(TextBuffer& out, PyObject* obj) {
   if (PyLong_CheckExact(obj)) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
@@ -72,7 +72,7 @@ void append_text_of(FoamText& out, PyObject* obj) {
 }
 
 // format(obj, ".12g"), appended.
-void append_g12_of(FoamText& out, PyObject* obj) {
+void append_g12_of(TextBuffer& out, PyObject* obj) {
   if (PyFloat_CheckExact(obj)) {
     out.append_g12(PyFloat_AS_DOUBLE(obj));
     return;
@@ -82,7 +82,7 @@ void append_g12_of(FoamText& out, PyObject* obj) {
 }
 
 // int(obj), appended in decimal.
-void append_int_of(FoamText& out, PyObject* obj) {
+void append_int_of(TextBuffer& out, PyObject* obj) {
   if (PyLong_CheckExact(obj)) {
     append_text_of(out, obj);
     return;
@@ -114,7 +114,7 @@ PyArrayObject* plain_array(PyObject* obj, int ndim) {
 
 // ---- entries from host objects ---------------------------------------------
 
-void points_from_host(FoamText& out, py::handle points) {
+void points_from_host(TextBuffer& out, py::handle points) {
   Py_ssize_t n = length_of(points);
   vm::begin_list(out, n);
   PyArrayObject* a = plain_array(points.ptr(), 2);
@@ -140,12 +140,11 @@ void points_from_host(FoamText& out, py::handle points) {
     }
   } else {
     py::object it = steal(PyObject_GetIter(points.ptr()));
-    static PyObject* const index[3] = {PyLong_FromLong(0), PyLong_FromLong(1), PyLong_FromLong(2)};
     while (py::object row = next_item(it.ptr())) {
       out.append_char('(');
       for (int k = 0; k < 3; ++k) {
         if (k) out.append_char(' ');
-        py::object item = steal(PyObject_GetItem(row.ptr(), index[k]));
+        py::object item = steal(PyObject_GetItem(row.ptr(), held_int(k)));
         append_g12_of(out, item.ptr());
       }
       out.append_char(')');
@@ -156,7 +155,7 @@ void points_from_host(FoamText& out, py::handle points) {
 }
 
 // "n(i0 i1 ...)": len(face) first, then str() of each id as iterated.
-void face_line(FoamText& out, PyObject* face) {
+void face_line(TextBuffer& out, PyObject* face) {
   if (PyList_CheckExact(face)) {
     out.append_int(PyList_GET_SIZE(face));
     out.append_char('(');
@@ -183,7 +182,7 @@ void face_line(FoamText& out, PyObject* face) {
   out.end_line();
 }
 
-void faces_from_host(FoamText& out, py::handle faces) {
+void faces_from_host(TextBuffer& out, py::handle faces) {
   Py_ssize_t n = length_of(faces);
   vm::begin_list(out, n);
   if (PyList_CheckExact(faces.ptr())) {
@@ -199,7 +198,7 @@ void faces_from_host(FoamText& out, py::handle faces) {
 }
 
 template <class T>
-void labels_from_array(FoamText& out, PyArrayObject* a) {
+void labels_from_array(TextBuffer& out, PyArrayObject* a) {
   // Taken once, as for points.
   const char* base = static_cast<const char*>(PyArray_DATA(a));
   const npy_intp rows = PyArray_DIM(a, 0), s0 = PyArray_STRIDE(a, 0);
@@ -209,7 +208,7 @@ void labels_from_array(FoamText& out, PyArrayObject* a) {
   }
 }
 
-void labels_from_host(FoamText& out, py::handle labels) {
+void labels_from_host(TextBuffer& out, py::handle labels) {
   Py_ssize_t n = length_of(labels);
   vm::begin_list(out, n);
   PyArrayObject* a = plain_array(labels.ptr(), 1);
@@ -255,7 +254,7 @@ py::object smallest_id(py::handle ids) {
   return steal(PyObject_CallOneArg(builtin(Builtin::min), ids.ptr()));
 }
 
-void boundary_from_host(FoamText& out, py::handle patches) {
+void boundary_from_host(TextBuffer& out, py::handle patches) {
   vm::begin_list(out, PyDict_Size(patches.ptr()));
   py::object items = steal(PyDict_Items(patches.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -281,7 +280,7 @@ void boundary_from_host(FoamText& out, py::handle patches) {
 // The text is already UTF-8, so it goes as bytes straight to the file's
 // buffered byte layer when the file has one (the same bytes the text layer
 // would produce, without a str round trip); otherwise through write().
-class HostTextFile final : public vm::TextSink {
+class HostTextFile final : public vx::TextSink {
  public:
   explicit HostTextFile(py::object file) : file_(std::move(file)), write_(file_.attr("write")) {
     PyObject* buffer = PyObject_GetAttrString(file_.ptr(), "buffer");
@@ -315,7 +314,7 @@ class HostTextFile final : public vm::TextSink {
   py::object bytes_write_;
 };
 
-using Body = std::function<void(FoamText&)>;
+using Body = std::function<void(TextBuffer&)>;
 
 struct FileBodies {
   Body points, faces, owner, neighbour, boundary;
@@ -330,7 +329,7 @@ void write_file(py::handle dir, const char* name, const char* class_name, py::ha
   py::object path = steal(PyNumber_TrueDivide(dir.ptr(), py::str(name).ptr()));
   py::object file = path.attr("open")("w", py::arg("encoding") = "utf-8", py::arg("newline") = "\n");
   HostTextFile sink(std::move(file));
-  FoamText text(sink);
+  TextBuffer text(sink);
   try {
     py::object header = call_foam_header(class_name, name);
     if (PyUnicode_Check(header.ptr())) {
@@ -373,11 +372,11 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
 
 void write_native(py::handle out_dir, const vm::ExtrudedMesh& m, py::handle verbose) {
   write_polymesh(out_dir, verbose,
-                 {[&](FoamText& t) { vm::write_points(t, m.points.xyz.data(), m.points.rows()); },
-                  [&](FoamText& t) { vm::write_faces(t, m.faces); },
-                  [&](FoamText& t) { vm::write_labels(t, m.owner); },
-                  [&](FoamText& t) { vm::write_labels(t, m.neighbour); },
-                  [&](FoamText& t) { vm::write_boundary(t, m.patches); }});
+                 {[&](TextBuffer& t) { vm::write_points(t, m.points.xyz.data(), m.points.rows()); },
+                  [&](TextBuffer& t) { vm::write_faces(t, m.faces); },
+                  [&](TextBuffer& t) { vm::write_labels(t, m.owner); },
+                  [&](TextBuffer& t) { vm::write_labels(t, m.neighbour); },
+                  [&](TextBuffer& t) { vm::write_boundary(t, m.patches); }});
 }
 
 py::object patches_to_host(const std::vector<vm::Patch>& patches) {
@@ -405,11 +404,11 @@ py::object impl_foam_header(const Args& a) {
 py::object impl_write_openfoam_polymesh(const Args& a) {
   py::handle points = a[1], faces = a[2], owner = a[3], neighbour = a[4], patches = a[5];
   write_polymesh(a[0], a[6],
-                 {[&](FoamText& t) { points_from_host(t, points); },
-                  [&](FoamText& t) { faces_from_host(t, faces); },
-                  [&](FoamText& t) { labels_from_host(t, owner); },
-                  [&](FoamText& t) { labels_from_host(t, neighbour); },
-                  [&](FoamText& t) { boundary_from_host(t, patches); }});
+                 {[&](TextBuffer& t) { points_from_host(t, points); },
+                  [&](TextBuffer& t) { faces_from_host(t, faces); },
+                  [&](TextBuffer& t) { labels_from_host(t, owner); },
+                  [&](TextBuffer& t) { labels_from_host(t, neighbour); },
+                  [&](TextBuffer& t) { boundary_from_host(t, patches); }});
   return py::none();
 }
 
@@ -418,56 +417,55 @@ py::object writer_defaults() { return py::make_tuple(false); }
 }  // namespace
 
 extern const FuncDef def_foam_header{
-    "_foam_header",
-    {{"class_name", Kind::ExactStr, "str"}, {"object_name", Kind::ExactStr, "str"}},
-    "str",
-    nullptr,
-    sectioned_doc("Build the standard OpenFOAM file header for one polyMesh file.",
-                  {{"`class_name`", "OpenFOAM class of the file's content (for example vectorField)."},
-                   {"`object_name`", "object name of the file (for example points)."}},
-                  {"returns the header text: the FoamFile dictionary with version 2.0, format ascii, "
-                   "the class and the object, followed by an empty line."}),
-    &impl_foam_header,
-    false,
-    "volume_mesh"};
+    .name = "_foam_header",
+    .params = {{"class_name", Kind::ExactStr, "str"}, {"object_name", Kind::ExactStr, "str"}},
+    .return_annotation = "str",
+    .doc = sectioned_doc("Build the standard OpenFOAM file header for one polyMesh file.",
+                         {{"`class_name`", "OpenFOAM class of the file's content (for example vectorField)."},
+                          {"`object_name`", "object name of the file (for example points)."}},
+                         {"returns the header text: the FoamFile dictionary with version 2.0, format ascii, "
+                          "the class and the object, followed by an empty line."}),
+    .impl = &impl_foam_header,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_foam_header);
 
 extern const FuncDef def_write_openfoam_polymesh{
-    "write_openfoam_polymesh",
-    {{"out_dir", Kind::Any, "str | Path"},
-     {"points", Kind::Any, "np.ndarray"},
-     {"faces", Kind::Any, "Sequence[Sequence[int]]"},
-     {"owner", Kind::Any, "np.ndarray"},
-     {"neighbour", Kind::Any, "np.ndarray"},
-     {"patches", Kind::ExactDict, "Dict[str, List[int]]"},
-     {"verbose", Kind::Any, "bool"}},
-    "None",
-    &writer_defaults,
-    sectioned_doc(
-        "Write the in-memory mesh arrays into an OpenFOAM `polyMesh` directory.",
-        {{"`out_dir`",
-          "output directory, text or path, relative to the current directory; it is created together with "
-          "its missing parents."},
-         {"`points`", "point coordinates, one row (x, y, z) per point, written with \".12g\"."},
-         {"`faces`", "point ids of every face: the internal faces first, then the boundary faces patch by patch."},
-         {"`owner`", "owner cell of every face."},
-         {"`neighbour`", "second cell of every internal face."},
-         {"`patches`",
-          "dict from patch name to its consecutive face ids, in file order; every patch is written with type "
-          "wall."},
-         {"`verbose`", "print the \"[write]\" progress lines when true."}},
-        {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
-         "FoamFile header, and returns None."}),
-    &impl_write_openfoam_polymesh,
-    false,
-    "volume_mesh"};
+    .name = "write_openfoam_polymesh",
+    .params = {{"out_dir", Kind::Any, "str | Path"},
+               {"points", Kind::Any, "np.ndarray"},
+               {"faces", Kind::Any, "Sequence[Sequence[int]]"},
+               {"owner", Kind::Any, "np.ndarray"},
+               {"neighbour", Kind::Any, "np.ndarray"},
+               {"patches", Kind::ExactDict, "Dict[str, List[int]]"},
+               {"verbose", Kind::Any, "bool"}},
+    .return_annotation = "None",
+    .make_defaults = &writer_defaults,
+    .doc = sectioned_doc(
+               "Write the in-memory mesh arrays into an OpenFOAM `polyMesh` directory.",
+               {{"`out_dir`",
+                 "output directory, text or path, relative to the current directory; it is created together with "
+                 "its missing parents."},
+                {"`points`", "point coordinates, one row (x, y, z) per point, written with \".12g\"."},
+                {"`faces`", "point ids of every face: the internal faces first, then the boundary faces patch by patch."},
+                {"`owner`", "owner cell of every face."},
+                {"`neighbour`", "second cell of every internal face."},
+                {"`patches`",
+                 "dict from patch name to its consecutive face ids, in file order; every patch is written with type "
+                 "wall."},
+                {"`verbose`", "print the \"[write]\" progress lines when true."}},
+               {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
+                "FoamFile header, and returns None."}),
+    .impl = &impl_write_openfoam_polymesh,
+    .unit = "volume_mesh"};
 VX_REGISTER(def_write_openfoam_polymesh);
 
 py::object call_foam_header(const char* class_name, const char* object_name) {
-  py::object f = global(VX_NAME("_foam_header"));
-  if (is_function_of(f.ptr(), def_foam_header))
-    return call_native(def_foam_header, [&] { return py::str(vm::foam_header(class_name, object_name)); });
-  return f(class_name, object_name);
+  return call_by_name(
+      def_foam_header,
+      [&]() -> py::object { return py::str(vm::foam_header(class_name, object_name)); },
+      [&](py::handle f) {
+        return f(class_name, object_name);
+      });
 }
 
 void call_write_openfoam_polymesh(py::handle out_dir, const ExtrudedValue& mesh, bool verbose) {

@@ -1,7 +1,7 @@
 // The polyMesh writer as other module functions reach it.
 #pragma once
 
-#include "../function.h"
+#include "vorlix_mesh/function.h"
 #include "extrude_calls.h"
 
 namespace vx::py {

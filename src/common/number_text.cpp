@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace vx::vm {
+namespace vx {
 namespace {
 
 constexpr std::uint64_t kPow10[20] = {1ULL,
@@ -202,4 +202,4 @@ char* write_int(char* p, std::int64_t v) {
   return write_uint(p, static_cast<std::uint64_t>(v));
 }
 
-}  // namespace vx::vm
+}  // namespace vx

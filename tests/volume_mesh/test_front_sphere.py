@@ -1,12 +1,12 @@
 """The front kernels together on a real closed surface (the six-block unit sphere)."""
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import DATA
 
-DATA = Path(__file__).parent / "data" / "even_sphere.fmt"
+DATA = DATA / "even_sphere.fmt"
 
 
 @pytest.fixture(scope="module")

@@ -2,13 +2,9 @@
 import math
 import random
 import struct
-import subprocess
-from pathlib import Path
 
 import pytest
-from conftest import compile_cpp_check
 
-ROOT = Path(__file__).resolve().parents[1]
 FLOAT_FORMATS = ["", ".12g", ".6e", ".2f", ".5g", ".6f", ".12f", ".0f", ">8.1e", ">5.1f", ".3", "+.3e", "10.4g", "<9.2f", "#.3g"]
 INT_FORMATS = ["", ">3d", ">6", "d", "+d", "<5d"]
 
@@ -29,15 +25,10 @@ def _values():
     return vals
 
 
-@pytest.fixture(scope="module")
-def checker(tmp_path_factory):
-    exe = compile_cpp_check(tmp_path_factory.mktemp("fmt"), "pyformat_check",
-                            [ROOT / "tests" / "cpp" / "pyformat_check.cpp", ROOT / "src" / "common" / "pyformat.cpp"],
-                            ROOT / "src" / "common")
-
+@pytest.fixture
+def checker(cpp_checks):
     def run(lines):
-        out = subprocess.run([str(exe)], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
-        return out.stdout.split("\n")[:-1]
+        return cpp_checks("pyformat_check", "\n".join(lines) + "\n").split("\n")[:-1]
 
     return run
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from test_surface_topology import ClearingId
+from conftest import ClearingId
 
 
 def pts(*rows):

@@ -1,30 +1,16 @@
 """OpenFOAM's own checkMesh accepts the written polyMesh directories."""
-import os
 import shutil
 import subprocess
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vorlix_mesh
+from conftest import DATA, ROOT, foam_env
 
-ROOT = Path(__file__).resolve().parent.parent
 CASE_SYSTEM = ROOT / "examples" / "m6_case" / "system"
-DATA = Path(__file__).parent / "data"
 
 pytestmark = pytest.mark.skipif(shutil.which("checkMesh") is None, reason="OpenFOAM checkMesh not installed")
-
-
-def foam_env():
-    env = dict(os.environ)
-    if "WM_PROJECT_DIR" not in env:
-        # Debian's packaged OpenFOAM keeps its etc/ files here.
-        for candidate in ("/usr/share/openfoam", "/usr/lib/openfoam/openfoam"):
-            if (Path(candidate) / "etc" / "controlDict").is_file():
-                env["WM_PROJECT_DIR"] = candidate
-                break
-    return env
 
 
 def new_case(tmp_path):

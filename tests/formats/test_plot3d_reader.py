@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import DATA
 
-DATA = Path(__file__).parent / "data"
 
 
 def plot3d_text(blocks, sep=" "):

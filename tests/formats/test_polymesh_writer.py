@@ -1,11 +1,8 @@
 """_foam_header and write_openfoam_polymesh: the OpenFOAM polyMesh files."""
 import collections
 import math
-import os
-import shutil
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -160,29 +157,13 @@ def test_numbers_match_host_format(tmp_path, kind):
     assert body_lines(out, "points")[2:-1] == [f"({a} {b} {c})" for a, b, c in expect]
 
 
-@pytest.fixture(scope="module")
-def text_checker(tmp_path_factory):
-    """The native number text built on its own, with the address and undefined-behaviour sanitizers when the
-    compiler has them: points and owner bodies for numbers given as text."""
-    cxx = shutil.which("g++") or shutil.which("c++")
-    if cxx is None:
-        pytest.fail("a C++ compiler is needed to build the module and this check")
-    root = Path(__file__).resolve().parent.parent
-    exe = tmp_path_factory.mktemp("foamtext") / "polymesh_text_check"
-    sources = [root / "tests" / "cpp" / "polymesh_text_check.cpp", root / "src" / "volume_mesh" / "number_text.cpp",
-               root / "src" / "volume_mesh" / "polymesh_text.cpp"]
-    base = [cxx, "-std=c++20", "-O1", "-g", "-ffp-contract=off", "-I", str(root / "src" / "volume_mesh"),
-            "-I", str(root / "src"), *map(str, sources), "-o", str(exe)]
-    sanitized = [*base, "-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-fno-omit-frame-pointer"]
-    if subprocess.run(sanitized, capture_output=True).returncode != 0:
-        subprocess.run(base, check=True)
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+@pytest.fixture
+def text_checker(cpp_checks):
+    """Points and owner bodies written by the native number text alone, for numbers given as text."""
 
     def run(values, labels):
         text = "\n".join([*(float(v).hex() for v in values), "-", *map(str, labels)]) + "\n"
-        r = subprocess.run([str(exe)], input=text, capture_output=True, text=True, env=env)
-        assert r.returncode == 0, r.stderr
-        return r.stdout.split("\n")[:-1]
+        return cpp_checks("polymesh_text_check", text).split("\n")[:-1]
 
     return run
 

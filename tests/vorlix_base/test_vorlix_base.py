@@ -19,6 +19,7 @@ import pytest
 
 import vorlix_base
 from vorlix_base import _spline
+from conftest import SIBLING_NAMES
 
 # ---------------------------------------------------------------- helpers
 
@@ -677,12 +678,5 @@ def test_prepare_exits_when_the_profile_cannot_be_had(tmp_path, uiuc):
 
 
 def test_public_interface():
-    for name in (
-        "prepare_airfoil_profile",
-        "download_airfoil_from_uiuc",
-        "ensure_airfoil_dat_format",
-        "openvsp_raise_errors",
-        "openvsp_set_geom_parm",
-        "openvsp_set_xsec_parm",
-    ):
+    for name in SIBLING_NAMES:
         assert callable(getattr(vorlix_base, name))

@@ -1,9 +1,13 @@
-#include "plot3d_text.h"
+#include "plot3d.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
+
+#include "common/errors.h"
+#include "common/pyformat.h"
 
 namespace vx::vm {
 namespace {
@@ -143,6 +147,138 @@ bool parse_plain_int(std::string_view s, std::int64_t& out) {
   }
   out = negative ? -v : v;
   return true;
+}
+
+namespace {
+
+// A dimension as int() gives it: `v` saturated to the 64-bit range, `big`
+// the decimal text of a value outside it.
+struct Dim {
+  std::int64_t v = 0;
+  std::string big;
+};
+
+std::string dim_text(const Dim& d) { return d.big.empty() ? fmt::format_int(d.v, "") : d.big; }
+
+Dim int_token(std::string_view t, Plot3DHost& host) {
+  Dim d;
+  if (!parse_plain_int(t, d.v)) d.v = host.int_value(t, d.big);
+  return d;
+}
+
+double float_token(std::string_view t, Plot3DHost& host) {
+  double v;
+  return parse_plain_float(t, v) ? v : host.float_value(t);
+}
+
+[[noreturn]] void not_a_surface_block(const std::array<Dim, 3>& d) {
+  vx::value_error("Block (" + dim_text(d[0]) + ", " + dim_text(d[1]) + ", " + dim_text(d[2]) +
+                  ") is not a surface block. Expected exactly one dimension equal to 1.");
+}
+
+// Points of a block: exact when it fits, `huge` when it exceeds any token count.
+struct BlockSize {
+  bool negative = false;
+  bool huge = false;
+  std::uint64_t npts = 0;
+};
+
+BlockSize block_size(const std::array<Dim, 3>& d) {
+  BlockSize s;
+  for (const Dim& x : d)
+    if (x.v < 0) s.negative = true;
+  if (s.negative) return s;
+  for (const Dim& x : d)
+    if (x.v == 0) return s;
+  std::uint64_t n = 1;
+  for (const Dim& x : d) {
+    if (__builtin_mul_overflow(n, static_cast<std::uint64_t>(x.v), &n) || n > (UINT64_MAX / 4)) {
+      s.huge = true;
+      return s;
+    }
+  }
+  s.npts = n;
+  return s;
+}
+
+}  // namespace
+
+Plot3DBlocks read_plot3d_blocks(const char* buf, std::size_t size, bool ascii, Plot3DHost& host) {
+  const std::size_t n_tokens = count_tokens(buf, size, ascii);
+  if (n_tokens < 4) vx::value_error(host.file_name() + " does not contain a valid Plot3D header");
+
+  TokenCursor cur(buf, size, ascii);
+  std::string_view t;
+  cur.next(t);
+  const Dim n_blocks = int_token(t, host);
+  std::size_t pos = 1;
+  std::vector<std::array<Dim, 3>> dims;
+  for (std::int64_t b = 0; b < n_blocks.v; ++b) {
+    std::array<Dim, 3> d;
+    for (Dim& x : d) {
+      if (!cur.next(t)) vx::index_error("list index out of range");
+      x = int_token(t, host);
+      ++pos;
+    }
+    dims.push_back(std::move(d));
+  }
+
+  // The rows of the blocks whose coordinates are all present, to size the
+  // point table once.
+  std::vector<BlockSize> sizes;
+  std::size_t total = 0;
+  {
+    std::size_t p = pos;
+    bool ok = true;
+    for (const auto& d : dims) {
+      BlockSize s = block_size(d);
+      sizes.push_back(s);
+      if (!ok || s.negative || s.huge || 3 * s.npts > n_tokens - p) {
+        ok = false;
+        continue;
+      }
+      total += s.npts;
+      p += 3 * s.npts;
+    }
+  }
+
+  Plot3DBlocks out;
+  out.points = Vec3Array(total);
+  std::size_t offset = 0;
+  for (std::size_t b = 0; b < dims.size(); ++b) {
+    const BlockSize& s = sizes[b];
+    // A negative dimension can never make a surface block; it is reported
+    // as such before any token range is taken from it.
+    if (s.negative) not_a_surface_block(dims[b]);
+    if (s.huge || 3 * s.npts > n_tokens - pos) vx::value_error("Plot3D file ended before all coordinates were read");
+    double* xyz = out.points.xyz.data() + 3 * offset;
+    for (std::size_t c = 0; c < 3; ++c) {
+      for (std::size_t p = 0; p < s.npts; ++p) {
+        cur.next(t);
+        xyz[3 * p + c] = float_token(t, host);
+      }
+    }
+    pos += 3 * s.npts;
+    offset += s.npts;
+  }
+  if (dims.empty()) vx::value_error("need at least one array to concatenate");
+
+  offset = 0;
+  for (std::size_t b = 0; b < dims.size(); ++b) {
+    const std::int64_t ni = dims[b][0].v, nj = dims[b][1].v, nk = dims[b][2].v;
+    SurfaceBlock blk{0, 0, static_cast<std::int64_t>(offset)};
+    if (nk == 1 && ni > 1 && nj > 1)
+      blk.a_count = ni, blk.b_count = nj;
+    else if (nj == 1 && ni > 1 && nk > 1)
+      blk.a_count = ni, blk.b_count = nk;
+    else if (ni == 1 && nj > 1 && nk > 1)
+      blk.a_count = nj, blk.b_count = nk;
+    else
+      not_a_surface_block(dims[b]);
+    out.blocks.push_back(blk);
+    offset += sizes[b].npts;
+  }
+  return out;
 }
 
 }  // namespace vx::vm

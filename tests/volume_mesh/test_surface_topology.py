@@ -2,14 +2,13 @@
 connectivity, the packed face table and the internal edge pairs."""
 
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import DATA, ClearingId
 
-DATA = Path(__file__).parent / "data"
 
 TET = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], dtype=float)
 TET_OUT = [[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]]
@@ -486,19 +485,6 @@ def test_internal_edge_pairs_on_closed_surface():
 
 
 # --- ids whose conversion changes the lists being read -------------------------------
-
-class ClearingId:
-    """An id whose integer conversion empties the list `holder`."""
-
-    def __init__(self, holder, value):
-        self.holder, self.value = holder, value
-
-    def __index__(self):
-        self.holder.clear()
-        return self.value
-
-    __int__ = __index__
-
 
 def clearing_face():
     face = [0, 1, 2, 3] * 8

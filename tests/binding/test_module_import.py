@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 import vorlix_mesh
-from conftest import run_python
+from conftest import DATA, SIBLING_NAMES, run_python
 
 SO_PATH = Path(vorlix_mesh.__file__)
 
@@ -47,14 +47,7 @@ def test_module_docstring_and_namespace():
     assert names.index("Path") < names.index("argparse") < names.index("deque") < names.index("Dict")
     import vorlix_base
 
-    for name in (
-        "prepare_airfoil_profile",
-        "download_airfoil_from_uiuc",
-        "ensure_airfoil_dat_format",
-        "openvsp_raise_errors",
-        "openvsp_set_geom_parm",
-        "openvsp_set_xsec_parm",
-    ):
+    for name in SIBLING_NAMES:
         assert getattr(vorlix_mesh, name) is getattr(vorlix_base, name)
 
 
@@ -222,7 +215,7 @@ def test_import_reports_module_body_profile_events():
 def test_held_print_and_late_bound_functions(tmp_path, monkeypatch, capsys):
     """A module attribute named `print` changes nothing in the functions'
     printing, while a rebound module function is what the others call."""
-    sphere = Path(__file__).parent / "data" / "even_sphere.fmt"
+    sphere = DATA / "even_sphere.fmt"
 
     def broken_print(*args, **kwargs):
         raise AssertionError("the module attribute print must not be used")

@@ -1,14 +1,13 @@
 """extrude_layers: prism numbering, face orientation, upper-triangular face
 order, patches and the 2-D side planes."""
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import DATA
 from extrude_walls import tube
 
-DATA = Path(__file__).parent / "data"
 
 SQUARE_V = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], float)
 SQUARE_F = [[0, 1, 2, 3]]

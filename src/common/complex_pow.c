@@ -1,5 +1,6 @@
 /* The platform C library's complex power, for the first-cell height
- * estimate, whose results must match cpow to the last bit. */
+ * estimate and the element distribution's cube root, whose results must
+ * match cpow to the last bit. */
 #include <complex.h>
 
 #include "complex_pow.h"

@@ -1,25 +1,10 @@
-#include "polymesh_text.h"
+#include "openfoam_polymesh.h"
 
 #include <algorithm>
 
-#include "../common/errors.h"
+#include "common/errors.h"
 
 namespace vx::vm {
-
-FoamText::FoamText(TextSink& sink, std::size_t chunk) : sink_(sink), chunk_(chunk) {
-  buf_.resize(chunk_ + 4096);
-}
-
-void FoamText::grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, len_ + n + 4096)); }
-
-void FoamText::flush() {
-  if (committed_ > 0) sink_.write(std::string_view(buf_.data(), committed_));
-  // Drop what was handed over (or, after an error, the partial line).
-  std::size_t tail = len_ - committed_;
-  if (tail > 0 && committed_ > 0) std::memmove(buf_.data(), buf_.data() + committed_, tail);
-  len_ = tail;
-  committed_ = 0;
-}
 
 std::string foam_header(std::string_view class_name, std::string_view object_name) {
   std::string h;
@@ -32,19 +17,19 @@ std::string foam_header(std::string_view class_name, std::string_view object_nam
   return h;
 }
 
-void begin_list(FoamText& out, std::int64_t count) {
+void begin_list(TextBuffer& out, std::int64_t count) {
   out.append_int(count);
   out.end_line();
   out.append_char('(');
   out.end_line();
 }
 
-void end_list(FoamText& out) {
+void end_list(TextBuffer& out) {
   out.append_char(')');
   out.end_line();
 }
 
-void write_points(FoamText& out, const double* xyz, std::size_t rows) {
+void write_points(TextBuffer& out, const double* xyz, std::size_t rows) {
   begin_list(out, static_cast<std::int64_t>(rows));
   for (std::size_t i = 0; i < rows; ++i) {
     const double* r = xyz + 3 * i;
@@ -60,7 +45,7 @@ void write_points(FoamText& out, const double* xyz, std::size_t rows) {
   end_list(out);
 }
 
-void write_faces(FoamText& out, const Packed& faces) {
+void write_faces(TextBuffer& out, const Packed& faces) {
   const std::size_t n = faces.rows();
   begin_list(out, static_cast<std::int64_t>(n));
   for (std::size_t i = 0; i < n; ++i) {
@@ -77,7 +62,7 @@ void write_faces(FoamText& out, const Packed& faces) {
   end_list(out);
 }
 
-void write_labels(FoamText& out, std::span<const std::int64_t> labels) {
+void write_labels(TextBuffer& out, std::span<const std::int64_t> labels) {
   begin_list(out, static_cast<std::int64_t>(labels.size()));
   for (std::int64_t v : labels) {
     out.append_int(v);
@@ -86,7 +71,7 @@ void write_labels(FoamText& out, std::span<const std::int64_t> labels) {
   end_list(out);
 }
 
-void write_patch_open(FoamText& out, std::string_view name) {
+void write_patch_open(TextBuffer& out, std::string_view name) {
   out.append("    ");
   out.append(name);
   out.end_line();
@@ -96,14 +81,14 @@ void write_patch_open(FoamText& out, std::string_view name) {
   out.end_line();
 }
 
-void write_patch_n_faces(FoamText& out, std::int64_t n_faces) {
+void write_patch_n_faces(TextBuffer& out, std::int64_t n_faces) {
   out.append("        nFaces ");
   out.append_int(n_faces);
   out.append_char(';');
   out.end_line();
 }
 
-void write_patch_close(FoamText& out, std::int64_t start_face) {
+void write_patch_close(TextBuffer& out, std::int64_t start_face) {
   out.append("        startFace ");
   out.append_int(start_face);
   out.append_char(';');
@@ -112,7 +97,7 @@ void write_patch_close(FoamText& out, std::int64_t start_face) {
   out.end_line();
 }
 
-void write_boundary(FoamText& out, std::span<const Patch> patches) {
+void write_boundary(TextBuffer& out, std::span<const Patch> patches) {
   begin_list(out, static_cast<std::int64_t>(patches.size()));
   for (const Patch& p : patches) {
     write_patch_open(out, p.name);

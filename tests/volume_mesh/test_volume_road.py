@@ -6,8 +6,8 @@ import numpy as np
 import pytest
 
 import vorlix_mesh
+from conftest import DATA
 
-DATA = Path(__file__).parent / "data"
 SPHERE = DATA / "even_sphere.fmt"
 FILES = ("points", "faces", "owner", "neighbour", "boundary")
 CONTROLS = {"L": 3.0, "d0": 0.02, "N": 4}

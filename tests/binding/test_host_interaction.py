@@ -2,14 +2,14 @@
 read, foreign byte order, and signals during a long march."""
 import signal
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import DATA
 
-SPHERE = Path(__file__).parent / "data" / "even_sphere.fmt"
+SPHERE = DATA / "even_sphere.fmt"
 
 
 class ClearingId:

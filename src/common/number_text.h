@@ -1,4 +1,4 @@
-// Number text for the polyMesh files, written straight into a char buffer.
+// Number text of the text file writers, written straight into a char buffer.
 //
 // `write_g12` writes the ".12g" text of a double exactly as the host's
 // format(x, ".12g") does (at most 12 significant digits, correctly rounded
@@ -13,11 +13,11 @@
 
 #include <cstdint>
 
-namespace vx::vm {
+namespace vx {
 
 constexpr int kMaxNumberText = 32;
 
 char* write_g12(char* p, double x);
 char* write_int(char* p, std::int64_t v);
 
-}  // namespace vx::vm
+}  // namespace vx

@@ -1,0 +1,22 @@
+#include "text_sink.h"
+
+#include <algorithm>
+
+namespace vx {
+
+TextBuffer::TextBuffer(TextSink& sink, std::size_t chunk) : sink_(sink), chunk_(chunk) {
+  buf_.resize(chunk_ + 4096);
+}
+
+void TextBuffer::grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, len_ + n + 4096)); }
+
+void TextBuffer::flush() {
+  if (committed_ > 0) sink_.write(std::string_view(buf_.data(), committed_));
+  // Drop what was handed over (or, after an error, the partial line).
+  std::size_t tail = len_ - committed_;
+  if (tail > 0 && committed_ > 0) std::memmove(buf_.data(), buf_.data() + committed_, tail);
+  len_ = tail;
+  committed_ = 0;
+}
+
+}  // namespace vx
