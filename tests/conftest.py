@@ -1,12 +1,15 @@
 """Helpers and fixtures shared by the test folders (importable as `conftest`:
 pyproject puts tests/ on the path)."""
+import http.server
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -111,6 +114,169 @@ def cpp_checks(tmp_path_factory):
         return r.stdout
 
     return run
+
+
+def dense_spline_second(knots, values):
+    """Second derivatives of the natural cubic spline through (knots, values)
+    from its full linear system, solved densely by NumPy."""
+    t = np.asarray(knots, dtype=np.float64)
+    v = np.asarray(values, dtype=np.float64)
+    n = t.size
+    h = np.diff(t)
+    system = np.zeros((n, n))
+    rhs = np.zeros(n)
+    system[0, 0] = system[-1, -1] = 1.0
+    for i in range(1, n - 1):
+        system[i, i - 1 : i + 2] = h[i - 1], 2.0 * (h[i - 1] + h[i]), h[i]
+        rhs[i] = 6.0 * ((v[i + 1] - v[i]) / h[i] - (v[i] - v[i - 1]) / h[i - 1])
+    return np.linalg.solve(system, rhs)
+
+
+def naca0012_half_thickness(x):
+    x = np.clip(np.asarray(x, dtype=np.float64), 0.0, 1.0)
+    return 0.6 * (
+        0.2969 * np.sqrt(x) - 0.1260 * x - 0.3516 * x**2 + 0.2843 * x**3 - 0.1036 * x**4
+    )
+
+
+def naca0012_surfaces(n_side=30):
+    """Upper and lower surface of NACA 0012, each from leading to trailing edge."""
+    x = 0.5 * (1.0 - np.cos(np.linspace(0.0, np.pi, n_side + 1)))
+    yt = naca0012_half_thickness(x)
+    yt[-1] = 0.0
+    return np.column_stack([x, yt]), np.column_stack([x, -yt])
+
+
+def selig_text(title="NACA 0012 test", n_side=30, lower_first=False, sep=" ", eol="\n"):
+    """NACA 0012 as a Selig-layout coordinate file: title, then trailing edge,
+    upper surface, leading edge, lower surface, trailing edge."""
+    upper, lower = naca0012_surfaces(n_side)
+    first, second = (lower, upper) if lower_first else (upper, lower)
+    points = np.vstack([first[::-1], second[1:]])
+    rows = [f"{x:.6f}{sep}{y:.6f}" for x, y in points]
+    return eol.join([title, *rows]) + eol
+
+
+def _shared_airfoils():
+    """The shared data folder's airfoil files: ../shared/data/airfoils beside
+    the project checkout (a worktree sits one level deeper)."""
+    for base in (ROOT, *ROOT.parents):
+        folder = base / "shared" / "data" / "airfoils"
+        if folder.is_dir():
+            return folder
+    return None
+
+
+SHARED_AIRFOILS = _shared_airfoils()
+
+
+@pytest.fixture
+def real_airfoil():
+    """Path of a real UIUC coordinate file by name; skips when the shared data
+    folder is not there."""
+
+    def get(name):
+        if SHARED_AIRFOILS is None or not (SHARED_AIRFOILS / name).is_file():
+            pytest.skip("shared airfoil data not available")
+        return SHARED_AIRFOILS / name
+
+    return get
+
+
+class FakeUIUC:
+    """Routes and request log of the local stand-in for the UIUC database."""
+
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        self.release = threading.Event()
+
+    def serve(self, name, data: bytes, status=200, content_length=True):
+        def route(handler):
+            handler.send_response(status)
+            handler.send_header("Content-Type", "text/plain")
+            if content_length:
+                handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            for k in range(0, len(data), 4096):
+                handler.wfile.write(data[k : k + 4096])
+
+        self.routes[f"/coord/{name}"] = route
+
+    def serve_slow(self, name, data: bytes, delay=5.0):
+        def route(handler):
+            self.release.wait(delay)
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            handler.wfile.write(data)
+
+        self.routes[f"/coord/{name}"] = route
+
+    def serve_flaky(self, name, data: bytes, failures: int, status=503):
+        remaining = [failures]
+
+        def route(handler):
+            if remaining[0] > 0:
+                remaining[0] -= 1
+                handler.send_error(status)
+                return
+            handler.send_response(200)
+            handler.send_header("Content-Length", str(len(data)))
+            handler.end_headers()
+            handler.wfile.write(data)
+
+        self.routes[f"/coord/{name}"] = route
+
+    def redirect(self, name, location):
+        def route(handler):
+            handler.send_response(302)
+            handler.send_header("Location", location)
+            handler.send_header("Content-Length", "0")
+            handler.end_headers()
+
+        self.routes[f"/coord/{name}"] = route
+
+    def count(self, name):
+        return self.requests.count(f"/coord/{name}")
+
+
+@pytest.fixture
+def uiuc(monkeypatch):
+    """A local stand-in for the UIUC database on 127.0.0.1 (FakeUIUC): the
+    sibling module's base address points at it for the test, without retry
+    pauses."""
+    import vorlix_base
+
+    state = FakeUIUC()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            state.requests.append(self.path)
+            route = state.routes.get(self.path)
+            try:
+                if route is None:
+                    self.send_error(404)
+                else:
+                    route(self)
+            except OSError:
+                pass  # the client hung up first (size limit, timeout)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    state.base = f"http://127.0.0.1:{server.server_address[1]}/coord/"
+    monkeypatch.setattr(vorlix_base, "UIUC_AIRFOIL_BASE_URL", state.base)
+    monkeypatch.setattr(vorlix_base, "_RETRY_DELAY_S", 0.0)
+    yield state
+    state.release.set()
+    server.shutdown()
+    server.server_close()
+    thread.join(5)
 
 
 @pytest.fixture

@@ -12,6 +12,7 @@
 #include "common/pyformat.h"
 #include "assemble_extruded_topology.h"
 #include "attempt_ranking.h"
+#include "band_has_inverted_face_pyramid.h"
 #include "extrude_messages.h"
 #include "growth_law.h"
 #include "side_face_templates.h"
@@ -317,7 +318,11 @@ Attempt attempt_layer(MarchHost& host, const MarchSettings& s, Front& f, const V
   std::vector<double> volumes = timed(host, TimingKey::compute_layer_cell_volumes, [&] {
     return host.compute_layer_cell_volumes(current, a.layer, f.face_csr);
   });
+  // A band with a cell whose face pyramid is inverted (a twisted prism
+  // can keep a positive total volume) counts as one without positive
+  // volume, in the ranking and in the acceptance test.
   a.min_volume = min_volume(volumes);
+  if (a.min_volume > 0.0 && band_has_inverted_face_pyramid(current, a.layer, f.face_csr)) a.min_volume = 0.0;
   a.centers = timed(host, TimingKey::compute_layer_cell_centers, [&] {
     return host.compute_layer_cell_centers(current, a.layer, f.face_csr);
   });

@@ -103,6 +103,21 @@ void check_array_layout(PyObject* obj) {
   if (!PyArray_ISWRITEABLE(a)) vx::value_error("buffer source array is read-only");
 }
 
+py::object float64_array_from_host(py::handle obj) {
+  PyObject* arr = PyArray_FromAny(obj.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
+  if (arr == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(arr);
+}
+
+Float64Vector float64_vector_from_host(py::handle obj, const char* what) {
+  Float64Vector v{float64_array_from_host(obj), {}};
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(v.array.ptr());
+  if (PyArray_NDIM(a) != 1) vx::value_error(std::string(what) + " must be a one-dimensional array");
+  v.values = {static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0))};
+  return v;
+}
+
 Vec3Array vec3_from_host(py::handle obj, const char* what) {
   PyObject* arr = PyArray_FromAny(obj.ptr(), PyArray_DescrFromType(NPY_FLOAT64), 0, 0,
                                   NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);

@@ -37,6 +37,17 @@ void check_array_layout(PyObject* obj);
 // np.asarray(obj, dtype=np.float64) with shape (n, 3), copied into `out`.
 // Raises ValueError for another shape.
 Vec3Array vec3_from_host(py::handle obj, const char* what);
+// np.asarray(obj, dtype=np.float64) as a C-contiguous array of any shape
+// (the host's conversion error for values that are no numbers).
+py::object float64_array_from_host(py::handle obj);
+// The same for a one-dimensional sequence of numbers: ValueError "<what> must
+// be a one-dimensional array" for any other number of dimensions. `array`
+// holds the data that `values` views.
+struct Float64Vector {
+  py::object array;
+  std::span<const double> values;
+};
+Float64Vector float64_vector_from_host(py::handle obj, const char* what);
 // A new (n, 3) float64 array holding `v`.
 py::object vec3_to_host(const Vec3Array& v);
 py::object vec3_to_host(const double* xyz, std::size_t rows);

@@ -92,8 +92,11 @@ py::object global(PyObject* name) {
 void print_line(std::string_view line) {
   PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
   if (text == nullptr) throw py::error_already_set();
-  PyObject* r = PyObject_CallOneArg(builtin(Builtin::print), text);
-  Py_DECREF(text);
+  print_text(py::reinterpret_steal<py::object>(text));
+}
+
+void print_text(py::handle text) {
+  PyObject* r = PyObject_CallOneArg(builtin(Builtin::print), text.ptr());
   if (r == nullptr) throw py::error_already_set();
   Py_DECREF(r);
 }

@@ -69,8 +69,9 @@ inline PyObject* module_dict() { return module_state().dict; }           // exec
 py::object global(PyObject* name);
 inline py::object global(const char* name) { return global(py::str(name).ptr()); }
 
-// Print one line through the held built-in print.
+// Print one line through the held built-in print: UTF-8 text, or host text.
 void print_line(std::string_view line);
+void print_text(py::handle text);
 
 // `time.perf_counter()` with `time` looked up in the module namespace.
 double perf_counter();

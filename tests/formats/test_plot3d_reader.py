@@ -216,18 +216,6 @@ def test_block_count_follows_host_int_text(p3d, token, ok):
         assert str(exc.value) == f"invalid literal for int() with base 10: {token!r}"
 
 
-def test_undecodable_bytes_are_dropped(p3d):
-    good = b"1 2 2 1 0 1 0 1 0 0 1 1 0 0 0 0"
-    bad = b"\xff1 2\xc3 2 1\xe2\x82 0 1 0 1 0 0 1 \x801 0 0 0 0\xfe"
-    ref = vm.read_plot3d_surface(p3d(good, "good.fmt"))
-    got = vm.read_plot3d_surface(p3d(bad))
-    np.testing.assert_array_equal(got[0], ref[0])
-    assert got[1:] == ref[1:]
-    # dropping a byte between two digits joins them into one token
-    v, *_ = vm.read_plot3d_surface(p3d(b"1 2 2 1 0 1\xff2 0 1 0 0 1 1 0 0 0 0"))
-    assert v[1, 0] == 12.0
-
-
 def test_trailing_tokens_are_ignored(p3d):
     base = "1 2 2 1 " + " ".join(["0", "1", "0", "1", "0", "0", "1", "1", "0", "0", "0", "0"])
     ref = vm.read_plot3d_surface(p3d(base, "a.fmt"))
@@ -476,7 +464,7 @@ def test_reader_looks_up_path_by_name(p3d, monkeypatch):
     monkeypatch.setattr(vm, "Path", RecordingPath)
     vm.read_plot3d_surface(str(path))
     # the file is read as text by the path object itself
-    assert opened == [(str(path), (), {"encoding": "utf-8", "errors": "ignore"})]
+    assert opened == [(str(path), (), {"encoding": "utf-8", "errors": "strict"})]
     monkeypatch.setattr(RecordingPath, "read_text", lambda self, **kw: b"1 2 2 1 " + TWELVE.encode())
     with pytest.raises(TypeError):
         vm.read_plot3d_surface(str(path))

@@ -193,25 +193,29 @@ def test_host_collections_are_written_as_iterated(tmp_path):
         def __str__(self):
             return "id"
 
+    class Key:
+        def __str__(self):
+            return "b"
+
     points = [[1, 2.5, True, "ignored"], (np.float32(0.1), Number(), 7), np.array([1.0, 2.0, 3.0])]
-    faces = [[0, 1, 2], (3.0, Id(), 2**70), np.array([4, 5, 6]), [], range(3)]
-    owner = [3.9, True, -2.5, np.int32(7), "12"]
-    neighbour = np.array([1.9, -1.9])
-    out = write(tmp_path, points, faces, owner, neighbour, {"a": (7, 5, 6), 5: range(8, 11)})
+    faces = [[0, 1, 2], (3.0, Id(), np.int64(2)), np.array([2, 1, 0]), [], range(3)]
+    owner = [3.9, True, -0.5, np.int32(4), "4"]
+    neighbour = np.array([1.9, -0.9])
+    out = write(tmp_path, points, faces, owner, neighbour, {"a": (4, 2, 3), Key(): range(0, 2)})
     assert body_lines(out, "points")[2:-1] == ["(1 2.5 1)", "(0.10000000149 N.12g 7)", "(1 2 3)"]
     assert body_lines(out, "faces")[2:-1] == [
         "3(0 1 2)",
-        f"3(3.0 id {2**70})",
-        "3(4 5 6)",
+        "3(3.0 id 2)",
+        "3(2 1 0)",
         "0()",
         "3(0 1 2)",
     ]
-    assert body_lines(out, "owner") == ["5", "(", "3", "1", "-2", "7", "12", ")"]
-    assert body_lines(out, "neighbour") == ["2", "(", "1", "-1", ")"]
+    assert body_lines(out, "owner") == ["5", "(", "3", "1", "0", "4", "4", ")"]
+    assert body_lines(out, "neighbour") == ["2", "(", "1", "0", ")"]
     boundary = body_lines(out, "boundary")
     assert boundary[0] == "2"
-    assert boundary[2:8] == ["    a", "    {", "        type wall;", "        nFaces 3;", "        startFace 5;", "    }"]
-    assert boundary[8] == "    5" and boundary[12] == "        startFace 8;"
+    assert boundary[2:8] == ["    a", "    {", "        type wall;", "        nFaces 3;", "        startFace 2;", "    }"]
+    assert boundary[8] == "    b" and boundary[12] == "        startFace 0;"
 
 
 def test_list_points_equal_array_points(tmp_path):
@@ -224,9 +228,9 @@ def test_list_points_equal_array_points(tmp_path):
 
 @pytest.mark.parametrize("dtype", [np.int64, np.int32])
 def test_label_arrays_fast_and_strided(tmp_path, dtype):
-    labels = np.arange(-5, 45, dtype=dtype)
-    out = write(tmp_path, owner=labels, neighbour=labels[::-3])
-    assert body_lines(out, "owner") == ["50", "("] + [str(i) for i in range(-5, 45)] + [")"]
+    labels = np.arange(50, dtype=dtype)
+    out = write(tmp_path, np.zeros((3, 3)), [[0, 1, 2]] * 50, owner=labels, neighbour=labels[::-3])
+    assert body_lines(out, "owner") == ["50", "("] + [str(i) for i in range(50)] + [")"]
     assert body_lines(out, "neighbour")[2:-1] == [str(int(i)) for i in labels[::-3]]
 
 
@@ -237,8 +241,8 @@ def test_empty_inputs(tmp_path):
 
 
 def test_patch_start_is_smallest_id_and_faces_keep_order(tmp_path):
-    faces = [[i, i + 1, i + 2] for i in range(8)]
-    out = write(tmp_path, faces=faces, patches={"innerWall": [10, 11, 12], "b": [7, 5, 6], "c": [2**65, 3]})
+    faces = [[i, i + 1, i + 2] for i in range(16)]
+    out = write(tmp_path, np.zeros((18, 3)), faces, [0] * 16, patches={"innerWall": [10, 11, 12], "b": [7, 5, 6], "c": [2**65, 3]})
     assert body_lines(out, "boundary") == [
         "3",
         "(",
@@ -262,11 +266,11 @@ def test_patch_start_is_smallest_id_and_faces_keep_order(tmp_path):
         "    }",
         ")",
     ]
-    assert body_lines(out, "faces")[2:-1] == [f"3({i} {i + 1} {i + 2})" for i in range(8)]
+    assert body_lines(out, "faces")[2:-1] == [f"3({i} {i + 1} {i + 2})" for i in range(16)]
 
 
 def test_non_ascii_patch_name_is_utf8(tmp_path):
-    out = write(tmp_path, patches={"fl\u00fcgel": [0]})
+    out = write(tmp_path, np.zeros((3, 3)), [[0, 1, 2]], [0], patches={"fl\u00fcgel": [0]})
     assert "    fl\u00fcgel\n".encode() in (out / "boundary").read_bytes()
 
 
@@ -291,52 +295,40 @@ def test_patches_must_be_a_plain_dict(tmp_path, capsys, patches, name):
     assert capsys.readouterr().out == ""
 
 
-# ---- failures leave the lines before them -----------------------------------
+# ---- failures leave nothing behind ------------------------------------------
 
 
-def test_empty_patch_fails_after_four_lines(tmp_path, capsys):
-    with pytest.raises(ValueError, match="empty"):
-        write(tmp_path, [[0, 0, 0]], [[0]], [0], [], {"a": [1], "b": []}, verbose=True)
-    out = tmp_path / "polyMesh"
-    assert body_lines(out, "points") == ["1", "(", "(0 0 0)", ")"]
-    assert body_lines(out, "neighbour") == ["0", "(", ")"]
-    assert body_lines(out, "boundary")[8:] == ["    b", "    {", "        type wall;", "        nFaces 0;"]
-    printed = capsys.readouterr().out.splitlines()
-    assert printed[-1] == "[write] boundary"
-    assert not any(line.startswith("[write] done") for line in printed)
+def test_empty_patch_fails_before_anything_is_written(tmp_path, capsys):
+    with pytest.raises(ValueError, match=r"patches\['b'\] holds no face ids"):
+        write(tmp_path, [[0, 0, 0]], [[0]], [0], [], {"a": [0], "b": []}, verbose=True)
+    assert not (tmp_path / "polyMesh").exists()
+    assert capsys.readouterr().out == ""
 
 
-def test_bad_row_deep_in_a_large_file_keeps_all_rows_before(tmp_path):
+def test_bad_row_deep_in_a_large_file_leaves_no_file(tmp_path):
     # Far more than one output chunk is written before the failing row.
     good = np.arange(3 * 200_000, dtype=np.float64).reshape(-1, 3) + 0.125
     rows = [*good.tolist(), [1.0, 2.0]]
     with pytest.raises(IndexError):
         write(tmp_path, rows)
-    out = tmp_path / "polyMesh"
-    text = (out / "points").read_text()
-    lines = text.split("\n")
-    assert lines[8:10] == [str(len(rows)), "("]
-    assert len(lines) == 10 + len(good) + 1 and lines[-1] == ""
-    assert lines[10] == "(0.125 1.125 2.125)" and lines[-2] == "(599997.125 599998.125 599999.125)"
-    assert not (out / "faces").exists()
+    assert list((tmp_path / "polyMesh").iterdir()) == []
 
 
 @pytest.mark.parametrize(
-    "kwargs, error, file",
+    "kwargs, error",
     [
-        ({"faces": [[0, 1], 5]}, TypeError, "faces"),  # a face without a length
-        ({"owner": [1, None]}, TypeError, "owner"),
-        ({"neighbour": [float("nan")]}, ValueError, "neighbour"),
-        ({"points": [[0, 1, "x"]]}, ValueError, "points"),  # text does not take ".12g"
-        ({"points": 7}, TypeError, "points"),
+        ({"faces": [[0, 0], 5], "owner": [0, 0]}, TypeError),  # a face without a length
+        ({"faces": [[0], [0]], "owner": [1, None]}, TypeError),
+        ({"faces": [[0]], "owner": [0], "neighbour": [float("nan")]}, ValueError),
+        ({"points": [[0, 1, "x"]]}, ValueError),  # text does not take ".12g"
+        ({"points": 7}, TypeError),
     ],
 )
-def test_entry_errors_end_the_call_in_their_file(tmp_path, kwargs, error, file):
+def test_entry_errors_leave_no_file(tmp_path, kwargs, error):
     with pytest.raises(error):
-        write(tmp_path, **kwargs)
+        write(tmp_path, **{"points": [[0, 0, 0]], **kwargs})
     out = tmp_path / "polyMesh"
-    written = [name for name in FILES if (out / name).exists()]
-    assert written == list(FILES[: FILES.index(file) + 1])
+    assert not out.exists() or list(out.iterdir()) == []
 
 
 def test_rewrite_replaces_the_five_files_only(tmp_path):
@@ -387,7 +379,10 @@ class Dir:
         return Dir(name)
 
     def open(self, *args, **kw):
-        return File() if self.name == "points" else open(sys.argv[1] + "." + self.name, "w")
+        return File() if ".points." in self.name else open(sys.argv[1] + "." + self.name, "w")
+
+    def replace(self, target):
+        pass
 
 
 vorlix_mesh.Path = Dir
@@ -441,11 +436,11 @@ def test_writer_uses_a_rebound_header(tmp_path, monkeypatch):
         return f"// {object_name}\n"
 
     monkeypatch.setattr(vorlix_mesh, "_foam_header", fake)
-    out = write(tmp_path, owner=[4])
+    out = write(tmp_path, [[0, 0, 0]], [[0, 0, 0]], owner=[0])
     assert calls == list(zip(CLASSES, FILES))
-    assert (out / "owner").read_text() == "// owner\n1\n(\n4\n)\n"
+    assert (out / "owner").read_text() == "// owner\n1\n(\n0\n)\n"
 
     monkeypatch.setattr(vorlix_mesh, "_foam_header", lambda c, o: 42)
     with pytest.raises(TypeError, match="must be str, not int"):
         write(tmp_path)
-    assert (tmp_path / "polyMesh" / "points").read_text() == ""
+    assert (out / "points").read_text() == "// points\n1\n(\n(0 0 0)\n)\n"

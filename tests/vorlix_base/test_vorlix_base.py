@@ -6,12 +6,10 @@ attempt to reach another address fail the test.
 
 from __future__ import annotations
 
-import http.server
 import ipaddress
 import os
 import socket
 import stat
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -19,56 +17,10 @@ import pytest
 
 import vorlix_base
 from vorlix_base import _spline
-from conftest import SIBLING_NAMES
+from vorlix_mesh import _parse_uiuc_dat_points as parse_uiuc_dat_points
+from conftest import SIBLING_NAMES, dense_spline_second, naca0012_half_thickness, naca0012_surfaces, selig_text
 
 # ---------------------------------------------------------------- helpers
-
-
-def parse_uiuc_dat_points(dat_path: Path):
-    """The compiled module's reader of UIUC coordinate files, rebuilt here:
-    line 1 is the title (the file stem when blank); every later line whose
-    first two whitespace/comma separated fields are numbers is a point."""
-    lines = dat_path.read_text().splitlines()
-    if not lines:
-        raise ValueError(f"Airfoil file is empty: {dat_path}")
-    header = lines[0].strip() or dat_path.stem
-    points = []
-    for line in lines[1:]:
-        fields = line.strip().replace(",", " ").split()
-        if len(fields) < 2:
-            continue
-        try:
-            points.append((float(fields[0]), float(fields[1])))
-        except ValueError:
-            continue
-    if len(points) < 4:
-        raise ValueError(
-            f"Expected at least 4 coordinate rows in {dat_path}, found {len(points)}"
-        )
-    return header, np.array(points, dtype=np.float64)
-
-
-def naca0012_half_thickness(x):
-    x = np.clip(np.asarray(x, dtype=np.float64), 0.0, 1.0)
-    return 0.6 * (
-        0.2969 * np.sqrt(x) - 0.1260 * x - 0.3516 * x**2 + 0.2843 * x**3 - 0.1036 * x**4
-    )
-
-
-def naca0012_surfaces(n_side=30):
-    """Upper and lower surface of NACA 0012, each from leading to trailing edge."""
-    x = 0.5 * (1.0 - np.cos(np.linspace(0.0, np.pi, n_side + 1)))
-    yt = naca0012_half_thickness(x)
-    yt[-1] = 0.0
-    return np.column_stack([x, yt]), np.column_stack([x, -yt])
-
-
-def selig_text(title="NACA 0012 test", n_side=30, lower_first=False, sep=" ", eol="\n"):
-    upper, lower = naca0012_surfaces(n_side)
-    first, second = (lower, upper) if lower_first else (upper, lower)
-    points = np.vstack([first[::-1], second[1:]])
-    rows = [f"{x:.6f}{sep}{y:.6f}" for x, y in points]
-    return eol.join([title, *rows]) + eol
 
 
 def lednicer_text(n_side=30):
@@ -130,100 +82,6 @@ def loopback_only(monkeypatch):
     monkeypatch.setattr(socket.socket, "connect", connect)
 
 
-# ---------------------------------------------------------------- local UIUC server
-
-
-class FakeUIUC:
-    """Routes and request log of the local stand-in for the UIUC database."""
-
-    def __init__(self):
-        self.routes = {}
-        self.requests = []
-        self.release = threading.Event()
-
-    def serve(self, name, data: bytes, status=200, content_length=True):
-        def route(handler):
-            handler.send_response(status)
-            handler.send_header("Content-Type", "text/plain")
-            if content_length:
-                handler.send_header("Content-Length", str(len(data)))
-            handler.end_headers()
-            for k in range(0, len(data), 4096):
-                handler.wfile.write(data[k : k + 4096])
-
-        self.routes[f"/coord/{name}"] = route
-
-    def serve_slow(self, name, data: bytes, delay=5.0):
-        def route(handler):
-            self.release.wait(delay)
-            handler.send_response(200)
-            handler.send_header("Content-Length", str(len(data)))
-            handler.end_headers()
-            handler.wfile.write(data)
-
-        self.routes[f"/coord/{name}"] = route
-
-    def serve_flaky(self, name, data: bytes, failures: int, status=503):
-        remaining = [failures]
-
-        def route(handler):
-            if remaining[0] > 0:
-                remaining[0] -= 1
-                handler.send_error(status)
-                return
-            handler.send_response(200)
-            handler.send_header("Content-Length", str(len(data)))
-            handler.end_headers()
-            handler.wfile.write(data)
-
-        self.routes[f"/coord/{name}"] = route
-
-    def redirect(self, name, location):
-        def route(handler):
-            handler.send_response(302)
-            handler.send_header("Location", location)
-            handler.send_header("Content-Length", "0")
-            handler.end_headers()
-
-        self.routes[f"/coord/{name}"] = route
-
-    def count(self, name):
-        return self.requests.count(f"/coord/{name}")
-
-
-@pytest.fixture
-def uiuc(monkeypatch):
-    state = FakeUIUC()
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            state.requests.append(self.path)
-            route = state.routes.get(self.path)
-            try:
-                if route is None:
-                    self.send_error(404)
-                else:
-                    route(self)
-            except OSError:
-                pass  # the client hung up first (size limit, timeout)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    thread = threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True)
-    thread.start()
-    state.base = f"http://127.0.0.1:{server.server_address[1]}/coord/"
-    monkeypatch.setattr(vorlix_base, "UIUC_AIRFOIL_BASE_URL", state.base)
-    monkeypatch.setattr(vorlix_base, "_RETRY_DELAY_S", 0.0)
-    yield state
-    state.release.set()
-    server.shutdown()
-    server.server_close()
-    thread.join(5)
-
-
 # ---------------------------------------------------------------- natural cubic spline
 
 
@@ -252,16 +110,8 @@ def test_spline_matches_dense_solve_on_uneven_knots():
     rng = np.random.default_rng(7)
     knots = np.cumsum(rng.uniform(0.1, 2.0, size=9))
     values = rng.normal(size=9)
-    n = len(knots)
-    h = np.diff(knots)
-    system = np.zeros((n, n))
-    rhs = np.zeros(n)
-    system[0, 0] = system[-1, -1] = 1.0
-    for i in range(1, n - 1):
-        system[i, i - 1 : i + 2] = h[i - 1], 2 * (h[i - 1] + h[i]), h[i]
-        rhs[i] = 6 * ((values[i + 1] - values[i]) / h[i] - (values[i] - values[i - 1]) / h[i - 1])
     np.testing.assert_allclose(
-        _spline.fit_natural_cubic_spline(knots, values), np.linalg.solve(system, rhs), atol=1e-10
+        _spline.fit_natural_cubic_spline(knots, values), dense_spline_second(knots, values), atol=1e-10
     )
 
 

@@ -1,6 +1,7 @@
 // Small helpers for bindings that work on host objects through the C API:
-// taking ownership of a new reference and the host's truth test, both
-// raising the pending host error as py::error_already_set.
+// taking ownership of a new reference, the host's truth test, a method call
+// without arguments and str(), all raising the pending host error as
+// py::error_already_set.
 #pragma once
 
 #include "vorlix_mesh/function.h"
@@ -20,5 +21,13 @@ inline bool truthy(py::handle obj) {
   if (r < 0) throw py::error_already_set();
   return r != 0;
 }
+
+// obj.name()
+inline py::object call_method(py::handle obj, PyObject* name) {
+  return steal(PyObject_CallMethodNoArgs(obj.ptr(), name));
+}
+
+// str(obj)
+inline py::object text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())); }
 
 }  // namespace vx::py

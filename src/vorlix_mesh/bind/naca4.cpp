@@ -3,18 +3,15 @@
 // The token rules are the host's text rules (full Unicode lower-casing,
 // white space and digit properties, int() of a digit character), so the
 // normalisation calls the host's str methods instead of imitating them.
+#include "naca4.h"
+
 #include "wing_surface_mesh/naca4.h"
-#include "vorlix_mesh/function.h"
 #include "vorlix_mesh/host.h"
+#include "vorlix_mesh/late_bound.h"
+#include "host_values.h"
 
 namespace vx::py {
 namespace {
-
-py::object call_method(PyObject* obj, PyObject* name) {
-  PyObject* r = PyObject_CallMethodNoArgs(obj, name);
-  if (r == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 // token.lower().replace("naca", "").strip()
 py::object naca_digits(PyObject* token) {
@@ -43,12 +40,12 @@ long digit_value(const py::object& digits, Py_ssize_t start, Py_ssize_t end) {
   return out;
 }
 
-py::object impl_is_naca4(const Args& a) { return py::bool_(digits_ok(naca_digits(a.ptr(0)))); }
+py::object is_naca4(PyObject* token) { return py::bool_(digits_ok(naca_digits(token))); }
 
-py::object impl_parse_naca4(const Args& a) {
-  py::object digits = naca_digits(a.ptr(0));
+py::object parse_naca4(PyObject* token) {
+  py::object digits = naca_digits(token);
   if (!digits_ok(digits)) {
-    PyErr_Format(PyExc_ValueError, "Expected a NACA 4-digit profile (e.g. 'naca0012'), got '%U'", a.ptr(0));
+    PyErr_Format(PyExc_ValueError, "Expected a NACA 4-digit profile (e.g. 'naca0012'), got '%U'", token);
     throw py::error_already_set();
   }
   long m = digit_value(digits, 0, 1);
@@ -57,6 +54,9 @@ py::object impl_parse_naca4(const Args& a) {
   vx::ws::Naca4 n = vx::ws::naca4_parameters(m, p, tt);
   return py::make_tuple(n.camber, n.camber_loc, n.thick);
 }
+
+py::object impl_is_naca4(const Args& a) { return is_naca4(a.ptr(0)); }
+py::object impl_parse_naca4(const Args& a) { return parse_naca4(a.ptr(0)); }
 
 }  // namespace
 
@@ -77,5 +77,17 @@ extern const FuncDef def_parse_naca4{
     .impl = &impl_parse_naca4,
     .unit = "wing_surface_mesh"};
 VX_REGISTER(def_parse_naca4);
+
+py::object call_is_naca4(py::handle profile) {
+  return call_by_name(
+      def_is_naca4, [&] { bind_type_test(def_is_naca4, 0, profile.ptr()); },
+      [&] { return is_naca4(profile.ptr()); }, [&](py::handle f) -> py::object { return f(profile); });
+}
+
+py::object call_parse_naca4(py::handle profile) {
+  return call_by_name(
+      def_parse_naca4, [&] { bind_type_test(def_parse_naca4, 0, profile.ptr()); },
+      [&] { return parse_naca4(profile.ptr()); }, [&](py::handle f) -> py::object { return f(profile); });
+}
 
 }  // namespace vx::py

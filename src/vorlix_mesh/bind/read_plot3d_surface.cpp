@@ -1,8 +1,8 @@
 // read_plot3d_surface: a multi-block ASCII Plot3D surface file into clean
 // vertices and polygon faces.
 //
-// The file is read as text through the host's path object (UTF-8,
-// undecodable bytes dropped) and parsed by the Plot3D module
+// The file is read as text through the host's path object (strict UTF-8)
+// and parsed by the Plot3D module
 // (formats/plot3d.h); tokens that are not plain ASCII numbers go to the
 // host's int() / float(), which decide their value or their error.
 #include "common/errors.h"
@@ -64,9 +64,11 @@ class HostPlot3D final : public vm::Plot3DHost {
 
 vm::Plot3DBlocks read_blocks(py::handle path) {
   py::object path_obj = global(VX_NAME("Path"))(path);
-  // The whole file as text through the path object: UTF-8, undecodable
-  // bytes dropped by the host's codec.
-  py::object text = path_obj.attr("read_text")(py::arg("encoding") = "utf-8", py::arg("errors") = "ignore");
+  // The whole file as text through the path object, strict UTF-8: a byte
+  // that does not decode raises the host's UnicodeDecodeError (a ValueError
+  // naming its byte offset) instead of vanishing, which could join two
+  // numbers or drop a sign written in another code page.
+  py::object text = path_obj.attr("read_text")(py::arg("encoding") = "utf-8", py::arg("errors") = "strict");
   if (!PyUnicode_Check(text.ptr())) {
     PyErr_Format(PyExc_TypeError, "read_text() returned %.200s, not str", Py_TYPE(text.ptr())->tp_name);
     throw py::error_already_set();

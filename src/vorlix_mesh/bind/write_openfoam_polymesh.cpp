@@ -6,8 +6,9 @@
 // label arrays, lists of int lists, lists of ints) are read directly; any
 // other collection is visited through the host's own protocols (len(),
 // iteration, item access, format(x, ".12g"), str(), int(), min()), in the
-// order that the file text needs them, so that an error leaves exactly the
-// lines before it in the file.
+// order that the file text needs them. Host tables are checked before
+// anything is created; the files go to temporaries that are renamed into
+// place together, so an error leaves the directory as it was.
 #include "write_openfoam_polymesh.h"
 
 #include <functional>
@@ -17,6 +18,9 @@
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
+#include "polymesh_file_set.h"
+#include "polymesh_table_checks.h"
+#include "smallest_id.h"
 
 namespace vx::py {
 namespace {
@@ -236,24 +240,6 @@ void labels_from_host(TextBuffer& out, py::handle labels) {
   vm::end_list(out);
 }
 
-// min(ids) as the host computes it; a list of plain ints directly.
-py::object smallest_id(py::handle ids) {
-  if (PyList_CheckExact(ids.ptr()) && PyList_GET_SIZE(ids.ptr()) > 0) {
-    Py_ssize_t n = PyList_GET_SIZE(ids.ptr());
-    long long best = 0;
-    bool plain = true;
-    for (Py_ssize_t i = 0; i < n && plain; ++i) {
-      PyObject* v = PyList_GET_ITEM(ids.ptr(), i);
-      int overflow = 0;
-      long long x = PyLong_CheckExact(v) ? PyLong_AsLongLongAndOverflow(v, &overflow) : (overflow = 1, 0);
-      plain = !overflow;
-      if (i == 0 || x < best) best = x;
-    }
-    if (plain) return steal(PyLong_FromLongLong(best));
-  }
-  return steal(PyObject_CallOneArg(builtin(Builtin::min), ids.ptr()));
-}
-
 void boundary_from_host(TextBuffer& out, py::handle patches) {
   vm::begin_list(out, PyDict_Size(patches.ptr()));
   py::object items = steal(PyDict_Items(patches.ptr()));
@@ -322,13 +308,13 @@ struct FileBodies {
 
 void print_host_line(py::handle text) { steal(PyObject_CallOneArg(builtin(Builtin::print), text.ptr())); }
 
-// Open `dir / name`, write the header from `_foam_header` and the body,
-// close. On an error the lines written so far stay and the file is closed.
-void write_file(py::handle dir, const char* name, const char* class_name, py::handle verbose, const Body& body) {
+// Open the temporary of `name`, write the header from `_foam_header` and
+// the body, close. On an error the file is closed and the error continues
+// (the caller discards the set).
+void write_file(PolyMeshFileSet& files, const char* name, const char* class_name, py::handle verbose,
+                const Body& body) {
   if (truthy(verbose)) print_line(std::string("[write] ") + name);
-  py::object path = steal(PyNumber_TrueDivide(dir.ptr(), py::str(name).ptr()));
-  py::object file = path.attr("open")("w", py::arg("encoding") = "utf-8", py::arg("newline") = "\n");
-  HostTextFile sink(std::move(file));
+  HostTextFile sink(files.open(name));
   TextBuffer text(sink);
   try {
     py::object header = call_foam_header(class_name, name);
@@ -362,11 +348,18 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
     py::object resolved = steal(PyObject_Str(dir.attr("resolve")().ptr()));
     print_host_line(steal(PyUnicode_Concat(py::str("[write] output dir: ").ptr(), resolved.ptr())));
   }
-  write_file(dir, "points", "vectorField", verbose, bodies.points);
-  write_file(dir, "faces", "faceList", verbose, bodies.faces);
-  write_file(dir, "owner", "labelList", verbose, bodies.owner);
-  write_file(dir, "neighbour", "labelList", verbose, bodies.neighbour);
-  write_file(dir, "boundary", "polyBoundaryMesh", verbose, bodies.boundary);
+  PolyMeshFileSet files(dir);
+  try {
+    write_file(files, "points", "vectorField", verbose, bodies.points);
+    write_file(files, "faces", "faceList", verbose, bodies.faces);
+    write_file(files, "owner", "labelList", verbose, bodies.owner);
+    write_file(files, "neighbour", "labelList", verbose, bodies.neighbour);
+    write_file(files, "boundary", "polyBoundaryMesh", verbose, bodies.boundary);
+    files.commit();
+  } catch (...) {
+    files.discard();
+    throw;
+  }
   if (truthy(verbose)) print_line("[write] done in " + fmt::format_float(perf_counter() - t0, ".2f") + " s");
 }
 
@@ -403,6 +396,7 @@ py::object impl_foam_header(const Args& a) {
 
 py::object impl_write_openfoam_polymesh(const Args& a) {
   py::handle points = a[1], faces = a[2], owner = a[3], neighbour = a[4], patches = a[5];
+  check_polymesh_tables(points, faces, owner, neighbour, patches);
   write_polymesh(a[0], a[6],
                  {[&](TextBuffer& t) { points_from_host(t, points); },
                   [&](TextBuffer& t) { faces_from_host(t, faces); },
@@ -454,7 +448,11 @@ extern const FuncDef def_write_openfoam_polymesh{
                  "wall."},
                 {"`verbose`", "print the \"[write]\" progress lines when true."}},
                {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
-                "FoamFile header, and returns None."}),
+                "FoamFile header, all five or none: each is written under a temporary name in `out_dir` and the five "
+                "are renamed into place once all are complete (a link at a file's name is replaced, never followed). "
+                "The tables are checked first: face ids within the points, one owner per face, owner and neighbour "
+                "cell ids within 0 .. faces - 1, patch ranges within the faces, patch names OpenFOAM words "
+                "(ValueError or IndexError naming the first bad entry). Returns None."}),
     .impl = &impl_write_openfoam_polymesh,
     .unit = "volume_mesh"};
 VX_REGISTER(def_write_openfoam_polymesh);

@@ -1,0 +1,289 @@
+"""Profile resolution: NACA tokens, existing files normalised in place, and
+downloads through the sibling module, with every callee reached by name."""
+import shutil
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import vorlix_mesh as vm
+from conftest import naca0012_surfaces, selig_text
+
+KEYS = ["kind", "name", "camber", "camber_loc", "thick", "file_path", "download_message"]
+
+
+@pytest.mark.parametrize(
+    "token, expected",
+    [
+        (" Clark Y.dat", "clarky"),
+        ("profiles/E387.DAT", "e387"),
+        ("naca0012", "naca0012"),
+        ("a.b.c", "a.b"),
+        ("a.", "a."),
+        (".dat", ".dat"),
+        ("", ""),
+        ("foils/", "foils"),
+        ("A\tB C.dat", "a\tbc"),
+    ],
+)
+def test_normalize_airfoil_name(token, expected):
+    assert vm.normalize_airfoil_name(token) == expected
+
+
+@pytest.fixture
+def calls(monkeypatch, capsys):
+    """Rebind the resolver's callees in the module namespace with recorders.
+
+    Each entry of the returned list is (name, args, kwargs, printed so far);
+    our own functions forward to the originals, the sibling's services are
+    replaced (`fake` holds their results)."""
+    log = []
+    fake = {"download": (True, "fetched")}
+
+    def recorder(name, forward):
+        def spy(*args, **kwargs):
+            log.append((name, args, kwargs, capsys.readouterr().out))
+            return forward(*args, **kwargs)
+
+        return spy
+
+    for name in ["is_naca4", "parse_naca4", "find_existing_airfoil_file", "normalize_airfoil_name",
+                 "resample_downloaded_airfoil"]:
+        monkeypatch.setattr(vm, name, recorder(name, getattr(vm, name)))
+    monkeypatch.setattr(vm, "ensure_airfoil_dat_format", recorder("ensure_airfoil_dat_format", lambda *a, **k: "x"))
+
+    def download(name, path):
+        result = fake["download"]
+        if result and result[0] is True:
+            Path(path).write_text("downloaded")
+        return result
+
+    monkeypatch.setattr(vm, "download_airfoil_from_uiuc", recorder("download_airfoil_from_uiuc", download))
+    return log, fake
+
+
+@pytest.mark.parametrize("token", ["NACA 2412", " naca2412\t"])
+def test_naca_token(tmp_path, calls, capsys, token):
+    log, _ = calls
+    record = vm.get_airfoil_profile(token, tmp_path / "missing")
+    assert list(record) == KEYS
+    assert record == dict(kind="naca4", name=token, camber=0.02, camber_loc=0.4, thick=0.12, file_path="",
+                          download_message="")
+    assert [(n, a, k) for n, a, k, _ in log] == [("is_naca4", (token,), {}), ("parse_naca4", (token,), {})]
+    assert capsys.readouterr().out == "" and not (tmp_path / "missing").exists()
+
+
+def test_existing_file(tmp_path, monkeypatch, calls, capsys):
+    log, _ = calls
+    monkeypatch.chdir(tmp_path)
+    profiles = Path("case/profiles")
+    profiles.mkdir(parents=True)
+    (profiles / "Clark Y.dat").write_text("title\n")
+    record = vm.get_airfoil_profile("Clark Y", profiles)
+    found = tmp_path / "case" / "profiles" / "Clark Y.dat"
+    assert [(n, a, k) for n, a, k, _ in log] == [
+        ("is_naca4", ("Clark Y",), {}),
+        ("find_existing_airfoil_file", ("Clark Y", profiles), {}),
+        ("ensure_airfoil_dat_format", (found,), {"target_points": 200}),
+    ]
+    assert capsys.readouterr().out == f"[geo] using existing airfoil file: {found}\n"
+    assert list(record) == KEYS
+    assert record == dict(kind="uiuc", name="clark y", camber=0.0, camber_loc=0.0, thick=0.0, file_path=str(found),
+                          download_message="")
+
+
+def test_download(tmp_path, calls, capsys):
+    log, fake = calls
+    profiles = tmp_path / "new" / "profiles"
+    fake["download"] = (True, 42)
+    record = vm.get_airfoil_profile(" Clark Y ", profiles)
+    download_line = f"[geo] downloading airfoil ' Clark Y ' into {profiles} from the UIUC database\n"
+    assert [(n, a, k, out) for n, a, k, out in log] == [
+        ("is_naca4", (" Clark Y ",), {}, ""),
+        ("find_existing_airfoil_file", (" Clark Y ", profiles), {}, ""),
+        ("normalize_airfoil_name", (" Clark Y ",), {}, ""),
+        ("download_airfoil_from_uiuc", ("clarky", profiles / "clarky.dat"), {}, download_line),
+        ("resample_downloaded_airfoil", (profiles / "clarky.dat",), {"target_points": 200}, ""),
+        ("ensure_airfoil_dat_format", (profiles / "clarky.dat",), {"target_points": 200}, ""),
+    ]
+    assert capsys.readouterr().out == "[geo] download completed: 42\n"
+    assert list(record) == KEYS
+    assert record == dict(kind="uiuc", name="clarky", camber=0.0, camber_loc=0.0, thick=0.0,
+                          file_path=str(profiles / "clarky.dat"),
+                          download_message="downloaded from UIUC and spline-resampled to 200 points (42)")
+
+
+@pytest.mark.parametrize("status", [0, False, None, "", [], 0.0])
+def test_failed_download_exits(tmp_path, calls, capsys, status):
+    log, fake = calls
+    profiles = tmp_path / "a" / "b"
+    fake["download"] = [status, ValueError("no route")]
+    with pytest.raises(SystemExit) as info:
+        vm.get_airfoil_profile("mystery", profiles)
+    assert info.value.args == (f"Error: airfoil 'mystery' is not a NACA 4-digit profile and was not found in "
+                               f"{profiles}. UIUC download also failed. Last error: no route",)
+    assert profiles.is_dir() and not any(profiles.iterdir())
+    assert [n for n, *_ in log][-1] == "download_airfoil_from_uiuc"
+    assert capsys.readouterr().out == ""  # the download line was taken by the download spy
+    assert log[-1][3] == f"[geo] downloading airfoil 'mystery' into {profiles} from the UIUC database\n"
+
+
+@pytest.mark.parametrize("status", ["no", 1, [0]])
+def test_any_true_status_is_success(tmp_path, calls, status):
+    _, fake = calls
+    fake["download"] = (status, "ok")
+    assert vm.get_airfoil_profile("x", tmp_path)["kind"] == "uiuc"
+
+
+def test_token_that_normalises_to_nothing(tmp_path, calls):
+    log, _ = calls
+    record = vm.get_airfoil_profile("   ", tmp_path)
+    assert ("download_airfoil_from_uiuc", ("", tmp_path / ".dat"), {}) in [(n, a, k) for n, a, k, _ in log]
+    assert record["name"] == ""
+
+
+def test_unpacking_of_callee_results(tmp_path, monkeypatch, calls):
+    _, fake = calls
+    monkeypatch.setattr(vm, "parse_naca4", lambda p: (0.0, 0.12))
+    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
+        vm.get_airfoil_profile("naca0012", tmp_path)
+    fake["download"] = (True, "a", "b")
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        vm.get_airfoil_profile("mystery", tmp_path)
+    # Only None means "not found": a false path-like result is a found file.
+    monkeypatch.setattr(vm, "find_existing_airfoil_file", lambda p, d: Path(""))
+    assert vm.get_airfoil_profile("mystery", tmp_path)["file_path"] == str(Path.cwd())
+
+
+def test_argument_errors(tmp_path, calls, capsys):
+    log, _ = calls
+    with pytest.raises(TypeError, match=r"Argument 'profile' has incorrect type \(expected str, got NoneType\)"):
+        vm.get_airfoil_profile(None, tmp_path)
+    with pytest.raises(TypeError, match=r"expected str, got PosixPath"):
+        vm.get_airfoil_profile(Path("e387"), tmp_path)
+    assert log == [] and capsys.readouterr().out == ""
+    # A file standing where the profiles folder should be created.
+    (tmp_path / "f").write_text("x")
+    with pytest.raises(FileExistsError):
+        vm.get_airfoil_profile("mystery", tmp_path / "f")
+
+
+def test_resample_forwards_to_the_normaliser(monkeypatch):
+    seen = []
+    monkeypatch.setattr(vm, "ensure_airfoil_dat_format", lambda *a, **k: seen.append((a, k)) or "dropped")
+    marker = object()
+    assert vm.resample_downloaded_airfoil("p.dat") is None
+    assert vm.resample_downloaded_airfoil(marker, target_points=7.5) is None
+    assert seen == [(("p.dat",), {"target_points": 200}), ((marker,), {"target_points": 7.5})]
+    assert vm.resample_downloaded_airfoil.__defaults__ == (200,)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'target_points'"):
+        vm.resample_downloaded_airfoil("p", 100, target_points=50)
+    with pytest.raises(TypeError, match=r"takes at least 1 positional argument \(0 given\)"):
+        vm.resample_downloaded_airfoil()
+
+
+def test_own_callees_run_natively_with_profiler_events(tmp_path, monkeypatch):
+    monkeypatch.setattr(vm, "ensure_airfoil_dat_format", lambda *a, **k: None)
+    monkeypatch.setattr(vm, "download_airfoil_from_uiuc", lambda n, p: (True, "ok"))
+    names = []
+
+    def profiler(frame, event, arg):
+        if event == "call" and frame.f_code.co_name in KNOWN:
+            names.append(frame.f_code.co_name)
+
+    KNOWN = {"get_airfoil_profile", "is_naca4", "parse_naca4", "find_existing_airfoil_file",
+             "normalize_airfoil_name", "resample_downloaded_airfoil"}
+    sys.setprofile(profiler)
+    try:
+        vm.get_airfoil_profile("naca0012", tmp_path)
+        vm.get_airfoil_profile("Mystery", tmp_path)
+    finally:
+        sys.setprofile(None)
+    assert names == ["get_airfoil_profile", "is_naca4", "parse_naca4",
+                     "get_airfoil_profile", "is_naca4", "find_existing_airfoil_file", "normalize_airfoil_name",
+                     "resample_downloaded_airfoil"]
+
+
+def test_docstrings_annotations_and_type_refusal():
+    with pytest.raises(TypeError, match=r"expected str, got int"):
+        vm.normalize_airfoil_name(2412)
+    assert vm.get_airfoil_profile.__doc__ == "Resolve a profile to either NACA parameters or a local profiles/.dat file."
+    assert vm.get_airfoil_profile.__annotations__ == {"profile": "str", "profiles_dir": "Path"}
+    assert vm.normalize_airfoil_name.__doc__ == "Normalize a profile token into a UIUC-style airfoil name."
+    assert vm.resample_downloaded_airfoil.__annotations__ == {"dat_path": "Path"}
+    assert vm.resolve_profiles_dir.__doc__ == (
+        "Pick the case-local profiles directory, falling back to the current working directory.")
+    assert vm.find_existing_airfoil_file.__annotations__ == {"profile": "str", "profiles_dir": "Path"}
+
+
+# ---------------------------------------------------------------- through the real sibling module
+
+
+def contour_checks(points, original):
+    """One contour trailing edge -> upper surface -> leading edge -> lower
+    surface -> trailing edge, passing through every original point."""
+    x, y = points[:, 0], points[:, 1]
+    le = int(np.argmin(x))
+    assert 0 < le < len(x) - 1
+    assert np.all(np.diff(x[: le + 1]) < 0) and np.all(np.diff(x[le:]) > 0)
+    area = 0.5 * (np.dot(x, np.roll(y, -1)) - np.dot(np.roll(x, -1), y))
+    assert area > 0  # upper surface first
+    # Distance of every original point to the resampled polyline.
+    a, b = points[:-1], points[1:]
+    d = b - a
+    for p in original:
+        t = np.clip(np.einsum("ij,ij->i", p - a, d) / np.einsum("ij,ij->i", d, d), 0.0, 1.0)
+        gap = np.min(np.hypot(*(a + t[:, None] * d - p).T))
+        assert gap < 1e-3, (p, gap)
+
+
+@pytest.mark.parametrize("name, lednicer", [("e387.dat", False), ("e423.dat", False), ("n0012.dat", True),
+                                            ("b737d.dat", True), ("n63412.dat", True)])
+def test_real_files_resolve_and_read_back_as_one_contour(tmp_path, real_airfoil, capsys, name, lednicer):
+    source = real_airfoil(name)
+    profiles = tmp_path / "profiles"
+    profiles.mkdir()
+    shutil.copy(source, profiles / name)
+    _, original = vm._parse_uiuc_dat_points(source)
+    if lednicer:
+        original = original[1:]  # the count line
+    stem = name[:-4]
+    record = vm.get_airfoil_profile(stem.upper(), profiles)
+    assert record["kind"] == "uiuc" and record["name"] == stem
+    assert record["file_path"] == str(profiles / name)
+    assert capsys.readouterr().out == f"[geo] using existing airfoil file: {profiles / name}\n"
+    _, points = vm._parse_uiuc_dat_points(profiles / name)
+    assert points.shape == (200, 2)
+    contour_checks(points, original)
+
+
+def test_download_end_to_end(tmp_path, uiuc, capsys):
+    text = selig_text(n_side=40)
+    upper, lower = naca0012_surfaces(n_side=40)
+    original = np.vstack([upper[::-1], lower[1:]])
+    uiuc.serve("n0012test.dat", text.encode())
+    profiles = tmp_path / "case" / "profiles"
+    record = vm.get_airfoil_profile("N0012 Test", profiles)
+    out = capsys.readouterr().out.splitlines()
+    info = f"{uiuc.base}n0012test.dat ({len(original)} points)"
+    assert out == [f"[geo] downloading airfoil 'N0012 Test' into {profiles} from the UIUC database",
+                   f"[geo] download completed: {info}"]
+    assert record == dict(kind="uiuc", name="n0012test", camber=0.0, camber_loc=0.0, thick=0.0,
+                          file_path=str(profiles / "n0012test.dat"),
+                          download_message=f"downloaded from UIUC and spline-resampled to 200 points ({info})")
+    header, points = vm._parse_uiuc_dat_points(profiles / "n0012test.dat")
+    assert header == "NACA 0012 test" and points.shape == (200, 2)
+    contour_checks(points, original)
+
+
+def test_download_failure_end_to_end(tmp_path, uiuc, capsys):
+    profiles = tmp_path / "case" / "profiles"
+    with pytest.raises(SystemExit) as info:
+        vm.get_airfoil_profile("No Such Foil", profiles)
+    assert str(info.value) == (
+        f"Error: airfoil 'No Such Foil' is not a NACA 4-digit profile and was not found in {profiles}. "
+        f"UIUC download also failed. Last error: HTTP 404 from {uiuc.base}nosuchfoil.dat")
+    assert capsys.readouterr().out == (
+        f"[geo] downloading airfoil 'No Such Foil' into {profiles} from the UIUC database\n")
+    assert profiles.is_dir() and list(profiles.iterdir()) == []
