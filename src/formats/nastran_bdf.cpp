@@ -16,7 +16,8 @@ void append_fixed(TextBuffer& out, double x, int precision) {
 std::string nastran_bdf_text(const ShellQuads& mesh, double thickness, std::span<const std::int64_t> root_node_ids) {
   check_quad_ids(mesh);
   const std::size_t n_nodes = mesh.node_count();
-  for (std::size_t i = 0; i < root_node_ids.size(); ++i) check_node_id("root_node_ids", i, -1, root_node_ids[i], n_nodes);
+  for (std::size_t i = 0; i < root_node_ids.size(); ++i)
+    check_node_id("root_node_ids", i, -1, root_node_ids[i], n_nodes);
 
   StringSink sink;
   TextBuffer out(sink);

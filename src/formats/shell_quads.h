@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vx::formats {
@@ -32,8 +33,13 @@ struct ShellQuads {
 inline constexpr std::array<std::string_view, 4> kQuadFamilyNames = {"rib_elements", "spar_elements",
                                                                      "top_skin_elements", "bottom_skin_elements"};
 
-// IndexError "<table>[<row>][<col>] is <id>, which names no node (node ids
-// run from 1 to <n>)" (col < 0: "<table>[<row>] is ...") unless 1 <= id <= n.
+// The message of an id that names no node: "<table>[<row>][<col>] is <id>,
+// which names no node (node ids run from 1 to <n>)" ("<table>[<row>] is ..."
+// for col < 0; "(there are no nodes)" for n = 0).
+std::string no_node_message(std::string_view table, std::size_t row, long col, std::string_view id_text,
+                            std::size_t node_count);
+
+// IndexError with that message unless 1 <= id <= n.
 void check_node_id(std::string_view table, std::size_t row, long col, std::int64_t id, std::size_t node_count);
 
 // check_node_id over every corner of the four families, in file order.

@@ -37,6 +37,7 @@
 #include "wing_fea_mesh/spar_lines.h"
 #include "wing_fea_mesh/station_spar_x.h"
 #include "wing_fea_mesh/structural_tip_y.h"
+#include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
 #include "host_values.h"
 #include "shell_mesh_writers.h"
@@ -66,30 +67,6 @@ enum Param : std::size_t {
 
 // ---- host conversions -------------------------------------------------------
 
-py::object host_int(py::handle obj) {
-  if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  return steal(PyNumber_Long(obj.ptr()));
-}
-
-py::object host_float(py::handle obj) {
-  if (PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  return steal(PyNumber_Float(obj.ptr()));
-}
-
-double float_value(py::handle obj) {
-  double v = PyFloat_AsDouble(obj.ptr());
-  if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
-// int(obj) as a C++ integer (OverflowError beyond 64 bits).
-std::int64_t int_value(py::handle obj) {
-  py::object i = host_int(obj);
-  long long v = PyLong_AsLongLong(i.ptr());
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
-
 std::string text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())).cast<std::string>(); }
 
 py::object item(py::handle mapping, const char* key) {
@@ -106,13 +83,6 @@ void print_flushed(const std::string& line) {
 }
 
 std::string f6(double x) { return fmt::format_float(x, ".6f"); }
-
-// A C-contiguous float64 array of `obj` with ndim in [min_dim, max_dim], as
-// np.asarray(obj, dtype=float) would give it.
-py::object float_array(py::handle obj, int min_dim, int max_dim) {
-  PyArray_Descr* d = PyArray_DescrFromType(NPY_DOUBLE);
-  return steal(PyArray_FromAny(obj.ptr(), d, min_dim, max_dim, NPY_ARRAY_CARRAY_RO, nullptr));
-}
 
 const double* data_of(py::handle array) {
   return static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
@@ -160,15 +130,16 @@ Bounds section_bounds_by_name(const FuncDef& def, int column, py::handle control
   if (f.own && PyArray_CheckExact(control_points.ptr()) && PyArray_NDIM(a) == 2 && PyArray_TYPE(a) == NPY_DOUBLE &&
       PyArray_DIM(a, 1) > column && PyArray_ISCARRAY_RO(a) && PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) {
     const auto [lo, hi] = call_native(def, [&] {
-      return wf::section_bounds(static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0)),
+      return wf::section_bounds(static_cast<const double*>(PyArray_DATA(a)),
+                                static_cast<std::size_t>(PyArray_DIM(a, 0)),
                                 PyArray_DIM(a, 1), 1, y, span, column);
     });
     return {py::float_(lo), py::float_(hi), lo, hi};
   }
   py::tuple t = unpack_exactly(f.fn(control_points, py::float_(y), py::float_(span)), 2);
   Bounds b{t[0], t[1]};
-  b.lo = float_value(b.lo_obj);
-  b.hi = float_value(b.hi_obj);
+  b.lo = host_float_of(b.lo_obj.ptr());
+  b.hi = host_float_of(b.hi_obj.ptr());
   return b;
 }
 
@@ -255,7 +226,7 @@ StationTable slice_station(py::handle prepared, double y_loc, double bound_tol) 
 // A skin point as NumPy assigns it into a (3,) trace entry: three values, or
 // one value repeated.
 void store_point(py::handle point, double* out) {
-  py::object a = float_array(point, 0, 1);
+  py::object a = float64_contiguous(point.ptr(), 0, 1);
   const npy_intp n = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a.ptr())) == 0 ? 1 : dim_of(a, 0);
   if (n != 3 && n != 1)
     value_error("could not broadcast input array from shape (" + std::to_string(n) + ",) into shape (3,)");
@@ -278,8 +249,8 @@ bool project_packed(const FuncDef& def, const PackedTable& table, double x, doub
     double lo = 0.0, hi = 0.0;
     const double* lo_p = nullptr;
     const double* hi_p = nullptr;
-    if (!hints.lower.is_none()) lo = float_value(hints.lower), lo_p = &lo;
-    if (!hints.upper.is_none()) hi = float_value(hints.upper), hi_p = &hi;
+    if (!hints.lower.is_none()) lo = host_float_of(hints.lower.ptr()), lo_p = &lo;
+    if (!hints.upper.is_none()) hi = host_float_of(hints.upper.ptr()), hi_p = &hi;
     auto [lower, upper] = wf::select_skin_layers(z.data(), z.size(), lo_p, hi_p);
     top[0] = bottom[0] = x;
     top[1] = bottom[1] = y;
@@ -297,7 +268,8 @@ void project_guide_point(StationTable& station, py::handle surface_triangles, do
   const double g[3] = {x, y, 0.0};
   py::object guide;
   if (f.own && station.packed) {
-    if (project_packed(def_project_upper_lower_from_prepared, *station.packed, x, y, hints, bound_tol, top, bottom)) return;
+    if (project_packed(def_project_upper_lower_from_prepared, *station.packed, x, y, hints, bound_tol, top, bottom))
+      return;
     guide = float64_vector(g, 3);
   } else {
     guide = float64_vector(g, 3);
@@ -337,7 +309,7 @@ void require_finite_surface(py::handle triangles, py::handle stl_path) {
 
 // A count from the layout functions that the mesh loops index with.
 std::int64_t count_at_least(py::handle obj, std::int64_t least, const char* what) {
-  std::int64_t v = int_value(obj);
+  std::int64_t v = int64_of(obj.ptr());
   if (v < least)
     value_error(std::string("`") + what + "` of the element distribution must be at least " + std::to_string(least) +
                 ", got " + std::to_string(v) + ".");
@@ -349,17 +321,19 @@ std::int64_t count_at_least(py::handle obj, std::int64_t least, const char* what
 py::object impl(const Args& a) {
   // First progress line, built while the values convert.
   std::string line = "[vorlix_mesh] Starting wing FEA mesh generation: wing_stl=" + text_of(a[kWingStl]);
-  line += ", n_ribs=" + text_of(host_int(a[kNRibs]));
-  line += ", n_spars=" + text_of(host_int(a[kNSpars]));
-  line += ", target_elements=" + text_of(host_int(a[kTarget]));
-  line += ", wing_break=" + f6(float_value(host_float(a[kBreak])));
+  line += ", n_ribs=" + text_of(host_int_object(a[kNRibs]));
+  line += ", n_spars=" + text_of(host_int_object(a[kNSpars]));
+  line += ", target_elements=" + text_of(host_int_object(a[kTarget]));
+  line += ", wing_break=" + f6(host_float_of(a[kBreak].ptr()));
   print_flushed(line);
 
   // Validation of the controls.
-  py::object n_ribs_i = host_int(a[kNRibs]), n_spars_i = host_int(a[kNSpars]), target_i = host_int(a[kTarget]);
-  py::object chord_start = host_float(a[kChordStart]), chord_end = host_float(a[kChordEnd]);
+  py::object n_ribs_i = host_int_object(a[kNRibs]), n_spars_i = host_int_object(a[kNSpars]);
+  py::object target_i = host_int_object(a[kTarget]);
+  py::object chord_start = host_float_object(a[kChordStart]), chord_end = host_float_object(a[kChordEnd]);
   py::tuple validated = unpack_exactly(callee(def_validate_wingbox_inputs)
-                                           .fn(n_ribs_i, n_spars_i, target_i, a[kSpan], a[kBreak], chord_start, chord_end),
+                                           .fn(n_ribs_i, n_spars_i, target_i, a[kSpan], a[kBreak], chord_start,
+                                               chord_end),
                                        2);
   py::object wingbox_span = validated[0], wing_break = validated[1];
 
@@ -386,7 +360,7 @@ py::object impl(const Args& a) {
   py::object control_points = callee(def_collect_triangle_vertices).fn(surface_triangles);
   double y_root = 0.0, y_tip_raw = 0.0;
   {
-    py::object cp = float_array(control_points, 2, 2);
+    py::object cp = float64_contiguous(control_points.ptr(), 2, 2);
     const npy_intp rows = dim_of(cp, 0), cols = dim_of(cp, 1);
     if (cols < 2) index_error("index 1 is out of bounds for axis 1 with size " + std::to_string(cols));
     if (rows == 0) value_error("zero-size array to reduction operation minimum which has no identity");
@@ -404,26 +378,27 @@ py::object impl(const Args& a) {
   }
   const double full_span = y_tip_raw - y_root;
   if (full_span <= 0.0) runtime_error("The STL geometry has zero or negative span in the y direction.");
-  const double y_tip = wf::structural_tip_y(y_root, float_value(wingbox_span), full_span);
+  const double y_tip = wf::structural_tip_y(y_root, host_float_of(wingbox_span.ptr()), full_span);
   const double structural_span = y_tip - y_root;
 
   // Rib stations and element counts.
   py::object rib_layout = callee(def_resolve_rib_y_stations)
-                              .fn(py::float_(y_root), py::float_(y_tip), host_int(a[kNRibs]),
-                                  host_float(wing_break), py::float_(full_span));
-  py::object rib_y = float_array(item(rib_layout, "rib_y"), 1, 1);
-  py::object effective_n_ribs = host_int(item(rib_layout, "effective_n_ribs"));
+                              .fn(py::float_(y_root), py::float_(y_tip), host_int_object(a[kNRibs]),
+                                  host_float_object(wing_break), py::float_(full_span));
+  py::object rib_y = float64_contiguous(item(rib_layout, "rib_y").ptr(), 1, 1);
+  py::object effective_n_ribs = host_int_object(item(rib_layout, "effective_n_ribs"));
   py::object wing_break_y = item(rib_layout, "wing_break_y");
-  py::object wing_break_index = host_int(item(rib_layout, "wing_break_index"));
+  py::object wing_break_index = host_int_object(item(rib_layout, "wing_break_index"));
   py::object distribution = callee(def_resolve_element_distribution)
-                                .fn(host_int(effective_n_ribs), host_int(a[kNSpars]), host_int(a[kTarget]));
-  py::object per_rib = host_int(item(distribution, "elements_per_rib"));
-  py::object per_spar = host_int(item(distribution, "elements_per_spar"));
-  py::object vertical = host_int(item(distribution, "elements_vertical"));
-  print_flushed("[vorlix_mesh] Resolved element distribution: requested_ribs=" + text_of(host_int(a[kNRibs])) +
+                                .fn(host_int_object(effective_n_ribs), host_int_object(a[kNSpars]),
+                                    host_int_object(a[kTarget]));
+  py::object per_rib = host_int_object(item(distribution, "elements_per_rib"));
+  py::object per_spar = host_int_object(item(distribution, "elements_per_spar"));
+  py::object vertical = host_int_object(item(distribution, "elements_vertical"));
+  print_flushed("[vorlix_mesh] Resolved element distribution: requested_ribs=" + text_of(host_int_object(a[kNRibs])) +
                 ", actual_ribs=" + text_of(effective_n_ribs) + ", per_rib=" + text_of(per_rib) +
                 ", per_spar=" + text_of(per_spar) + ", vertical=" + text_of(vertical) +
-                ", estimated_total=" + text_of(host_int(item(distribution, "estimated_total_elements"))));
+                ", estimated_total=" + text_of(host_int_object(item(distribution, "estimated_total_elements"))));
 
   // Guide geometry.
   const Bounds root_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_root, full_span);
@@ -436,10 +411,10 @@ py::object impl(const Args& a) {
   span_stations.insert(span_stations.end(), data_of(rib_y), data_of(rib_y) + dim_of(rib_y, 0));
   const wf::SparLines spars =
       wf::spar_lines(root_x.lo, root_x.hi - root_x.lo, tip_x.lo, tip_x.hi - tip_x.lo,
-                     float_value(host_float(a[kChordStart])), float_value(host_float(a[kChordEnd])));
+                     host_float_of(a[kChordStart].ptr()), host_float_of(a[kChordEnd].ptr()));
   wf::WingboxGrid g{};
   g.n_stations = static_cast<std::int64_t>(span_stations.size());
-  g.n_spars = int_value(a[kNSpars]);
+  g.n_spars = int64_of(a[kNSpars].ptr());
   g.per_rib = count_at_least(per_rib, 0, "elements_per_rib");
   g.per_spar = count_at_least(per_spar, 0, "elements_per_spar");
   g.vertical = count_at_least(vertical, 1, "elements_vertical");
@@ -449,7 +424,7 @@ py::object impl(const Args& a) {
     return static_cast<std::int64_t>(n);
   };
   g.chord_nodes = node_count(__int128{g.n_spars - 1} * g.per_rib + 1);
-  g.span_nodes = node_count(__int128{int_value(effective_n_ribs)} * g.per_spar + 1);
+  g.span_nodes = node_count(__int128{int64_of(effective_n_ribs.ptr())} * g.per_spar + 1);
   const std::int64_t S = g.n_stations, C = g.chord_nodes;
   if (C < 0 || g.span_nodes < 0) value_error("negative dimensions are not allowed");
   const std::int64_t bytes = wf::mesh_size_bytes(g);
@@ -461,7 +436,7 @@ py::object impl(const Args& a) {
 
   // Rib traces at every station.
   const bool has_break = !wing_break_y.is_none();
-  const double break_y = has_break ? float_value(wing_break_y) : 0.0;
+  const double break_y = has_break ? host_float_of(wing_break_y.ptr()) : 0.0;
   const double bound_tol = 1e-9 * std::max(1.0, full_span);
   std::vector<double> top_traces(static_cast<std::size_t>(S * C * 3), 0.0), bottom_traces(top_traces.size(), 0.0);
   for (std::int64_t i = 0; i < S; ++i) {
@@ -495,7 +470,7 @@ py::object impl(const Args& a) {
   wf::select_root_nodes(mesh, y_root, full_span);
 
   // The two files.
-  const double thickness = float_value(host_float(a[kThickness]));
+  const double thickness = host_float_of(a[kThickness].ptr());
   std::optional<ShellMeshLists> lists;
   call_write_bdf(output_bdf_path, mesh, thickness, lists);
   call_write_tecplot_dat(output_dat_path, mesh, lists);
@@ -516,28 +491,28 @@ py::object impl(const Args& a) {
   r["wing_stl"] = steal(PyObject_Str(wing_stl_path.ptr()));
   r["output_bdf"] = steal(PyObject_Str(output_bdf_path.ptr()));
   r["output_dat"] = steal(PyObject_Str(output_dat_path.ptr()));
-  r["n_ribs"] = host_int(effective_n_ribs);
-  r["requested_n_ribs"] = host_int(a[kNRibs]);
-  r["n_spars"] = host_int(a[kNSpars]);
-  r["total_elements_target"] = host_int(a[kTarget]);
-  r["wingbox_span"] = host_float(wingbox_span);
-  r["wing_break"] = host_float(wing_break);
+  r["n_ribs"] = host_int_object(effective_n_ribs);
+  r["requested_n_ribs"] = host_int_object(a[kNRibs]);
+  r["n_spars"] = host_int_object(a[kNSpars]);
+  r["total_elements_target"] = host_int_object(a[kTarget]);
+  r["wingbox_span"] = host_float_object(wingbox_span);
+  r["wing_break"] = host_float_object(wing_break);
   r["wing_break_y"] = wing_break_y;
-  r["wing_break_index"] = host_int(wing_break_index);
+  r["wing_break_index"] = host_int_object(wing_break_index);
   {
     py::list stations(static_cast<std::size_t>(dim_of(rib_y, 0)));
     for (npy_intp k = 0; k < dim_of(rib_y, 0); ++k)
       PyList_SET_ITEM(stations.ptr(), k, steal(PyFloat_FromDouble(data_of(rib_y)[k])).release().ptr());
     r["rib_y_stations"] = stations;
   }
-  r["elements_per_spar"] = host_int(per_spar);
-  r["elements_per_rib"] = host_int(per_rib);
-  r["elements_vertical"] = host_int(vertical);
-  r["total_chordwise"] = host_int(item(distribution, "total_chordwise"));
-  r["total_spanwise"] = host_int(item(distribution, "total_spanwise"));
-  r["total_vertical"] = host_int(item(distribution, "total_vertical"));
-  r["wingbox_chord_start"] = host_float(a[kChordStart]);
-  r["wingbox_chord_end"] = host_float(a[kChordEnd]);
+  r["elements_per_spar"] = host_int_object(per_spar);
+  r["elements_per_rib"] = host_int_object(per_rib);
+  r["elements_vertical"] = host_int_object(vertical);
+  r["total_chordwise"] = host_int_object(item(distribution, "total_chordwise"));
+  r["total_spanwise"] = host_int_object(item(distribution, "total_spanwise"));
+  r["total_vertical"] = host_int_object(item(distribution, "total_vertical"));
+  r["wingbox_chord_start"] = host_float_object(a[kChordStart]);
+  r["wingbox_chord_end"] = host_float_object(a[kChordEnd]);
   r["inferred_root_le_x"] = root_x.lo_obj;
   r["inferred_root_te_x"] = root_x.hi_obj;
   r["inferred_tip_le_x"] = tip_x.lo_obj;
@@ -553,7 +528,7 @@ py::object impl(const Args& a) {
   r["num_top_skin_elements"] = py::int_(n_top);
   r["num_bottom_skin_elements"] = py::int_(n_bottom);
   r["num_elements"] = py::int_(n_elements);
-  r["estimated_total_elements"] = host_int(item(distribution, "estimated_total_elements"));
+  r["estimated_total_elements"] = host_int_object(item(distribution, "estimated_total_elements"));
   return r;
 }
 

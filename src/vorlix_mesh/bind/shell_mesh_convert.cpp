@@ -72,9 +72,7 @@ std::int64_t node_id(py::handle item, std::string_view table, Py_ssize_t row, lo
   if (overflow) id = overflow < 0 ? 0 : -1;  // beyond 64 bits names no node either
   if (overflow || id < 1 || static_cast<unsigned long long>(id) > n_nodes) {
     py::object text = steal(PyObject_Str(v.ptr()));
-    index_error(entry_name(table, row, col) + " is " + text.cast<std::string>() + ", which names no node (" +
-                (n_nodes == 0 ? std::string("there are no nodes") : "node ids run from 1 to " + std::to_string(n_nodes)) +
-                ")");
+    index_error(formats::no_node_message(table, static_cast<std::size_t>(row), col, text.cast<std::string>(), n_nodes));
   }
   return id;
 }
@@ -140,7 +138,8 @@ std::vector<std::int64_t> ids_from_host(py::handle ids, std::string_view table, 
   require_list(ids);
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(PyList_GET_SIZE(ids.ptr())));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i) out.push_back(node_id(list_item(ids, i), table, i, -1, n_nodes));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ids.ptr()); ++i)
+    out.push_back(node_id(list_item(ids, i), table, i, -1, n_nodes));
   return out;
 }
 
@@ -156,7 +155,8 @@ ShellMeshLists shell_mesh_to_host(const ShellMeshData& m) {
   h.bottom = quads_to_host(m.quads[3], true);
   h.root = py::list(m.root_node_ids.size());
   for (std::size_t k = 0; k < m.root_node_ids.size(); ++k)
-    PyList_SET_ITEM(h.root.ptr(), static_cast<Py_ssize_t>(k), steal(PyLong_FromLongLong(m.root_node_ids[k])).release().ptr());
+    PyList_SET_ITEM(h.root.ptr(), static_cast<Py_ssize_t>(k),
+                    steal(PyLong_FromLongLong(m.root_node_ids[k])).release().ptr());
   return h;
 }
 
