@@ -457,3 +457,29 @@ def test_counts_that_cannot_be_meshed_raise(tmp_path, monkeypatch, capsys):
     with pytest.raises(IndexError, match="out of bounds for axis 0"):
         vm.generate_wing_fea_mesh(stl)
     assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]
+
+
+def test_native_calls_report_profiler_events_and_traceback_entries(tmp_path, capsys):
+    stl = tapered_wing(tmp_path / "w.stl")
+    events = []
+
+    def hook(frame, event, arg):
+        if event in ("call", "return") and frame.f_code.co_filename == "wing_fea_mesh":
+            events.append((event, frame.f_code.co_name))
+
+    sys.setprofile(hook)
+    try:
+        vm.generate_wing_fea_mesh(stl)
+    finally:
+        sys.setprofile(None)
+    calls = [name for event, name in events if event == "call"]
+    assert calls[0] == "generate_wing_fea_mesh" and events[-1] == ("return", "generate_wing_fea_mesh")
+    assert calls.count("_slice_projection_triangles") == 11 and calls.count("_section_z_bounds") == 13
+    assert calls.count("_project_upper_lower_from_prepared") == 11 * 21
+    assert calls[-2:] == ["_write_bdf", "_write_tecplot_dat"]
+    assert len([e for e in events if e[0] == "call"]) == len([e for e in events if e[0] == "return"])
+    (tmp_path / "blocked.bdf").mkdir()
+    with pytest.raises(IsADirectoryError) as info:
+        vm.generate_wing_fea_mesh(stl, output_bdf=tmp_path / "blocked.bdf")
+    names = [entry.name for entry in info.traceback]
+    assert "vorlix_mesh.generate_wing_fea_mesh" in names and "vorlix_mesh._write_bdf" in names
