@@ -252,12 +252,6 @@ void set_incorrect_type(const char* name, const char* expected, const char* got_
                  expected, got_type);
 }
 
-py::object float64_contiguous(PyObject* obj, int min_ndim, int max_ndim) {
-  PyObject* arr = PyArray_FROMANY(obj, NPY_FLOAT64, min_ndim, max_ndim, NPY_ARRAY_CARRAY_RO);
-  if (arr == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(arr);
-}
-
 py::object host_int_object(py::handle obj) {
   if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
   PyObject* i = PyNumber_Long(obj.ptr());

@@ -58,12 +58,6 @@ py::object new_int64(std::initializer_list<std::int64_t> shape, std::int64_t** d
 py::object float64_to_host(std::span<const double> v);
 py::object int64_to_host(std::span<const std::int64_t> v);
 
-// np.ascontiguousarray(obj, dtype=np.float64): `obj` itself when it already
-// is one, else a converted copy; the conversion's own error otherwise, and
-// the host's ValueError when the result has fewer than `min_ndim` or more
-// than `max_ndim` dimensions (0 leaves that side open).
-py::object float64_contiguous(PyObject* obj, int min_ndim = 0, int max_ndim = 0);
-
 // --- Named converters of host values --------------------------------------
 //
 // Each rule is spelled here once; bindings call the converter by its name.

@@ -226,9 +226,10 @@ StationTable slice_station(py::handle prepared, double y_loc, double bound_tol) 
 // A skin point as NumPy assigns it into a (3,) trace entry: three values, or
 // one value repeated.
 void store_point(py::handle point, double* out) {
-  py::object a = float64_contiguous(point.ptr(), 0, 1);
-  const npy_intp n = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a.ptr())) == 0 ? 1 : dim_of(a, 0);
-  if (n != 3 && n != 1)
+  py::object a = float64_array_from_host(point);
+  const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a.ptr()));
+  const npy_intp n = ndim == 0 ? 1 : dim_of(a, 0);
+  if (ndim > 1 || (n != 3 && n != 1))
     value_error("could not broadcast input array from shape (" + std::to_string(n) + ",) into shape (3,)");
   const double* v = data_of(a);
   for (int k = 0; k < 3; ++k) out[k] = v[n == 3 ? k : 0];
@@ -360,7 +361,11 @@ py::object impl(const Args& a) {
   py::object control_points = callee(def_collect_triangle_vertices).fn(surface_triangles);
   double y_root = 0.0, y_tip_raw = 0.0;
   {
-    py::object cp = float64_contiguous(control_points.ptr(), 2, 2);
+    py::object cp = float64_array_from_host(control_points);
+    const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(cp.ptr()));
+    if (ndim != 2)
+      index_error("too many indices for array: array is " + std::to_string(ndim) +
+                  "-dimensional, but 2 were indexed");
     const npy_intp rows = dim_of(cp, 0), cols = dim_of(cp, 1);
     if (cols < 2) index_error("index 1 is out of bounds for axis 1 with size " + std::to_string(cols));
     if (rows == 0) value_error("zero-size array to reduction operation minimum which has no identity");
@@ -385,7 +390,7 @@ py::object impl(const Args& a) {
   py::object rib_layout = callee(def_resolve_rib_y_stations)
                               .fn(py::float_(y_root), py::float_(y_tip), host_int_object(a[kNRibs]),
                                   host_float_object(wing_break), py::float_(full_span));
-  py::object rib_y = float64_contiguous(item(rib_layout, "rib_y").ptr(), 1, 1);
+  const Float64Vector rib_y = float64_vector_from_host(item(rib_layout, "rib_y"), "rib_y");
   py::object effective_n_ribs = host_int_object(item(rib_layout, "effective_n_ribs"));
   py::object wing_break_y = item(rib_layout, "wing_break_y");
   py::object wing_break_index = host_int_object(item(rib_layout, "wing_break_index"));
@@ -408,7 +413,7 @@ py::object impl(const Args& a) {
   print_flushed("[vorlix_mesh] Inferred wingbox guide geometry: y_root=" + f6(y_root) + ", y_tip=" + f6(y_tip) +
                 ", root_chord=" + f6(root_x.hi - root_x.lo) + ", tip_chord=" + f6(tip_x.hi - tip_x.lo));
   std::vector<double> span_stations{y_root};
-  span_stations.insert(span_stations.end(), data_of(rib_y), data_of(rib_y) + dim_of(rib_y, 0));
+  span_stations.insert(span_stations.end(), rib_y.values.begin(), rib_y.values.end());
   const wf::SparLines spars =
       wf::spar_lines(root_x.lo, root_x.hi - root_x.lo, tip_x.lo, tip_x.hi - tip_x.lo,
                      host_float_of(a[kChordStart].ptr()), host_float_of(a[kChordEnd].ptr()));
@@ -500,9 +505,10 @@ py::object impl(const Args& a) {
   r["wing_break_y"] = wing_break_y;
   r["wing_break_index"] = host_int_object(wing_break_index);
   {
-    py::list stations(static_cast<std::size_t>(dim_of(rib_y, 0)));
-    for (npy_intp k = 0; k < dim_of(rib_y, 0); ++k)
-      PyList_SET_ITEM(stations.ptr(), k, steal(PyFloat_FromDouble(data_of(rib_y)[k])).release().ptr());
+    py::list stations(rib_y.values.size());
+    for (std::size_t k = 0; k < rib_y.values.size(); ++k)
+      PyList_SET_ITEM(stations.ptr(), static_cast<Py_ssize_t>(k),
+                      steal(PyFloat_FromDouble(rib_y.values[k])).release().ptr());
     r["rib_y_stations"] = stations;
   }
   r["elements_per_spar"] = host_int_object(per_spar);

@@ -10,7 +10,7 @@ namespace vx::py {
 namespace {
 
 py::object impl(const Args& a) {
-  py::object arr = float64_contiguous(a.ptr(0));
+  py::object arr = float64_array_from_host(a[0]);
   auto* view = reinterpret_cast<PyArrayObject*>(arr.ptr());
   if (PyArray_NDIM(view) != 3 || PyArray_DIM(view, 1) != 3 || PyArray_DIM(view, 2) != 3)
     runtime_error("Triangle projection data requires an array with shape (N, 3, 3).");

@@ -20,7 +20,7 @@ py::object triangle_block(PyObject* obj) {
   if (!real || PyArray_ISCOMPLEX(arr) || PyArray_NDIM(arr) != 3 || PyArray_DIM(arr, 1) != 3 ||
       PyArray_DIM(arr, 2) != 3)
     return py::none();
-  return float64_contiguous(obj, 3, 3);
+  return float64_array_from_host(obj);
 }
 
 // Every triangle, in iteration order, against the line; hits as (k, 3) rows.
@@ -49,10 +49,10 @@ void collect_hits(py::handle triangles, double x_line, double y_line, std::vecto
     // A host replacement: its hits are taken as (x, y, z) points.
     py::object hit = f(x, y, triangle);
     if (hit.is_none()) continue;
-    py::object arr = float64_contiguous(hit.ptr(), 1, 1);
-    if (PyArray_DIM(reinterpret_cast<PyArrayObject*>(arr.ptr()), 0) < 3)
+    Float64Vector point = float64_vector_from_host(hit, "a point of _vertical_line_triangle_intersection");
+    if (point.values.size() < 3)
       throw py::value_error("_vertical_line_triangle_intersection must return None or an (x, y, z) point");
-    const double* p = column_data(arr);
+    const double* p = point.values.data();
     hits.insert(hits.end(), {p[0], p[1], p[2]});
   }
   if (PyErr_Occurred()) throw py::error_already_set();

@@ -41,7 +41,7 @@ void triangle_from_host(py::handle triangle, double out[9]) {
   for (int i = 0; i < 3; ++i) {
     py::object index = py::int_(i);
     py::object row = steal(PyObject_GetItem(t, index.ptr()));
-    py::object vec = float64_contiguous(row.ptr());
+    py::object vec = float64_array_from_host(row);
     auto* arr = reinterpret_cast<PyArrayObject*>(vec.ptr());
     if (PyArray_NDIM(arr) != 1 || PyArray_DIM(arr, 0) < 3)
       throw py::value_error("triangle vertex " + std::to_string(i) + " must hold x, y and z");
@@ -66,13 +66,13 @@ py::tuple skin_pair_from_clusters(const double* points, std::size_t clusters, py
 
 py::object table_column(py::handle table, const char* key, npy_intp& n) {
   py::object value = steal(PyObject_GetItem(table.ptr(), py::str(key).ptr()));
-  py::object arr = float64_contiguous(value.ptr(), 1, 1);
-  const npy_intp len = PyArray_DIM(reinterpret_cast<PyArrayObject*>(arr.ptr()), 0);
+  Float64Vector column = float64_vector_from_host(value, (std::string("projection table column '") + key + "'").c_str());
+  const auto len = static_cast<npy_intp>(column.values.size());
   if (n < 0) n = len;
   if (len != n)
     throw py::value_error(std::string("projection table column '") + key + "' has " + std::to_string(len) +
                           " rows, expected " + std::to_string(n));
-  return arr;
+  return column.array;
 }
 
 }  // namespace vx::py
