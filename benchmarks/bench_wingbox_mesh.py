@@ -23,9 +23,10 @@ from pathlib import Path
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-M6 = ROOT.parent.parent / "shared" / "data" / "stl" / "m6_wing.stl"
-if not M6.exists():
-    M6 = Path("/work/shared/data/stl/m6_wing.stl")
+# The shared M6 wing STL: ../shared/data beside the project checkout (a
+# worktree sits one level deeper).
+M6 = next((base / "shared" / "data" / "stl" / "m6_wing.stl" for base in ROOT.parents
+           if (base / "shared" / "data" / "stl" / "m6_wing.stl").is_file()), None)
 
 
 def write_tapered_wing(path, triangles):
@@ -180,6 +181,8 @@ def main():
     ap.add_argument("--triangles", type=int, default=1_000_000)
     ap.add_argument("--stl", type=Path, default=M6)
     args = ap.parse_args()
+    if args.stl is None:
+        ap.error("the shared M6 wing STL was not found: give --stl")
     with tempfile.TemporaryDirectory() as tmp:
         big = Path(tmp) / "synthetic_wing.stl"
         t0 = time.perf_counter()

@@ -13,10 +13,11 @@ import pytest
 
 import vorlix_mesh as vm
 
-# The shared data folder beside the project root.
-M6 = Path(__file__).resolve().parents[2] / ".." / "shared" / "data" / "stl" / "m6_wing.stl"
-if not M6.exists():
-    M6 = Path("/work/shared/data/stl/m6_wing.stl")
+# The shared M6 wing STL: ../shared/data beside the project checkout (a
+# worktree sits one level deeper).
+M6 = next((base / "shared" / "data" / "stl" / "m6_wing.stl" for base in Path(__file__).resolve().parents[2:]
+           if (base / "shared" / "data" / "stl" / "m6_wing.stl").is_file()), None)
+needs_m6 = pytest.mark.skipif(M6 is None, reason="shared wing data not available")
 
 KEYS = [
     "wing_stl", "output_bdf", "output_dat", "n_ribs", "requested_n_ribs", "n_spars", "total_elements_target",
@@ -96,6 +97,8 @@ class Recorder:
 
 @pytest.fixture(scope="module")
 def m6_default(tmp_path_factory):
+    if M6 is None:
+        pytest.skip("shared wing data not available")
     folder = tmp_path_factory.mktemp("m6")
     stl = folder / "wing.stl"
     stl.write_bytes(M6.read_bytes())
@@ -177,6 +180,7 @@ def test_m6_files_read_back_by_pynastran_and_meshio(m6_default):
     np.testing.assert_array_equal(mesh.cells[0].data, quads)
 
 
+@needs_m6
 @pytest.mark.parametrize("kw", [
     # With a break the spars follow the root section out to it; on the swept
     # M6 the front spar must start far enough aft to stay on the wing there.
