@@ -1,24 +1,33 @@
-"""Whole volume road against OpenFOAM's own extrudeMesh.
+"""Whole volume road against OpenFOAM's own extrudeMesh, on 1, 2, 4 and all threads.
 
-For the ONERA M6 wing (tests/data/m6_small.fmt) and a synthetic closed
-surface of about 10^6 quadrilaterals (a cube-sphere written as a 6-block
-Plot3D file), this script
+For the ONERA M6 wing (../shared/data/plot3d/m6_small.fmt, else the test
+copy; 30 layers to 0.5 m from a 4.23e-4 m first cell, symmetry plane z = 0)
+and a synthetic closed surface of about 10^6 quadrilaterals (a cube-sphere
+written as a 6-block Plot3D file; 10 layers) this script runs, for each
+thread count (OMP_NUM_THREADS),
 
-- runs `vorlix_mesh.extrude_volume_mesh` (read, march, write the polyMesh),
-- runs OpenFOAM's `extrudeMesh` in the same process run: linear-normal
-  extrusion of the same wall surface (written as OBJ, faces oriented as our
-  engine orients them) with the same layer count, total thickness and
-  expansion ratio (so the same first height),
+- the `vorlix-volume-mesh` command line in its own process (read, march,
+  write the polyMesh), and
+- OpenFOAM's `extrudeMesh` right after it: linear-normal extrusion of the
+  same wall surface (written as OBJ, faces oriented as our engine orients
+  them) with the same layer count, total thickness and expansion ratio,
 
-and prints both times, their ratio, cells per second and the writer's MB/s.
-extrudeMesh is skipped (with a note) when it is not installed.
+and prints per thread count the median wall time of both over --repeat runs,
+their ratio (below 1: we are faster), our speed-up over one thread and the
+peak resident memory of both processes. Last, the large surface once at 50
+layers on all threads, for its peak memory. extrudeMesh is skipped (with a
+note) when it is not installed.
 
-    python benchmarks/bench_volume_mesh.py [--faces 1000000] [--m6-layers 30] [--big-layers 10]
+The machine may be shared: figures are medians, and still noisy.
+
+    python benchmarks/bench_volume_mesh.py [--faces 1e6] [--repeat 3] [--skip-big] [--skip-peak]
 """
 import argparse
 import os
 import shutil
+import statistics
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -28,7 +37,13 @@ import numpy as np
 import vorlix_mesh
 
 ROOT = Path(__file__).resolve().parent.parent
-M6 = ROOT / "tests" / "data" / "m6_small.fmt"
+M6 = next(
+    p
+    for p in (ROOT.parent / "shared" / "data" / "plot3d" / "m6_small.fmt",
+              ROOT.parent.parent / "shared" / "data" / "plot3d" / "m6_small.fmt",
+              ROOT / "tests" / "data" / "m6_small.fmt")
+    if p.is_file()
+)
 CASE_SYSTEM = ROOT / "examples" / "m6_case" / "system"
 
 
@@ -62,22 +77,45 @@ def write_obj(path, vertices, faces):
         f.write("".join("f " + " ".join(str(i + 1) for i in face) + "\n" for face in faces))
 
 
-def dir_bytes(d):
-    return sum(p.stat().st_size for p in Path(d).iterdir() if p.is_file())
+def growth_ratio(L, N, d0):
+    """r with d0 (r^N - 1) / (r - 1) = L, by bisection."""
+    if abs(N * d0 - L) <= 1e-12 * L:
+        return 1.0
+    lo, hi = (1.0, 10.0) if N * d0 < L else (1e-6, 1.0)
+    for _ in range(200):
+        mid = 0.5 * (lo + hi)
+        if d0 * (mid**N - 1.0) / (mid - 1.0) < L:
+            lo = mid
+        else:
+            hi = mid
+    return 0.5 * (lo + hi)
 
 
-def run_ours(surface, case, L, N, d0):
-    out = case / "constant" / "polyMesh"
+def timed_process(cmd, env, cwd=None):
+    """(wall seconds, peak resident MiB, completed ok, output tail) of one process."""
     t0 = time.perf_counter()
-    result = vorlix_mesh.extrude_volume_mesh(input=str(surface), out_dir=str(out), L=L, d0=d0, N=N, quiet=True)
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env, cwd=cwd, text=True)
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - t0
-    return result, wall, dir_bytes(out)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    tail = out.strip().splitlines()[-1] if out.strip() else ""
+    return wall, usage.ru_maxrss / 1024.0, proc.returncode == 0, tail
 
 
-def run_extrude_mesh(work, surface, stats, L, N):
-    """extrudeMesh from the oriented wall surface; returns seconds or None."""
+def our_command(surface, out_dir, L, N, d0, sym_axis):
+    script = Path(sys.executable).with_name("vorlix-volume-mesh")
+    head = [str(script)] if script.exists() else [sys.executable, "-c", "import sys, vorlix_mesh; sys.exit(vorlix_mesh.main())"]
+    cmd = head + ["-input", str(surface), "-out_dir", str(out_dir), "-L", repr(L), "-N", str(N), "-d0", repr(d0), "-quiet"]
+    if sym_axis:
+        cmd += ["-sym_axis", sym_axis]
+    return cmd
+
+
+def foam_case(work, surface, L, N, d0):
+    """An extrudeMesh case of the oriented wall surface; None when extrudeMesh is missing."""
     if shutil.which("extrudeMesh") is None:
-        return None, "extrudeMesh not installed"
+        return None
     vertices, faces, *_ = vorlix_mesh.read_plot3d_surface(str(surface))
     faces = vorlix_mesh.orient_faces_globally(vertices, faces)
     case = work / "foam_case"
@@ -88,38 +126,53 @@ def run_extrude_mesh(work, surface, stats, L, N):
         "FoamFile\n{\n    version     2.0;\n    format      ascii;\n    class       dictionary;\n"
         "    object      extrudeMeshDict;\n}\n\n"
         f'constructFrom surface;\nsurface "{obj}";\nflipNormals false;\nextrudeModel linearNormal;\n'
-        f"nLayers {N};\nexpansionRatio {stats['r']!r};\nlinearNormalCoeffs\n{{\n    thickness {L!r};\n}}\n"
+        f"nLayers {N};\nexpansionRatio {growth_ratio(L, N, d0)!r};\nlinearNormalCoeffs\n{{\n    thickness {L!r};\n}}\n"
         "mergeFaces false;\nmergeTol 0;\n"
     )
-    t0 = time.perf_counter()
-    r = subprocess.run(["extrudeMesh", "-case", str(case)], capture_output=True, text=True, env=foam_env())
-    dt = time.perf_counter() - t0
-    if r.returncode != 0:
-        return None, "extrudeMesh failed: " + (r.stdout + r.stderr).strip().splitlines()[-1]
-    return dt, ""
+    return case
 
 
-def report(name, surface, L, N, d0, work):
-    case = work / "case"
-    shutil.copytree(CASE_SYSTEM, case / "system")
-    result, wall, nbytes = run_ours(surface, case, L, N, d0)
-    cells = result["total_mesh_cells"]
-    stats = result["stats"]
-    theirs, note = run_extrude_mesh(work, surface, stats, L, N)
-    print(f"== {name}: {result['surface_faces']} surface faces, {N} layers, {cells} cells")
-    print(
-        f"   vorlix_mesh  : {wall:8.2f} s  (load {result['runtime_load_s']:.2f} s, "
-        f"write {result['runtime_write_s']:.2f} s)  {cells / wall:12.0f} cells/s"
-    )
-    print(
-        f"   writer       : {nbytes / 1e6:8.1f} MB in {result['runtime_write_s']:.2f} s = "
-        f"{nbytes / 1e6 / result['runtime_write_s']:.0f} MB/s"
-    )
-    if theirs is None:
-        print(f"   extrudeMesh  : {note}")
-    else:
-        print(f"   extrudeMesh  : {theirs:8.2f} s  {cells / theirs:12.0f} cells/s")
-        print(f"   ratio (vorlix_mesh / extrudeMesh): {wall / theirs:.2f}")
+def thread_counts():
+    cores = len(os.sched_getaffinity(0))
+    return [t for t in (1, 2, 4) if t < cores] + [cores]
+
+
+def report(name, surface, L, N, d0, sym_axis, work, repeat):
+    case = foam_case(work, surface, L, N, d0)
+    faces = len(vorlix_mesh.read_plot3d_surface(str(surface))[1])
+    print(f"== {name}: {faces} surface faces, {N} layers, {faces * N} cells; median of {repeat} run(s)")
+    print(f"   {'threads':>7} {'vorlix_mesh':>12} {'extrudeMesh':>12} {'ratio':>6} {'speed-up':>9} "
+          f"{'peak ours':>10} {'peak theirs':>12}")
+    base = None
+    for threads in thread_counts():
+        env = dict(foam_env(), OMP_NUM_THREADS=str(threads))
+        ours, theirs, peak, peak_theirs, note = [], [], 0.0, 0.0, ""
+        for _ in range(repeat):
+            wall, rss, ok, tail = timed_process(our_command(surface, work / "ours" / "polyMesh", L, N, d0, sym_axis), env)
+            if not ok:
+                raise SystemExit(f"vorlix-volume-mesh failed: {tail}")
+            ours.append(wall)
+            peak = max(peak, rss)
+            if case is not None:
+                wall, rss, ok, tail = timed_process(["extrudeMesh", "-case", str(case)], env)
+                if ok:
+                    theirs.append(wall)
+                    peak_theirs = max(peak_theirs, rss)
+                else:
+                    note = "extrudeMesh failed: " + tail
+        mine = statistics.median(ours)
+        base = base or mine
+        if theirs:
+            other = statistics.median(theirs)
+            cols = f"{other:10.2f} s {mine / other:6.2f}"
+            peak_col = f"{peak_theirs:8.0f} MiB"
+        else:
+            cols = f"{'-':>12} {'-':>6}"
+            peak_col = f"{'-':>12}"
+            note = note or "extrudeMesh not installed"
+        print(f"   {threads:7d} {mine:10.2f} s {cols} {base / mine:8.2f}x {peak:6.0f} MiB {peak_col}")
+    if note:
+        print(f"   ({note})")
 
 
 def main():
@@ -127,13 +180,18 @@ def main():
     p.add_argument("--faces", type=float, default=1e6, help="approximate face count of the synthetic surface")
     p.add_argument("--m6-layers", type=int, default=30)
     p.add_argument("--big-layers", type=int, default=10)
+    p.add_argument("--peak-layers", type=int, default=50)
+    p.add_argument("--repeat", type=int, default=3, help="runs per thread count (median)")
+    p.add_argument("--big-repeat", type=int, default=1, help="runs per thread count on the large surface")
     p.add_argument("--skip-big", action="store_true")
+    p.add_argument("--skip-peak", action="store_true", help="skip the 50-layer peak-memory run")
     args = p.parse_args()
 
+    print(f"machine: {os.cpu_count()} cores, {len(os.sched_getaffinity(0))} usable")
     with tempfile.TemporaryDirectory(prefix="vorlix_bench_") as tmp:
         tmp = Path(tmp)
         (tmp / "m6").mkdir()
-        report("ONERA M6 wing", M6, 10.0, args.m6_layers, 1e-4, tmp / "m6")
+        report("ONERA M6 wing", M6, 0.5, args.m6_layers, 4.23e-4, "z", tmp / "m6", args.repeat)
         if args.skip_big:
             return
         n = int(round((args.faces / 6) ** 0.5)) + 1
@@ -142,7 +200,14 @@ def main():
         write_cube_sphere(sphere, n)
         print(f"(synthetic cube-sphere of {6 * (n - 1) ** 2} faces written in {time.perf_counter() - t0:.1f} s)")
         (tmp / "big").mkdir()
-        report("cube-sphere", sphere, 2.0, args.big_layers, 1e-3, tmp / "big")
+        report("cube-sphere", sphere, 2.0, args.big_layers, 1e-3, None, tmp / "big", args.big_repeat)
+        if args.skip_peak:
+            return
+        shutil.rmtree(tmp / "big" / "ours", ignore_errors=True)
+        cmd = our_command(sphere, tmp / "peak" / "polyMesh", 2.0, args.peak_layers, 1e-3, None)
+        wall, rss, ok, tail = timed_process(cmd, foam_env())
+        status = "" if ok else f" (failed: {tail})"
+        print(f"== cube-sphere, {args.peak_layers} layers, all threads: {wall:.2f} s, peak {rss / 1024:.2f} GiB{status}")
 
 
 if __name__ == "__main__":

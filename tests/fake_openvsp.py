@@ -13,10 +13,11 @@ Use:
     fake_openvsp.write_template(case / "wing.vsp3", "Wing")
     ...
     vsp.names()                  # API calls in order (error-manager calls left out)
-    vsp.calls                    # every call: Call(name, args, kwargs)
+    vsp.calls                    # every call: Call(name, args, kwargs, result)
     vsp.geom_parm(geom_id, "Tess_W", "Shape")    # value last set, or None
     vsp.fail_call("ExportFile", error="disk full")          # OpenVSP-style failure
     vsp.fail_call("ReadFileAirfoil", raises=OSError("boom"))  # Python exception
+    fake_openvsp.record_helpers(monkeypatch, vorlix_mesh, vsp)  # helper calls in the log
 
 Each `FakeOpenVSP` instance is its own model and error queue, so tests do not
 share state.
@@ -100,6 +101,7 @@ class Call(NamedTuple):
     name: str
     args: tuple
     kwargs: dict
+    result: Any = None  # what the call returned (None when it raised)
 
 
 class ErrorObj:
@@ -127,7 +129,8 @@ class ErrorMgr:
         self.printing = True
 
     def _record(self, name, *args):
-        self._owner.calls.append(Call("ErrorMgr." + name, args, {}))
+        if not self._owner._quiet:
+            self._owner.calls.append(Call("ErrorMgr." + name, args, {}))
 
     def _add(self, code: int, text: str):
         self._stack.append(ErrorObj(code, text))
@@ -199,14 +202,21 @@ def _api(default: Any = None):
     def decorate(method):
         @functools.wraps(method)
         def wrapper(self, *args, **kwargs):
-            self.calls.append(Call(method.__name__, args, dict(kwargs)))
+            index = None
+            if not self._quiet:
+                index = len(self.calls)
+                self.calls.append(Call(method.__name__, args, dict(kwargs)))
             failure = self._take_failure(method.__name__, args)
             if failure is not None:
                 if failure.raises is not None:
                     raise failure.raises
                 self._error(failure.code, failure.error)
-                return default() if callable(default) else default
-            return method(self, *args, **kwargs)
+                result = default() if callable(default) else default
+            else:
+                result = method(self, *args, **kwargs)
+            if index is not None:
+                self.calls[index] = self.calls[index]._replace(result=result)
+            return result
 
         return wrapper
 
@@ -257,6 +267,7 @@ class FakeOpenVSP:
         self.geoms: list[GeomState] = []
         self.parm_values: dict[str, Any] = {}
         self._failures: list[_Failure] = []
+        self._quiet = 0  # > 0 while a recorded helper runs (see record_helpers)
         self._counter = 0
         self._errors = ErrorMgr(self)
         self.ErrorMgrSingleton = _ErrorMgrSingleton(self._errors)
@@ -643,6 +654,29 @@ def install(monkeypatch, **kwargs) -> FakeOpenVSP:
     vsp = FakeOpenVSP(**kwargs)
     monkeypatch.setitem(sys.modules, "openvsp", vsp)
     return vsp
+
+
+HELPER_NAMES = ("openvsp_raise_errors", "openvsp_set_geom_parm", "openvsp_set_xsec_parm")
+
+
+def record_helpers(monkeypatch, namespace, vsp: FakeOpenVSP, names=HELPER_NAMES) -> None:
+    """Wrap the vorlix_base OpenVSP helpers that `namespace` (a module) holds,
+    so that each call of one lands in `vsp.calls` as a single entry: the
+    helper's name and its arguments after the OpenVSP module.  The OpenVSP
+    calls the helper makes inside are not recorded (injected failures still
+    apply to them)."""
+    for name in names:
+        helper = getattr(namespace, name)
+
+        def wrapper(module, *args, _name=name, _helper=helper, **kwargs):
+            vsp.calls.append(Call(_name, args, dict(kwargs)))
+            vsp._quiet += 1
+            try:
+                return _helper(module, *args, **kwargs)
+            finally:
+                vsp._quiet -= 1
+
+        monkeypatch.setattr(namespace, name, wrapper)
 
 
 def write_template(path, geom_name: str = "Wing", num_xsecs: int = 2,

@@ -3,8 +3,48 @@
 #include <algorithm>
 
 #include "common/errors.h"
+#include "common/parallel.h"
 
 namespace vx::vm {
+namespace {
+
+// Text of a block of lines, formatted on a worker thread.
+struct LineBlock {
+  std::vector<char> data;
+  std::size_t len = 0;
+
+  // Room for n more chars at the end.
+  char* room(std::size_t n) {
+    if (len + n > data.size()) data.resize(std::max(2 * data.size(), len + n + 4096));
+    return data.data() + len;
+  }
+  void done(char* end) { len = static_cast<std::size_t>(end - data.data()); }
+};
+
+// Lines 0 .. rows - 1, each formatted by line(block, i) with its "\n":
+// blocks of lines are formatted in parallel, a few per thread at a time, and
+// handed to `out` in line order, so the text is the same for any thread
+// count and only a few blocks are held besides the output buffer.
+template <class Line>
+void write_lines(TextBuffer& out, std::size_t rows, const Line& line) {
+  constexpr std::size_t kBlock = 8192;
+  const std::size_t round = kBlock * 4 * static_cast<std::size_t>(par::thread_count());
+  std::vector<LineBlock> blocks((std::min(rows, round) + kBlock - 1) / kBlock);
+  for (std::size_t r0 = 0; r0 < rows; r0 += round) {
+    const std::size_t r1 = std::min(rows, r0 + round);
+    par::parallel_blocks(r1 - r0, kBlock, [&](std::size_t begin, std::size_t end) {
+      LineBlock& b = blocks[begin / kBlock];
+      b.len = 0;
+      for (std::size_t i = r0 + begin; i < r0 + end; ++i) line(b, i);
+    });
+    for (std::size_t k = 0; k * kBlock < r1 - r0; ++k) {
+      out.append(std::string_view(blocks[k].data.data(), blocks[k].len));
+      out.commit();
+    }
+  }
+}
+
+}  // namespace
 
 std::string foam_header(std::string_view class_name, std::string_view object_name) {
   std::string h;
@@ -31,44 +71,72 @@ void end_list(TextBuffer& out) {
 
 void write_points(TextBuffer& out, const double* xyz, std::size_t rows) {
   begin_list(out, static_cast<std::int64_t>(rows));
-  for (std::size_t i = 0; i < rows; ++i) {
+  write_lines(out, rows, [xyz](LineBlock& b, std::size_t i) {
     const double* r = xyz + 3 * i;
-    out.append_char('(');
-    out.append_g12(r[0]);
-    out.append_char(' ');
-    out.append_g12(r[1]);
-    out.append_char(' ');
-    out.append_g12(r[2]);
-    out.append_char(')');
-    out.end_line();
-  }
+    char* p = b.room(3 * kMaxNumberText + 8);
+    *p++ = '(';
+    p = write_g12(p, r[0]);
+    *p++ = ' ';
+    p = write_g12(p, r[1]);
+    *p++ = ' ';
+    p = write_g12(p, r[2]);
+    *p++ = ')';
+    *p++ = '\n';
+    b.done(p);
+  });
   end_list(out);
 }
+
+namespace {
+
+// Faces as rows of ids: `off` (n + 1 entries) and `ids`.
+template <class O, class I>
+void write_face_rows(TextBuffer& out, std::size_t n, const O* off, const I* ids) {
+  begin_list(out, static_cast<std::int64_t>(n));
+  write_lines(out, n, [off, ids](LineBlock& b, std::size_t i) {
+    const std::int64_t start = off[i], end = off[i + 1];
+    const auto size = static_cast<std::size_t>(end - start);
+    char* p = b.room((size + 1) * (kMaxNumberText + 1) + 4);
+    p = write_int(p, static_cast<std::int64_t>(size));
+    *p++ = '(';
+    for (std::int64_t k = start; k < end; ++k) {
+      if (k != start) *p++ = ' ';
+      p = write_int(p, ids[k]);
+    }
+    *p++ = ')';
+    *p++ = '\n';
+    b.done(p);
+  });
+  end_list(out);
+}
+
+template <class T>
+void write_label_lines(TextBuffer& out, std::span<const T> labels) {
+  begin_list(out, static_cast<std::int64_t>(labels.size()));
+  write_lines(out, labels.size(), [labels](LineBlock& b, std::size_t i) {
+    char* p = write_int(b.room(kMaxNumberText + 1), labels[i]);
+    *p++ = '\n';
+    b.done(p);
+  });
+  end_list(out);
+}
+
+}  // namespace
 
 void write_faces(TextBuffer& out, const Packed& faces) {
-  const std::size_t n = faces.rows();
-  begin_list(out, static_cast<std::int64_t>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    std::span<const std::int64_t> f = faces.row(i);
-    out.append_int(static_cast<std::int64_t>(f.size()));
-    out.append_char('(');
-    for (std::size_t k = 0; k < f.size(); ++k) {
-      if (k) out.append_char(' ');
-      out.append_int(f[k]);
-    }
-    out.append_char(')');
-    out.end_line();
-  }
-  end_list(out);
+  write_face_rows(out, faces.rows(), faces.offsets.data(), faces.indices.data());
 }
 
-void write_labels(TextBuffer& out, std::span<const std::int64_t> labels) {
-  begin_list(out, static_cast<std::int64_t>(labels.size()));
-  for (std::int64_t v : labels) {
-    out.append_int(v);
-    out.end_line();
-  }
-  end_list(out);
+void write_faces(TextBuffer& out, const LabelRows& faces) {
+  faces.offsets.visit([&](auto off) {
+    faces.ids.visit([&](auto ids) { write_face_rows(out, faces.rows(), off.data(), ids.data()); });
+  });
+}
+
+void write_labels(TextBuffer& out, std::span<const std::int64_t> labels) { write_label_lines(out, labels); }
+
+void write_labels(TextBuffer& out, const Labels& labels) {
+  labels.visit([&](auto span) { write_label_lines(out, span); });
 }
 
 void write_patch_open(TextBuffer& out, std::string_view name) {

@@ -9,9 +9,14 @@
 //   foam_header(class_name, object_name) -> the 8-line "FoamFile" header
 //   write_points(out, xyz, rows)         xyz: (rows, 3) row-major doubles,
 //                                        lines "(x y z)" with ".12g" numbers
-//   write_faces(out, faces)              faces: packed point ids,
-//                                        lines "n(i0 i1 ...)"
-//   write_labels(out, labels)            labels: (m,) ints, one per line
+//   write_faces(out, faces)              faces: packed point ids (Packed or
+//                                        LabelRows), lines "n(i0 i1 ...)"
+//   write_labels(out, labels)            labels: (m,) ints (int64 span or
+//                                        Labels), one per line
+//
+// Blocks of lines are formatted on all cores and handed to the buffer in
+// line order (common/parallel.h), so the text is the same for any thread
+// count.
 //   write_boundary(out, patches)         six lines per patch, type wall,
 //                                        nFaces and startFace (smallest id)
 #pragma once
@@ -22,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/labels.h"
 #include "common/packed.h"
 #include "common/text_sink.h"
 #include "volume_mesh/surface_mesh.h"
@@ -37,7 +43,9 @@ void end_list(TextBuffer& out);
 
 void write_points(TextBuffer& out, const double* xyz, std::size_t rows);
 void write_faces(TextBuffer& out, const Packed& faces);
+void write_faces(TextBuffer& out, const LabelRows& faces);
 void write_labels(TextBuffer& out, std::span<const std::int64_t> labels);
+void write_labels(TextBuffer& out, const Labels& labels);
 // A patch without face ids ends with ValueError "min() arg is an empty
 // sequence" after the first four lines of its block.
 void write_boundary(TextBuffer& out, std::span<const Patch> patches);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "common/parallel.h"
 
 namespace vx::vm {
 
@@ -20,7 +21,8 @@ Vec3Array apply_symmetry_plane_constraint(Vec3View points, Vec3View normals, int
   const double* P = points.xyz;
   const double* N = normals.xyz;
   double* M = out.xyz.data();
-  for (std::size_t i = 0; i < n; ++i) {
+  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) {
     const double dist = std::fabs(P[3 * i + idx]);
     const double q = dist / decay_len;
     double factor = 1.0 - std::exp(-(q * q));
@@ -35,6 +37,7 @@ Vec3Array apply_symmetry_plane_constraint(Vec3View points, Vec3View normals, int
       M[3 * i + 2] = r[2] / mag;
     }  // otherwise the row stays (0, 0, 0)
   }
+  });
   return out;
 }
 

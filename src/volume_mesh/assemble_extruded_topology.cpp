@@ -4,8 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "common/errors.h"
+#include "common/parallel.h"
 
 namespace vx::vm {
 namespace {
@@ -17,33 +19,33 @@ std::size_t checked_count(std::int64_t a, std::int64_t b, std::int64_t c = 0) {
   return static_cast<std::size_t>(a * b + c);
 }
 
-// Side quad of an edge in one layer, by its template's flip.
-inline void push_side(Packed& out, std::int64_t a0, std::int64_t b0, bool flip, std::int64_t lo,
-                      std::int64_t hi) {
-  auto& ix = out.indices;
+// Side quad of an edge in one layer, by its template's flip, written at `ix`;
+// returns the end of what was written.
+template <class I>
+inline I* put_side(I* ix, std::int64_t a0, std::int64_t b0, bool flip, std::int64_t lo, std::int64_t hi) {
   if (flip) {
-    ix.push_back(a0 + hi);
-    ix.push_back(b0 + hi);
-    ix.push_back(b0 + lo);
-    ix.push_back(a0 + lo);
+    ix[0] = static_cast<I>(a0 + hi);
+    ix[1] = static_cast<I>(b0 + hi);
+    ix[2] = static_cast<I>(b0 + lo);
+    ix[3] = static_cast<I>(a0 + lo);
   } else {
-    ix.push_back(a0 + lo);
-    ix.push_back(b0 + lo);
-    ix.push_back(b0 + hi);
-    ix.push_back(a0 + hi);
+    ix[0] = static_cast<I>(a0 + lo);
+    ix[1] = static_cast<I>(b0 + lo);
+    ix[2] = static_cast<I>(b0 + hi);
+    ix[3] = static_cast<I>(a0 + hi);
   }
-  out.end_row();
+  return ix + 4;
 }
 
-// Face f lifted by `off`, in its own order or reversed.
-inline void push_lifted(Packed& out, std::span<const std::int64_t> ids, bool reversed, std::int64_t off) {
-  auto& ix = out.indices;
+// Face ids lifted by `off`, in their own order or reversed, written at `ix`.
+template <class I>
+inline I* put_lifted(I* ix, std::span<const std::int64_t> ids, bool reversed, std::int64_t off) {
   if (reversed) {
-    for (std::size_t k = ids.size(); k-- > 0;) ix.push_back(ids[k] + off);
+    for (std::size_t k = ids.size(); k-- > 0;) *ix++ = static_cast<I>(ids[k] + off);
   } else {
-    for (std::int64_t v : ids) ix.push_back(v + off);
+    for (std::int64_t v : ids) *ix++ = static_cast<I>(v + off);
   }
-  out.end_row();
+  return ix;
 }
 
 }  // namespace
@@ -123,84 +125,109 @@ void assemble_extruded_topology(const Packed& faces, std::int64_t n_base, std::i
   const std::size_t n_all = n_internal + n_boundary;
   const std::size_t n_ids = checked_count(4, checked_count(N, E1 + E2)) + checked_count(N + 1, face_ids);
 
-  Packed& out = mesh.faces;
-  out.clear();
-  out.offsets.reserve(n_all + 1);
-  out.indices.reserve(n_ids);
-  mesh.owner.clear();
-  mesh.owner.reserve(n_all);
-  mesh.neighbour.clear();
-  mesh.neighbour.reserve(n_internal);
+  // Every count is known, so each face has its place before any is made:
+  // the faces of a layer and wall face are written by whichever worker
+  // takes them, into storage of the narrowest label type the mesh allows.
+  const bool narrow = Labels::fits_narrow((N + 1) * n) && Labels::fits_narrow(N * F) &&
+                      Labels::fits_narrow(static_cast<std::int64_t>(n_ids));
+  mesh.faces.offsets = Labels(n_all + 1, narrow);
+  mesh.faces.ids = Labels(n_ids, narrow);
+  mesh.owner = Labels(n_all, narrow);
+  mesh.neighbour = Labels(n_internal, narrow);
   mesh.patches.clear();
 
   const auto& flip = templates.interface_flip;
-  for (std::int64_t L = 0; L < N; ++L) {
-    const std::int64_t lo = L * n, hi = (L + 1) * n;
-    for (std::int64_t f = 0; f < F; ++f) {
-      const std::int64_t cell = L * F + f;
-      for (std::int64_t k = by_owner_start[f]; k < by_owner_start[f + 1]; ++k) {
-        const auto& t = internal[static_cast<std::size_t>(order[k])];
-        push_side(out, t.a0, t.b0, t.flip, lo, hi);
-        mesh.owner.push_back(cell);
-        mesh.neighbour.push_back(L * F + t.f1);
+  const std::int64_t* face_off = faces.offsets.data();
+  // Faces and ids of one full layer (sides and interfaces); the last layer
+  // has no interfaces.
+  const std::int64_t layer_faces = E2 + F;
+  const std::int64_t layer_ids = 4 * E2 + face_ids;
+  auto fill = [&](auto* ids, auto* offs, auto* own, auto* nbr) {
+    using I = std::remove_pointer_t<decltype(ids)>;
+    offs[0] = 0;
+    par::parallel_for(static_cast<std::size_t>(N * F), par::kGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t item = begin; item < end; ++item) {
+        const std::int64_t L = static_cast<std::int64_t>(item) / F;
+        const std::int64_t f = static_cast<std::int64_t>(item) % F;
+        const bool interface = L + 1 < N;
+        const std::int64_t lo = L * n, hi = (L + 1) * n;
+        const std::int64_t cell = L * F + f;
+        std::int64_t fp = L * layer_faces + by_owner_start[f] + (interface ? f : 0);
+        I* ix = ids + L * layer_ids + 4 * by_owner_start[f] + (interface ? face_off[f] : 0);
+        for (std::int64_t k = by_owner_start[f]; k < by_owner_start[f + 1]; ++k) {
+          const auto& t = internal[static_cast<std::size_t>(order[k])];
+          ix = put_side(ix, t.a0, t.b0, t.flip, lo, hi);
+          offs[fp + 1] = static_cast<I>(ix - ids);
+          own[fp] = static_cast<I>(cell);
+          nbr[fp] = static_cast<I>(L * F + t.f1);
+          ++fp;
+        }
+        if (interface) {
+          // Interface with the cell of the same face one layer up.
+          ix = put_lifted(ix, faces.row(static_cast<std::size_t>(f)), flip[static_cast<std::size_t>(f)] != 0, hi);
+          offs[fp + 1] = static_cast<I>(ix - ids);
+          own[fp] = static_cast<I>(cell);
+          nbr[fp] = static_cast<I>(cell + F);
+        }
       }
-      if (L + 1 < N) {
-        // Interface with the cell of the same face one layer up.
-        push_lifted(out, faces.row(static_cast<std::size_t>(f)), flip[static_cast<std::size_t>(f)] != 0, hi);
-        mesh.owner.push_back(cell);
-        mesh.neighbour.push_back(cell + F);
-      }
-    }
-  }
+    });
 
-  auto open_patch = [&](const char* name) {
-    mesh.patches.push_back({name, {}});
-    return static_cast<std::int64_t>(out.rows());
+    // Boundary faces from here on, in file order.
+    std::int64_t next_face = static_cast<std::int64_t>(n_internal);
+    std::int64_t next_id = N * 4 * E2 + (N - 1) * face_ids;
+    // A non-empty patch of the faces from `start` to the next face.
+    auto patch = [&](const char* name, std::int64_t start) {
+      if (next_face == start) return;
+      mesh.patches.push_back({name, {}});
+      auto& p = mesh.patches.back().face_ids;
+      p.resize(static_cast<std::size_t>(next_face - start));
+      for (std::size_t i = 0; i < p.size(); ++i) p[i] = start + static_cast<std::int64_t>(i);
+    };
+    // Inner wall: the wall faces reversed, so they point out of the first
+    // layer; outer wall: the wall faces lifted to the last level, order kept.
+    for (int outer = 0; outer < 2; ++outer) {
+      const std::int64_t base_face = next_face, base_id = next_id;
+      par::parallel_for(static_cast<std::size_t>(F), par::kGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t f = begin; f < end; ++f) {
+          I* ix = put_lifted(ids + base_id + face_off[f], faces.row(f), outer == 0, outer ? N * n : 0);
+          offs[base_face + static_cast<std::int64_t>(f) + 1] = static_cast<I>(ix - ids);
+          own[base_face + static_cast<std::int64_t>(f)] =
+              static_cast<I>(outer ? (N - 1) * F + static_cast<std::int64_t>(f) : static_cast<std::int64_t>(f));
+        }
+      });
+      next_face += F;
+      next_id += face_ids;
+      patch(outer ? "outerWall" : "innerWall", base_face);
+    }
+
+    // Open-edge side faces, layer by layer in template order, per side patch.
+    static const char* const k3d[] = {"sideWall"};
+    static const char* const k2d[] = {"sideWall1", "sideWall2"};
+    const int n_side = mesh_2d ? 2 : 1;
+    for (int s = 0; s < n_side; ++s) {
+      const std::uint8_t want = mesh_2d ? static_cast<std::uint8_t>(s + 1) : 0;
+      const std::int64_t start = next_face;
+      for (std::int64_t L = 0; L < N; ++L) {
+        const std::int64_t lo = L * n, hi = (L + 1) * n;
+        for (std::int64_t t = 0; t < E1; ++t) {
+          if (side_plane[static_cast<std::size_t>(t)] != want) continue;
+          const auto& b = boundary[static_cast<std::size_t>(t)];
+          put_side(ids + next_id, b.a0, b.b0, b.flip, lo, hi);
+          next_id += 4;
+          offs[next_face + 1] = static_cast<I>(next_id);
+          own[next_face] = static_cast<I>(L * F + b.f0);
+          ++next_face;
+        }
+      }
+      patch(mesh_2d ? k2d[s] : k3d[s], start);
+    }
   };
-  auto close_patch = [&](std::int64_t start) {
-    auto& ids = mesh.patches.back().face_ids;
-    const std::int64_t end = static_cast<std::int64_t>(out.rows());
-    if (end == start) {
-      mesh.patches.pop_back();
-      return;
-    }
-    ids.reserve(static_cast<std::size_t>(end - start));
-    for (std::int64_t i = start; i < end; ++i) ids.push_back(i);
-  };
-
-  // Inner wall: the wall faces reversed, so they point out of the first layer.
-  std::int64_t start = open_patch("innerWall");
-  for (std::int64_t f = 0; f < F; ++f) {
-    push_lifted(out, faces.row(static_cast<std::size_t>(f)), true, 0);
-    mesh.owner.push_back(f);
-  }
-  close_patch(start);
-
-  // Outer wall: the wall faces lifted to the last level, order kept.
-  start = open_patch("outerWall");
-  for (std::int64_t f = 0; f < F; ++f) {
-    push_lifted(out, faces.row(static_cast<std::size_t>(f)), false, N * n);
-    mesh.owner.push_back((N - 1) * F + f);
-  }
-  close_patch(start);
-
-  // Open-edge side faces, layer by layer in template order, per side patch.
-  static const char* const k3d[] = {"sideWall"};
-  static const char* const k2d[] = {"sideWall1", "sideWall2"};
-  const int n_side = mesh_2d ? 2 : 1;
-  for (int s = 0; s < n_side; ++s) {
-    const std::uint8_t want = mesh_2d ? static_cast<std::uint8_t>(s + 1) : 0;
-    start = open_patch(mesh_2d ? k2d[s] : k3d[s]);
-    for (std::int64_t L = 0; L < N; ++L) {
-      const std::int64_t lo = L * n, hi = (L + 1) * n;
-      for (std::int64_t t = 0; t < E1; ++t) {
-        if (side_plane[static_cast<std::size_t>(t)] != want) continue;
-        const auto& b = boundary[static_cast<std::size_t>(t)];
-        push_side(out, b.a0, b.b0, b.flip, lo, hi);
-        mesh.owner.push_back(L * F + b.f0);
-      }
-    }
-    close_patch(start);
+  if (narrow) {
+    fill(mesh.faces.ids.data<std::int32_t>(), mesh.faces.offsets.data<std::int32_t>(),
+         mesh.owner.data<std::int32_t>(), mesh.neighbour.data<std::int32_t>());
+  } else {
+    fill(mesh.faces.ids.data<std::int64_t>(), mesh.faces.offsets.data<std::int64_t>(),
+         mesh.owner.data<std::int64_t>(), mesh.neighbour.data<std::int64_t>());
   }
 }
 

@@ -1,8 +1,10 @@
 #include "band_has_inverted_face_pyramid.h"
 
 #include <cmath>
+#include <exception>
 #include <vector>
 
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -56,14 +58,21 @@ bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView f
   const std::int64_t* off = faces.offsets;
   const std::int64_t* idx = faces.indices;
   auto at = [](const double* xyz, std::int64_t v) { return V3{xyz[3 * v], xyz[3 * v + 1], xyz[3 * v + 2]}; };
+  // What a serial pass over the faces would meet first in a block of them:
+  // nothing, an inverted cell, or a bad face row (kept to be raised).
+  struct Event {
+    bool inverted = false;
+    std::exception_ptr error;
+    bool any() const { return inverted || error; }
+  };
+  const Event first = par::parallel_reduce(n_faces, par::kGrain, Event{}, [&](std::size_t begin, std::size_t stop) {
+  Event event;
   // Per cell: its m + 2 faces (outward), their centres and area vectors.
   std::vector<V3> poly, centres, areas;
-  for (std::size_t f = 0; f < n_faces; ++f) {
-    const std::int64_t start = off[f];
-    const std::int64_t end = off[f + 1];
-    if (end - start < 3) continue;
-    detail::check_range("face", f, start, end, faces.n_indices);
-    for (std::int64_t p = start; p < end; ++p) detail::check_id("point", idx[p], lower.rows, "points");
+  try {
+  for (std::size_t f = begin; f < stop; ++f) {
+    std::int64_t start = 0, end = 0;
+    if (!detail::band_cell_row(off, idx, faces.n_indices, f, lower.rows, start, end)) continue;
     const std::size_t m = static_cast<std::size_t>(end - start);
     centres.resize(m + 2);
     areas.resize(m + 2);
@@ -91,10 +100,19 @@ bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView f
     }
     const V3 cell_centre = std::fabs(volume3) > 1e-300 ? (1.0 / volume3) * weighted : estimate;
     for (std::size_t k = 0; k < m + 2; ++k) {
-      if (!(dot(areas[k], centres[k] - cell_centre) > 0.0)) return true;
+      if (!(dot(areas[k], centres[k] - cell_centre) > 0.0)) {
+        event.inverted = true;
+        return event;
+      }
     }
   }
-  return false;
+  } catch (...) {
+    event.error = std::current_exception();
+  }
+  return event;
+  }, [](const Event& a, const Event& b) { return a.any() ? a : b; });
+  if (first.error) std::rethrow_exception(first.error);
+  return first.inverted;
 }
 
 }  // namespace vx::vm

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -76,47 +77,89 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
   }
 
   // Breadth-first search per node; `seen[u] == v` marks u as visited from v.
-  std::vector<std::int64_t> seen(n, -1);
-  std::vector<std::uint64_t> bits((n + 63) / 64, 0);
-  std::vector<std::int64_t> frontier, next;
+  // Nodes go in waves of blocks: the blocks of a wave search in parallel,
+  // each into its own rows, and are appended in node order, so the table is
+  // the same for any thread count and never held twice.
+  struct Block {
+    std::vector<std::int64_t> rows, sizes;
+  };
+  struct Scratch {
+    std::vector<std::int64_t> seen, frontier, next;
+    std::vector<std::uint64_t> bits;
+  };
+  const int threads = par::thread_count();
+  std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
+  const std::size_t block = 2048;
+  const std::size_t wave = block * 4 * static_cast<std::size_t>(threads);
+  std::vector<Block> blocks((wave + block - 1) / block);
   out.indices.reserve(n * 8);
-  const std::size_t sample = n / 64;
-  for (std::size_t v = 0; v < n; ++v) {
-    if (v == sample && v >= 1024) {
-      // Size the output from the rows so far, so that it grows once or twice
-      // instead of doubling its way up (each doubling copies and faults in
-      // everything written so far).
-      const double per_row = static_cast<double>(out.indices.size()) / static_cast<double>(v);
-      out.indices.reserve(static_cast<std::size_t>(per_row * static_cast<double>(n) * 1.05) + 64);
-    }
-    const std::int64_t self = static_cast<std::int64_t>(v);
-    const std::size_t row_begin = out.indices.size();
-    seen[v] = self;
-    frontier.clear();
-    for (std::int64_t p = off[v]; p < off[v + 1]; ++p) {
-      const std::int64_t u = idx[p];
-      if (seen[u] != self) {
-        seen[u] = self;
-        frontier.push_back(u);
+  // Room for a block's rows up front: k rings of a surface hold about
+  // degree * k (k + 1) / 2 nodes, and growing a large buffer on a worker
+  // (a fresh mapping each time it doubles) stalls every other thread.
+  const double degree = n ? static_cast<double>(one_ring.n_indices) / static_cast<double>(n) : 0.0;
+  const double ring_nodes = std::min(static_cast<double>(n), 1.1 * degree * 0.5 * static_cast<double>(k_rings) *
+                                                               (static_cast<double>(k_rings) + 1.0));
+  for (std::size_t w0 = 0; w0 < n; w0 += wave) {
+    const std::size_t w1 = std::min(n, w0 + wave);
+    par::parallel_blocks(w1 - w0, block, [&](std::size_t b0, std::size_t b1) {
+      Scratch& t = scratch[static_cast<std::size_t>(par::worker_index())];
+      if (t.seen.empty()) {
+        t.seen.assign(n, -1);
+        t.bits.assign((n + 63) / 64, 0);
       }
-    }
-    out.indices.insert(out.indices.end(), frontier.begin(), frontier.end());
-    for (std::int64_t ring = 2; ring <= k_rings && !frontier.empty(); ++ring) {
-      next.clear();
-      for (std::int64_t u : frontier) {
-        for (std::int64_t p = off[u]; p < off[u + 1]; ++p) {
-          const std::int64_t w = idx[p];
-          if (seen[w] != self) {
-            seen[w] = self;
-            next.push_back(w);
+      Block& mine = blocks[b0 / block];
+      mine.rows.clear();
+      mine.sizes.clear();
+      mine.rows.reserve(static_cast<std::size_t>(ring_nodes * static_cast<double>(b1 - b0)) + 64);
+      for (std::size_t v = w0 + b0; v < w0 + b1; ++v) {
+        const std::int64_t self = static_cast<std::int64_t>(v);
+        const std::size_t row_begin = mine.rows.size();
+        t.seen[v] = self;
+        t.frontier.clear();
+        for (std::int64_t p = off[v]; p < off[v + 1]; ++p) {
+          const std::int64_t u = idx[p];
+          if (t.seen[u] != self) {
+            t.seen[u] = self;
+            t.frontier.push_back(u);
           }
         }
+        mine.rows.insert(mine.rows.end(), t.frontier.begin(), t.frontier.end());
+        for (std::int64_t ring = 2; ring <= k_rings && !t.frontier.empty(); ++ring) {
+          t.next.clear();
+          for (std::int64_t u : t.frontier) {
+            for (std::int64_t p = off[u]; p < off[u + 1]; ++p) {
+              const std::int64_t x = idx[p];
+              if (t.seen[x] != self) {
+                t.seen[x] = self;
+                t.next.push_back(x);
+              }
+            }
+          }
+          mine.rows.insert(mine.rows.end(), t.next.begin(), t.next.end());
+          t.frontier.swap(t.next);
+        }
+        sort_tail(mine.rows, row_begin, t.bits);
+        mine.sizes.push_back(static_cast<std::int64_t>(mine.rows.size() - row_begin));
       }
-      out.indices.insert(out.indices.end(), next.begin(), next.end());
-      frontier.swap(next);
+    });
+    if (w0 == 0 && w1 < n) {
+      // Size the output from the first wave, so that it grows once or twice
+      // instead of doubling its way up (each doubling copies and faults in
+      // everything written so far).
+      std::size_t so_far = 0;
+      for (const Block& b : blocks) so_far += b.rows.size();
+      const double per_row = static_cast<double>(so_far) / static_cast<double>(w1);
+      out.indices.reserve(static_cast<std::size_t>(per_row * static_cast<double>(n) * 1.05) + 64);
     }
-    sort_tail(out.indices, row_begin, bits);
-    out.end_row();
+    std::size_t wave_ids = 0;
+    for (std::size_t b = 0; b * block < w1 - w0; ++b) wave_ids += blocks[b].rows.size();
+    // Past the estimate, grow by half again rather than wave by wave.
+    const std::size_t need = out.indices.size() + wave_ids;
+    if (out.indices.capacity() < need) out.indices.reserve(std::max(need, out.indices.capacity() / 2 * 3));
+    for (std::size_t b = 0; b * block < w1 - w0; ++b) {
+      out.indices.insert(out.indices.end(), blocks[b].rows.begin(), blocks[b].rows.end());
+      for (std::int64_t size : blocks[b].sizes) out.offsets.push_back(out.offsets.back() + size);
+    }
   }
   return out;
 }

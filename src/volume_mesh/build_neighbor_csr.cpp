@@ -1,8 +1,10 @@
 #include "build_neighbor_csr.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -13,41 +15,64 @@ NeighborStencil make_neighbor_stencil(const std::int64_t* offsets, std::size_t n
   if (n_offsets == 0) vx::value_error("a neighbour table needs at least one offset");
   const std::size_t n = n_offsets - 1;
   // Pack the rows densely: offsets restart at 0 and grow by each row's size.
+  // Rows go in blocks: each block checks its rows, finds its id range and
+  // sizes, then the blocks are chained in order and copy their ids into
+  // place.
+  struct Span {
+    std::int64_t lo = 0, hi = -1, total = 0;
+  };
+  constexpr std::size_t kRows = 16384;
+  std::vector<Span> spans((n + kRows - 1) / kRows);
+  st.offsets.assign(n + 1, 0);
+  par::parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
+    Span& sp = spans[b0 / kRows];
+    for (std::size_t i = b0; i < b1; ++i) {
+      const std::int64_t start = offsets[i];
+      const std::int64_t end = offsets[i + 1];
+      if (start < end) {
+        detail::check_range("neighbour", i, start, end, n_indices);
+        std::int64_t rlo = indices[start], rhi = indices[start];
+        for (std::int64_t p = start + 1; p < end; ++p) {
+          rlo = indices[p] < rlo ? indices[p] : rlo;
+          rhi = indices[p] > rhi ? indices[p] : rhi;
+        }
+        sp.lo = rlo < sp.lo ? rlo : sp.lo;
+        sp.hi = rhi > sp.hi ? rhi : sp.hi;
+        sp.total += end - start;
+      }
+      st.offsets[i + 1] = sp.total;  // within the block for now
+    }
+  });
   std::int64_t total = 0;
   std::int64_t lo = 0, hi = -1;
-  st.offsets.assign(n + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t start = offsets[i];
-    const std::int64_t end = offsets[i + 1];
-    if (start < end) {
-      detail::check_range("neighbour", i, start, end, n_indices);
-      std::int64_t rlo = indices[start], rhi = indices[start];
-      for (std::int64_t p = start + 1; p < end; ++p) {
-        rlo = indices[p] < rlo ? indices[p] : rlo;
-        rhi = indices[p] > rhi ? indices[p] : rhi;
-      }
-      lo = rlo < lo ? rlo : lo;
-      hi = rhi > hi ? rhi : hi;
-      total += end - start;
-    }
-    st.offsets[i + 1] = total;
+  std::vector<std::int64_t> base(spans.size());
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    base[k] = total;
+    total += spans[k].total;
+    lo = spans[k].lo < lo ? spans[k].lo : lo;
+    hi = spans[k].hi > hi ? spans[k].hi : hi;
   }
   if (lo < 0) vx::value_error("negative neighbour id " + std::to_string(lo));
   st.id_end = hi + 1;
   st.narrow = hi <= std::numeric_limits<std::int32_t>::max();
   if (st.narrow)
-    st.idx32.reserve(static_cast<std::size_t>(total));
+    st.idx32.resize(static_cast<std::size_t>(total));
   else
-    st.idx64.reserve(static_cast<std::size_t>(total));
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t start = offsets[i];
-    const std::int64_t end = offsets[i + 1];
-    if (start >= end) continue;
-    if (st.narrow)
-      st.idx32.insert(st.idx32.end(), indices + start, indices + end);  // every id fits: checked above
-    else
-      st.idx64.insert(st.idx64.end(), indices + start, indices + end);
-  }
+    st.idx64.resize(static_cast<std::size_t>(total));
+  par::parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
+    const std::int64_t shift = base[b0 / kRows];
+    for (std::size_t i = b0; i < b1; ++i) {
+      st.offsets[i + 1] += shift;
+      const std::int64_t start = offsets[i];
+      const std::int64_t end = offsets[i + 1];
+      if (start >= end) continue;
+      const std::size_t at = static_cast<std::size_t>(st.offsets[i + 1] - (end - start));
+      if (st.narrow)
+        std::copy(indices + start, indices + end, st.idx32.begin() + at);  // every id fits: checked above
+      else
+        std::copy(indices + start, indices + end, st.idx64.begin() + at);
+    }
+  });
   return st;
 }
 

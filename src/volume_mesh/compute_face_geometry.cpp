@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -16,7 +17,8 @@ FaceGeometry compute_face_geometry(Vec3View points, PackedView faces) {
   const std::int64_t* idx = faces.indices;
   double* nrm = out.normals.xyz.data();
 
-  for (std::size_t f = 0; f < n_faces; ++f) {
+  par::parallel_for(n_faces, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  for (std::size_t f = begin; f < stop; ++f) {
     const std::int64_t start = off[f];
     const std::int64_t end = off[f + 1];
     double ax = 0.0, ay = 0.0, az = 0.0;
@@ -42,6 +44,7 @@ FaceGeometry compute_face_geometry(Vec3View points, PackedView faces) {
       nrm[3 * f + 2] = az / mag;
     }
   }
+  });
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "compute_layer_cell_centers.h"
 
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -13,7 +14,8 @@ Vec3Array compute_layer_cell_centers(Vec3View lower, Vec3View upper, PackedView 
   const std::int64_t* off = faces.offsets;
   const std::int64_t* idx = faces.indices;
   double* C = centers.xyz.data();
-  for (std::size_t f = 0; f < n_faces; ++f) {
+  par::parallel_for(n_faces, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  for (std::size_t f = begin; f < stop; ++f) {
     const std::int64_t start = off[f];
     const std::int64_t end = off[f + 1];
     if (start >= end) continue;
@@ -31,6 +33,7 @@ Vec3Array compute_layer_cell_centers(Vec3View lower, Vec3View upper, PackedView 
     C[3 * f + 1] = sy * inv_count;
     C[3 * f + 2] = sz * inv_count;
   }
+  });
   return centers;
 }
 

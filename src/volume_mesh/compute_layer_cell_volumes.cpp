@@ -1,5 +1,6 @@
 #include "compute_layer_cell_volumes.h"
 
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -23,12 +24,10 @@ std::vector<double> compute_layer_cell_volumes(Vec3View lower, Vec3View upper, P
   const double* U = upper.xyz;
   const std::int64_t* off = faces.offsets;
   const std::int64_t* idx = faces.indices;
-  for (std::size_t f = 0; f < n_faces; ++f) {
-    const std::int64_t start = off[f];
-    const std::int64_t end = off[f + 1];
-    if (end - start < 3) continue;
-    detail::check_range("face", f, start, end, faces.n_indices);
-    for (std::int64_t p = start; p < end; ++p) detail::check_id("point", idx[p], lower.rows, "points");
+  par::parallel_for(n_faces, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  for (std::size_t f = begin; f < stop; ++f) {
+    std::int64_t start = 0, end = 0;
+    if (!detail::band_cell_row(off, idx, faces.n_indices, f, lower.rows, start, end)) continue;
     const std::int64_t v0 = idx[start];
     double volume = 0.0;
     for (std::int64_t p = start + 1; p < end - 1; ++p) {
@@ -45,6 +44,7 @@ std::vector<double> compute_layer_cell_volumes(Vec3View lower, Vec3View upper, P
     }
     volumes[f] = volume;
   }
+  });
   return volumes;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -60,7 +61,10 @@ void check_non_orthogonality_interfaces(Vec3View current_centers, PackedView fac
 double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3View current_centers,
                                            EdgePairsView internal_edge_pairs, PackedView faces,
                                            const Vec3View* previous_centers) {
-  MaxAngle angle;
+  // Each block keeps its own running maximum; the maximum of the block
+  // maxima, taken in block order, is the maximum over all terms.
+  auto larger = [](double a, double b) { return b > a ? b : a; };
+  double max_theta = 0.0;
   const double* L = lower.xyz;
   const double* U = upper.xyz;
   const double* C = current_centers.xyz;
@@ -68,7 +72,9 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
   const std::size_t n_cells = current_centers.rows;
 
   const std::int64_t* pairs = internal_edge_pairs.data;
-  for (std::size_t i = 0; i < internal_edge_pairs.rows; ++i) {
+  max_theta = par::parallel_reduce(internal_edge_pairs.rows, par::kGrain, max_theta, [&](std::size_t begin, std::size_t stop) {
+  MaxAngle angle;
+  for (std::size_t i = begin; i < stop; ++i) {
     const std::int64_t a = pairs[4 * i];
     const std::int64_t b = pairs[4 * i + 1];
     const std::int64_t f0 = pairs[4 * i + 2];
@@ -87,18 +93,19 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
     const double* c1 = C + 3 * f1;
     angle.term(sx, sy, sz, c1[0] - c0[0], c1[1] - c0[1], c1[2] - c0[2]);
   }
+  return angle.max_theta;
+  }, larger);
 
   if (previous_centers != nullptr) {
     check_non_orthogonality_interfaces(current_centers, faces, *previous_centers);
     const double* Pc = previous_centers->xyz;
     const std::int64_t* off = faces.offsets;
     const std::int64_t* idx = faces.indices;
-    for (std::size_t f = 0; f < n_cells; ++f) {
-      const std::int64_t start = off[f];
-      const std::int64_t end = off[f + 1];
-      if (end - start < 3) continue;
-      detail::check_range("face", f, start, end, faces.n_indices);
-      for (std::int64_t p = start; p < end; ++p) detail::check_id("point", idx[p], upper.rows, "points");
+    max_theta = par::parallel_reduce(n_cells, par::kGrain, max_theta, [&](std::size_t begin, std::size_t stop) {
+    MaxAngle angle;
+    for (std::size_t f = begin; f < stop; ++f) {
+      std::int64_t start = 0, end = 0;
+      if (!detail::band_cell_row(off, idx, faces.n_indices, f, upper.rows, start, end)) continue;
       const double* u0 = U + 3 * idx[start];
       double sx = 0.0, sy = 0.0, sz = 0.0;
       for (std::int64_t p = start + 1; p < end - 1; ++p) {
@@ -115,8 +122,10 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
       const double* pc = Pc + 3 * f;
       angle.term(sx, sy, sz, c[0] - pc[0], c[1] - pc[1], c[2] - pc[2]);
     }
+    return angle.max_theta;
+    }, larger);
   }
-  return angle.max_theta;
+  return max_theta;
 }
 
 }  // namespace vx::vm

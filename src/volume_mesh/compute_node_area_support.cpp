@@ -1,5 +1,6 @@
 #include "compute_node_area_support.h"
 
+#include "common/parallel.h"
 #include "node_rows_check.h"
 
 namespace vx::vm {
@@ -12,7 +13,8 @@ std::vector<double> compute_node_area_support(std::int64_t n_nodes, PackedView n
   const std::int64_t* off = node_to_faces.offsets;
   const std::int64_t* idx = node_to_faces.indices;
   const double* A = face_areas.data();
-  for (std::size_t v = 0; v < n; ++v) {
+  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  for (std::size_t v = begin; v < stop; ++v) {
     const std::int64_t start = off[v];
     const std::int64_t end = off[v + 1];
     if (start >= end) continue;
@@ -22,6 +24,7 @@ std::vector<double> compute_node_area_support(std::int64_t n_nodes, PackedView n
     for (std::int64_t p = start + 1; p < end; ++p) s += A[idx[p]];
     out[v] = s;
   }
+  });
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "common/parallel.h"
 #include "node_rows_check.h"
 
 namespace vx::vm {
@@ -21,7 +22,8 @@ Vec3Array compute_node_normals(std::int64_t n_nodes, PackedView node_to_faces, V
   const std::int64_t* idx = node_to_faces.indices;
   const double* N = face_normals.xyz;
 
-  for (std::size_t v = 0; v < n; ++v) {
+  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  for (std::size_t v = begin; v < stop; ++v) {
     const std::int64_t start = off[v];
     const std::int64_t end = off[v + 1];
     if (start >= end) continue;  // stays zero, becomes (0, 0, 1) below
@@ -73,8 +75,10 @@ Vec3Array compute_node_normals(std::int64_t n_nodes, PackedView node_to_faces, V
       row[2] = sz / count;
     }
   }
+  });
 
-  for (std::size_t v = 0; v < n; ++v) {
+  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  for (std::size_t v = begin; v < stop; ++v) {
     double* row = out.row(v);
     const double mag = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
     if (mag > 1e-14) {
@@ -87,6 +91,7 @@ Vec3Array compute_node_normals(std::int64_t n_nodes, PackedView node_to_faces, V
       row[2] = 1.0;
     }
   }
+  });
   return out;
 }
 

@@ -34,4 +34,18 @@ inline void check_range(const char* what, std::size_t row, std::int64_t start, s
   }
 }
 
+// Face f of a band's packed face table as the cell it sweeps: sets its entry
+// range [start, end), checked against the table's `n_indices` entries, and
+// checks its point ids against the band's `n_points`. False for rows of
+// fewer than three entries, which sweep no cell.
+inline bool band_cell_row(const std::int64_t* offsets, const std::int64_t* indices, std::size_t n_indices,
+                          std::size_t f, std::size_t n_points, std::int64_t& start, std::int64_t& end) {
+  start = offsets[f];
+  end = offsets[f + 1];
+  if (end - start < 3) return false;
+  check_range("face", f, start, end, n_indices);
+  for (std::int64_t p = start; p < end; ++p) check_id("point", indices[p], n_points, "points");
+  return true;
+}
+
 }  // namespace vx::vm::detail

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/parallel.h"
 #include "front_checks.h"
 
 namespace vx::vm {
@@ -42,6 +43,8 @@ struct Sweep {
   const double* prev;
   double* next;
   const v2d* q;  // per node: {w x, w y}, {w z, w}
+  v2d* q_next;   // the same products of `next`, for the sweep after
+  const double* w;
   const std::int64_t* off;
   const Idx* idx;
   double r, one_minus_r;
@@ -96,11 +99,16 @@ struct Sweep {
       out[1] = p[1];
       out[2] = p[2];
     }
+    const double wv = w[v];
+    q_next[2 * v] = v2d{wv * out[0], wv * out[1]};
+    q_next[2 * v + 1] = v2d{wv * out[2], wv};
   }
 
-  void run(std::size_t n) const {
-    std::size_t v = 0;
-    for (; v + 4 <= n; v += 4) {
+  // Nodes [begin, end): each node's sums run over its own stencil in stencil
+  // order, whichever range it falls in.
+  void run(std::size_t begin, std::size_t end) const {
+    std::size_t v = begin;
+    for (; v + 4 <= end; v += 4) {
       const std::int64_t f0 = off[v], t0 = off[v + 1];
       const std::int64_t f1 = t0, t1 = off[v + 2];
       const std::int64_t f2 = t1, t2 = off[v + 3];
@@ -140,7 +148,7 @@ struct Sweep {
       finish(v + 2, xy2, zw2);
       finish(v + 3, xy3, zw3);
     }
-    for (; v < n; ++v) {
+    for (; v < end; ++v) {
       v2d xy = {0.0, 0.0}, zw = {0.0, 0.0};
       add(off[v], off[v + 1], xy, zw);
       finish(v, xy, zw);
@@ -148,19 +156,25 @@ struct Sweep {
   }
 };
 
-// One Jacobi sweep from `prev` into `next` (both (n, 3)). `q` receives, per
-// node, its support times its previous normal and the support itself, so a
-// stencil entry costs one 32-byte gather; the products are the ones the
-// sums need, formed once per node instead of once per appearance.
-template <class Idx>
-void sweep(const double* prev, double* next, v2d* q, std::size_t n, const std::int64_t* off, const Idx* idx,
-           const double* w, double r, double one_minus_r) {
+// `q` holds, per node, its support times its normal and the support
+// itself, so a stencil entry costs one 32-byte gather; the products are the
+// ones the sums need, formed once per node instead of once per appearance.
+void fill_products(const double* normals, const double* w, v2d* q, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     const double wi = w[i];
-    q[2 * i] = v2d{wi * prev[3 * i], wi * prev[3 * i + 1]};
-    q[2 * i + 1] = v2d{wi * prev[3 * i + 2], wi};
+    q[2 * i] = v2d{wi * normals[3 * i], wi * normals[3 * i + 1]};
+    q[2 * i + 1] = v2d{wi * normals[3 * i + 2], wi};
   }
-  Sweep<Idx>{prev, next, q, off, idx, r, one_minus_r}.run(n);
+}
+
+// One Jacobi sweep from `prev` into `next` (both (n, 3)), reading the
+// products of `prev` in `q` and forming those of `next` in `q_next`. Every
+// node reads only the previous sweep, so nodes split across threads freely.
+template <class Idx>
+void sweep(const double* prev, double* next, const v2d* q, v2d* q_next, std::size_t n, const std::int64_t* off,
+           const Idx* idx, const double* w, double r, double one_minus_r) {
+  const Sweep<Idx> nodes{prev, next, q, q_next, w, off, idx, r, one_minus_r};
+  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) { nodes.run(begin, end); });
 }
 
 template <class Idx>
@@ -175,10 +189,12 @@ Vec3Array run(Vec3View node_normals, const std::int64_t* off, const Idx* idx, co
   if (r < 0.0) r = 0.0;
   const double one_minus_r = 1.0 - r;
   Vec3Array updated(n);
-  std::vector<v2d> q(2 * n);
+  std::vector<v2d> q(2 * n), q_next(2 * n);
+  fill_products(smoothed.xyz.data(), support, q.data(), n);
   for (std::int32_t s = 0; s < n_sweeps; ++s) {
-    sweep(smoothed.xyz.data(), updated.xyz.data(), q.data(), n, off, idx, support, r, one_minus_r);
+    sweep(smoothed.xyz.data(), updated.xyz.data(), q.data(), q_next.data(), n, off, idx, support, r, one_minus_r);
     smoothed.xyz.swap(updated.xyz);
+    q.swap(q_next);
   }
   return smoothed;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/labels.h"
 #include "common/packed.h"
 
 namespace vx::vm {
@@ -29,9 +30,9 @@ struct Patch {
 
 struct ExtrudedMesh {
   Vec3Array points;                    // (n * (N + 1), 3): point k*n + v is wall point v at level k
-  Packed faces;                        // internal faces first, then boundary faces patch by patch
-  std::vector<std::int64_t> owner;     // one per face
-  std::vector<std::int64_t> neighbour; // one per internal face
+  LabelRows faces;                     // internal faces first, then boundary faces patch by patch
+  Labels owner;                        // one per face
+  Labels neighbour;                    // one per internal face
   std::vector<Patch> patches;          // insertion order of the patch mapping
 };
 

@@ -175,6 +175,13 @@ py::object int64_to_host(std::span<const std::int64_t> v) {
   return arr;
 }
 
+py::object int64_to_host(const Labels& v) {
+  std::int64_t* out = nullptr;
+  py::object arr = new_int64({static_cast<std::int64_t>(v.size())}, &out);
+  v.visit([&](auto labels) { std::copy(labels.begin(), labels.end(), out); });
+  return arr;
+}
+
 std::int64_t index_value(PyObject* obj) {
   if (PyLong_CheckExact(obj)) {
     int overflow = 0;
@@ -292,6 +299,20 @@ std::int64_t int64_of(PyObject* obj) {
   }
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return v;
+}
+
+py::object host_float(py::handle obj) {
+  if (PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  PyObject* f = PyNumber_Float(obj.ptr());
+  if (f == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(f);
+}
+
+py::object host_int(py::handle obj) {
+  if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
+  PyObject* i = PyNumber_Long(obj.ptr());
+  if (i == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(i);
 }
 
 std::int64_t clamped_int64(PyObject* exact_int, bool* beyond) {

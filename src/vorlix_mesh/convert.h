@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/labels.h"
 #include "common/packed.h"
 #include "function.h"
 
@@ -57,6 +58,8 @@ py::object new_float64(std::initializer_list<std::int64_t> shape, double** data)
 py::object new_int64(std::initializer_list<std::int64_t> shape, std::int64_t** data);
 py::object float64_to_host(std::span<const double> v);
 py::object int64_to_host(std::span<const std::int64_t> v);
+// A new int64 array of the labels, whatever their stored width.
+py::object int64_to_host(const Labels& v);
 
 // --- Named converters of host values --------------------------------------
 //
@@ -91,6 +94,11 @@ py::object host_float_object(py::handle obj);
 // it is, any other object through its conversion (text that spells a number
 // included); its error raises.
 double host_float_of(PyObject* obj);
+// float(obj): an exact float as it is, any other object (numeric text
+// included) through the host's float().
+py::object host_float(py::handle obj);
+// int(obj): an exact int as it is, any other object through the host's int().
+py::object host_int(py::handle obj);
 
 // --- Integers and ragged lists ---------------------------------------------
 

@@ -154,3 +154,20 @@ def test_api_names_can_be_left_out():
     vsp = fake_openvsp.FakeOpenVSP(without=("CutXSec", "GetNumXSec"))
     assert not hasattr(vsp, "CutXSec") and not hasattr(vsp, "GetNumXSec")
     assert hasattr(vsp, "InsertXSec")
+
+
+def test_results_and_recorded_helpers(vsp, tmp_path, monkeypatch):
+    import vorlix_mesh
+
+    fake_openvsp.record_helpers(monkeypatch, vorlix_mesh, vsp)
+    wing, surf = load_wing(vsp, tmp_path)
+    assert vsp.calls[1].result == [wing] and vsp.calls[2].result == surf
+    vorlix_mesh.openvsp_set_geom_parm(vsp, wing, "Tess_W", "Shape", 9)
+    vorlix_mesh.openvsp_raise_errors(vsp, "check")
+    assert vsp.names(include_errors=True)[3:] == ["openvsp_set_geom_parm", "openvsp_raise_errors"]
+    assert vsp.calls[3].args == (wing, "Tess_W", "Shape", 9)
+    assert vsp.geom_parm(wing, "Tess_W", "Shape") == 9
+    # failures injected into the calls a helper makes still apply
+    vsp.fail_call("SetParmVal", raises=OSError("locked"))
+    with pytest.raises(OSError, match="locked"):
+        vorlix_mesh.openvsp_set_xsec_parm(vsp, vsp.GetXSec(surf, 0), "TE_Cap_Type", 2)

@@ -14,6 +14,7 @@
 #include "vorlix_mesh/late_bound.h"
 #include "compute_d0.h"
 #include "extrude_calls.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "surface_calls.h"
 #include "write_openfoam_polymesh.h"
@@ -42,62 +43,11 @@ enum Param : std::size_t {
   kQuiet,
 };
 
-// float(obj); an exact float unchanged.
-py::object host_float(py::handle obj) {
-  if (PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  return steal(PyNumber_Float(obj.ptr()));
-}
-
-// int(obj); an exact int unchanged.
-py::object host_int(py::handle obj) {
-  if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  return steal(PyNumber_Long(obj.ptr()));
-}
-
 bool int_less_than_one(py::handle i) {
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return overflow < 0 || (overflow == 0 && v < 1);
-}
-
-// One console line built from host text pieces and printed whole.
-class Line {
- public:
-  Line& operator<<(const char* text) {
-    append(py::str(text));
-    return *this;
-  }
-  Line& operator<<(const std::string& text) {
-    append(py::str(text));
-    return *this;
-  }
-  // str(obj)
-  Line& plain(py::handle obj) {
-    append(steal(PyObject_Str(obj.ptr())));
-    return *this;
-  }
-  // format(obj, format_text)
-  Line& formatted(py::handle obj, const char* format_text) {
-    append(steal(PyObject_Format(obj.ptr(), py::str(format_text).ptr())));
-    return *this;
-  }
-  void print() {
-    py::object text = steal(PyUnicode_Join(py::str("").ptr(), parts_.ptr()));
-    steal(PyObject_CallOneArg(builtin(Builtin::print), text.ptr()));
-  }
-
- private:
-  void append(py::handle s) {
-    if (PyList_Append(parts_.ptr(), s.ptr()) < 0) throw py::error_already_set();
-  }
-  py::list parts_;
-};
-
-// str(Path(p).resolve()) with `Path` looked up now.
-py::object resolved_text(py::handle p) {
-  py::object path = global(VX_NAME("Path"))(p);
-  return steal(PyObject_Str(path.attr("resolve")().ptr()));
 }
 
 std::string seconds_since(double t0) { return fmt::format_float(perf_counter() - t0, ".2f"); }

@@ -104,7 +104,8 @@ namespace {
 // One int object per id below a bound tied to the data size.
 class IntCache {
  public:
-  IntCache(std::span<const std::int64_t> ids) {
+  template <class T>
+  IntCache(std::span<const T> ids) {
     std::int64_t max_id = -1;
     for (std::int64_t v : ids) max_id = std::max(max_id, v);
     const std::int64_t bound = static_cast<std::int64_t>(ids.size()) + 1024;
@@ -156,21 +157,36 @@ py::object edges_to_host(std::span<const vm::EdgeKey> edges) {
   return out;
 }
 
-py::object rows_to_host(const Packed& rows) {
+namespace {
+
+// Rows of `ids` between consecutive `offsets` (n + 1 entries).
+template <class O, class I>
+py::object id_rows_to_host(std::size_t n, const O* offsets, std::span<const I> ids) {
   GcPause pause;
-  IntCache ints(rows.indices);
-  const std::size_t n = rows.rows();
+  IntCache ints(ids);
   PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
   if (lst == nullptr) throw py::error_already_set();
   py::object out = py::reinterpret_steal<py::object>(lst);
   for (std::size_t i = 0; i < n; ++i) {
-    auto r = rows.row(i);
-    PyObject* row = PyList_New(static_cast<Py_ssize_t>(r.size()));
+    const std::int64_t start = offsets[i], end = offsets[i + 1];
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(end - start));
     if (row == nullptr) throw py::error_already_set();
     PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), row);
-    for (std::size_t k = 0; k < r.size(); ++k) PyList_SET_ITEM(row, static_cast<Py_ssize_t>(k), ints.get(r[k]));
+    for (std::int64_t k = start; k < end; ++k) PyList_SET_ITEM(row, static_cast<Py_ssize_t>(k - start), ints.get(ids[k]));
   }
   return out;
+}
+
+}  // namespace
+
+py::object rows_to_host(const Packed& rows) {
+  return id_rows_to_host(rows.rows(), rows.offsets.data(), std::span<const std::int64_t>(rows.indices));
+}
+
+py::object rows_to_host(const LabelRows& rows) {
+  return rows.offsets.visit([&](auto off) {
+    return rows.ids.visit([&](auto ids) { return id_rows_to_host(rows.rows(), off.data(), ids); });
+  });
 }
 
 py::object reversed_list(PyObject* seq) {

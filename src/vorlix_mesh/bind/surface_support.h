@@ -57,6 +57,7 @@ py::object int_list(std::span<const std::int64_t> ids);
 // (a point in several faces), so each distinct small id gets one int
 // object shared by every row that holds it.
 py::object rows_to_host(const Packed& rows);
+py::object rows_to_host(const LabelRows& rows);
 
 // A new list of (a, b) tuples of plain ints, small ids sharing int objects.
 py::object edges_to_host(std::span<const vm::EdgeKey> edges);

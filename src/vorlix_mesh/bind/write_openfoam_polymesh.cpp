@@ -21,6 +21,7 @@
 #include "polymesh_file_set.h"
 #include "polymesh_table_checks.h"
 #include "smallest_id.h"
+#include "surface_support.h"
 
 namespace vx::py {
 namespace {
@@ -285,8 +286,19 @@ class HostTextFile final : public vx::TextSink {
   void write(std::string_view text) override {
     const auto n = static_cast<Py_ssize_t>(text.size());
     if (bytes_write_) {
-      py::object b = steal(PyBytes_FromStringAndSize(text.data(), n));
-      steal(PyObject_CallOneArg(bytes_write_.ptr(), b.ptr()));
+      // A read-only view of the text instead of a bytes copy; released after
+      // the call, so a file object that kept it can no longer read the
+      // buffer once it is reused.
+      py::object view = steal(PyMemoryView_FromMemory(const_cast<char*>(text.data()), n, PyBUF_READ));
+      struct Release {
+        PyObject* v;
+        ~Release() {
+          PyObject* r = PyObject_CallMethod(v, "release", nullptr);
+          if (r == nullptr) PyErr_Clear();  // an error of the write itself is the one that counts
+          Py_XDECREF(r);
+        }
+      } release{view.ptr()};
+      steal(PyObject_CallOneArg(bytes_write_.ptr(), view.ptr()));
       return;
     }
     write_object(steal(PyUnicode_DecodeUTF8(text.data(), n, nullptr)));
@@ -475,7 +487,7 @@ void call_write_openfoam_polymesh(py::handle out_dir, const ExtrudedValue& mesh,
   }
   if (mesh.native) {
     const vm::ExtrudedMesh& m = *mesh.native;
-    f(out_dir, vec3_to_host(m.points), packed_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
+    f(out_dir, vec3_to_host(m.points), surface::rows_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
       patches_to_host(m.patches), py::arg("verbose") = v);
     return;
   }
