@@ -326,3 +326,15 @@ def trailing_edge(xsec, blunt_te=0.01):
     return [("openvsp_set_xsec_parm", (xsec, "TE_Trim_Type", 1.0)),
             ("openvsp_set_xsec_parm", (xsec, "TE_Trim_AbsRel", 1.0)),
             ("openvsp_set_xsec_parm", (xsec, "TE_Trim_X_Chord", blunt_te))]
+
+
+@pytest.fixture
+def file_lines():
+    """The lines of an ASCII text file that ends every line with one "\\n"."""
+
+    def read(path):
+        text = path.read_bytes().decode("ascii")
+        assert text.endswith("\n") and not text.endswith("\n\n")
+        return text.split("\n")[:-1]
+
+    return read

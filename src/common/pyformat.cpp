@@ -228,9 +228,17 @@ std::string format_float(double x, std::string_view format) {
         body = printf_body(ax, type, sp.precision < 0 ? 6 : sp.precision, sp.alternate);
         break;
       case 'f':
-      case 'F':
-        body = printf_body(ax, 'f', sp.precision < 0 ? 6 : sp.precision, sp.alternate);
+      case 'F': {
+        const long precision = sp.precision < 0 ? 6 : sp.precision;
+        if (sp.alternate || precision > 100) {
+          body = printf_body(ax, 'f', precision, sp.alternate);
+        } else {
+          body.resize(static_cast<std::size_t>(fixed_text_room(static_cast<int>(precision))));
+          char* end = write_fixed(body.data(), ax, static_cast<int>(precision));
+          body.resize(static_cast<std::size_t>(end - body.data()));
+        }
         break;
+      }
       case '%':
         body = printf_body(ax * 100.0, 'f', sp.precision < 0 ? 6 : sp.precision, sp.alternate) + "%";
         break;
@@ -272,6 +280,22 @@ std::string format_int(long long x, std::string_view format) {
   char buf[32];
   auto res = std::to_chars(buf, buf + sizeof buf, mag);
   return pad(sp, sign, std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)), '>');
+}
+
+char* write_fixed(char* p, double x, int precision) {
+  if (std::isnan(x)) {
+    std::memcpy(p, "nan", 3);
+    return p + 3;
+  }
+  if (std::isinf(x)) {
+    if (x < 0) *p++ = '-';
+    std::memcpy(p, "inf", 3);
+    return p + 3;
+  }
+  // The C++ library's fixed conversion is exact (correct rounding, ties to
+  // even) and keeps the sign of negative zero, as the host does.
+  auto res = std::to_chars(p, p + fixed_text_room(precision), x, std::chars_format::fixed, precision);
+  return res.ptr;
 }
 
 }  // namespace vx::fmt

@@ -19,4 +19,12 @@ std::string repr_float(double x);
 std::string format_float(double x, std::string_view format);
 std::string format_int(long long x, std::string_view format);
 
+// format(x, ".<precision>f") written straight into a buffer, for writers that
+// format millions of numbers: correctly rounded fixed point, no exponent,
+// "nan", "inf", "-inf", and a "-" on negative zero and on negative values
+// that round to zero. `p` needs room for fixed_text_room(precision) chars;
+// returns one past the last char written. 0 <= precision <= 100.
+constexpr int fixed_text_room(int precision) { return 312 + precision; }
+char* write_fixed(char* p, double x, int precision);
+
 }  // namespace vx::fmt

@@ -1,0 +1,25 @@
+// Free-field Nastran bulk data of the wingbox shell mesh: executive and case
+// control (SOL 101, SPC set 1), one MAT1, four PSHELL cards (rib webs, spar
+// webs, top skin, bottom skin), one GRID card per node, one CQUAD4 card per
+// quadrilateral (ids 1, 2, ... over the families in order) and one SPC card
+// per clamped node.
+//
+//   nastran_bdf_text(mesh, thickness, root_node_ids) -> the file text
+//     mesh            node positions and quadrilaterals (shell_quads.h)
+//     thickness       shell thickness of all four properties, ".6f"
+//     root_node_ids   (r,) 1-based ids of the clamped nodes, in order
+//   Coordinates are written ".12f"; every line ends with "\n".
+//   IndexError when a quadrilateral corner or a root id names no node.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "formats/shell_quads.h"
+
+namespace vx::formats {
+
+std::string nastran_bdf_text(const ShellQuads& mesh, double thickness, std::span<const std::int64_t> root_node_ids);
+
+}  // namespace vx::formats

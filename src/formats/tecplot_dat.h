@@ -1,0 +1,20 @@
+// Tecplot ASCII data of the wingbox shell mesh: one finite-element zone of
+// quadrilaterals in point packing.
+//
+//   tecplot_dat_text(mesh) -> the file text
+//     mesh   node positions and quadrilaterals (shell_quads.h)
+//   Lines: the title, the variables X, Y, Z, the zone header with the node
+//   and element counts, one "x y z" line per node (".12g") and one line of
+//   four node ids per quadrilateral, families in order; every line ends
+//   with "\n". IndexError when a quadrilateral corner names no node.
+#pragma once
+
+#include <string>
+
+#include "formats/shell_quads.h"
+
+namespace vx::formats {
+
+std::string tecplot_dat_text(const ShellQuads& mesh);
+
+}  // namespace vx::formats

@@ -1,0 +1,584 @@
+// generate_wing_fea_mesh: a wing STL surface becomes a rib, spar and skin
+// quadrilateral shell mesh, written as Nastran bulk data and as Tecplot.
+//
+// The run converts its arguments the way the host does (int(), float(),
+// str(), format()), reaches the layout and projection functions by name at
+// the moment of each call, and prints six "[vorlix_mesh]" lines, each flushed
+// at once. The surface, its projection table and the control points are
+// NumPy arrays that the C++ code reads in place. While the names hold our
+// own functions, the path normalisation, the STL read, the section envelopes,
+// the station cuts and the guide-point projections run their C++ entries
+// directly (the per-station and per-guide-point work); the one-off scalar
+// steps (control checks, rib stations, element counts, table and corner
+// arrays) call the bound function, which converts its arguments exactly as
+// a host call does. The skin grids, the node registry and the
+// quadrilaterals are C++ throughout, and the mesh goes packed to the file
+// text unless a writer was rebound by the host.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/errors.h"
+#include "common/memory_limit.h"
+#include "common/pyformat.h"
+#include "wing_fea_mesh/build_wingbox_shell_mesh.h"
+#include "wing_fea_mesh/fill_skin_grid.h"
+#include "wing_fea_mesh/project_upper_lower_from_prepared.h"
+#include "wing_fea_mesh/projection_table.h"
+#include "wing_fea_mesh/section_bounds.h"
+#include "wing_fea_mesh/select_root_nodes.h"
+#include "wing_fea_mesh/skin_layers.h"
+#include "wing_fea_mesh/slice_projection_triangles.h"
+#include "wing_fea_mesh/guide_x.h"
+#include "wing_fea_mesh/spar_lines.h"
+#include "wing_fea_mesh/station_spar_x.h"
+#include "wing_fea_mesh/structural_tip_y.h"
+#include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/late_bound.h"
+#include "host_values.h"
+#include "shell_mesh_writers.h"
+#include "wing_fea_calls.h"
+
+namespace vx::py {
+
+extern const FuncDef def_validate_wingbox_inputs, def_resolve_rib_y_stations, def_resolve_element_distribution,
+    def_prepare_projection_triangles, def_collect_triangle_vertices, def_section_x_bounds, def_section_z_bounds,
+    def_slice_projection_triangles, def_project_upper_lower_from_prepared, def_project_upper_lower;
+
+namespace {
+
+enum Param : std::size_t {
+  kWingStl,
+  kNRibs,
+  kNSpars,
+  kTarget,
+  kSpan,
+  kBreak,
+  kChordStart,
+  kChordEnd,
+  kOutBdf,
+  kOutDat,
+  kThickness,
+};
+
+// ---- host conversions -------------------------------------------------------
+
+std::string text_of(py::handle obj) { return steal(PyObject_Str(obj.ptr())).cast<std::string>(); }
+
+py::object item(py::handle mapping, const char* key) {
+  return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
+}
+
+// One progress line, printed whole and flushed at once.
+void print_flushed(const std::string& line) {
+  py::object text = steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+  py::dict kwargs;
+  kwargs["flush"] = py::bool_(true);
+  py::tuple args = py::make_tuple(text);
+  steal(PyObject_Call(builtin(Builtin::print), args.ptr(), kwargs.ptr()));
+}
+
+std::string f6(double x) { return fmt::format_float(x, ".6f"); }
+
+const double* data_of(py::handle array) {
+  return static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
+}
+npy_intp dim_of(py::handle array, int k) { return PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.ptr()), k); }
+
+py::object float64_vector(const double* v, npy_intp n) {
+  double* out = nullptr;
+  npy_intp dims[1] = {n};
+  PyObject* a = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
+  if (a == nullptr) throw py::error_already_set();
+  out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
+  std::copy(v, v + n, out);
+  return py::reinterpret_steal<py::object>(a);
+}
+
+// What the module name of `def` holds now, and whether that is still our
+// own function. The per-station and per-guide-point calls take their C++
+// entry only when it is ours and the data is already in the packed form
+// that entry reads; any other data goes through the function object, whose
+// binding converts and refuses it exactly as a host call does.
+struct Callee {
+  py::object fn;
+  bool own;
+};
+
+Callee callee(const FuncDef& def) {
+  py::object f = global(def.name);
+  const bool own = is_function_of(f.ptr(), def);
+  return {std::move(f), own};
+}
+
+// A (min, max) pair from a section-bounds function: the objects as returned
+// and their float values.
+struct Bounds {
+  py::object lo_obj, hi_obj;
+  double lo = 0.0, hi = 0.0;
+};
+
+// `_section_x_bounds` / `_section_z_bounds` (column 0 / 2) by name; our own
+// runs its kernel straight on a float64 (n, 3) control-point array.
+Bounds section_bounds_by_name(const FuncDef& def, int column, py::handle control_points, double y, double span) {
+  Callee f = callee(def);
+  PyArrayObject* a = reinterpret_cast<PyArrayObject*>(control_points.ptr());
+  if (f.own && PyArray_CheckExact(control_points.ptr()) && PyArray_NDIM(a) == 2 && PyArray_TYPE(a) == NPY_DOUBLE &&
+      PyArray_DIM(a, 1) > column && PyArray_ISCARRAY_RO(a) && PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) {
+    const auto [lo, hi] = call_native(def, [&] {
+      return wf::section_bounds(static_cast<const double*>(PyArray_DATA(a)),
+                                static_cast<std::size_t>(PyArray_DIM(a, 0)),
+                                PyArray_DIM(a, 1), 1, y, span, column);
+    });
+    return {py::float_(lo), py::float_(hi), lo, hi};
+  }
+  py::tuple t = unpack_exactly(f.fn(control_points, py::float_(y), py::float_(span)), 2);
+  Bounds b{t[0], t[1]};
+  b.lo = host_float_of(b.lo_obj.ptr());
+  b.hi = host_float_of(b.hi_obj.ptr());
+  return b;
+}
+
+// ---- projection tables ---------------------------------------------------------
+
+// The fourteen columns of a table, packed.
+struct PackedTable {
+  std::array<std::vector<double>, wf::kProjectionColumns> col;
+  wf::ProjectionTableView view() const {
+    wf::ProjectionTableView v;
+    for (std::size_t k = 0; k < wf::kProjectionColumns; ++k) v.col[k] = col[k].data();
+    v.n = col[0].size();
+    return v;
+  }
+  py::object to_host() const {
+    py::dict d;
+    for (std::size_t k = 0; k < wf::kProjectionColumns; ++k)
+      d[py::str(wf::kProjectionKeys[k])] = float64_vector(col[k].data(), static_cast<npy_intp>(col[k].size()));
+    return d;
+  }
+};
+
+// A view of a prepared table held by the host when it is exactly what our
+// own preparation makes: a dict of the fourteen keys in order, each an
+// aligned C-contiguous 1-D float64 array of one common length.
+std::optional<wf::ProjectionTableView> plain_table(py::handle prepared) {
+  if (!PyDict_CheckExact(prepared.ptr()) || PyDict_Size(prepared.ptr()) != wf::kProjectionColumns) return std::nullopt;
+  wf::ProjectionTableView v;
+  Py_ssize_t pos = 0, k = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(prepared.ptr(), &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, wf::kProjectionKeys[k]) != 0 ||
+        !PyArray_CheckExact(value))
+      return std::nullopt;
+    PyArrayObject* a = reinterpret_cast<PyArrayObject*>(value);
+    if (PyArray_NDIM(a) != 1 || PyArray_TYPE(a) != NPY_DOUBLE || !PyArray_ISCARRAY_RO(a) ||
+        !PyArray_ISNBO(PyArray_DESCR(a)->byteorder))
+      return std::nullopt;
+    const auto n = static_cast<std::size_t>(PyArray_DIM(a, 0));
+    if (k > 0 && n != v.n) return std::nullopt;
+    v.n = n;
+    v.col[static_cast<std::size_t>(k++)] = static_cast<const double*>(PyArray_DATA(a));
+  }
+  return v;
+}
+
+// The station table: packed when our own cut made it from a plain table,
+// else the host's mapping; a packed table gets its host mapping once, when a
+// host projection first needs it.
+struct StationTable {
+  std::optional<PackedTable> packed;
+  py::object host;
+
+  py::handle for_host() {
+    if (!host) host = packed->to_host();
+    return host;
+  }
+};
+
+StationTable slice_station(py::handle prepared, double y_loc, double bound_tol) {
+  Callee f = callee(def_slice_projection_triangles);
+  if (f.own) {
+    if (std::optional<wf::ProjectionTableView> v = plain_table(prepared)) {
+      StationTable s;
+      s.packed.emplace();
+      call_native(def_slice_projection_triangles, [&] {
+        std::vector<std::int64_t> keep;
+        wf::slice_projection_rows(v->col[wf::MIN_Y], v->col[wf::MAX_Y], v->col[wf::DET], v->n, y_loc, bound_tol, 1e-10,
+                                  keep);
+        for (std::size_t k = 0; k < wf::kProjectionColumns; ++k) {
+          std::vector<double>& out = s.packed->col[k];
+          out.resize(keep.size());
+          for (std::size_t i = 0; i < keep.size(); ++i) out[i] = v->col[k][keep[i]];
+        }
+      });
+      return s;
+    }
+  }
+  return {std::nullopt, f.fn(prepared, py::float_(y_loc), py::arg("bound_tol") = py::float_(bound_tol))};
+}
+
+// ---- skin points ----------------------------------------------------------------
+
+// A skin point as NumPy assigns it into a (3,) trace entry: three values, or
+// one value repeated.
+void store_point(py::handle point, double* out) {
+  py::object a = float64_array_from_host(point);
+  const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(a.ptr()));
+  const npy_intp n = ndim == 0 ? 1 : dim_of(a, 0);
+  if (ndim > 1 || (n != 3 && n != 1))
+    value_error("could not broadcast input array from shape (" + std::to_string(n) + ",) into shape (3,)");
+  const double* v = data_of(a);
+  for (int k = 0; k < 3; ++k) out[k] = v[n == 3 ? k : 0];
+}
+
+struct Hints {
+  py::object lower, upper;  // the section's z bounds as returned
+};
+
+// Our own prepared projection on a packed station table. False when fewer
+// than two skin layers were found.
+bool project_packed(const FuncDef& def, const PackedTable& table, double x, double y, const Hints& hints,
+                    double bound_tol, double* top, double* bottom) {
+  return call_native(def, [&] {
+    std::vector<double> z;
+    wf::prepared_cluster_heights(table.view(), x, y, bound_tol, z);
+    if (z.size() < 2) return false;
+    double lo = 0.0, hi = 0.0;
+    const double* lo_p = nullptr;
+    const double* hi_p = nullptr;
+    if (!hints.lower.is_none()) lo = host_float_of(hints.lower.ptr()), lo_p = &lo;
+    if (!hints.upper.is_none()) hi = host_float_of(hints.upper.ptr()), hi_p = &hi;
+    auto [lower, upper] = wf::select_skin_layers(z.data(), z.size(), lo_p, hi_p);
+    top[0] = bottom[0] = x;
+    top[1] = bottom[1] = y;
+    top[2] = z[upper];
+    bottom[2] = z[lower];
+    return true;
+  });
+}
+
+// One guide point projected onto both skins: the station table first, the
+// whole surface when that gives no pair.
+void project_guide_point(StationTable& station, py::handle surface_triangles, double x, double y,
+                         const Hints& hints, double bound_tol, double* top, double* bottom) {
+  Callee f = callee(def_project_upper_lower_from_prepared);
+  const double g[3] = {x, y, 0.0};
+  py::object guide;
+  if (f.own && station.packed) {
+    if (project_packed(def_project_upper_lower_from_prepared, *station.packed, x, y, hints, bound_tol, top, bottom))
+      return;
+    guide = float64_vector(g, 3);
+  } else {
+    guide = float64_vector(g, 3);
+    py::tuple pair = unpack_exactly(f.fn(station.for_host(), guide, py::arg("z_lower_hint") = hints.lower,
+                                         py::arg("z_upper_hint") = hints.upper, py::arg("bound_tol") = bound_tol),
+                                    2);
+    if (!pair[0].is_none() && !pair[1].is_none()) {
+      store_point(pair[0], top);
+      store_point(pair[1], bottom);
+      return;
+    }
+  }
+  py::tuple pair = unpack_exactly(callee(def_project_upper_lower)
+                                      .fn(surface_triangles, guide, py::arg("z_lower_hint") = hints.lower,
+                                          py::arg("z_upper_hint") = hints.upper),
+                                  2);
+  store_point(pair[0], top);
+  store_point(pair[1], bottom);
+}
+
+// Rejects a surface with a NaN or infinite coordinate before anything is
+// written: such values would reach both files as "nan"/"inf".
+void require_finite_surface(py::handle triangles, py::handle stl_path) {
+  PyArray_Descr* d = PyArray_DescrFromType(NPY_DOUBLE);
+  PyObject* a = PyArray_FromAny(triangles.ptr(), d, 0, 0, NPY_ARRAY_CARRAY_RO, nullptr);
+  if (a == nullptr) {  // not a number array: the next steps report it
+    PyErr_Clear();
+    return;
+  }
+  py::object arr = py::reinterpret_steal<py::object>(a);
+  const double* v = data_of(arr);
+  const npy_intp n = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(a));
+  for (npy_intp i = 0; i < n; ++i)
+    if (!std::isfinite(v[i]))
+      runtime_error("The wing STL surface has a non-finite (NaN or infinite) coordinate: " + text_of(stl_path));
+}
+
+// A count from the layout functions that the mesh loops index with.
+std::int64_t count_at_least(py::handle obj, std::int64_t least, const char* what) {
+  std::int64_t v = int64_of(obj.ptr());
+  if (v < least)
+    value_error(std::string("`") + what + "` of the element distribution must be at least " + std::to_string(least) +
+                ", got " + std::to_string(v) + ".");
+  return v;
+}
+
+// ---- the run ------------------------------------------------------------------------
+
+py::object impl(const Args& a) {
+  // First progress line, built while the values convert.
+  std::string line = "[vorlix_mesh] Starting wing FEA mesh generation: wing_stl=" + text_of(a[kWingStl]);
+  line += ", n_ribs=" + text_of(host_int_object(a[kNRibs]));
+  line += ", n_spars=" + text_of(host_int_object(a[kNSpars]));
+  line += ", target_elements=" + text_of(host_int_object(a[kTarget]));
+  line += ", wing_break=" + f6(host_float_of(a[kBreak].ptr()));
+  print_flushed(line);
+
+  // Validation of the controls.
+  py::object n_ribs_i = host_int_object(a[kNRibs]), n_spars_i = host_int_object(a[kNSpars]);
+  py::object target_i = host_int_object(a[kTarget]);
+  py::object chord_start = host_float_object(a[kChordStart]), chord_end = host_float_object(a[kChordEnd]);
+  py::tuple validated = unpack_exactly(callee(def_validate_wingbox_inputs)
+                                           .fn(n_ribs_i, n_spars_i, target_i, a[kSpan], a[kBreak], chord_start,
+                                               chord_end),
+                                       2);
+  py::object wingbox_span = validated[0], wing_break = validated[1];
+
+  // Paths and output directories.
+  py::object wing_stl_path = call_as_path(a[kWingStl]);
+  if (!truthy(wing_stl_path.attr("is_file")())) {
+    PyErr_SetString(PyExc_FileNotFoundError, ("Wing STL file not found: " + text_of(wing_stl_path)).c_str());
+    throw py::error_already_set();
+  }
+  py::object output_dir = wing_stl_path.attr("parent");
+  auto output_path = [&](std::size_t p, const char* default_name) {
+    if (a[p].is_none()) return steal(PyNumber_TrueDivide(output_dir.ptr(), py::str(default_name).ptr()));
+    return call_as_path(a[p]);
+  };
+  py::object output_bdf_path = output_path(kOutBdf, "wingbox.bdf");
+  py::object output_dat_path = output_path(kOutDat, "wingbox.dat");
+  for (py::handle p : {output_bdf_path, output_dat_path})
+    p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+
+  // The surface, its projection table, the control points and the spans.
+  py::object surface_triangles = call_read_stl_triangles(wing_stl_path);
+  require_finite_surface(surface_triangles, wing_stl_path);
+  py::object prepared = callee(def_prepare_projection_triangles).fn(surface_triangles);
+  py::object control_points = callee(def_collect_triangle_vertices).fn(surface_triangles);
+  double y_root = 0.0, y_tip_raw = 0.0;
+  {
+    py::object cp = float64_array_from_host(control_points);
+    const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(cp.ptr()));
+    if (ndim != 2)
+      index_error("too many indices for array: array is " + std::to_string(ndim) +
+                  "-dimensional, but 2 were indexed");
+    const npy_intp rows = dim_of(cp, 0), cols = dim_of(cp, 1);
+    if (cols < 2) index_error("index 1 is out of bounds for axis 1 with size " + std::to_string(cols));
+    if (rows == 0) value_error("zero-size array to reduction operation minimum which has no identity");
+    const double* v = data_of(cp);
+    y_root = y_tip_raw = v[1];
+    for (npy_intp i = 1; i < rows; ++i) {
+      const double y = v[i * cols + 1];
+      if (std::isnan(y) || std::isnan(y_root)) {
+        y_root = y_tip_raw = std::nan("");
+        break;
+      }
+      y_root = std::min(y_root, y);
+      y_tip_raw = std::max(y_tip_raw, y);
+    }
+  }
+  const double full_span = y_tip_raw - y_root;
+  if (full_span <= 0.0) runtime_error("The STL geometry has zero or negative span in the y direction.");
+  const double y_tip = wf::structural_tip_y(y_root, host_float_of(wingbox_span.ptr()), full_span);
+  const double structural_span = y_tip - y_root;
+
+  // Rib stations and element counts.
+  py::object rib_layout = callee(def_resolve_rib_y_stations)
+                              .fn(py::float_(y_root), py::float_(y_tip), host_int_object(a[kNRibs]),
+                                  host_float_object(wing_break), py::float_(full_span));
+  const Float64Vector rib_y = float64_vector_from_host(item(rib_layout, "rib_y"), "rib_y");
+  py::object effective_n_ribs = host_int_object(item(rib_layout, "effective_n_ribs"));
+  py::object wing_break_y = item(rib_layout, "wing_break_y");
+  py::object wing_break_index = host_int_object(item(rib_layout, "wing_break_index"));
+  py::object distribution = callee(def_resolve_element_distribution)
+                                .fn(host_int_object(effective_n_ribs), host_int_object(a[kNSpars]),
+                                    host_int_object(a[kTarget]));
+  py::object per_rib = host_int_object(item(distribution, "elements_per_rib"));
+  py::object per_spar = host_int_object(item(distribution, "elements_per_spar"));
+  py::object vertical = host_int_object(item(distribution, "elements_vertical"));
+  print_flushed("[vorlix_mesh] Resolved element distribution: requested_ribs=" + text_of(host_int_object(a[kNRibs])) +
+                ", actual_ribs=" + text_of(effective_n_ribs) + ", per_rib=" + text_of(per_rib) +
+                ", per_spar=" + text_of(per_spar) + ", vertical=" + text_of(vertical) +
+                ", estimated_total=" + text_of(host_int_object(item(distribution, "estimated_total_elements"))));
+
+  // Guide geometry.
+  const Bounds root_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_root, full_span);
+  const Bounds tip_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_tip, full_span);
+  const Bounds root_z = section_bounds_by_name(def_section_z_bounds, 2, control_points, y_root, full_span);
+  const Bounds tip_z = section_bounds_by_name(def_section_z_bounds, 2, control_points, y_tip, full_span);
+  print_flushed("[vorlix_mesh] Inferred wingbox guide geometry: y_root=" + f6(y_root) + ", y_tip=" + f6(y_tip) +
+                ", root_chord=" + f6(root_x.hi - root_x.lo) + ", tip_chord=" + f6(tip_x.hi - tip_x.lo));
+  std::vector<double> span_stations{y_root};
+  span_stations.insert(span_stations.end(), rib_y.values.begin(), rib_y.values.end());
+  const wf::SparLines spars =
+      wf::spar_lines(root_x.lo, root_x.hi - root_x.lo, tip_x.lo, tip_x.hi - tip_x.lo,
+                     host_float_of(a[kChordStart].ptr()), host_float_of(a[kChordEnd].ptr()));
+  wf::WingboxGrid g{};
+  g.n_stations = static_cast<std::int64_t>(span_stations.size());
+  g.n_spars = int64_of(a[kNSpars].ptr());
+  g.per_rib = count_at_least(per_rib, 0, "elements_per_rib");
+  g.per_spar = count_at_least(per_spar, 0, "elements_per_spar");
+  g.vertical = count_at_least(vertical, 1, "elements_vertical");
+  // Node counts in 128 bits: counts from a host replacement may be huge.
+  auto node_count = [](__int128 n) -> std::int64_t {
+    if (n > (__int128{1} << 62) || n < -(__int128{1} << 62)) throw std::bad_alloc();
+    return static_cast<std::int64_t>(n);
+  };
+  g.chord_nodes = node_count(__int128{g.n_spars - 1} * g.per_rib + 1);
+  g.span_nodes = node_count(__int128{int64_of(effective_n_ribs.ptr())} * g.per_spar + 1);
+  const std::int64_t S = g.n_stations, C = g.chord_nodes;
+  if (C < 0 || g.span_nodes < 0) value_error("negative dimensions are not allowed");
+  const std::int64_t bytes = wf::mesh_size_bytes(g);
+  if (bytes < 0) throw std::bad_alloc();
+  check_allocation(static_cast<std::uint64_t>(bytes), 1);
+  if (__int128{S - 1} * g.per_spar >= g.span_nodes)
+    index_error("index " + std::to_string(g.span_nodes) + " is out of bounds for axis 0 with size " +
+                std::to_string(g.span_nodes));
+
+  // Rib traces at every station.
+  const bool has_break = !wing_break_y.is_none();
+  const double break_y = has_break ? host_float_of(wing_break_y.ptr()) : 0.0;
+  const double bound_tol = 1e-9 * std::max(1.0, full_span);
+  std::vector<double> top_traces(static_cast<std::size_t>(S * C * 3), 0.0), bottom_traces(top_traces.size(), 0.0);
+  for (std::int64_t i = 0; i < S; ++i) {
+    const double y_loc = span_stations[static_cast<std::size_t>(i)];
+    const auto [x_front, x_rear] = wf::station_spar_x(spars, y_loc, y_root, y_tip, structural_span, break_y, has_break);
+    const Bounds z = section_bounds_by_name(def_section_z_bounds, 2, control_points, y_loc, full_span);
+    StationTable station = slice_station(prepared, y_loc, bound_tol);
+    const Hints hints{z.lo_obj, z.hi_obj};
+    for (std::int64_t j = 0; j < C; ++j) {
+      const std::size_t o = static_cast<std::size_t>(3 * (i * C + j));
+      project_guide_point(station, surface_triangles, wf::guide_x(x_front, x_rear, j, C), y_loc, hints, bound_tol,
+                          &top_traces[o], &bottom_traces[o]);
+    }
+  }
+  print_flushed("[vorlix_mesh] Projected rib traces onto wing surface: span_stations=" + std::to_string(S) +
+                ", chord_nodes=" + std::to_string(C));
+
+  // Skin grids, nodes and quadrilaterals.
+  std::optional<ShellMeshData> mesh_holder;
+  {
+    const std::vector<double> top = wf::fill_skin_grid(top_traces, S, C, g.per_spar, g.span_nodes);
+    const std::vector<double> bottom = wf::fill_skin_grid(bottom_traces, S, C, g.per_spar, g.span_nodes);
+    mesh_holder = wf::build_wingbox_shell_mesh(top.data(), bottom.data(), g);
+  }
+  ShellMeshData& mesh = *mesh_holder;
+  print_flushed("[vorlix_mesh] Built structural mesh topology: nodes=" + std::to_string(mesh.node_count()) +
+                ", rib_elements=" + std::to_string(mesh.quad_count(0)) +
+                ", spar_elements=" + std::to_string(mesh.quad_count(1)) +
+                ", top_skin_elements=" + std::to_string(mesh.quad_count(2)) +
+                ", bottom_skin_elements=" + std::to_string(mesh.quad_count(3)));
+  wf::select_root_nodes(mesh, y_root, full_span);
+
+  // The two files.
+  const double thickness = host_float_of(a[kThickness].ptr());
+  std::optional<ShellMeshLists> lists;
+  call_write_bdf(output_bdf_path, mesh, thickness, lists);
+  call_write_tecplot_dat(output_dat_path, mesh, lists);
+  // Counts as the lists hold them now (a host writer may have changed them).
+  std::array<std::int64_t, 5> counts{static_cast<std::int64_t>(mesh.node_count())};
+  for (int f = 0; f < 4; ++f) counts[f + 1] = static_cast<std::int64_t>(mesh.quad_count(f));
+  if (lists) {
+    const py::handle held[5] = {lists->node_xyz, lists->rib, lists->spar, lists->top, lists->bottom};
+    for (int k = 0; k < 5; ++k) counts[k] = PyList_GET_SIZE(held[k].ptr());
+  }
+  const auto [n_nodes, n_rib, n_spar, n_top, n_bottom] = counts;
+  const std::int64_t n_elements = n_rib + n_spar + n_top + n_bottom;
+  print_flushed("[vorlix_mesh] Wrote wing FEA mesh files: bdf=" + text_of(output_bdf_path) +
+                ", dat=" + text_of(output_dat_path) + ", total_elements=" + std::to_string(n_elements));
+
+  // The result.
+  py::dict r;
+  r["wing_stl"] = steal(PyObject_Str(wing_stl_path.ptr()));
+  r["output_bdf"] = steal(PyObject_Str(output_bdf_path.ptr()));
+  r["output_dat"] = steal(PyObject_Str(output_dat_path.ptr()));
+  r["n_ribs"] = host_int_object(effective_n_ribs);
+  r["requested_n_ribs"] = host_int_object(a[kNRibs]);
+  r["n_spars"] = host_int_object(a[kNSpars]);
+  r["total_elements_target"] = host_int_object(a[kTarget]);
+  r["wingbox_span"] = host_float_object(wingbox_span);
+  r["wing_break"] = host_float_object(wing_break);
+  r["wing_break_y"] = wing_break_y;
+  r["wing_break_index"] = host_int_object(wing_break_index);
+  {
+    py::list stations(rib_y.values.size());
+    for (std::size_t k = 0; k < rib_y.values.size(); ++k)
+      PyList_SET_ITEM(stations.ptr(), static_cast<Py_ssize_t>(k),
+                      steal(PyFloat_FromDouble(rib_y.values[k])).release().ptr());
+    r["rib_y_stations"] = stations;
+  }
+  r["elements_per_spar"] = host_int_object(per_spar);
+  r["elements_per_rib"] = host_int_object(per_rib);
+  r["elements_vertical"] = host_int_object(vertical);
+  r["total_chordwise"] = host_int_object(item(distribution, "total_chordwise"));
+  r["total_spanwise"] = host_int_object(item(distribution, "total_spanwise"));
+  r["total_vertical"] = host_int_object(item(distribution, "total_vertical"));
+  r["wingbox_chord_start"] = host_float_object(a[kChordStart]);
+  r["wingbox_chord_end"] = host_float_object(a[kChordEnd]);
+  r["inferred_root_le_x"] = root_x.lo_obj;
+  r["inferred_root_te_x"] = root_x.hi_obj;
+  r["inferred_tip_le_x"] = tip_x.lo_obj;
+  r["inferred_tip_te_x"] = tip_x.hi_obj;
+  r["inferred_root_z_center"] = py::float_(0.5 * (root_z.lo + root_z.hi));
+  r["inferred_tip_z_center"] = py::float_(0.5 * (tip_z.lo + tip_z.hi));
+  r["y_root"] = py::float_(y_root);
+  r["y_tip"] = py::float_(y_tip);
+  r["structural_span"] = py::float_(structural_span);
+  r["num_nodes"] = py::int_(n_nodes);
+  r["num_rib_elements"] = py::int_(n_rib);
+  r["num_spar_elements"] = py::int_(n_spar);
+  r["num_top_skin_elements"] = py::int_(n_top);
+  r["num_bottom_skin_elements"] = py::int_(n_bottom);
+  r["num_elements"] = py::int_(n_elements);
+  r["estimated_total_elements"] = host_int_object(item(distribution, "estimated_total_elements"));
+  return r;
+}
+
+py::object defaults() { return py::make_tuple(10, 2, 3000, 0.95, -1.0, 0.2, 0.8, py::none(), py::none(), 0.01); }
+
+}  // namespace
+
+extern const FuncDef def_generate_wing_fea_mesh{
+    .name = "generate_wing_fea_mesh",
+    .params = {{"wing_stl"},
+     {"n_ribs"},
+     {"n_spars"},
+     {"total_elements_target"},
+     {"wingbox_span"},
+     {"wing_break"},
+     {"wingbox_chord_start"},
+     {"wingbox_chord_end"},
+     {"output_bdf"},
+     {"output_dat"},
+     {"shell_thickness"}},
+    .make_defaults = &defaults,
+    .doc = sectioned_doc(
+        "Generate a basic rib/spar wingbox mesh from a wing STL file.",
+        {{"`wing_stl`", "wing surface STL, binary or text, with x along the chord, y along the span and z "
+                        "through the thickness."},
+         {"`n_ribs`, `n_spars`", "rib stations outboard of the root plane, and spar lines from the front to "
+                                 "the rear spar."},
+         {"`total_elements_target`", "requested element total; scales the chordwise, spanwise and vertical "
+                                     "element counts."},
+         {"`wingbox_span`", "fraction of the full span covered by the wingbox, in (0, 1]."},
+         {"`wing_break`", "fraction of the full span where the spars stop following the root section, or -1 "
+                          "for no break."},
+         {"`wingbox_chord_start`, `wingbox_chord_end`", "chord fractions of the front and rear spar."},
+         {"`output_bdf`", "Nastran bulk-data file; None writes wingbox.bdf beside the STL."},
+         {"`output_dat`", "Tecplot file; None writes wingbox.dat beside the STL."},
+         {"`shell_thickness`", "thickness of every shell property."}},
+        {"writes the bulk-data file and the Tecplot file and prints six \"[vorlix_mesh]\" progress lines.",
+         "returns a dict of 36 entries describing the paths, the layout, the inferred guide geometry and the "
+         "node and element counts.",
+         "raises ValueError for a control out of range, FileNotFoundError for a missing STL and RuntimeError "
+         "for a surface without usable span, with a non-finite coordinate, or whose skins cannot be found "
+         "under a guide point."}),
+    .impl = &impl,
+    .unit = "wing_fea_mesh"};
+VX_REGISTER(def_generate_wing_fea_mesh);
+
+}  // namespace vx::py

@@ -1,0 +1,21 @@
+// The wingbox file writers as the generator reaches them: by name at call
+// time. While `_write_bdf` / `_write_tecplot_dat` hold our own functions and
+// no host writer has been handed the lists, the packed mesh goes straight
+// to the file text; otherwise the writer is called through the host with
+// the mesh's host lists, made once and shared by both writers.
+#pragma once
+
+#include <optional>
+
+#include "shell_mesh_convert.h"
+
+namespace vx::py {
+
+extern const FuncDef def_write_bdf;
+extern const FuncDef def_write_tecplot_dat;
+
+void call_write_bdf(py::handle output_bdf, const ShellMeshData& mesh, double shell_thickness,
+                    std::optional<ShellMeshLists>& lists);
+void call_write_tecplot_dat(py::handle output_dat, const ShellMeshData& mesh, std::optional<ShellMeshLists>& lists);
+
+}  // namespace vx::py

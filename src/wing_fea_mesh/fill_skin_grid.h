@@ -1,0 +1,22 @@
+// Skin node grid between the rib traces: straight-line blends along the span,
+// no further projection.
+//
+//   fill_skin_grid(traces, S, C, P, T) -> grid
+//     traces  (S, C, 3) row-major float64: the projected skin points of every
+//             span station (the root plane first)
+//     P       elements per spar bay (>= 1)
+//     T       rows of the grid, at least (S - 1) P + 1
+//     grid    (T, C, 3): row i P holds trace i, the rows between are
+//             (1 - eta) * trace[i] + eta * trace[i + 1] with eta = k / P;
+//             rows past (S - 1) P stay 0.0
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace vx::wf {
+
+std::vector<double> fill_skin_grid(const std::vector<double>& traces, std::int64_t S, std::int64_t C, std::int64_t P,
+                                   std::int64_t T);
+
+}  // namespace vx::wf

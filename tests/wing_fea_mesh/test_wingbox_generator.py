@@ -1,0 +1,489 @@
+"""generate_wing_fea_mesh: a wing STL becomes a rib, spar and skin shell mesh
+in Nastran bulk data and Tecplot files."""
+import inspect
+import math
+import sys
+from fractions import Fraction
+from pathlib import Path
+
+import meshio
+import numpy as np
+from pyNastran.bdf import bdf
+import pytest
+
+import vorlix_mesh as vm
+
+# The shared M6 wing STL: ../shared/data beside the project checkout (a
+# worktree sits one level deeper).
+M6 = next((base / "shared" / "data" / "stl" / "m6_wing.stl" for base in Path(__file__).resolve().parents[2:]
+           if (base / "shared" / "data" / "stl" / "m6_wing.stl").is_file()), None)
+needs_m6 = pytest.mark.skipif(M6 is None, reason="shared wing data not available")
+
+KEYS = [
+    "wing_stl", "output_bdf", "output_dat", "n_ribs", "requested_n_ribs", "n_spars", "total_elements_target",
+    "wingbox_span", "wing_break", "wing_break_y", "wing_break_index", "rib_y_stations", "elements_per_spar",
+    "elements_per_rib", "elements_vertical", "total_chordwise", "total_spanwise", "total_vertical",
+    "wingbox_chord_start", "wingbox_chord_end", "inferred_root_le_x", "inferred_root_te_x", "inferred_tip_le_x",
+    "inferred_tip_te_x", "inferred_root_z_center", "inferred_tip_z_center", "y_root", "y_tip", "structural_span",
+    "num_nodes", "num_rib_elements", "num_spar_elements", "num_top_skin_elements", "num_bottom_skin_elements",
+    "num_elements", "estimated_total_elements",
+]
+
+
+def write_stl(path, triangles):
+    tris = np.asarray(triangles, dtype=np.float32).reshape(-1, 3, 3)
+    rec = np.zeros(len(tris), dtype=[("normal", "<f4", 3), ("corners", "<f4", (3, 3)), ("attr", "<u2")])
+    rec["corners"] = tris
+    path.write_bytes(b"\0" * 80 + np.uint32(len(tris)).tobytes() + rec.tobytes())
+    return path
+
+
+def tapered_wing(path, span=5.0, ny=21, nx=9):
+    """Upper and lower skins over y in [0, span]: chord 0..2 at the root,
+    narrowing to 0.5..1.5 at 0.95 span; thickness +-(0.02 + 0.1 sin)."""
+    tris = []
+    y = np.linspace(0.0, span, ny)
+    s = np.linspace(0.0, 1.0, nx)
+    le = 0.5 * y / (0.95 * span)
+    x = le[:, None] + s[None, :] * ((2.0 - le) - le)[:, None]
+    half = 0.02 + 0.1 * np.sin(np.pi * s)[None, :] * np.ones_like(x)
+    for sign in (1.0, -1.0):
+        p = np.stack([x, np.broadcast_to(y[:, None], x.shape), sign * half], axis=-1)
+        for i in range(ny - 1):
+            for j in range(nx - 1):
+                a, b, c, d = p[i, j], p[i, j + 1], p[i + 1, j + 1], p[i + 1, j]
+                tris += [(a, b, c), (a, c, d)]
+    return write_stl(path, tris)
+
+
+def nodes_and_quads(bdf_path):
+    grids, quads, spcs = [], [], []
+    for line in bdf_path.read_text().split("\n"):
+        f = line.split(",")
+        if f[0] == "GRID":
+            grids.append([float(v) for v in f[3:6]])
+        elif f[0] == "CQUAD4":
+            quads.append([int(v) for v in f[2:7]])
+        elif f[0] == "SPC":
+            spcs.append(int(f[2]))
+    return np.array(grids), quads, spcs
+
+
+class Recorder:
+    """A stdout that records what is written and when it is flushed."""
+
+    def __init__(self):
+        self.events = []
+
+    def write(self, text):
+        self.events.append(("w", text))
+        return len(text)
+
+    def flush(self):
+        self.events.append(("f", None))
+
+    def lines_each_flushed(self):
+        text, out = "", []
+        for kind, value in self.events:
+            if kind == "w":
+                text += value
+            elif text:
+                assert text.endswith("\n")
+                out.append(text[:-1])
+                text = ""
+        assert text == ""
+        return out
+
+
+@pytest.fixture(scope="module")
+def m6_default(tmp_path_factory):
+    if M6 is None:
+        pytest.skip("shared wing data not available")
+    folder = tmp_path_factory.mktemp("m6")
+    stl = folder / "wing.stl"
+    stl.write_bytes(M6.read_bytes())
+    rec = Recorder()
+    saved, sys.stdout = sys.stdout, rec
+    try:
+        result = vm.generate_wing_fea_mesh(str(stl))
+    finally:
+        sys.stdout = saved
+    return folder, result, rec.lines_each_flushed()
+
+
+def test_signature_and_docstring():
+    assert str(inspect.signature(vm.generate_wing_fea_mesh)) == (
+        "(wing_stl, n_ribs=10, n_spars=2, total_elements_target=3000, wingbox_span=0.95, wing_break=-1.0, "
+        "wingbox_chord_start=0.2, wingbox_chord_end=0.8, output_bdf=None, output_dat=None, shell_thickness=0.01)")
+    assert vm.generate_wing_fea_mesh.__annotations__ == {}
+    for f in (vm.generate_wing_fea_mesh, vm._write_bdf, vm._write_tecplot_dat):
+        assert f.__doc__.startswith("\n    ") and f.__doc__.endswith("\n    ")
+    assert vm.generate_wing_fea_mesh.__doc__.split("\n")[1].strip() == \
+        "Generate a basic rib/spar wingbox mesh from a wing STL file."
+    assert vm._write_tecplot_dat.__doc__.split("\n")[1].strip() == \
+        "Write a simple Tecplot FEQUADRILATERAL file for quick visual inspection."
+    names = [n for n in vars(vm) if n in ("_project_upper_lower", "_write_bdf", "_write_tecplot_dat",
+                                          "generate_wing_fea_mesh")]
+    assert names == ["_project_upper_lower", "_write_bdf", "_write_tecplot_dat", "generate_wing_fea_mesh"]
+
+
+def test_m6_defaults_worked_values(m6_default):
+    folder, r, lines = m6_default
+    assert list(r) == KEYS
+    assert lines[0] == ("[vorlix_mesh] Starting wing FEA mesh generation: wing_stl=" + str(folder / "wing.stl") +
+                        ", n_ribs=10, n_spars=2, target_elements=3000, wing_break=-1.000000")
+    assert lines[1] == ("[vorlix_mesh] Resolved element distribution: requested_ribs=10, actual_ribs=10, "
+                        "per_rib=20, per_spar=6, vertical=3, estimated_total=924")
+    assert lines[2] == (f"[vorlix_mesh] Inferred wingbox guide geometry: y_root={r['y_root']:.6f}, "
+                        f"y_tip={r['y_tip']:.6f}, "
+                        f"root_chord={r['inferred_root_te_x'] - r['inferred_root_le_x']:.6f}, "
+                        f"tip_chord={r['inferred_tip_te_x'] - r['inferred_tip_le_x']:.6f}")
+    assert lines[3:] == [
+        "[vorlix_mesh] Projected rib traces onto wing surface: span_stations=11, chord_nodes=21",
+        "[vorlix_mesh] Built structural mesh topology: nodes=3186, rib_elements=600, spar_elements=360, "
+        "top_skin_elements=1200, bottom_skin_elements=1200",
+        f"[vorlix_mesh] Wrote wing FEA mesh files: bdf={folder / 'wingbox.bdf'}, dat={folder / 'wingbox.dat'}, "
+        "total_elements=3360",
+    ]
+    expected = dict(wing_stl=str(folder / "wing.stl"), output_bdf=str(folder / "wingbox.bdf"),
+                    output_dat=str(folder / "wingbox.dat"), n_ribs=10, requested_n_ribs=10, n_spars=2,
+                    total_elements_target=3000, wingbox_span=0.95, wing_break=-1.0, wing_break_y=None,
+                    wing_break_index=-1, elements_per_spar=6, elements_per_rib=20, elements_vertical=3,
+                    total_chordwise=20, total_spanwise=50, total_vertical=3, wingbox_chord_start=0.2,
+                    wingbox_chord_end=0.8, y_root=0.0, num_nodes=3186, num_rib_elements=600, num_spar_elements=360,
+                    num_top_skin_elements=1200, num_bottom_skin_elements=1200, num_elements=3360,
+                    estimated_total_elements=924)
+    assert {k: r[k] for k in expected} == expected
+    y_tip = r["y_tip"]
+    assert r["rib_y_stations"] == [float(v) for v in np.linspace(0.0, y_tip, 11)[1:]]
+    assert r["structural_span"] == y_tip - r["y_root"]
+
+    nodes, quads, spcs = nodes_and_quads(folder / "wingbox.bdf")
+    assert len(nodes) == 3186 and len(quads) == 3360
+    assert quads[:1] + quads[600:601] + quads[960:961] == \
+        [[1, 1, 2, 23, 22], [2, 841, 842, 848, 847], [3, 841, 1249, 1287, 842]]
+    assert len(spcs) == 46 and spcs[:8] == [841, 847, 853, 859, 1045, 1051, 1057, 1063]
+    assert np.all(np.abs(nodes[np.array(spcs) - 1, 1] - r["y_root"]) <= 1e-6)
+
+
+def test_m6_files_read_back_by_pynastran_and_meshio(m6_default):
+    folder, r, _ = m6_default
+    model = bdf.read_bdf(str(folder / "wingbox.bdf"), xref=False, debug=None)
+    assert len(model.nodes) == r["num_nodes"] and len(model.elements) == r["num_elements"]
+    assert sorted({e.pid for e in model.elements.values()}) == [1, 2, 3, 4]
+    assert [model.properties[p].t for p in (1, 2, 3, 4)] == [0.01] * 4
+    assert len(model.spcs[1]) == 46
+    mesh = meshio.read(folder / "wingbox.dat", file_format="tecplot")
+    xyz = np.array([model.nodes[k].xyz for k in range(1, r["num_nodes"] + 1)])
+    np.testing.assert_allclose(mesh.points, xyz, rtol=0, atol=1e-11)
+    quads = np.array([model.elements[e].node_ids for e in range(1, r["num_elements"] + 1)]) - 1
+    np.testing.assert_array_equal(mesh.cells[0].data, quads)
+
+
+@needs_m6
+@pytest.mark.parametrize("kw", [
+    # With a break the spars follow the root section out to it; on the swept
+    # M6 the front spar must start far enough aft to stay on the wing there.
+    dict(wing_break=0.3, wingbox_chord_start=0.3),
+    dict(total_elements_target=300000, n_ribs=12, n_spars=3),
+])
+def test_m6_with_break_and_large_target(tmp_path, capsys, kw):
+    r = vm.generate_wing_fea_mesh(M6, output_bdf=tmp_path / "w.bdf", output_dat=tmp_path / "w.dat", **kw)
+    S, ns = r["n_ribs"] + 1, r["n_spars"]
+    R, P, V = r["elements_per_rib"], r["elements_per_spar"], r["elements_vertical"]
+    C, T = (ns - 1) * R + 1, (S - 1) * P + 1
+    assert (r["num_rib_elements"], r["num_spar_elements"], r["num_top_skin_elements"]) == \
+        ((S - 1) * (ns - 1) * V * R, ns * (S - 1) * V * P, (T - 1) * (C - 1))
+    # Upper and lower skins are apart everywhere on this wing.
+    assert r["num_nodes"] == (S - 1) * (V + 1) * C + ns * (V + 1) * (T - S + 1) + 2 * (
+        T * C - (S - 1) * C - ns * (T - S + 1))
+    nodes, quads, spcs = nodes_and_quads(tmp_path / "w.bdf")
+    assert len(nodes) == r["num_nodes"] and len(quads) == r["num_elements"]
+    assert len(spcs) == 2 * C + ns * (V - 1)
+    if "wing_break" in kw:
+        k = r["wing_break_index"]
+        assert r["wing_break_y"] == r["rib_y_stations"][k] == r["y_root"] + 0.3 * (r["y_tip"] - r["y_root"]) / 0.95
+    assert f"total_elements={r['num_elements']}" in capsys.readouterr().out
+
+
+def test_tapered_wing_guide_geometry(tmp_path, capsys):
+    stl = tapered_wing(tmp_path / "taper.stl", span=5.0)
+    r = vm.generate_wing_fea_mesh(stl)
+    out = capsys.readouterr().out.split("\n")
+    assert out[2] == ("[vorlix_mesh] Inferred wingbox guide geometry: y_root=0.000000, y_tip=4.750000, "
+                      "root_chord=2.000000, tip_chord=1.000000")
+    nodes, _, _ = nodes_and_quads(tmp_path / "wingbox.bdf")
+    at = lambda y: nodes[np.abs(nodes[:, 1] - y) < 1e-9]
+    assert (at(0.0)[:, 0].min(), at(0.0)[:, 0].max()) == (0.4, 1.6)
+    assert (at(4.75)[:, 0].min(), at(4.75)[:, 0].max()) == (0.5 + 0.2 * 1.0, 0.5 + 0.8 * 1.0)
+    assert r["inferred_root_z_center"] == 0.0
+    # Skin nodes on the rib stations lie on the STL skins (z = +-(0.02 + 0.1 sin(pi s))).
+    tip = at(4.75)
+    s = (tip[:, 0] - 0.5) / 1.0
+    np.testing.assert_allclose(np.abs(tip[:, 2]).max(), 0.12, atol=2e-3)
+    assert np.all(np.abs(tip[:, 2]) <= 0.02 + 0.1 * np.sin(np.pi * s) + 1e-6)
+
+
+def test_wing_break_keeps_root_spar_lines_to_the_break(tmp_path, capsys):
+    stl = tapered_wing(tmp_path / "taper.stl", span=10.0)
+    r = vm.generate_wing_fea_mesh(stl, wing_break=0.5)
+    expected = np.concatenate([np.linspace(0, 5, 6)[1:-1], [5.0], np.linspace(5, 9.5, 6)[1:]])
+    assert r["rib_y_stations"] == expected.tolist()
+    assert (r["wing_break_y"], r["wing_break_index"], r["n_ribs"]) == (5.0, 4, 10)
+    nodes, _, _ = nodes_and_quads(tmp_path / "wingbox.bdf")
+    for y in (0.0, 1.0, 4.0, 5.0):
+        row = nodes[np.abs(nodes[:, 1] - y) < 1e-9]
+        assert (row[:, 0].min(), row[:, 0].max()) == (0.4, 1.6)
+    row = nodes[np.abs(nodes[:, 1] - 9.5) < 1e-9]
+    assert (row[:, 0].min(), row[:, 0].max()) == (0.7, 1.3)
+    row = nodes[np.abs(nodes[:, 1] - expected[5]) < 1e-9]
+    assert 0.4 < row[:, 0].min() < 0.7
+
+
+@pytest.mark.parametrize("kw, shown", [
+    (dict(n_ribs=12.9, wing_break=0.4), "n_ribs=12, n_spars=2, target_elements=3000, wing_break=0.400000"),
+    (dict(n_ribs="8", wing_break=-1), "n_ribs=8, n_spars=2, target_elements=3000, wing_break=-1.000000"),
+])
+def test_arguments_convert_as_the_host_does(tmp_path, capsys, kw, shown):
+    stl = tapered_wing(tmp_path / "w.stl")
+    r = vm.generate_wing_fea_mesh(stl, wingbox_span=None, wingbox_chord_start=Fraction(1, 4), **kw)
+    assert capsys.readouterr().out.split("\n")[0].endswith(shown)
+    assert r["requested_n_ribs"] == int(float(kw["n_ribs"]))
+    assert r["wingbox_span"] == 0.95 and r["wingbox_chord_start"] == 0.25
+    assert type(r["wingbox_chord_start"]) is float
+
+
+@pytest.mark.parametrize("kw, error, message, printed", [
+    (dict(wing_break=None), TypeError, "float", 0),
+    (dict(n_ribs=None), TypeError, "int", 0),
+    (dict(n_spars=math.inf), OverflowError, "infinity", 0),
+    (dict(n_ribs=1), ValueError, "^`n_ribs` must be at least 2.$", 1),
+    (dict(wingbox_chord_start=0.9), ValueError, "smaller than `wingbox_chord_end`", 1),
+    (dict(wing_break=0.95), ValueError, "^`wing_break` must lie inboard of the structural wingbox tip.$", 1),
+])
+def test_control_errors(tmp_path, capsys, kw, error, message, printed):
+    stl = tapered_wing(tmp_path / "w.stl")
+    with pytest.raises(error, match=message):
+        vm.generate_wing_fea_mesh(stl, **kw)
+    assert len(capsys.readouterr().out.split("\n")) - 1 == printed
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]
+
+
+def test_paths_resolved_and_directories_made_before_the_read(tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(FileNotFoundError, match="^Wing STL file not found: " + str(tmp_path / "nope.stl") + "$"):
+        vm.generate_wing_fea_mesh("nope.stl")
+    (tmp_path / "adir.stl").mkdir()
+    with pytest.raises(FileNotFoundError, match="Wing STL file not found: "):
+        vm.generate_wing_fea_mesh("adir.stl")
+    (tmp_path / "bad.stl").write_text("solid x\nendsolid x\n")
+    with pytest.raises(RuntimeError, match="Could not parse any STL triangles from " + str(tmp_path / "bad.stl")):
+        vm.generate_wing_fea_mesh("bad.stl", output_bdf="out/a/m.bdf", output_dat=tmp_path / "out" / "b" / "m.dat")
+    assert (tmp_path / "out" / "a").is_dir() and (tmp_path / "out" / "b").is_dir()
+    assert not any(p.is_file() for p in (tmp_path / "out").rglob("*"))
+    # A link to the wing: the default outputs go beside the link's target.
+    real = tmp_path / "geo"
+    real.mkdir()
+    tapered_wing(real / "w.stl")
+    (tmp_path / "link.stl").symlink_to(real / "w.stl")
+    r = vm.generate_wing_fea_mesh("link.stl", output_bdf="rel.bdf")
+    assert (r["wing_stl"], r["output_bdf"], r["output_dat"]) == \
+        (str(real / "w.stl"), str(tmp_path / "rel.bdf"), str(real / "wingbox.dat"))
+    assert (tmp_path / "rel.bdf").is_file() and (real / "wingbox.dat").is_file()
+
+
+@pytest.mark.parametrize("corrupt", [math.nan, math.inf])
+def test_non_finite_surface_is_refused_before_any_file(tmp_path, capsys, corrupt):
+    path = tapered_wing(tmp_path / "w.stl")
+    tris = vm._read_stl_triangles(path)
+    tris[3, 1, 2] = corrupt
+    write_stl(path, tris)
+    with pytest.raises(RuntimeError, match="non-finite .*: " + str(path) + "$"):
+        vm.generate_wing_fea_mesh(path)
+    assert len(capsys.readouterr().out.split("\n")) - 1 == 1
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]
+
+
+def test_flat_span_is_refused(tmp_path, capsys):
+    path = write_stl(tmp_path / "flat.stl", [[(0, 1, 0), (1, 1, 0), (0, 1, 1)]])
+    with pytest.raises(RuntimeError, match=r"^The STL geometry has zero or negative span in the y direction.$"):
+        vm.generate_wing_fea_mesh(path)
+    assert len(capsys.readouterr().out.split("\n")) - 1 == 1
+
+
+def test_missing_skin_is_a_projection_error(tmp_path, capsys):
+    stl = tapered_wing(tmp_path / "w.stl")
+    upper_only = vm._read_stl_triangles(stl)
+    upper_only = upper_only[upper_only[:, :, 2].min(axis=1) > 0]
+    write_stl(stl, upper_only)
+    with pytest.raises(RuntimeError, match="^Failed to project a rib/spar guide point to both upper and lower skins"):
+        vm.generate_wing_fea_mesh(stl)
+    assert len(capsys.readouterr().out.split("\n")) - 1 == 3
+
+
+def test_failures_in_the_last_phase_and_what_they_leave(tmp_path, capsys):
+    stl = tapered_wing(tmp_path / "w.stl")
+    with pytest.raises(TypeError):
+        vm.generate_wing_fea_mesh(stl, shell_thickness=None)
+    assert len(capsys.readouterr().out.split("\n")) - 1 == 5
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]
+    # The bulk-data path is a directory: no Tecplot file, no sixth line.
+    (tmp_path / "blocked.bdf").mkdir()
+    with pytest.raises(IsADirectoryError):
+        vm.generate_wing_fea_mesh(stl, output_bdf=tmp_path / "blocked.bdf")
+    assert len(capsys.readouterr().out.split("\n")) - 1 == 5
+    assert not (tmp_path / "wingbox.dat").exists()
+    # The Tecplot path is a directory: the bulk-data file is complete.
+    (tmp_path / "blocked.dat").mkdir()
+    with pytest.raises(IsADirectoryError):
+        vm.generate_wing_fea_mesh(stl, output_dat=tmp_path / "blocked.dat", shell_thickness="0.5")
+    assert (tmp_path / "wingbox.bdf").read_text().split("\n")[6] == "PSHELL,1,1,0.500000"
+
+
+def test_rebound_writers_receive_the_mesh_lists(tmp_path, monkeypatch, capsys):
+    stl = tapered_wing(tmp_path / "w.stl")
+    native = vm.generate_wing_fea_mesh(stl)
+    bdf_text = (tmp_path / "wingbox.bdf").read_text()
+    dat_text = (tmp_path / "wingbox.dat").read_text()
+    calls = {}
+    own_bdf = vm._write_bdf
+
+    def host_bdf(*args):
+        calls["bdf"] = args
+        return own_bdf(*args)
+
+    def host_dat(*args):
+        calls["dat"] = args
+        args[2].append([1, 1, 1, 1])  # the result counts what the lists hold afterwards
+
+    monkeypatch.setattr(vm, "_write_bdf", host_bdf)
+    monkeypatch.setattr(vm, "_write_tecplot_dat", host_dat)
+    r = vm.generate_wing_fea_mesh(stl)
+    path, node_xyz, rib, spar, top, bottom, thickness, roots = calls["bdf"]
+    assert path == tmp_path / "wingbox.bdf" and thickness == 0.01 and type(thickness) is float
+    assert all(type(p) is np.ndarray and p.dtype == np.float64 and p.shape == (3,) for p in node_xyz)
+    assert all(type(i) is int for q in rib + spar for i in q) and all(len(q) == 4 for q in rib + spar + top)
+    assert all(type(i) is np.int64 for q in top + bottom for i in q)
+    assert all(type(i) is int for i in roots)
+    assert calls["dat"][1:] == (node_xyz, rib, spar, top, bottom)
+    assert all(a is b for a, b in zip(calls["dat"][1:], (node_xyz, rib, spar, top, bottom)))
+    assert (tmp_path / "wingbox.bdf").read_text() == bdf_text
+    assert r["num_rib_elements"] == native["num_rib_elements"] + 1
+    assert r["num_elements"] == native["num_elements"] + 1
+    assert f"total_elements={r['num_elements']}" in capsys.readouterr().out
+    monkeypatch.undo()
+    # A rebound Tecplot writer alone: the bulk data stays native.
+    monkeypatch.setattr(vm, "_write_tecplot_dat", lambda p, *lists: p.write_text(str(len(lists[0]))))
+    vm.generate_wing_fea_mesh(stl)
+    assert (tmp_path / "wingbox.bdf").read_text() == bdf_text
+    assert (tmp_path / "wingbox.dat").read_text() == str(native["num_nodes"])
+    assert dat_text.count("\n") == 3 + native["num_nodes"] + native["num_elements"]
+
+
+@pytest.mark.parametrize("name", ["_slice_projection_triangles", "_project_upper_lower_from_prepared",
+                                  "_section_x_bounds", "_section_z_bounds", "_read_stl_triangles", "_as_path"])
+def test_rebound_layout_functions_give_the_same_mesh(tmp_path, monkeypatch, name):
+    stl = tapered_wing(tmp_path / "w.stl")
+    r0 = vm.generate_wing_fea_mesh(stl, wing_break=0.3)
+    files = [(tmp_path / f).read_bytes() for f in ("wingbox.bdf", "wingbox.dat")]
+    own = getattr(vm, name)
+    seen = []
+
+    def host(*args, **kw):
+        seen.append(args)
+        return own(*args, **kw)
+
+    monkeypatch.setattr(vm, name, host)
+    r1 = vm.generate_wing_fea_mesh(stl, wing_break=0.3)
+    assert seen and r1 == r0
+    assert [(tmp_path / f).read_bytes() for f in ("wingbox.bdf", "wingbox.dat")] == files
+    if name == "_slice_projection_triangles":
+        assert all(type(a[0]) is dict and list(a[0]) == list(vm._prepare_projection_triangles(np.zeros((0, 3, 3))))
+                   for a in seen)
+    if name == "_project_upper_lower_from_prepared":
+        assert all(type(a[1]) is np.ndarray and a[1].tolist()[2] == 0.0 for a in seen)
+
+
+def test_whole_surface_fallback_when_the_station_gives_no_pair(tmp_path, monkeypatch):
+    stl = tapered_wing(tmp_path / "w.stl")
+    r0 = vm.generate_wing_fea_mesh(stl)
+    nodes0, quads0, _ = nodes_and_quads(tmp_path / "wingbox.bdf")
+    fallback = []
+    own = vm._project_upper_lower
+    monkeypatch.setattr(vm, "_project_upper_lower_from_prepared", lambda *a, **k: (None, None))
+    monkeypatch.setattr(vm, "_project_upper_lower", lambda *a, **k: fallback.append(k) or own(*a, **k))
+    r1 = vm.generate_wing_fea_mesh(stl)
+    assert len(fallback) == 11 * 21 and set(fallback[0]) == {"z_lower_hint", "z_upper_hint"}
+    nodes1, quads1, _ = nodes_and_quads(tmp_path / "wingbox.bdf")
+    assert quads1 == quads0 and r1["num_nodes"] == r0["num_nodes"]
+    np.testing.assert_allclose(nodes1, nodes0, rtol=0, atol=1e-12)
+
+
+@pytest.mark.parametrize("y0, outcome", [
+    (1e9, "y_tip=1000000000.000001"),  # the product is lost: the tip floor lifts it by 2**-20
+    (1e12, "The structural wingbox span must be positive."),  # the floor is lost too
+])
+def test_tip_floor_on_a_sliver_of_span(tmp_path, monkeypatch, capsys, y0, outcome):
+    stl = tapered_wing(tmp_path / "w.stl")
+    y1 = np.nextafter(y0, np.inf)
+    sliver = np.array([[(0.0, y0, 0.1), (2.0, y0, 0.1), (1.0, y1, 0.1)],
+                       [(0.0, y0, -0.1), (2.0, y0, -0.1), (1.0, y1, -0.1)]])
+    monkeypatch.setattr(vm, "_read_stl_triangles", lambda path: sliver.copy())
+    with pytest.raises((RuntimeError, ValueError)) as info:
+        vm.generate_wing_fea_mesh(stl, wingbox_span=0.4)
+    out = capsys.readouterr().out
+    if outcome.startswith("y_tip"):
+        assert f"y_root={y0:.6f}, {outcome}," in out.split("\n")[2]
+    else:
+        assert str(info.value) == outcome and len(out.split("\n")) - 1 == 1
+
+
+def test_counts_that_cannot_be_meshed_raise(tmp_path, monkeypatch, capsys):
+    stl = tapered_wing(tmp_path / "w.stl")
+    with pytest.raises(MemoryError):
+        vm.generate_wing_fea_mesh(stl, n_spars=2**31 - 1)
+    own = vm._resolve_element_distribution
+
+    def distribution(**changes):
+        return lambda *a: {**own(*a), **changes}
+
+    for changes, error, message in [
+        (dict(elements_vertical=0), ValueError, "`elements_vertical` of the element distribution must be at least 1"),
+        (dict(elements_per_spar=-1), ValueError, "`elements_per_spar`"),
+        (dict(elements_per_rib=2**40), MemoryError, None),
+    ]:
+        monkeypatch.setattr(vm, "_resolve_element_distribution", distribution(**changes))
+        with pytest.raises(error, match=message):
+            vm.generate_wing_fea_mesh(stl)
+    monkeypatch.undo()
+    own_ribs = vm._resolve_rib_y_stations
+    monkeypatch.setattr(vm, "_resolve_rib_y_stations", lambda *a: {**own_ribs(*a), "effective_n_ribs": 3})
+    with pytest.raises(IndexError, match="out of bounds for axis 0"):
+        vm.generate_wing_fea_mesh(stl)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]
+
+
+def test_native_calls_report_profiler_events_and_traceback_entries(tmp_path, capsys):
+    stl = tapered_wing(tmp_path / "w.stl")
+    events = []
+
+    def hook(frame, event, arg):
+        if event in ("call", "return") and frame.f_code.co_filename == "wing_fea_mesh":
+            events.append((event, frame.f_code.co_name))
+
+    sys.setprofile(hook)
+    try:
+        vm.generate_wing_fea_mesh(stl)
+    finally:
+        sys.setprofile(None)
+    calls = [name for event, name in events if event == "call"]
+    assert calls[0] == "generate_wing_fea_mesh" and events[-1] == ("return", "generate_wing_fea_mesh")
+    assert calls.count("_slice_projection_triangles") == 11 and calls.count("_section_z_bounds") == 13
+    assert calls.count("_project_upper_lower_from_prepared") == 11 * 21
+    assert calls[-2:] == ["_write_bdf", "_write_tecplot_dat"]
+    assert len([e for e in events if e[0] == "call"]) == len([e for e in events if e[0] == "return"])
+    (tmp_path / "blocked.bdf").mkdir()
+    with pytest.raises(IsADirectoryError) as info:
+        vm.generate_wing_fea_mesh(stl, output_bdf=tmp_path / "blocked.bdf")
+    names = [entry.name for entry in info.traceback]
+    assert "vorlix_mesh.generate_wing_fea_mesh" in names and "vorlix_mesh._write_bdf" in names
