@@ -61,6 +61,25 @@ def run_python(code, *, cwd=None, env_extra=None, sys_path_front=()):
     )
 
 
+def stops_on_interrupt(call, setup="import itertools"):
+    """True when `call`, run in a fresh interpreter after `setup`, ends with
+    KeyboardInterrupt once an interrupt arrives while it runs (endless inputs
+    must not keep the host process beyond Ctrl-C)."""
+    r = run_python(f"""
+        import signal
+        import vorlix_mesh as vm
+        {setup}
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert r.returncode == 0, r.stderr
+    return r.stdout == "interrupted\n"
+
+
 @pytest.fixture
 def data_dir():
     return DATA

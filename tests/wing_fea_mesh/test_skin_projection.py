@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import stops_on_interrupt
 
 M6_STL = Path(__file__).resolve().parents[3] / "shared" / "data" / "stl" / "m6_wing.stl"
 if not M6_STL.exists():
@@ -249,6 +250,14 @@ def test_projection_over_any_iterable_and_errors():
         vm._project_upper_lower_from_triangles(tris, (0.0, 0.0), "low")
     with pytest.raises(KeyError):
         vm._project_upper_lower_from_prepared({}, (0.0, 0.0))
+
+
+@pytest.mark.parametrize("name", ["_project_upper_lower_from_triangles", "_project_upper_lower"])
+def test_projection_over_endless_triangles_stops_on_interrupt(name):
+    """Array triangles from an endless iterator run no host code between
+    them; an interrupt must still end the loop."""
+    assert stops_on_interrupt(f"vm.{name}(itertools.repeat(np.zeros((3, 3))), (0.2, 0.2))",
+                              setup="import itertools; import numpy as np")
 
 
 def test_rebound_intersection_is_called_per_triangle(monkeypatch):

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import run_python
+from conftest import stops_on_interrupt
 
 
 @pytest.mark.parametrize(
@@ -123,18 +123,9 @@ def test_distribute_span_grid_errors(spans, exc, message):
     assert str(info.value) == message
 
 
+
 @pytest.mark.parametrize("spans", ["itertools.repeat(1.0)", "range(10**15)"])
 def test_distribute_span_grid_endless_spans_stop_on_interrupt(spans):
     """Spans from an endless or huge iterable are summed by the host's
     arithmetic; an interrupt must stop the loop instead of hanging."""
-    r = run_python(f"""
-        import itertools, signal
-        import vorlix_mesh as vm
-        signal.signal(signal.SIGALRM, signal.default_int_handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
-        try:
-            vm.distribute_span_grid(49, {spans})
-        except KeyboardInterrupt:
-            print("interrupted")
-    """)
-    assert r.returncode == 0 and r.stdout == "interrupted\n", r.stderr
+    assert stops_on_interrupt(f"vm.distribute_span_grid(49, {spans})")
