@@ -37,6 +37,10 @@ import numpy as np
 import vorlix_mesh
 
 ROOT = Path(__file__).resolve().parent.parent
+# OpenFOAM's environment as the tests set it up (the benchmark runs in the
+# test environment, so the suite's helpers are importable).
+sys.path.insert(0, str(ROOT / "tests"))
+from conftest import foam_env  # noqa: E402
 M6 = next(
     p
     for p in (ROOT.parent / "shared" / "data" / "plot3d" / "m6_small.fmt",
@@ -45,16 +49,6 @@ M6 = next(
     if p.is_file()
 )
 CASE_SYSTEM = ROOT / "examples" / "m6_case" / "system"
-
-
-def foam_env():
-    env = dict(os.environ)
-    if "WM_PROJECT_DIR" not in env:
-        for candidate in ("/usr/share/openfoam", "/usr/lib/openfoam/openfoam"):
-            if (Path(candidate) / "etc" / "controlDict").is_file():
-                env["WM_PROJECT_DIR"] = candidate
-                break
-    return env
 
 
 def write_cube_sphere(path, n):
