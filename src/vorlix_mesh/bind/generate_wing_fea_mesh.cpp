@@ -89,16 +89,6 @@ const double* data_of(py::handle array) {
 }
 npy_intp dim_of(py::handle array, int k) { return PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.ptr()), k); }
 
-py::object float64_vector(const double* v, npy_intp n) {
-  double* out = nullptr;
-  npy_intp dims[1] = {n};
-  PyObject* a = PyArray_SimpleNew(1, dims, NPY_DOUBLE);
-  if (a == nullptr) throw py::error_already_set();
-  out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)));
-  std::copy(v, v + n, out);
-  return py::reinterpret_steal<py::object>(a);
-}
-
 // What the module name of `def` holds now, and whether that is still our
 // own function. The per-station and per-guide-point calls take their C++
 // entry only when it is ours and the data is already in the packed form
@@ -157,7 +147,7 @@ struct PackedTable {
   py::object to_host() const {
     py::dict d;
     for (std::size_t k = 0; k < wf::kProjectionColumns; ++k)
-      d[py::str(wf::kProjectionKeys[k])] = float64_vector(col[k].data(), static_cast<npy_intp>(col[k].size()));
+      d[py::str(wf::kProjectionKeys[k])] = float64_to_host(col[k]);
     return d;
   }
 };
@@ -271,9 +261,9 @@ void project_guide_point(StationTable& station, py::handle surface_triangles, do
   if (f.own && station.packed) {
     if (project_packed(def_project_upper_lower_from_prepared, *station.packed, x, y, hints, bound_tol, top, bottom))
       return;
-    guide = float64_vector(g, 3);
+    guide = float64_to_host(g);
   } else {
-    guide = float64_vector(g, 3);
+    guide = float64_to_host(g);
     py::tuple pair = unpack_exactly(f.fn(station.for_host(), guide, py::arg("z_lower_hint") = hints.lower,
                                          py::arg("z_upper_hint") = hints.upper, py::arg("bound_tol") = bound_tol),
                                     2);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/errors.h"
+#include "vorlix_mesh/convert.h"
 #include "host_values.h"
 
 namespace vx::py {
@@ -77,14 +78,6 @@ std::int64_t node_id(py::handle item, std::string_view table, Py_ssize_t row, lo
   return id;
 }
 
-py::object float64_row(const double* xyz) {
-  npy_intp dim = 3;
-  PyObject* a = PyArray_SimpleNew(1, &dim, NPY_DOUBLE);
-  if (a == nullptr) throw py::error_already_set();
-  std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a)), xyz, 3 * sizeof(double));
-  return py::reinterpret_steal<py::object>(a);
-}
-
 py::list quads_to_host(const std::vector<std::int64_t>& q, bool array_scalars) {
   PyArray_Descr* int64 = PyArray_DescrFromType(NPY_INT64);
   py::object descr = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(int64));
@@ -148,7 +141,8 @@ ShellMeshLists shell_mesh_to_host(const ShellMeshData& m) {
   const std::size_t n = m.xyz.size() / 3;
   h.node_xyz = py::list(n);
   for (std::size_t k = 0; k < n; ++k)
-    PyList_SET_ITEM(h.node_xyz.ptr(), static_cast<Py_ssize_t>(k), float64_row(&m.xyz[3 * k]).release().ptr());
+    PyList_SET_ITEM(h.node_xyz.ptr(), static_cast<Py_ssize_t>(k),
+                    float64_to_host(std::span<const double>(&m.xyz[3 * k], 3)).release().ptr());
   h.rib = quads_to_host(m.quads[0], false);
   h.spar = quads_to_host(m.quads[1], false);
   h.top = quads_to_host(m.quads[2], true);

@@ -7,16 +7,6 @@
 #include "wing_fea_calls.h"
 
 namespace vx::py {
-namespace {
-
-py::object point_to_host(const double* p) {
-  double* out = nullptr;
-  py::object arr = new_float64({3}, &out);
-  out[0] = p[0], out[1] = p[1], out[2] = p[2];
-  return arr;
-}
-
-}  // namespace
 
 void guide_line(py::handle x0, double& x_line, double& y_line) {
   py::object x = steal(PyObject_GetItem(x0.ptr(), py::int_(0).ptr()));
@@ -61,7 +51,8 @@ py::tuple skin_pair_from_clusters(const double* points, std::size_t clusters, py
   if (has_upper) upper_hint = host_float_of(z_upper_hint.ptr());
   auto [lower, upper] = wf::select_skin_layers(h.data(), clusters, has_lower ? &lower_hint : nullptr,
                                                has_upper ? &upper_hint : nullptr);
-  return py::make_tuple(point_to_host(points + 3 * upper), point_to_host(points + 3 * lower));
+  return py::make_tuple(float64_to_host(std::span<const double>(points + 3 * upper, 3)),
+                        float64_to_host(std::span<const double>(points + 3 * lower, 3)));
 }
 
 py::object table_column(py::handle table, const char* key, npy_intp& n) {
