@@ -259,28 +259,7 @@ void set_incorrect_type(const char* name, const char* expected, const char* got_
                  expected, got_type);
 }
 
-py::object host_int_object(py::handle obj) {
-  if (PyLong_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  PyObject* i = PyNumber_Long(obj.ptr());
-  if (i == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(i);
-}
-
-py::object host_float_object(py::handle obj) {
-  if (PyFloat_CheckExact(obj.ptr())) return py::reinterpret_borrow<py::object>(obj);
-  PyObject* f = PyNumber_Float(obj.ptr());
-  if (f == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(f);
-}
-
-double host_float_of(PyObject* obj) {
-  if (PyFloat_CheckExact(obj)) return PyFloat_AS_DOUBLE(obj);
-  PyObject* f = PyNumber_Float(obj);
-  if (f == nullptr) throw py::error_already_set();
-  const double v = PyFloat_AS_DOUBLE(f);
-  Py_DECREF(f);
-  return v;
-}
+double host_float_of(PyObject* obj) { return PyFloat_AS_DOUBLE(host_float(obj).ptr()); }
 
 std::int64_t int64_of(PyObject* obj) {
   PyObject* num;

@@ -85,11 +85,6 @@ std::int64_t clamped_int64(PyObject* exact_int, bool* beyond = nullptr);
 // non-int result). New reference, or nullptr with the error set.
 PyObject* slot_int(PyObject* obj);
 
-// int(obj) / float(obj) as the host objects they give: an exact int / float
-// as it is, any other object through the host's conversion; its error raises.
-py::object host_int_object(py::handle obj);
-py::object host_float_object(py::handle obj);
-
 // float(obj) as a double, as the host's float() gives it: an exact float as
 // it is, any other object through its conversion (text that spells a number
 // included); its error raises.

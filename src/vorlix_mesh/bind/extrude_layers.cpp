@@ -40,12 +40,6 @@ double float_of(py::handle obj) {
   return v;
 }
 
-py::object float_object(py::handle obj) {
-  PyObject* f = PyNumber_Float(obj.ptr());
-  if (f == nullptr) throw_host();
-  return py::reinterpret_steal<py::object>(f);
-}
-
 std::string str_of(py::handle obj) {
   py::str s(obj);
   return s.cast<std::string>();
@@ -328,8 +322,8 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   set_item(stats, "hyperbolic_sweeps", a.hyperbolic_sweeps);
   set_item(stats, "hyperbolic_relax", py::float_(1.0));
   set_item(stats, "neighbor_rings", a.neighbor_rings);
-  set_item(stats, "diffuse_start", float_object(a.diffuse_start));
-  set_item(stats, "diffuse_ramp_length", float_object(a.diffuse_start));
+  set_item(stats, "diffuse_start", host_float(a.diffuse_start));
+  set_item(stats, "diffuse_ramp_length", host_float(a.diffuse_start));
   set_item(stats, "non_orth_tol", py::float_(a.non_orth_tol));
   set_item(stats, "symmetry_axis", symmetry_axis);
   set_item(stats, "symmetry_decay_length", decay ? py::object(py::float_(*decay)) : py::object(py::none()));

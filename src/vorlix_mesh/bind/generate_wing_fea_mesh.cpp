@@ -322,16 +322,16 @@ std::int64_t count_at_least(py::handle obj, std::int64_t least, const char* what
 py::object impl(const Args& a) {
   // First progress line, built while the values convert.
   std::string line = "[vorlix_mesh] Starting wing FEA mesh generation: wing_stl=" + text_of(a[kWingStl]);
-  line += ", n_ribs=" + text_of(host_int_object(a[kNRibs]));
-  line += ", n_spars=" + text_of(host_int_object(a[kNSpars]));
-  line += ", target_elements=" + text_of(host_int_object(a[kTarget]));
+  line += ", n_ribs=" + text_of(host_int(a[kNRibs]));
+  line += ", n_spars=" + text_of(host_int(a[kNSpars]));
+  line += ", target_elements=" + text_of(host_int(a[kTarget]));
   line += ", wing_break=" + f6(host_float_of(a[kBreak].ptr()));
   print_flushed(line);
 
   // Validation of the controls.
-  py::object n_ribs_i = host_int_object(a[kNRibs]), n_spars_i = host_int_object(a[kNSpars]);
-  py::object target_i = host_int_object(a[kTarget]);
-  py::object chord_start = host_float_object(a[kChordStart]), chord_end = host_float_object(a[kChordEnd]);
+  py::object n_ribs_i = host_int(a[kNRibs]), n_spars_i = host_int(a[kNSpars]);
+  py::object target_i = host_int(a[kTarget]);
+  py::object chord_start = host_float(a[kChordStart]), chord_end = host_float(a[kChordEnd]);
   py::tuple validated = unpack_exactly(callee(def_validate_wingbox_inputs)
                                            .fn(n_ribs_i, n_spars_i, target_i, a[kSpan], a[kBreak], chord_start,
                                                chord_end),
@@ -388,22 +388,22 @@ py::object impl(const Args& a) {
 
   // Rib stations and element counts.
   py::object rib_layout = callee(def_resolve_rib_y_stations)
-                              .fn(py::float_(y_root), py::float_(y_tip), host_int_object(a[kNRibs]),
-                                  host_float_object(wing_break), py::float_(full_span));
+                              .fn(py::float_(y_root), py::float_(y_tip), host_int(a[kNRibs]),
+                                  host_float(wing_break), py::float_(full_span));
   const Float64Vector rib_y = float64_vector_from_host(item(rib_layout, "rib_y"), "rib_y");
-  py::object effective_n_ribs = host_int_object(item(rib_layout, "effective_n_ribs"));
+  py::object effective_n_ribs = host_int(item(rib_layout, "effective_n_ribs"));
   py::object wing_break_y = item(rib_layout, "wing_break_y");
-  py::object wing_break_index = host_int_object(item(rib_layout, "wing_break_index"));
+  py::object wing_break_index = host_int(item(rib_layout, "wing_break_index"));
   py::object distribution = callee(def_resolve_element_distribution)
-                                .fn(host_int_object(effective_n_ribs), host_int_object(a[kNSpars]),
-                                    host_int_object(a[kTarget]));
-  py::object per_rib = host_int_object(item(distribution, "elements_per_rib"));
-  py::object per_spar = host_int_object(item(distribution, "elements_per_spar"));
-  py::object vertical = host_int_object(item(distribution, "elements_vertical"));
-  print_flushed("[vorlix_mesh] Resolved element distribution: requested_ribs=" + text_of(host_int_object(a[kNRibs])) +
+                                .fn(host_int(effective_n_ribs), host_int(a[kNSpars]),
+                                    host_int(a[kTarget]));
+  py::object per_rib = host_int(item(distribution, "elements_per_rib"));
+  py::object per_spar = host_int(item(distribution, "elements_per_spar"));
+  py::object vertical = host_int(item(distribution, "elements_vertical"));
+  print_flushed("[vorlix_mesh] Resolved element distribution: requested_ribs=" + text_of(host_int(a[kNRibs])) +
                 ", actual_ribs=" + text_of(effective_n_ribs) + ", per_rib=" + text_of(per_rib) +
                 ", per_spar=" + text_of(per_spar) + ", vertical=" + text_of(vertical) +
-                ", estimated_total=" + text_of(host_int_object(item(distribution, "estimated_total_elements"))));
+                ", estimated_total=" + text_of(host_int(item(distribution, "estimated_total_elements"))));
 
   // Guide geometry.
   const Bounds root_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_root, full_span);
@@ -496,14 +496,14 @@ py::object impl(const Args& a) {
   r["wing_stl"] = steal(PyObject_Str(wing_stl_path.ptr()));
   r["output_bdf"] = steal(PyObject_Str(output_bdf_path.ptr()));
   r["output_dat"] = steal(PyObject_Str(output_dat_path.ptr()));
-  r["n_ribs"] = host_int_object(effective_n_ribs);
-  r["requested_n_ribs"] = host_int_object(a[kNRibs]);
-  r["n_spars"] = host_int_object(a[kNSpars]);
-  r["total_elements_target"] = host_int_object(a[kTarget]);
-  r["wingbox_span"] = host_float_object(wingbox_span);
-  r["wing_break"] = host_float_object(wing_break);
+  r["n_ribs"] = host_int(effective_n_ribs);
+  r["requested_n_ribs"] = host_int(a[kNRibs]);
+  r["n_spars"] = host_int(a[kNSpars]);
+  r["total_elements_target"] = host_int(a[kTarget]);
+  r["wingbox_span"] = host_float(wingbox_span);
+  r["wing_break"] = host_float(wing_break);
   r["wing_break_y"] = wing_break_y;
-  r["wing_break_index"] = host_int_object(wing_break_index);
+  r["wing_break_index"] = host_int(wing_break_index);
   {
     py::list stations(rib_y.values.size());
     for (std::size_t k = 0; k < rib_y.values.size(); ++k)
@@ -511,14 +511,14 @@ py::object impl(const Args& a) {
                       steal(PyFloat_FromDouble(rib_y.values[k])).release().ptr());
     r["rib_y_stations"] = stations;
   }
-  r["elements_per_spar"] = host_int_object(per_spar);
-  r["elements_per_rib"] = host_int_object(per_rib);
-  r["elements_vertical"] = host_int_object(vertical);
-  r["total_chordwise"] = host_int_object(item(distribution, "total_chordwise"));
-  r["total_spanwise"] = host_int_object(item(distribution, "total_spanwise"));
-  r["total_vertical"] = host_int_object(item(distribution, "total_vertical"));
-  r["wingbox_chord_start"] = host_float_object(a[kChordStart]);
-  r["wingbox_chord_end"] = host_float_object(a[kChordEnd]);
+  r["elements_per_spar"] = host_int(per_spar);
+  r["elements_per_rib"] = host_int(per_rib);
+  r["elements_vertical"] = host_int(vertical);
+  r["total_chordwise"] = host_int(item(distribution, "total_chordwise"));
+  r["total_spanwise"] = host_int(item(distribution, "total_spanwise"));
+  r["total_vertical"] = host_int(item(distribution, "total_vertical"));
+  r["wingbox_chord_start"] = host_float(a[kChordStart]);
+  r["wingbox_chord_end"] = host_float(a[kChordEnd]);
   r["inferred_root_le_x"] = root_x.lo_obj;
   r["inferred_root_te_x"] = root_x.hi_obj;
   r["inferred_tip_le_x"] = tip_x.lo_obj;
@@ -534,7 +534,7 @@ py::object impl(const Args& a) {
   r["num_top_skin_elements"] = py::int_(n_top);
   r["num_bottom_skin_elements"] = py::int_(n_bottom);
   r["num_elements"] = py::int_(n_elements);
-  r["estimated_total_elements"] = host_int_object(item(distribution, "estimated_total_elements"));
+  r["estimated_total_elements"] = host_int(item(distribution, "estimated_total_elements"));
   return r;
 }
 
