@@ -53,7 +53,7 @@ class Line {
   }
   // str(obj)
   Line& plain(py::handle obj) {
-    append(steal(PyObject_Str(obj.ptr())));
+    append(text_of(obj));
     return *this;
   }
   // format(obj, format_text); "" gives what an f-string field writes

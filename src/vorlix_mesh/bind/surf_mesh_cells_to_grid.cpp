@@ -23,7 +23,7 @@ py::tuple grid_of(py::handle cells) {
   if (!overflow && n >= -kExactInDouble && n <= kExactInDouble) {
     ratio = static_cast<double>(n) / vx::ws::kWingBaseCells;
   } else {
-    ratio = host_float_of(steal(PyNumber_TrueDivide(cells.ptr(), py::int_(2700).ptr())).ptr());
+    ratio = host_float_of(steal(PyNumber_TrueDivide(cells.ptr(), py::int_(static_cast<long>(vx::ws::kWingBaseCells)).ptr())).ptr());
   }
   const vx::ws::SpanTipChord g = vx::ws::surf_mesh_cells_to_grid(ratio);
   return py::make_tuple(steal(PyLong_FromDouble(g.span_grid)), steal(PyLong_FromDouble(g.tip_grid)),
