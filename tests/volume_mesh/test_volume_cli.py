@@ -3,6 +3,7 @@ import os
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -208,10 +209,18 @@ def test_console_entry_exit_status(argv, code, out):
     assert r.stdout.startswith(out)
 
 
-@pytest.mark.skipif(shutil.which("vorlix-volume-mesh") is None, reason="console script not installed")
+# The command installed with this interpreter's packages: beside the
+# interpreter (a virtual environment's bin/ is on PATH only when activated),
+# else on PATH.
+SCRIPT = shutil.which(
+    "vorlix-volume-mesh", path=os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", os.defpath)])
+)
+
+
+@pytest.mark.skipif(SCRIPT is None, reason="console script not installed")
 def test_installed_console_script(tmp_path):
     wide = dict(os.environ, COLUMNS="10000")  # help texts unwrapped
-    r = subprocess.run(["vorlix-volume-mesh", "-h"], capture_output=True, text=True, cwd=tmp_path, env=wide)
+    r = subprocess.run([SCRIPT, "-h"], capture_output=True, text=True, cwd=tmp_path, env=wide)
     assert r.returncode == 0 and "2% of the root chord" in r.stdout
-    r = subprocess.run(["vorlix-volume-mesh", "-L", "1"], capture_output=True, text=True, cwd=tmp_path)
+    r = subprocess.run([SCRIPT, "-L", "1"], capture_output=True, text=True, cwd=tmp_path)
     assert r.returncode == 1 and "Provide either `d0`" in r.stderr
