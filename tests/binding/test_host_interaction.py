@@ -7,20 +7,9 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import DATA
+from conftest import DATA, ClearingId
 
 SPHERE = DATA / "even_sphere.fmt"
-
-
-class ClearingId:
-    """An id whose conversion empties the list that holds it."""
-
-    def __init__(self, owner, value):
-        self.owner, self.value = owner, value
-
-    def __index__(self):
-        self.owner.clear()
-        return self.value
 
 
 @pytest.fixture(scope="module")

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import ClearingId
 
 SQUARE = np.array([[0.0, 0.0, 0.0], [1.0, 0.0, 0.0], [1.0, 1.0, 0.0], [0.0, 1.0, 0.0]])
 
@@ -249,34 +250,21 @@ def test_node_normals_index_each_face_array_as_an_array_index(rows, normals, are
         np.testing.assert_allclose(out[0], np.array(expected) / np.linalg.norm(expected), rtol=1e-15)
 
 
-class EmptiesOnInt:
-    """An id whose int() empties a list (the face or row holding it, or the outer list)."""
-
-    def __init__(self, target, value):
-        self.target, self.value = target, value
-
-    def __index__(self):
-        self.target.clear()
-        return self.value
-
-    __int__ = __index__
-
-
 def test_ids_that_empty_the_lists_being_read():
     face = [0, None, 2, 3]
-    face[1] = EmptiesOnInt(face, 1)
+    face[1] = ClearingId(face, 1)
     with pytest.raises(IndexError, match="list index out of range"):
         vm.compute_face_geometry(SQUARE, [face])
     faces = [[0, None, 2], [0, 1, 2]]
-    faces[0][1] = EmptiesOnInt(faces, 1)
+    faces[0][1] = ClearingId(faces, 1)
     normals, areas = vm.compute_face_geometry(SQUARE, faces)  # the second face is gone: it stays empty
     assert areas.tolist() == [0.5, 0.0]
     row = [0, None, 0]
-    row[1] = EmptiesOnInt(row, 0)
+    row[1] = ClearingId(row, 0)
     with pytest.raises(IndexError, match="list index out of range"):
         vm.compute_node_normals(1, [row], np.eye(3))
     rows = [[0, None], [0]]
-    rows[0][1] = EmptiesOnInt(rows, 0)
+    rows[0][1] = ClearingId(rows, 0)
     with pytest.raises(IndexError, match="list index out of range"):
         vm.compute_node_area_support(2, rows, np.ones(1))
 
