@@ -80,6 +80,15 @@ def stops_on_interrupt(call, setup="import itertools"):
     return r.stdout == "interrupted\n"
 
 
+# The five files of a polyMesh folder, in the order they are written.
+POLYMESH_FILES = ("points", "faces", "owner", "neighbour", "boundary")
+
+
+def polymesh_bytes(folder):
+    """The five polyMesh files of `folder` by name, as bytes."""
+    return {name: (Path(folder) / name).read_bytes() for name in POLYMESH_FILES}
+
+
 @pytest.fixture
 def data_dir():
     return DATA
@@ -176,17 +185,17 @@ def selig_text(title="NACA 0012 test", n_side=30, lower_first=False, sep=" ", eo
     return eol.join([title, *rows]) + eol
 
 
-def _shared_airfoils():
-    """The shared data folder's airfoil files: ../shared/data/airfoils beside
-    the project checkout (a worktree sits one level deeper)."""
+def shared_data(*parts):
+    """A file or folder of the shared data: ../shared/data beside the project
+    checkout (a worktree sits one level deeper); None where it is not there."""
     for base in (ROOT, *ROOT.parents):
-        folder = base / "shared" / "data" / "airfoils"
-        if folder.is_dir():
-            return folder
+        path = base.joinpath("shared", "data", *parts)
+        if path.exists():
+            return path
     return None
 
 
-SHARED_AIRFOILS = _shared_airfoils()
+SHARED_AIRFOILS = shared_data("airfoils")
 
 
 @pytest.fixture

@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import vorlix_mesh
+from conftest import POLYMESH_FILES
 from vorlix_mesh import _foam_header, write_openfoam_polymesh
 
-FILES = ("points", "faces", "owner", "neighbour", "boundary")
 CLASSES = ("vectorField", "faceList", "labelList", "labelList", "polyBoundaryMesh")
 
 
@@ -24,7 +24,7 @@ def header(cls, obj):
 def body_lines(path, name):
     """The lines of a written file after its header, checked to be there."""
     text = (path / name).read_bytes().decode("utf-8")
-    head = header(CLASSES[FILES.index(name)], name)
+    head = header(CLASSES[POLYMESH_FILES.index(name)], name)
     assert text.startswith(head)
     assert text.endswith("\n")
     return text[len(head):].split("\n")[:-1]
@@ -41,7 +41,7 @@ def write(tmp_path, points=(), faces=(), owner=(), neighbour=(), patches=None, *
 
 def test_header_text_and_lengths():
     assert _foam_header("vectorField", "points") == header("vectorField", "points")
-    lengths = [len(_foam_header(c, o)) for c, o in zip(CLASSES, FILES)]
+    lengths = [len(_foam_header(c, o)) for c, o in zip(CLASSES, POLYMESH_FILES)]
     assert lengths == [111, 107, 108, 112, 118]
     assert _foam_header(class_name="a b", object_name="\u00e9\udc80") == header("a b", "\u00e9\udc80")
 
@@ -69,7 +69,7 @@ def test_tiny_mesh_golden_bytes(tmp_path):
     owner = np.array([0, 0, 0, 0], dtype=np.int64)
     neighbour = np.array([], dtype=np.int64)
     out = write(tmp_path, points, faces, owner, neighbour, {"innerWall": [0, 1], "outerWall": [2, 3]})
-    assert sorted(p.name for p in out.iterdir()) == sorted(FILES)
+    assert sorted(p.name for p in out.iterdir()) == sorted(POLYMESH_FILES)
     expected = {
         "points": "4\n(\n(0 0 0)\n(1 0 0)\n(0.1 1e-05 1)\n(0.333333333333 1e+12 -0)\n)\n",
         "faces": "4\n(\n3(0 1 2)\n3(0 2 3)\n3(1 3 2)\n3(0 3 1)\n)\n",
@@ -80,7 +80,7 @@ def test_tiny_mesh_golden_bytes(tmp_path):
         "    outerWall\n    {\n        type wall;\n        nFaces 2;\n        startFace 2;\n    }\n"
         ")\n",
     }
-    for name, cls in zip(FILES, CLASSES):
+    for name, cls in zip(POLYMESH_FILES, CLASSES):
         assert (out / name).read_bytes() == (header(cls, name) + expected[name]).encode()
 
 
@@ -236,7 +236,7 @@ def test_label_arrays_fast_and_strided(tmp_path, dtype):
 
 def test_empty_inputs(tmp_path):
     out = write(tmp_path, np.zeros((0, 3)), [], np.zeros(0, dtype=np.int64), [], {})
-    for name in FILES:
+    for name in POLYMESH_FILES:
         assert body_lines(out, name) == ["0", "(", ")"]
 
 
@@ -416,7 +416,7 @@ def test_progress_lines(tmp_path, capsys, monkeypatch):
     assert write_openfoam_polymesh("rel/mesh", [], [], [], [], {}, Truth()) is None
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == f"[write] output dir: {(tmp_path / 'rel' / 'mesh').resolve()}"
-    assert lines[1:6] == [f"[write] {name}" for name in FILES]
+    assert lines[1:6] == [f"[write] {name}" for name in POLYMESH_FILES]
     assert len(lines) == 7 and lines[6].startswith("[write] done in ") and lines[6].endswith(" s")
     assert f"{float(lines[6][16:-2]):.2f}" == lines[6][16:-2]
     assert Truth.calls == 7  # tested before every line
@@ -437,7 +437,7 @@ def test_writer_uses_a_rebound_header(tmp_path, monkeypatch):
 
     monkeypatch.setattr(vorlix_mesh, "_foam_header", fake)
     out = write(tmp_path, [[0, 0, 0]], [[0, 0, 0]], owner=[0])
-    assert calls == list(zip(CLASSES, FILES))
+    assert calls == list(zip(CLASSES, POLYMESH_FILES))
     assert (out / "owner").read_text() == "// owner\n1\n(\n0\n)\n"
 
     monkeypatch.setattr(vorlix_mesh, "_foam_header", lambda c, o: 42)

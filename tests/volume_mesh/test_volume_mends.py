@@ -11,10 +11,9 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import DATA, POLYMESH_FILES
 
-DATA = Path(__file__).resolve().parents[1] / "data"
 CASE_SYSTEM = Path(__file__).resolve().parents[2] / "examples" / "m6_case" / "system"
-FILES = ("points", "faces", "owner", "neighbour", "boundary")
 FAILED_LAYER = "Failed to recover a positive-volume extrusion at layer "
 
 
@@ -112,7 +111,7 @@ def test_links_in_out_dir_are_replaced_not_followed(tmp_path, earlier_mesh, dang
     assert [p.name for p in outside.iterdir()] == ([] if dangling else ["points"])
     if not dangling:
         assert target.read_text() == "not a mesh"
-    assert sorted(p.name for p in earlier_mesh.iterdir()) == sorted([*FILES, "cellZones"])
+    assert sorted(p.name for p in earlier_mesh.iterdir()) == sorted([*POLYMESH_FILES, "cellZones"])
 
 
 def test_disk_full_half_way_leaves_the_earlier_mesh(earlier_mesh, monkeypatch):
@@ -138,7 +137,7 @@ def test_a_directory_at_a_file_name_fails_before_any_rename(earlier_mesh):
     with pytest.raises(IsADirectoryError):
         vm.write_openfoam_polymesh(earlier_mesh, *tiny_mesh(shift=2.0))
     assert (earlier_mesh / "points").read_bytes() == points_before
-    assert sorted(p.name for p in earlier_mesh.iterdir()) == sorted([*FILES, "cellZones"])
+    assert sorted(p.name for p in earlier_mesh.iterdir()) == sorted([*POLYMESH_FILES, "cellZones"])
 
 
 # ---- the writer's table checks ------------------------------------------------

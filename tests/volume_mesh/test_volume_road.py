@@ -1,20 +1,14 @@
 """The whole volume road with the module's own reader, engine and writer."""
 import traceback
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vorlix_mesh
-from conftest import DATA
+from conftest import DATA, polymesh_bytes
 
 SPHERE = DATA / "even_sphere.fmt"
-FILES = ("points", "faces", "owner", "neighbour", "boundary")
 CONTROLS = {"L": 3.0, "d0": 0.02, "N": 4}
-
-
-def files(d):
-    return {name: (Path(d) / name).read_bytes() for name in FILES}
 
 
 def test_native_road_writes_what_the_host_calls_write(tmp_path, capsys):
@@ -26,7 +20,7 @@ def test_native_road_writes_what_the_host_calls_write(tmp_path, capsys):
         vertices, faces, n_layers=4, total_distance=3.0, d0=0.02, diffuse_start=0.02, symmetry_axis="z"
     )
     vorlix_mesh.write_openfoam_polymesh(tmp_path / "host", *mesh[:5])
-    assert files(tmp_path / "road") == files(tmp_path / "host")
+    assert polymesh_bytes(tmp_path / "road") == polymesh_bytes(tmp_path / "host")
     same = lambda stats: {k: v for k, v in stats.items() if not k.startswith("runtime_")}
     assert list(result["stats"]) == list(mesh[5]) and same(result["stats"]) == same(mesh[5])
     assert result["surface_faces"] == 96 and result["total_mesh_cells"] == 384
@@ -65,7 +59,7 @@ def test_native_road_writes_side_walls_as_the_host_tables(tmp_path, capsys, case
     want = ["innerWall", "outerWall"] + (["sideWall1", "sideWall2"] if kw else ["sideWall"])
     assert list(mesh[4]) == want
     vorlix_mesh.write_openfoam_polymesh(tmp_path / "host", *mesh[:5])
-    assert files(tmp_path / "road") == files(tmp_path / "host")
+    assert polymesh_bytes(tmp_path / "road") == polymesh_bytes(tmp_path / "host")
 
 
 def test_host_writer_gets_host_forms_of_the_native_mesh(tmp_path, monkeypatch, capsys):

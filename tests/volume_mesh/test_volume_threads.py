@@ -6,9 +6,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh
-from conftest import DATA
-
-FILES = ("points", "faces", "owner", "neighbour", "boundary")
+from conftest import DATA, POLYMESH_FILES, polymesh_bytes
 
 
 def timings_masked(text):
@@ -23,7 +21,7 @@ def run_m6(tmp_path, monkeypatch, capsys, threads, **kw):
     )
     printed = capsys.readouterr().out.replace(str(out), "OUT")
     stats = {k: v for k, v in result["stats"].items() if not k.startswith("runtime_")}
-    return {f: (out / f).read_bytes() for f in FILES}, stats, timings_masked(printed)
+    return polymesh_bytes(out), stats, timings_masked(printed)
 
 
 @pytest.mark.parametrize("kw", [{}, {"mesh_2d": False, "hyperbolic_sweeps": 3, "neighbor_rings": 4}])
@@ -32,7 +30,7 @@ def test_m6_same_files_stats_and_lines_for_any_thread_count(tmp_path, monkeypatc
     serial = run_m6(tmp_path, monkeypatch, capsys, 1, **kw)
     for threads in (4, 3):
         files, stats, printed = run_m6(tmp_path, monkeypatch, capsys, threads, **kw)
-        for name in FILES:
+        for name in POLYMESH_FILES:
             assert files[name] == serial[0][name], name
         assert stats == serial[1]
         assert printed == serial[2]

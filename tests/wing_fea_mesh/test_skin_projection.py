@@ -1,16 +1,12 @@
 """Vertical line-triangle intersection, the projection table and its cut,
 and the skin projections over a table and over whole triangle surfaces."""
-from pathlib import Path
-
 import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import stops_on_interrupt
+from conftest import shared_data, stops_on_interrupt
 
-M6_STL = Path(__file__).resolve().parents[3] / "shared" / "data" / "stl" / "m6_wing.stl"
-if not M6_STL.exists():
-    M6_STL = Path("/work/shared/data/stl/m6_wing.stl")
+M6_STL = shared_data("stl", "m6_wing.stl")
 
 TRI = np.array([[0.0, 0.0, 1.0], [1.0, 0.0, 2.0], [0.0, 1.0, 3.0]])
 
@@ -296,7 +292,7 @@ def test_rebound_projection_over_triangles(monkeypatch):
 
 @pytest.fixture(scope="module")
 def m6():
-    if not M6_STL.exists():
+    if M6_STL is None:
         pytest.skip("shared wing data not available")
     return vm._read_stl_triangles(M6_STL)
 

@@ -4,7 +4,6 @@ import inspect
 import math
 import sys
 from fractions import Fraction
-from pathlib import Path
 
 import meshio
 import numpy as np
@@ -12,11 +11,9 @@ from pyNastran.bdf import bdf
 import pytest
 
 import vorlix_mesh as vm
+from conftest import shared_data
 
-# The shared M6 wing STL: ../shared/data beside the project checkout (a
-# worktree sits one level deeper).
-M6 = next((base / "shared" / "data" / "stl" / "m6_wing.stl" for base in Path(__file__).resolve().parents[2:]
-           if (base / "shared" / "data" / "stl" / "m6_wing.stl").is_file()), None)
+M6 = shared_data("stl", "m6_wing.stl")
 needs_m6 = pytest.mark.skipif(M6 is None, reason="shared wing data not available")
 
 KEYS = [
