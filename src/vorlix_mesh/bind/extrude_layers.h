@@ -8,7 +8,7 @@
 
 #include "volume_mesh/extrude_layers.h"
 #include "vorlix_mesh/function.h"
-#include "extrude_calls.h"
+#include "extrude_values.h"
 
 namespace vx::py {
 
