@@ -601,7 +601,8 @@ extern const FuncDef def_generate_wing_fea_mesh{
         {"writes the bulk-data file and the Tecplot file and prints six \"[vorlix_mesh]\" progress lines.",
          "returns a dict of 36 entries describing the paths, the layout, the inferred guide geometry and the "
          "node and element counts.",
-         "raises ValueError for a control out of range, FileNotFoundError for a missing STL and RuntimeError "
+         "raises ValueError for a control out of range or an output that is the wing STL, the other output or "
+         "an existing folder (before either file is touched), FileNotFoundError for a missing STL and RuntimeError "
          "for a surface without usable span, with a non-finite coordinate, or whose skins cannot be found "
          "under a guide point."}),
     .impl = &impl,
