@@ -29,8 +29,8 @@
 
 #include "common/labels.h"
 #include "common/packed.h"
+#include "common/patch.h"
 #include "common/text_sink.h"
-#include "volume_mesh/surface_mesh.h"
 
 namespace vx::vm {
 

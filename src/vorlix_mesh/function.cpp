@@ -43,6 +43,13 @@ std::map<std::string, const FuncDef*>& registry() {
   return r;
 }
 
+// Names registered by a second FuncDef: the registry keeps the first one,
+// so the others could never be bound.
+std::vector<std::string>& clashing_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 // ---------------------------------------------------------------------------
 // Binding messages.
 
@@ -726,7 +733,17 @@ bool is_function_of(PyObject* obj, const FuncDef& def) {
   return Py_IS_TYPE(obj, &VFunctionType) && reinterpret_cast<VFunction*>(obj)->def == &def;
 }
 
-void register_def(const FuncDef& def) { registry()[def.name] = &def; }
+void register_def(const FuncDef& def) {
+  auto [it, added] = registry().try_emplace(def.name, &def);
+  if (!added && it->second != &def) clashing_names().push_back(def.name);
+}
+
+std::vector<std::string> registered_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, def] : registry()) names.push_back(name);
+  for (const std::string& name : clashing_names()) names.push_back(name);
+  return names;
+}
 
 const FuncDef* find_def(const char* name) {
   auto it = registry().find(name);

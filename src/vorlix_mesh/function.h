@@ -25,9 +25,7 @@
 // Default::of(1e-8)}`); .make_defaults builds the tuple by hand instead.
 #pragma once
 
-#include "numpy_api.h"
-
-#include <pybind11/pybind11.h>
+#include "python_api.h"
 
 #include <cstdint>
 #include <span>
@@ -36,7 +34,6 @@
 #include <vector>
 
 namespace vx::py {
-namespace py = pybind11;
 
 // How a parameter is taken when a call binds.
 enum class Kind : std::uint8_t {
@@ -157,6 +154,10 @@ int ready_function_type();
 // Record of every FuncDef linked into the module, by name.
 void register_def(const FuncDef& def);
 const FuncDef* find_def(const char* name);
+// The name of every registered FuncDef, a name given by two of them twice.
+// The import binds each name of the source units' lists and fails unless
+// these are exactly the names it bound (units.cpp).
+std::vector<std::string> registered_names();
 
 struct Registration {
   explicit Registration(const FuncDef& def) { register_def(def); }

@@ -14,7 +14,7 @@ namespace {
   throw py::error_already_set();
 }
 
-py::object list_of_rows(const Packed& p) { return surface::rows_to_host(p); }
+py::object list_of_rows(const Packed& p) { return rows_to_host(p); }
 
 py::object impl(const Args& a) {
   int overflow = 0;
@@ -78,7 +78,7 @@ vm::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& ori
         return vm::build_connectivity(n_nodes, oriented_faces);
       },
       [&](py::handle f) {
-        py::tuple t = unpack_exactly(f(py::int_(n_nodes), surface::rows_to_host(oriented_faces)), 5);
+        py::tuple t = unpack_exactly(f(py::int_(n_nodes), rows_to_host(oriented_faces)), 5);
         const auto n_faces = static_cast<std::int64_t>(oriented_faces.rows());
         vm::Connectivity c;
         c.node_to_faces = surface::checked_rows_from_host(t[0], n_faces, "node_to_faces face", "faces");

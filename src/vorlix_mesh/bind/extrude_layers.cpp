@@ -20,7 +20,6 @@
 #include "front_kernel_calls.h"
 #include "host_values.h"
 #include "surface_calls.h"
-#include "surface_support.h"
 
 namespace vx::py {
 namespace {
@@ -381,7 +380,7 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
 py::object extruded_points_to_host(const vm::ExtrudedMesh& m) { return vec3_to_host(m.points); }
 // Millions of small lists: built with the collector paused, each point id
 // one shared int object.
-py::object extruded_faces_to_host(const vm::ExtrudedMesh& m) { return surface::rows_to_host(m.faces); }
+py::object extruded_faces_to_host(const vm::ExtrudedMesh& m) { return rows_to_host(m.faces); }
 py::object extruded_owner_to_host(const vm::ExtrudedMesh& m) { return int64_to_host(m.owner); }
 py::object extruded_neighbour_to_host(const vm::ExtrudedMesh& m) { return int64_to_host(m.neighbour); }
 py::object extruded_patches_to_host(const vm::ExtrudedMesh& m) {

@@ -6,6 +6,7 @@
 // fit needs it (more than two knots).
 #include "wing_surface_mesh/fit_natural_cubic_spline.h"
 #include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 namespace {

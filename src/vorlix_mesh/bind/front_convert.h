@@ -17,6 +17,7 @@
 
 #include "volume_mesh/front_types.h"
 #include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py::front {
 

@@ -36,7 +36,7 @@ py::object impl(const Args& a) {
   if (out == nullptr) throw py::error_already_set();
   py::object result = py::reinterpret_steal<py::object>(out);
   {
-    surface::GcPause pause;  // new lists of existing ids: no cycles
+    GcPause pause;  // new lists of existing ids: no cycles
     for (Py_ssize_t f = 0; f < n_faces; ++f) {
       PyObject* copy = PySequence_List(PyTuple_GET_ITEM(seq.ptr(), f));
       if (copy == nullptr) throw py::error_already_set();
@@ -109,7 +109,7 @@ Packed call_orient_faces_globally(const Vec3Array& vertices, const Packed& faces
         return out;
       },
       [&](py::handle f) {
-        py::object r = f(vec3_to_host(vertices), surface::rows_to_host(faces));
+        py::object r = f(vec3_to_host(vertices), rows_to_host(faces));
         Packed out = surface::checked_rows_from_host(r, static_cast<std::int64_t>(vertices.rows()), "face", "points");
         surface::check_row_count(out, faces.rows(), "oriented_faces");
         return out;

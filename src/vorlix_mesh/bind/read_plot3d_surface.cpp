@@ -104,7 +104,7 @@ class ReaderQuadSink final : public vm::QuadSink {
   }
   void keep() override {
     if (c_.last_is_host() && !host_) {
-      host_ = surface::rows_to_host(faces_);
+      host_ = rows_to_host(faces_);
       faces_.clear();
     }
     if (host_) {

@@ -99,48 +99,6 @@ Packed index_rows_from_host(py::handle faces, std::int64_t n_rows) {
 
 py::object int_list(std::span<const std::int64_t> ids) { return packed_row_to_host(ids); }
 
-namespace {
-
-// One int object per id below a bound tied to the data size.
-class IntCache {
- public:
-  template <class T>
-  IntCache(std::span<const T> ids) {
-    std::int64_t max_id = -1;
-    for (std::int64_t v : ids) max_id = std::max(max_id, v);
-    const std::int64_t bound = static_cast<std::int64_t>(ids.size()) + 1024;
-    size_ = max_id < bound ? max_id + 1 : bound;
-    cache_.assign(static_cast<std::size_t>(std::max<std::int64_t>(size_, 0)), nullptr);
-  }
-  ~IntCache() {
-    for (PyObject* o : cache_) Py_XDECREF(o);
-  }
-  IntCache(const IntCache&) = delete;
-  IntCache& operator=(const IntCache&) = delete;
-  // A new reference to an int of value v.
-  PyObject* get(std::int64_t v) {
-    PyObject* item;
-    if (v >= 0 && v < size_) {
-      PyObject*& slot = cache_[static_cast<std::size_t>(v)];
-      if (slot == nullptr) {
-        slot = PyLong_FromLongLong(v);
-        if (slot == nullptr) throw py::error_already_set();
-      }
-      item = Py_NewRef(slot);
-    } else {
-      item = PyLong_FromLongLong(v);
-      if (item == nullptr) throw py::error_already_set();
-    }
-    return item;
-  }
-
- private:
-  std::int64_t size_ = 0;
-  std::vector<PyObject*> cache_;
-};
-
-}  // namespace
-
 py::object edges_to_host(std::span<const vm::EdgeKey> edges) {
   GcPause pause;
   IntCache ints(std::span<const std::int64_t>(edges.empty() ? nullptr : edges.data()->data(), 2 * edges.size()));
@@ -155,38 +113,6 @@ py::object edges_to_host(std::span<const vm::EdgeKey> edges) {
     PyTuple_SET_ITEM(t, 1, ints.get(edges[e][1]));
   }
   return out;
-}
-
-namespace {
-
-// Rows of `ids` between consecutive `offsets` (n + 1 entries).
-template <class O, class I>
-py::object id_rows_to_host(std::size_t n, const O* offsets, std::span<const I> ids) {
-  GcPause pause;
-  IntCache ints(ids);
-  PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
-  if (lst == nullptr) throw py::error_already_set();
-  py::object out = py::reinterpret_steal<py::object>(lst);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t start = offsets[i], end = offsets[i + 1];
-    PyObject* row = PyList_New(static_cast<Py_ssize_t>(end - start));
-    if (row == nullptr) throw py::error_already_set();
-    PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), row);
-    for (std::int64_t k = start; k < end; ++k) PyList_SET_ITEM(row, static_cast<Py_ssize_t>(k - start), ints.get(ids[k]));
-  }
-  return out;
-}
-
-}  // namespace
-
-py::object rows_to_host(const Packed& rows) {
-  return id_rows_to_host(rows.rows(), rows.offsets.data(), std::span<const std::int64_t>(rows.indices));
-}
-
-py::object rows_to_host(const LabelRows& rows) {
-  return rows.offsets.visit([&](auto off) {
-    return rows.ids.visit([&](auto ids) { return id_rows_to_host(rows.rows(), off.data(), ids); });
-  });
 }
 
 py::object reversed_list(PyObject* seq) {

@@ -53,31 +53,9 @@ Packed index_rows_from_host(py::handle faces, std::int64_t n_rows);
 // A new list of plain ints.
 py::object int_list(std::span<const std::int64_t> ids);
 
-// A new list of lists of plain ints, one per row. Ids repeat across rows
-// (a point in several faces), so each distinct small id gets one int
-// object shared by every row that holds it.
-py::object rows_to_host(const Packed& rows);
-py::object rows_to_host(const LabelRows& rows);
-
 // A new list of (a, b) tuples of plain ints, small ids sharing int objects.
 py::object edges_to_host(std::span<const vm::EdgeKey> edges);
 
-// Pauses the host's cyclic garbage collector while lists of plain ints are
-// built in bulk (such lists hold no reference cycles, and a collection
-// pass over millions of new lists would only cost time); the previous
-// state is restored when the pause ends.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
 // A new list holding `ids` (a list or tuple) reversed, same entry objects.
 py::object reversed_list(PyObject* seq);
 

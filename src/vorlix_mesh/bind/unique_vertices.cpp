@@ -42,7 +42,7 @@ py::object impl(const Args& a) {
   const std::size_t m = vm::unique_points(hp.rows, a.real(2), old_to_new, new_points);
   Packed remapped;
   vm::remap_faces(faces, old_to_new, remapped);
-  return py::make_tuple(points_array(new_points, m, hp.rows.width), surface::rows_to_host(remapped));
+  return py::make_tuple(points_array(new_points, m, hp.rows.width), rows_to_host(remapped));
 }
 
 py::object defaults() { return py::make_tuple(1e-08); }

@@ -2,6 +2,7 @@
 #include "wing_fea_mesh/validate_wingbox_inputs.h"
 
 #include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 namespace {

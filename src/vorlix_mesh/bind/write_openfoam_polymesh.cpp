@@ -23,7 +23,6 @@
 #include "host_values.h"
 #include "polymesh_table_checks.h"
 #include "smallest_id.h"
-#include "surface_support.h"
 
 namespace vx::py {
 namespace {
@@ -409,9 +408,9 @@ void write_native(py::handle out_dir, const vm::ExtrudedMesh& m, py::handle verb
                   [&](TextBuffer& t) { vm::write_boundary(t, m.patches); }});
 }
 
-py::object patches_to_host(const std::vector<vm::Patch>& patches) {
+py::object patches_to_host(const std::vector<Patch>& patches) {
   py::object d = py::dict();
-  for (const vm::Patch& p : patches) {
+  for (const Patch& p : patches) {
     py::object name = steal(PyUnicode_DecodeUTF8(p.name.data(), static_cast<Py_ssize_t>(p.name.size()), nullptr));
     if (PyDict_SetItem(d.ptr(), name.ptr(), packed_row_to_host(p.face_ids).ptr()) < 0)
       throw py::error_already_set();
@@ -514,7 +513,7 @@ void call_write_openfoam_polymesh(py::handle out_dir, const ExtrudedValue& mesh,
   if (mesh.native) {
     vm::materialize_tables(*mesh.native);
     const vm::ExtrudedMesh& m = *mesh.native;
-    f(out_dir, vec3_to_host(m.points), surface::rows_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
+    f(out_dir, vec3_to_host(m.points), rows_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
       patches_to_host(m.patches), py::arg("verbose") = v);
     return;
   }
