@@ -10,6 +10,11 @@
 - Every function definition of the module is registered for binding in its
   own file (the import then checks the registrations against the source
   units' lists).
+- Each folder of src/ opens one namespace, named after it (`vx::formats` in
+  src/formats), and `detail` inside it for internals; src/common is the root
+  namespace `vx`, the volume road's defaults keep their table's own scope,
+  and the module keeps `vx::py` with a namespace for each binding group whose
+  converters share names with another group's.
 
 The targets are the subsystem libraries and the module of src/, the C++
 checks of tests/cpp and the benchmark drivers. Each rule is a function of a
@@ -171,8 +176,30 @@ def unregistered_definitions(root):
     return out
 
 
+# Namespaces a folder opens in place of vx::<folder>.
+NAMESPACES = {
+    "common": {"vx"},
+    "volume_mesh": {"vx::volume_mesh", "vx::volume_mesh::volume_defaults"},
+    "vorlix_mesh": {"vx::py", "vx::py::front", "vx::py::surface"},
+}
+
+
+def namespace_violations(root):
+    """Named namespaces opened in a folder of src/ other than its own."""
+    out = []
+    for cmake in sorted((root / "src").glob("*/CMakeLists.txt")):
+        folder = cmake.parent
+        own = NAMESPACES.get(folder.name, {f"vx::{folder.name}"})
+        allowed = own | {"detail"} | {name + "::detail" for name in own}
+        for f in _sources(folder, recursive=True):
+            for name in re.findall(r"^\s*namespace\s+([\w:]+)\s*\{", f.read_text(), re.M):
+                if name not in allowed:
+                    out.append(f"{f.relative_to(root)}: namespace {name}, not {' or '.join(sorted(own))}")
+    return out
+
+
 @pytest.mark.parametrize(
-    "rule", [include_violations, unused_dependencies, include_loops, unregistered_definitions],
+    "rule", [include_violations, unused_dependencies, include_loops, unregistered_definitions, namespace_violations],
     ids=lambda rule: rule.__name__)
 def test_the_tree_keeps_the_rule(rule):
     assert rule(ROOT) == []
@@ -251,3 +278,15 @@ def test_rules_on_small_trees(tmp_path, changes, includes, unused, loops, unregi
     assert include_loops(tmp_path) == loops
     assert unregistered_definitions(tmp_path) == unregistered
 
+@pytest.mark.parametrize("text, expected", [
+    pytest.param("namespace vx::mesh {\nnamespace {\n}\nnamespace detail {\n}\n}\nnamespace vx::mesh::detail {\n}\n",
+                 [], id="own-and-detail"),
+    pytest.param("namespace vx::files {\n}\n", ["src/mesh/grid.h: namespace vx::files, not vx::mesh"], id="foreign"),
+    pytest.param("namespace vx {\n}\n", ["src/mesh/grid.h: namespace vx, not vx::mesh"], id="root"),
+])
+def test_namespace_rule_on_small_trees(tmp_path, text, expected):
+    for rel, content in {**BASE, "src/mesh/grid.h": text, "src/common/errors.h": "namespace vx {\n}\n"}.items():
+        path = tmp_path / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(content)
+    assert namespace_violations(tmp_path) == expected

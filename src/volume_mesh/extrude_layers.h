@@ -33,7 +33,7 @@
 #include "surface_mesh.h"
 #include "volume_defaults.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 // Timing keys: fourteen kernel keys in profile order, then four stage keys.
 enum class TimingKey : int {
@@ -148,4 +148,4 @@ struct MarchOutcome {
 
 MarchOutcome march_layers(const MarchSettings& settings, MarchHost& host);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -14,7 +14,7 @@
 #include "common/packed.h"
 #include "common/patch.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 struct Plot3DSurface {
   Vec3Array vertices;
@@ -39,4 +39,4 @@ struct ExtrudedMesh {
   std::shared_ptr<const PrismLayout> layout;
 };
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

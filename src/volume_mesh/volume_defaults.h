@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-namespace vx::vm::volume_defaults {
+namespace vx::volume_mesh::volume_defaults {
 
 // --- The engine and the volume run alike ----------------------------------
 
@@ -52,4 +52,4 @@ inline constexpr bool quiet = false;
 // `diffuse_start` None: this fraction of `ref_chord`.
 inline constexpr double diffuse_start_per_ref_chord = 0.02;
 
-}  // namespace vx::vm::volume_defaults
+}  // namespace vx::volume_mesh::volume_defaults

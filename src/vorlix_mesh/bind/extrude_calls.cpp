@@ -23,7 +23,7 @@ ExtrudedValue call_extrude_layers(const SurfaceValue& surface, const ExtrudeKeyw
   if (is_function_of(f.ptr(), def_extrude_layers)) {
     ExtrudeArgs a = bind_extrude_keywords(k);
     ExtrudeRun run = call_native(def_extrude_layers, [&] { return run_extrude_layers(surface, a); });
-    out.native = std::make_shared<vm::ExtrudedMesh>(std::move(run.mesh));
+    out.native = std::make_shared<volume_mesh::ExtrudedMesh>(std::move(run.mesh));
     out.stats = std::move(run.stats);
     return out;
   }

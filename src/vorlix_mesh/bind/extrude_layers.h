@@ -18,12 +18,12 @@ extern const FuncDef def_extrude_layers;
 // The arguments of one march as `extrude_layers` receives them after binding.
 struct ExtrudeArgs {
   py::handle n_layers;  // exactly int
-  double total_distance = vm::volume_defaults::total_distance;
-  double d0 = vm::volume_defaults::d0;
+  double total_distance = volume_mesh::volume_defaults::total_distance;
+  double d0 = volume_mesh::volume_defaults::d0;
   py::handle hyperbolic_sweeps;  // exactly int
   py::handle neighbor_rings;     // exactly int
   py::handle diffuse_start;
-  double non_orth_tol = vm::volume_defaults::non_orth_tol;
+  double non_orth_tol = volume_mesh::volume_defaults::non_orth_tol;
   py::handle symmetry_axis;
   py::handle symmetry_decay_length;
   py::handle mesh_2d;
@@ -37,7 +37,7 @@ struct ExtrudeArgs {
 ExtrudeArgs bind_extrude_keywords(const ExtrudeKeywords& keywords);
 
 struct ExtrudeRun {
-  vm::ExtrudedMesh mesh;
+  volume_mesh::ExtrudedMesh mesh;
   py::dict stats;
 };
 
@@ -47,10 +47,10 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& ar
 
 // The host form of a mesh: points (float64 array), faces (list of lists),
 // owner and neighbour (int64 arrays), patches (dict of lists).
-py::object extruded_points_to_host(const vm::ExtrudedMesh& m);
-py::object extruded_faces_to_host(const vm::ExtrudedMesh& m);
-py::object extruded_owner_to_host(const vm::ExtrudedMesh& m);
-py::object extruded_neighbour_to_host(const vm::ExtrudedMesh& m);
-py::object extruded_patches_to_host(const vm::ExtrudedMesh& m);
+py::object extruded_points_to_host(const volume_mesh::ExtrudedMesh& m);
+py::object extruded_faces_to_host(const volume_mesh::ExtrudedMesh& m);
+py::object extruded_owner_to_host(const volume_mesh::ExtrudedMesh& m);
+py::object extruded_neighbour_to_host(const volume_mesh::ExtrudedMesh& m);
+py::object extruded_patches_to_host(const volume_mesh::ExtrudedMesh& m);
 
 }  // namespace vx::py

@@ -14,7 +14,7 @@ namespace vx::py {
 // A wall surface: native when `native` is set, otherwise the host objects
 // `vertices` and `faces` as a (possibly host-provided) reader returned them.
 struct SurfaceValue {
-  std::shared_ptr<vm::Plot3DSurface> native;
+  std::shared_ptr<volume_mesh::Plot3DSurface> native;
   py::object vertices;
   py::object faces;
 };
@@ -32,7 +32,7 @@ struct ExtrudeKeywords {
 // ran), otherwise the first five host values of the 6-tuple. `stats` is
 // always the host mapping (the same object the engine returned).
 struct ExtrudedValue {
-  std::shared_ptr<vm::ExtrudedMesh> native;
+  std::shared_ptr<volume_mesh::ExtrudedMesh> native;
   py::object points, foam_faces, owner, neighbour, patches;
   py::object stats;
 };

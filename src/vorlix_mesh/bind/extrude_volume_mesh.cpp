@@ -25,7 +25,7 @@
 namespace vx::py {
 namespace {
 
-namespace vd = vm::volume_defaults;
+namespace vd = volume_mesh::volume_defaults;
 
 consteval std::size_t at(std::string_view name) { return param_index(extrude_volume_mesh_params, name); }
 
@@ -36,7 +36,7 @@ bool int_less_than_one(py::handle i) {
   return overflow < 0 || (overflow == 0 && v < 1);
 }
 
-std::string seconds_since(double t0) { return fmt::format_float(perf_counter() - t0, ".2f"); }
+std::string seconds_since(double t0) { return format_float(perf_counter() - t0, ".2f"); }
 
 // What the reader gave back.
 struct SurfaceRead {
@@ -53,7 +53,7 @@ SurfaceRead read_surface(py::handle input, py::handle count) {
   long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
   if (is_function_of(f.ptr(), def_read_plot3d_surface) && !overflow) {
     SurfaceRead r;
-    r.surface.native = std::make_shared<vm::Plot3DSurface>(call_read_plot3d_surface(input, n));
+    r.surface.native = std::make_shared<volume_mesh::Plot3DSurface>(call_read_plot3d_surface(input, n));
     r.n_deg = py::int_(r.surface.native->n_degenerate_faces);
     r.n_merged_components = py::int_(r.surface.native->n_merged_components);
     r.n_merged_polygons = py::int_(r.surface.native->n_merged_polygons);

@@ -18,11 +18,11 @@ void check_ids(const Packed& faces, std::int64_t n) {
 }
 
 // The native work: per-face reversal flags.
-std::vector<std::uint8_t> orientation_flags(const vm::PointRows& vertices, const Packed& faces) {
+std::vector<std::uint8_t> orientation_flags(const volume_mesh::PointRows& vertices, const Packed& faces) {
   check_ids(faces, static_cast<std::int64_t>(vertices.rows));
   surface::AreaVectorCaller area;
   std::vector<std::uint8_t> flags;
-  vm::orient_faces_globally(vertices, faces, area, flags);
+  volume_mesh::orient_faces_globally(vertices, faces, area, flags);
   return flags;
 }
 
@@ -98,7 +98,7 @@ Packed call_orient_faces_globally(const Vec3Array& vertices, const Packed& faces
   return call_by_name(
       def_orient_faces_globally,
       [&] {
-        const vm::PointRows rows(vertices);
+        const volume_mesh::PointRows rows(vertices);
         std::vector<std::uint8_t> flags = orientation_flags(rows, faces);
         Packed out = faces;
         for (std::size_t i = 0; i < out.rows(); ++i)

@@ -25,7 +25,7 @@ template <class Ch>
 py::object repaired(PyObject* text, int kind) {
   const std::span<const Ch> in(static_cast<const Ch*>(PyUnicode_DATA(text)),
                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-  const std::vector<Ch> out = vx::ws::sanitize_iges(in);
+  const std::vector<Ch> out = vx::formats::sanitize_iges(in);
   return steal(PyUnicode_FromKindAndData(kind, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 

@@ -21,7 +21,7 @@
 
 namespace vx::py {
 
-using ShellMeshData = wf::WingboxShellMesh;
+using ShellMeshData = wing_fea_mesh::WingboxShellMesh;
 
 // Node entries: items 0, 1 and 2 of each, as format(item, `coord_format`)
 // reads them (a float or int as its value; any other object must format

@@ -99,7 +99,7 @@ Packed index_rows_from_host(py::handle faces, std::int64_t n_rows) {
 
 py::object int_list(std::span<const std::int64_t> ids) { return packed_row_to_host(ids); }
 
-py::object edges_to_host(std::span<const vm::EdgeKey> edges) {
+py::object edges_to_host(std::span<const volume_mesh::EdgeKey> edges) {
   GcPause pause;
   IntCache ints(std::span<const std::int64_t>(edges.empty() ? nullptr : edges.data()->data(), 2 * edges.size()));
   PyObject* lst = PyList_New(static_cast<Py_ssize_t>(edges.size()));
@@ -210,14 +210,14 @@ void vec3_arg(py::handle obj, const char* name, double out[3]) {
 void AreaVectorCaller::area_vector(const double* pts, std::size_t n, double out[3]) {
   call_by_name(
       def_polygon_area_vector,
-      [&] { vm::polygon_area_vector(pts, n, out); },
+      [&] { volume_mesh::polygon_area_vector(pts, n, out); },
       [&](py::handle f) { vec3_result(f(points_to_host(pts, n)), "_polygon_area_vector", out); });
 }
 
-CollapseCaller::CollapseCaller(const vm::PointRows* native, py::object host, bool tol_keyword, double tol)
+CollapseCaller::CollapseCaller(const volume_mesh::PointRows* native, py::object host, bool tol_keyword, double tol)
     : native_(native), host_(std::move(host)), tol_keyword_(tol_keyword), tol_(tol) {}
 
-const vm::PointRows& CollapseCaller::native_rows() {
+const volume_mesh::PointRows& CollapseCaller::native_rows() {
   if (native_ != nullptr) return *native_;
   if (!converted_) converted_ = host_points(host_);
   return converted_->rows;
@@ -242,7 +242,7 @@ std::size_t CollapseCaller::collapse(std::span<const std::int64_t> face) {
           result_.clear();
           return true;
         }
-        const vm::PointRows& rows = native_rows();
+        const volume_mesh::PointRows& rows = native_rows();
         if (converted_ && converted_->ndim == 0) {
           PyErr_SetString(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
           throw py::error_already_set();
@@ -250,7 +250,7 @@ std::size_t CollapseCaller::collapse(std::span<const std::int64_t> face) {
         const auto n = static_cast<std::int64_t>(rows.rows);
         for (std::int64_t v : face)
           if (v < 0 || v >= n) raise_out_of_bounds(v, n);
-        vm::collapse_degenerate_face(face, rows, tol_, result_);
+        volume_mesh::collapse_degenerate_face(face, rows, tol_, result_);
         return true;
       },
       [&](py::handle f) {
@@ -268,10 +268,10 @@ std::size_t CollapseCaller::collapse(std::span<const std::int64_t> face) {
   return result_.size();
 }
 
-bool call_order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64_t>& chain) {
+bool call_order_chain(std::span<const volume_mesh::EdgeKey> edges, std::vector<std::int64_t>& chain) {
   return call_by_name(
       def_order_open_boundary_chain,
-      [&] { return vm::order_open_boundary_chain(edges, chain); },
+      [&] { return volume_mesh::order_open_boundary_chain(edges, chain); },
       [&](py::handle f) {
         py::object r = f(edges_to_host(edges));
         if (r.is_none()) return false;
@@ -330,7 +330,7 @@ void host_triangles(HostFaces& hf) {
   }
 }
 
-class MergeCallees final : public vm::FanMergeCallees {
+class MergeCallees final : public volume_mesh::FanMergeCallees {
  public:
   explicit MergeCallees(CollapseCaller& c) : collapse_(c) {}
   std::size_t collapse(std::span<const std::int64_t> poly) override {
@@ -345,7 +345,7 @@ class MergeCallees final : public vm::FanMergeCallees {
     }
     return n;
   }
-  bool order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64_t>& chain) override {
+  bool order_chain(std::span<const volume_mesh::EdgeKey> edges, std::vector<std::int64_t>& chain) override {
     return call_order_chain(edges, chain);
   }
   bool is_host(std::size_t r) const { return static_cast<bool>(host_[r]); }
@@ -362,10 +362,10 @@ class MergeCallees final : public vm::FanMergeCallees {
 
 }  // namespace
 
-MergeValue merge_native(const vm::PointRows* native_vertices, py::handle host_vertices, FacesValue& faces,
+MergeValue merge_native(const volume_mesh::PointRows* native_vertices, py::handle host_vertices, FacesValue& faces,
                         std::int64_t target, bool host_out) {
   HostFaces hf;
-  vm::FanMergeInput in;
+  volume_mesh::FanMergeInput in;
   if (faces.is_host) {
     hf = host_faces_for_merge(faces.host);
     in.n_faces = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(hf.seq.ptr()));
@@ -379,10 +379,10 @@ MergeValue merge_native(const vm::PointRows* native_vertices, py::handle host_ve
 
   CollapseCaller collapser(native_vertices, py::reinterpret_borrow<py::object>(host_vertices), true, 1e-12);
   MergeCallees callees(collapser);
-  vm::FanMergePlan plan;
+  volume_mesh::FanMergePlan plan;
   try {
-    vm::merge_collapsed_triangle_components(in, target, callees, plan);
-  } catch (const vm::OuterEdgeNotFound& e) {
+    volume_mesh::merge_collapsed_triangle_components(in, target, callees, plan);
+  } catch (const volume_mesh::OuterEdgeNotFound& e) {
     // KeyError with the (a, b) key itself, as a failed mapping lookup gives it.
     py::tuple key = py::make_tuple(e.key[0], e.key[1]);
     PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key.ptr());
@@ -444,7 +444,7 @@ MergeValue call_merge(const VerticesValue& vertices, FacesValue faces, py::handl
       [&] {
         const std::int64_t target = clamped_int64(count_obj.ptr());
         if (vertices.is_host) return merge_native(nullptr, vertices.host, faces, target, false);
-        vm::PointRows rows(vertices.native);
+        volume_mesh::PointRows rows(vertices.native);
         return merge_native(&rows, py::handle(), faces, target, false);
       },
       [&](py::handle f) {
