@@ -24,7 +24,7 @@
 #include "volume_mesh/native_march_host.h"
 
 using namespace vx;
-using namespace vx::vm;
+using namespace vx::volume_mesh;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "common/round_to_integer.h"
 
-namespace vx::af {
+namespace vx::airfoil_surface_mesh {
 
 namespace {
 
@@ -20,4 +20,4 @@ AirfoilTessellation airfoil_tessellation(double surf_mesh_cells) {
   return {tess_w, rounded_at_least(base_cap_u_min_tess * scale, 1.0)};
 }
 
-}  // namespace vx::af
+}  // namespace vx::airfoil_surface_mesh

@@ -11,7 +11,7 @@
 //          infinite one
 #pragma once
 
-namespace vx::af {
+namespace vx::airfoil_surface_mesh {
 
 struct AirfoilTessellation {
   double tess_w;
@@ -20,4 +20,4 @@ struct AirfoilTessellation {
 
 AirfoilTessellation airfoil_tessellation(double surf_mesh_cells);
 
-}  // namespace vx::af
+}  // namespace vx::airfoil_surface_mesh

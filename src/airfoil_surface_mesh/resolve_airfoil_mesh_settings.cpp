@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 
-namespace vx::af {
+namespace vx::airfoil_surface_mesh {
 
 AirfoilMeshSettings resolve_airfoil_mesh_settings(double n) {
   if (!(n >= 1.0)) value_error("mesh_cells must be >= 1.");
@@ -16,4 +16,4 @@ AirfoilMeshSettings resolve_airfoil_mesh_settings(double n) {
           std::fmax(1.0, std::ceil(base_extrusion_layers * scale))};
 }
 
-}  // namespace vx::af
+}  // namespace vx::airfoil_surface_mesh

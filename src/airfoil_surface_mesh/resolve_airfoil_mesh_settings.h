@@ -11,7 +11,7 @@
 // Raises:  ValueError "mesh_cells must be >= 1." for n < 1
 #pragma once
 
-namespace vx::af {
+namespace vx::airfoil_surface_mesh {
 
 struct AirfoilMeshSettings {
   double surf_mesh_cells;
@@ -20,4 +20,4 @@ struct AirfoilMeshSettings {
 
 AirfoilMeshSettings resolve_airfoil_mesh_settings(double n);
 
-}  // namespace vx::af
+}  // namespace vx::airfoil_surface_mesh

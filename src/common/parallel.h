@@ -47,7 +47,7 @@
 #include <thread>
 #include <vector>
 
-namespace vx::par::detail {
+namespace vx::detail {
 
 // Slot of the thread while it runs blocks of a loop, -1 otherwise.
 inline thread_local int t_worker = -1;
@@ -174,9 +174,9 @@ inline int usable_cores() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-}  // namespace vx::par::detail
+}  // namespace vx::detail
 
-namespace vx::par {
+namespace vx {
 
 inline int thread_count() {
   // Inside a loop body every worker already has its share.
@@ -280,4 +280,4 @@ T parallel_reduce(std::size_t n, std::size_t grain, T init, Body&& body, Combine
   return init;
 }
 
-}  // namespace vx::par
+}  // namespace vx

@@ -10,7 +10,7 @@
 
 #include "errors.h"
 
-namespace vx::fmt {
+namespace vx {
 namespace {
 
 struct FormatOptions {
@@ -298,4 +298,4 @@ char* write_fixed(char* p, double x, int precision) {
   return res.ptr;
 }
 
-}  // namespace vx::fmt
+}  // namespace vx

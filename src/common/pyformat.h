@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace vx::fmt {
+namespace vx {
 
 std::string repr_float(double x);
 std::string format_float(double x, std::string_view format);
@@ -27,4 +27,4 @@ std::string format_int(long long x, std::string_view format);
 constexpr int fixed_text_room(int precision) { return 312 + precision; }
 char* write_fixed(char* p, double x, int precision);
 
-}  // namespace vx::fmt
+}  // namespace vx

@@ -1,6 +1,6 @@
 #include "iges.h"
 
-namespace vx::ws {
+namespace vx::formats {
 
 namespace {
 
@@ -54,4 +54,4 @@ template std::vector<std::uint8_t> sanitize_iges(std::span<const std::uint8_t>);
 template std::vector<std::uint16_t> sanitize_iges(std::span<const std::uint16_t>);
 template std::vector<std::uint32_t> sanitize_iges(std::span<const std::uint32_t>);
 
-}  // namespace vx::ws
+}  // namespace vx::formats

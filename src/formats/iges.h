@@ -20,7 +20,7 @@
 #include <span>
 #include <vector>
 
-namespace vx::ws {
+namespace vx::formats {
 
 template <class Ch>
 std::vector<Ch> sanitize_iges(std::span<const Ch> text);
@@ -29,4 +29,4 @@ extern template std::vector<std::uint8_t> sanitize_iges(std::span<const std::uin
 extern template std::vector<std::uint16_t> sanitize_iges(std::span<const std::uint16_t>);
 extern template std::vector<std::uint32_t> sanitize_iges(std::span<const std::uint32_t>);
 
-}  // namespace vx::ws
+}  // namespace vx::formats

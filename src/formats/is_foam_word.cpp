@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace vx::vm {
+namespace vx::formats {
 
 bool is_foam_word(std::string_view text) {
   if (text.empty()) return false;
@@ -20,4 +20,4 @@ bool is_foam_word(std::string_view text) {
   return depth == 0;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::formats

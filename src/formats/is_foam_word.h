@@ -13,8 +13,8 @@
 
 #include <string_view>
 
-namespace vx::vm {
+namespace vx::formats {
 
 bool is_foam_word(std::string_view text);
 
-}  // namespace vx::vm
+}  // namespace vx::formats

@@ -7,8 +7,8 @@ namespace vx::formats {
 namespace {
 
 void append_fixed(TextBuffer& out, double x, int precision) {
-  char buf[fmt::fixed_text_room(12)];
-  out.append(std::string_view(buf, static_cast<std::size_t>(fmt::write_fixed(buf, x, precision) - buf)));
+  char buf[fixed_text_room(12)];
+  out.append(std::string_view(buf, static_cast<std::size_t>(write_fixed(buf, x, precision) - buf)));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "common/errors.h"
 #include "common/parallel.h"
 
-namespace vx::vm {
+namespace vx::formats {
 namespace {
 
 // Text of a block of lines, formatted on a worker thread.
@@ -28,11 +28,11 @@ struct LineBlock {
 template <class Line>
 void write_lines(TextBuffer& out, std::size_t rows, const Line& line) {
   constexpr std::size_t kBlock = 8192;
-  const std::size_t round = kBlock * 4 * static_cast<std::size_t>(par::thread_count());
+  const std::size_t round = kBlock * 4 * static_cast<std::size_t>(thread_count());
   std::vector<LineBlock> blocks((std::min(rows, round) + kBlock - 1) / kBlock);
   for (std::size_t r0 = 0; r0 < rows; r0 += round) {
     const std::size_t r1 = std::min(rows, r0 + round);
-    par::parallel_blocks(r1 - r0, kBlock, [&](std::size_t begin, std::size_t end) {
+    parallel_blocks(r1 - r0, kBlock, [&](std::size_t begin, std::size_t end) {
       LineBlock& b = blocks[begin / kBlock];
       b.len = 0;
       for (std::size_t i = r0 + begin; i < r0 + end; ++i) line(b, i);
@@ -196,4 +196,4 @@ void write_boundary(TextBuffer& out, std::span<const Patch> patches) {
   end_list(out);
 }
 
-}  // namespace vx::vm
+}  // namespace vx::formats

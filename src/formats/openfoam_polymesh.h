@@ -29,10 +29,10 @@
 
 #include "common/labels.h"
 #include "common/packed.h"
+#include "common/patch.h"
 #include "common/text_sink.h"
-#include "volume_mesh/surface_mesh.h"
 
-namespace vx::vm {
+namespace vx::formats {
 
 std::string foam_header(std::string_view class_name, std::string_view object_name);
 
@@ -61,4 +61,4 @@ void write_patch_open(TextBuffer& out, std::string_view name);
 void write_patch_n_faces(TextBuffer& out, std::int64_t n_faces);
 void write_patch_close(TextBuffer& out, std::int64_t start_face);
 
-}  // namespace vx::vm
+}  // namespace vx::formats

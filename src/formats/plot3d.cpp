@@ -9,7 +9,7 @@
 #include "common/errors.h"
 #include "common/pyformat.h"
 
-namespace vx::vm {
+namespace vx::formats {
 namespace {
 
 constexpr bool ascii_space(unsigned char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
@@ -158,7 +158,7 @@ struct Dim {
   std::string big;
 };
 
-std::string dim_text(const Dim& d) { return d.big.empty() ? fmt::format_int(d.v, "") : d.big; }
+std::string dim_text(const Dim& d) { return d.big.empty() ? format_int(d.v, "") : d.big; }
 
 Dim int_token(std::string_view t, Plot3DHost& host) {
   Dim d;
@@ -281,4 +281,4 @@ Plot3DBlocks read_plot3d_blocks(const char* buf, std::size_t size, bool ascii, P
   return out;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::formats

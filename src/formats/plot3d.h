@@ -20,7 +20,7 @@
 #include "common/packed.h"
 #include "plot3d_quad_faces.h"
 
-namespace vx::vm {
+namespace vx::formats {
 
 class TokenCursor {
  public:
@@ -82,4 +82,4 @@ struct Plot3DBlocks {
 };
 Plot3DBlocks read_plot3d_blocks(const char* text, std::size_t size, bool ascii, Plot3DHost& host);
 
-}  // namespace vx::vm
+}  // namespace vx::formats

@@ -1,6 +1,6 @@
 #include "plot3d_quad_faces.h"
 
-namespace vx::vm {
+namespace vx::formats {
 
 std::int64_t build_plot3d_quad_faces(std::span<const SurfaceBlock> blocks, QuadSink& sink) {
   std::int64_t n_degenerate = 0;
@@ -19,4 +19,4 @@ std::int64_t build_plot3d_quad_faces(std::span<const SurfaceBlock> blocks, QuadS
   return n_degenerate;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::formats

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <span>
 
-namespace vx::vm {
+namespace vx::formats {
 
 struct SurfaceBlock {
   std::int64_t a_count;
@@ -39,4 +39,4 @@ class QuadSink {
 
 std::int64_t build_plot3d_quad_faces(std::span<const SurfaceBlock> blocks, QuadSink& sink);
 
-}  // namespace vx::vm
+}  // namespace vx::formats

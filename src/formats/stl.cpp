@@ -185,7 +185,7 @@ class TextReader {
     }
     for (int k = 1; k < 4; ++k) {
       double v;
-      if (!vm::parse_plain_float(tokens[k], v)) {
+      if (!formats::parse_plain_float(tokens[k], v)) {
         // The host decides the token, after the rest of the text is known
         // to decode (a decoding error anywhere is reported first).
         check_rest(end);

@@ -4,7 +4,7 @@
 
 #include "plot3d.h"
 
-namespace vx::ws {
+namespace vx::formats {
 namespace {
 
 // Field separators of an ASCII line: the host's ASCII whitespace, and commas.
@@ -32,7 +32,7 @@ bool coordinate_row_fields(std::string_view line, bool ascii, std::string& scrat
   // whitespace tokenizer splits.
   scratch.assign(line);
   std::replace(scratch.begin(), scratch.end(), ',', ' ');
-  vx::vm::TokenCursor cursor(scratch.data(), scratch.size(), false);
+  vx::formats::TokenCursor cursor(scratch.data(), scratch.size(), false);
   return cursor.next(x) && cursor.next(y);
 }
 
@@ -53,4 +53,4 @@ bool next_ascii_line(const char*& pos, const char* end, std::string_view& line) 
   return true;
 }
 
-}  // namespace vx::ws
+}  // namespace vx::formats

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vx::ws {
+namespace vx::formats {
 
 // Lines of plain ASCII text, cut where the host's str.splitlines() cuts.
 //
@@ -44,4 +44,4 @@ bool next_ascii_line(const char*& pos, const char* end, std::string_view& line);
 bool coordinate_row_fields(std::string_view line, bool ascii, std::string& scratch, std::string_view& x,
                            std::string_view& y);
 
-}  // namespace vx::ws
+}  // namespace vx::formats

@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/parallel.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Vec3Array apply_symmetry_plane_constraint(Vec3View points, Vec3View normals, int idx, double decay_length) {
   if (decay_length <= 0.0) vx::value_error("symmetry_decay_length must be > 0");
@@ -21,7 +21,7 @@ Vec3Array apply_symmetry_plane_constraint(Vec3View points, Vec3View normals, int
   const double* P = points.xyz;
   const double* N = normals.xyz;
   double* M = out.xyz.data();
-  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) {
+  parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) {
     const double dist = std::fabs(P[3 * i + idx]);
     const double q = dist / decay_len;
@@ -41,4 +41,4 @@ Vec3Array apply_symmetry_plane_constraint(Vec3View points, Vec3View normals, int
   return out;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

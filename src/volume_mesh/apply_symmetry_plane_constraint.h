@@ -17,8 +17,8 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Vec3Array apply_symmetry_plane_constraint(Vec3View points, Vec3View normals, int idx, double decay_length);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -10,7 +10,7 @@
 #include "common/errors.h"
 #include "common/parallel.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 // a * b + c with a check that the count fits the containers.
@@ -203,7 +203,7 @@ void fill_section(const PrismLayout& P, std::int64_t L0, std::int64_t L1, bool b
     const std::int64_t face_base = L0 * (E2 + F);
     const std::int64_t id_base = L0 * (4 * E2 + face_ids);
     const auto items = static_cast<std::size_t>((L1 - L0) * F);
-    par::parallel_for(items, par::kGrain, [&](std::size_t begin, std::size_t end) {
+    parallel_for(items, kGrain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t item = begin; item < end; ++item) {
         const std::int64_t L = L0 + static_cast<std::int64_t>(item) / F;
         const std::int64_t f = static_cast<std::int64_t>(item) % F;
@@ -238,7 +238,7 @@ void fill_section(const PrismLayout& P, std::int64_t L0, std::int64_t L1, bool b
   // layer; outer wall: the wall faces lifted to the last level, order kept.
   for (int outer = 0; outer < 2; ++outer) {
     const std::int64_t base_face = next_face, base_id = next_id;
-    par::parallel_for(static_cast<std::size_t>(F), par::kGrain, [&](std::size_t begin, std::size_t end) {
+    parallel_for(static_cast<std::size_t>(F), kGrain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t f = begin; f < end; ++f) {
         I* ix = put_lifted(ids + base_id + face_off[f], faces.row(f), outer == 0, outer ? N * n : 0);
         offs[base_face + static_cast<std::int64_t>(f) + 1] = static_cast<I>(ix - ids + id_shift);
@@ -330,4 +330,4 @@ void materialize_tables(ExtrudedMesh& mesh) {
   mesh.layout.reset();
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -42,7 +42,7 @@
 #include "side_face_templates.h"
 #include "surface_mesh.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 struct PrismLayout {
   Packed faces;  // the oriented wall faces
@@ -73,4 +73,4 @@ std::size_t layout_section_count(const PrismLayout& layout);
 void layout_section(const PrismLayout& layout, std::size_t section, FaceTables& out);
 void materialize_tables(ExtrudedMesh& mesh);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -2,7 +2,7 @@
 
 #include "growth_law.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 bool attempt_outranks(double trial_min_volume, double trial_non_orth, double best_min_volume,
                       double best_non_orth) {
@@ -13,4 +13,4 @@ bool attempt_outranks(double trial_min_volume, double trial_non_orth, double bes
   return is_close(trial_min_volume, best_min_volume) && trial_non_orth < best_non_orth;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

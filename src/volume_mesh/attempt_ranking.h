@@ -15,9 +15,9 @@
 // attempt yet) is the caller's own state: the first attempt always wins it.
 #pragma once
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 bool attempt_outranks(double trial_min_volume, double trial_non_orth, double best_min_volume,
                       double best_non_orth);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

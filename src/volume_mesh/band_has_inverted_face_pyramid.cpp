@@ -7,7 +7,7 @@
 #include "common/parallel.h"
 #include "front_checks.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 struct V3 {
@@ -65,7 +65,7 @@ bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView f
     std::exception_ptr error;
     bool any() const { return inverted || error; }
   };
-  const Event first = par::parallel_reduce(n_faces, par::kGrain, Event{}, [&](std::size_t begin, std::size_t stop) {
+  const Event first = parallel_reduce(n_faces, kGrain, Event{}, [&](std::size_t begin, std::size_t stop) {
   Event event;
   // Per cell: its m + 2 faces (outward), their centres and area vectors.
   std::vector<V3> poly, centres, areas;
@@ -115,4 +115,4 @@ bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView f
   return first.inverted;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -23,8 +23,8 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView faces);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

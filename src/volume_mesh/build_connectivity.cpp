@@ -4,7 +4,7 @@
 
 #include "pair_map.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 // Turn per-row counts (stored at offsets[i + 1]) into offsets.
@@ -88,4 +88,4 @@ Connectivity build_connectivity(std::int64_t n_nodes, const Packed& faces) {
   return c;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -10,8 +10,8 @@
 
 #include "connectivity.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Connectivity build_connectivity(std::int64_t n_nodes, const Packed& faces);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

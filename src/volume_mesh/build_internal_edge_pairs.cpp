@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 std::vector<std::int64_t> build_internal_edge_pairs(std::span<const EdgeKey> unique_edges,
                                                     const Packed& edge_to_faces) {
@@ -19,4 +19,4 @@ std::vector<std::int64_t> build_internal_edge_pairs(std::span<const EdgeKey> uni
   return rows;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

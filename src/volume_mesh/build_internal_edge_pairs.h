@@ -13,8 +13,8 @@
 
 #include "connectivity.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 std::vector<std::int64_t> build_internal_edge_pairs(std::span<const EdgeKey> unique_edges, const Packed& edge_to_faces);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -8,7 +8,7 @@
 #include "common/parallel.h"
 #include "front_checks.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 // Sorts ids[from ..] ascending. Ids that lie close together (the usual case:
@@ -87,7 +87,7 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
     std::vector<std::int64_t> seen, frontier, next;
     std::vector<std::uint64_t> bits;
   };
-  const int threads = par::thread_count();
+  const int threads = thread_count();
   std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
   const std::size_t block = 2048;
   const std::size_t wave = block * 4 * static_cast<std::size_t>(threads);
@@ -101,8 +101,8 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
                                                                (static_cast<double>(k_rings) + 1.0));
   for (std::size_t w0 = 0; w0 < n; w0 += wave) {
     const std::size_t w1 = std::min(n, w0 + wave);
-    par::parallel_blocks(w1 - w0, block, [&](std::size_t b0, std::size_t b1) {
-      Scratch& t = scratch[static_cast<std::size_t>(par::worker_index())];
+    parallel_blocks(w1 - w0, block, [&](std::size_t b0, std::size_t b1) {
+      Scratch& t = scratch[static_cast<std::size_t>(worker_index())];
       if (t.seen.empty()) {
         t.seen.assign(n, -1);
         t.bits.assign((n + 63) / 64, 0);
@@ -164,4 +164,4 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
   return out;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

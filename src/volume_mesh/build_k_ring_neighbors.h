@@ -14,8 +14,8 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

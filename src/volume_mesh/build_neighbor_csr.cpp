@@ -7,7 +7,7 @@
 #include "common/parallel.h"
 #include "front_checks.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 NeighborStencil make_neighbor_stencil(const std::int64_t* offsets, std::size_t n_offsets,
                                       const std::int64_t* indices, std::size_t n_indices) {
@@ -24,7 +24,7 @@ NeighborStencil make_neighbor_stencil(const std::int64_t* offsets, std::size_t n
   constexpr std::size_t kRows = 16384;
   std::vector<Span> spans((n + kRows - 1) / kRows);
   st.offsets.assign(n + 1, 0);
-  par::parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
+  parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
     Span& sp = spans[b0 / kRows];
     for (std::size_t i = b0; i < b1; ++i) {
       const std::int64_t start = offsets[i];
@@ -59,7 +59,7 @@ NeighborStencil make_neighbor_stencil(const std::int64_t* offsets, std::size_t n
     st.idx32.resize(static_cast<std::size_t>(total));
   else
     st.idx64.resize(static_cast<std::size_t>(total));
-  par::parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
+  parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
     const std::int64_t shift = base[b0 / kRows];
     for (std::size_t i = b0; i < b1; ++i) {
       st.offsets[i + 1] += shift;
@@ -82,4 +82,4 @@ NeighborStencil make_neighbor_stencil(PackedView node_neighbors) {
                                node_neighbors.n_indices);
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

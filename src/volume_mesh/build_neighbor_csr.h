@@ -13,7 +13,7 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 NeighborStencil make_neighbor_stencil(PackedView node_neighbors);
 
@@ -22,4 +22,4 @@ NeighborStencil make_neighbor_stencil(PackedView node_neighbors);
 NeighborStencil make_neighbor_stencil(const std::int64_t* offsets, std::size_t n_offsets,
                                       const std::int64_t* indices, std::size_t n_indices);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

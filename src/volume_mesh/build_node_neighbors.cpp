@@ -5,7 +5,7 @@
 
 #include "common/errors.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 void check_end(std::int64_t id, std::size_t n) {
@@ -36,4 +36,4 @@ Packed build_node_neighbors(std::int64_t n_nodes, std::span<const std::array<std
   return out;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -15,8 +15,8 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Packed build_node_neighbors(std::int64_t n_nodes, std::span<const std::array<std::int64_t, 2>> unique_edges);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 std::vector<std::uint8_t> build_symmetry_plane_mask(Vec3View vertices, int idx, const double* tol) {
   const std::size_t n = vertices.rows;
@@ -27,4 +27,4 @@ std::vector<std::uint8_t> build_symmetry_plane_mask(Vec3View vertices, int idx, 
   return mask;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -16,8 +16,8 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 std::vector<std::uint8_t> build_symmetry_plane_mask(Vec3View vertices, int idx, const double* tol);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 double row_distance(const PointRows& pts, std::int64_t a, std::int64_t b) {
   const double* p = pts.row(static_cast<std::size_t>(a));
@@ -31,4 +31,4 @@ void collapse_degenerate_face(std::span<const std::int64_t> face, const PointRow
   if (out.size() > 1 && out.front() == out.back()) out.pop_back();
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -16,7 +16,7 @@
 
 #include "point_rows.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 void collapse_degenerate_face(std::span<const std::int64_t> face, const PointRows& pts, double tol,
                               std::vector<std::int64_t>& out);
@@ -24,4 +24,4 @@ void collapse_degenerate_face(std::span<const std::int64_t> face, const PointRow
 // Euclidean length of row a minus row b of `pts`.
 double row_distance(const PointRows& pts, std::int64_t a, std::int64_t b);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

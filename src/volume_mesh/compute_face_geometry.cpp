@@ -5,7 +5,7 @@
 #include "common/parallel.h"
 #include "front_checks.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 FaceGeometry compute_face_geometry(Vec3View points, PackedView faces) {
   const std::size_t n_faces = faces.rows();
@@ -17,7 +17,7 @@ FaceGeometry compute_face_geometry(Vec3View points, PackedView faces) {
   const std::int64_t* idx = faces.indices;
   double* nrm = out.normals.xyz.data();
 
-  par::parallel_for(n_faces, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  parallel_for(n_faces, kGrain, [&](std::size_t begin, std::size_t stop) {
   for (std::size_t f = begin; f < stop; ++f) {
     const std::int64_t start = off[f];
     const std::int64_t end = off[f + 1];
@@ -48,4 +48,4 @@ FaceGeometry compute_face_geometry(Vec3View points, PackedView faces) {
   return out;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

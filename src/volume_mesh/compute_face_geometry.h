@@ -15,8 +15,8 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 FaceGeometry compute_face_geometry(Vec3View points, PackedView faces);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

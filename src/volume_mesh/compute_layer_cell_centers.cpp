@@ -3,7 +3,7 @@
 #include "common/parallel.h"
 #include "front_checks.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Vec3Array compute_layer_cell_centers(Vec3View lower, Vec3View upper, PackedView faces) {
   const std::size_t n_faces = faces.rows();
@@ -14,7 +14,7 @@ Vec3Array compute_layer_cell_centers(Vec3View lower, Vec3View upper, PackedView 
   const std::int64_t* off = faces.offsets;
   const std::int64_t* idx = faces.indices;
   double* C = centers.xyz.data();
-  par::parallel_for(n_faces, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  parallel_for(n_faces, kGrain, [&](std::size_t begin, std::size_t stop) {
   for (std::size_t f = begin; f < stop; ++f) {
     const std::int64_t start = off[f];
     const std::int64_t end = off[f + 1];
@@ -37,4 +37,4 @@ Vec3Array compute_layer_cell_centers(Vec3View lower, Vec3View upper, PackedView 
   return centers;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -13,8 +13,8 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Vec3Array compute_layer_cell_centers(Vec3View lower, Vec3View upper, PackedView faces);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -3,7 +3,7 @@
 #include "common/parallel.h"
 #include "front_checks.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 // Signed volume of the tetrahedron (origin, a, b, c): a . (b x c) / 6.
@@ -24,7 +24,7 @@ std::vector<double> compute_layer_cell_volumes(Vec3View lower, Vec3View upper, P
   const double* U = upper.xyz;
   const std::int64_t* off = faces.offsets;
   const std::int64_t* idx = faces.indices;
-  par::parallel_for(n_faces, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  parallel_for(n_faces, kGrain, [&](std::size_t begin, std::size_t stop) {
   for (std::size_t f = begin; f < stop; ++f) {
     std::int64_t start = 0, end = 0;
     if (!detail::band_cell_row(off, idx, faces.n_indices, f, lower.rows, start, end)) continue;
@@ -48,4 +48,4 @@ std::vector<double> compute_layer_cell_volumes(Vec3View lower, Vec3View upper, P
   return volumes;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -20,8 +20,8 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 std::vector<double> compute_layer_cell_volumes(Vec3View lower, Vec3View upper, PackedView faces);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -6,7 +6,7 @@
 #include "common/parallel.h"
 #include "front_checks.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 // (Q - P) x (R - P) written out as a sum of three products per component:
@@ -72,7 +72,7 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
   const std::size_t n_cells = current_centers.rows;
 
   const std::int64_t* pairs = internal_edge_pairs.data;
-  max_theta = par::parallel_reduce(internal_edge_pairs.rows, par::kGrain, max_theta, [&](std::size_t begin, std::size_t stop) {
+  max_theta = parallel_reduce(internal_edge_pairs.rows, kGrain, max_theta, [&](std::size_t begin, std::size_t stop) {
   MaxAngle angle;
   for (std::size_t i = begin; i < stop; ++i) {
     const std::int64_t a = pairs[4 * i];
@@ -101,7 +101,7 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
     const double* Pc = previous_centers->xyz;
     const std::int64_t* off = faces.offsets;
     const std::int64_t* idx = faces.indices;
-    max_theta = par::parallel_reduce(n_cells, par::kGrain, max_theta, [&](std::size_t begin, std::size_t stop) {
+    max_theta = parallel_reduce(n_cells, kGrain, max_theta, [&](std::size_t begin, std::size_t stop) {
     MaxAngle angle;
     for (std::size_t f = begin; f < stop; ++f) {
       std::int64_t start = 0, end = 0;
@@ -128,4 +128,4 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
   return max_theta;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

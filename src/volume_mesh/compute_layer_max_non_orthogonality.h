@@ -22,7 +22,7 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3View current_centers,
                                            EdgePairsView internal_edge_pairs, PackedView faces,
@@ -33,4 +33,4 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
 // same point of its own checks).
 void check_non_orthogonality_interfaces(Vec3View current_centers, PackedView faces, Vec3View previous_centers);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

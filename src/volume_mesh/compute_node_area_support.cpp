@@ -3,7 +3,7 @@
 #include "common/parallel.h"
 #include "node_rows_check.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 std::vector<double> compute_node_area_support(std::int64_t n_nodes, PackedView node_to_faces,
                                               std::span<const double> face_areas) {
@@ -13,7 +13,7 @@ std::vector<double> compute_node_area_support(std::int64_t n_nodes, PackedView n
   const std::int64_t* off = node_to_faces.offsets;
   const std::int64_t* idx = node_to_faces.indices;
   const double* A = face_areas.data();
-  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  parallel_for(n, kGrain, [&](std::size_t begin, std::size_t stop) {
   for (std::size_t v = begin; v < stop; ++v) {
     const std::int64_t start = off[v];
     const std::int64_t end = off[v + 1];
@@ -28,4 +28,4 @@ std::vector<double> compute_node_area_support(std::int64_t n_nodes, PackedView n
   return out;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -16,9 +16,9 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 std::vector<double> compute_node_area_support(std::int64_t n_nodes, PackedView node_to_faces,
                                               std::span<const double> face_areas);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -6,7 +6,7 @@
 #include "common/parallel.h"
 #include "node_rows_check.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Vec3Array compute_node_normals(std::int64_t n_nodes, PackedView node_to_faces, Vec3View face_normals,
                                const double* face_areas, std::size_t n_face_areas) {
@@ -22,7 +22,7 @@ Vec3Array compute_node_normals(std::int64_t n_nodes, PackedView node_to_faces, V
   const std::int64_t* idx = node_to_faces.indices;
   const double* N = face_normals.xyz;
 
-  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  parallel_for(n, kGrain, [&](std::size_t begin, std::size_t stop) {
   for (std::size_t v = begin; v < stop; ++v) {
     const std::int64_t start = off[v];
     const std::int64_t end = off[v + 1];
@@ -77,7 +77,7 @@ Vec3Array compute_node_normals(std::int64_t n_nodes, PackedView node_to_faces, V
   }
   });
 
-  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t stop) {
+  parallel_for(n, kGrain, [&](std::size_t begin, std::size_t stop) {
   for (std::size_t v = begin; v < stop; ++v) {
     double* row = out.row(v);
     const double mag = std::sqrt(row[0] * row[0] + row[1] * row[1] + row[2] * row[2]);
@@ -95,4 +95,4 @@ Vec3Array compute_node_normals(std::int64_t n_nodes, PackedView node_to_faces, V
   return out;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -19,9 +19,9 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Vec3Array compute_node_normals(std::int64_t n_nodes, PackedView node_to_faces, Vec3View face_normals,
                                const double* face_areas, std::size_t n_face_areas);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

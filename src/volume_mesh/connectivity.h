@@ -22,7 +22,7 @@
 
 #include "common/packed.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 using EdgeKey = std::array<std::int64_t, 2>;
 
@@ -34,4 +34,4 @@ struct Connectivity {
   Packed edge_to_faces;
 };
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

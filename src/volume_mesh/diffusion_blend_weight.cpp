@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 double diffusion_blend_weight(double march_distance, double diffuse_start) {
   const double diffuse_ramp_length = diffuse_start;
@@ -18,4 +18,4 @@ double diffusion_blend_weight(double march_distance, double diffuse_start) {
   return numerator / denominator;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

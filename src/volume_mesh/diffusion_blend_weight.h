@@ -9,8 +9,8 @@
 // division and raises ZeroDivisionError "float division".
 #pragma once
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 double diffusion_blend_weight(double march_distance, double diffuse_start);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -17,7 +17,7 @@
 #include "growth_law.h"
 #include "side_face_templates.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 const char* timing_key_name(TimingKey key) {
   static const char* const names[kTimingKeyCount] = {
@@ -472,7 +472,7 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
       std::string line = "[profile] ";
       line += timing_key_name(key);
       line += "=";
-      line += vx::fmt::format_float(host.timing_value(key), ".2f");
+      line += vx::format_float(host.timing_value(key), ".2f");
       line += " s";
       host.print(line);
     }
@@ -503,4 +503,4 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
   return outcome;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -2,10 +2,7 @@
 
 #include "common/pyformat.h"
 
-namespace vx::vm {
-
-using vx::fmt::format_float;
-using vx::fmt::format_int;
+namespace vx::volume_mesh {
 
 std::string start_line(std::string_view n_layers_text, double d0, double total_distance, double ratio,
                        const char* symmetry_axis, double decay_length) {
@@ -50,4 +47,4 @@ std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double bes
          std::to_string(attempts) + " parameter attempts; best min volume=" + format_float(best_min_volume, ".6e");
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 // `n_layers_text` is N in decimal (the host's integer, of any size);
 // `symmetry_axis` is nullptr when symmetry is off.
@@ -25,4 +25,4 @@ std::string timing_line(std::string_view label, double elapsed);
 
 std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double best_min_volume);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

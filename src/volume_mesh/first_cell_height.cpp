@@ -5,7 +5,7 @@
 #include "common/errors.h"
 #include "common/complex_pow.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 struct Cx {
@@ -124,4 +124,4 @@ FirstCellHeight compute_d0(double y_plus, double mach, double reynolds, double c
   return out;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

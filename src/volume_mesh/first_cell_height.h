@@ -12,7 +12,7 @@
 //          a zero friction velocity or 2 * mach + 1 == 0.
 #pragma once
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 struct FirstCellHeight {
   double re = 0.0;
@@ -22,4 +22,4 @@ struct FirstCellHeight {
 
 FirstCellHeight compute_d0(double y_plus, double mach, double reynolds, double chord);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -10,7 +10,7 @@
 
 #include "common/errors.h"
 
-namespace vx::vm::detail {
+namespace vx::volume_mesh::detail {
 
 [[noreturn]] inline void bad_id(const char* what, std::int64_t id, std::size_t bound, const char* of) {
   if (id < 0)
@@ -48,4 +48,4 @@ inline bool band_cell_row(const std::int64_t* offsets, const std::int64_t* indic
   return true;
 }
 
-}  // namespace vx::vm::detail
+}  // namespace vx::volume_mesh::detail

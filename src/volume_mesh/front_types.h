@@ -15,7 +15,7 @@
 
 #include "common/packed.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 // (rows, 3) float64, row-major, read only.
 struct Vec3View {
@@ -82,4 +82,4 @@ struct NeighborStencil {
   }
 };
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

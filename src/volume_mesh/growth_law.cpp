@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 bool is_close(double a, double b, double rel, double abs) {
   if (a == b) return true;
@@ -86,4 +86,4 @@ double layer_step(double first_step, double ratio, std::int64_t layer) {
   return first_step * p;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 // close(a, b; rel, abs): both finite and |a - b| <= abs + rel * |b|, or a == b.
 bool is_close(double a, double b, double rel = 1e-5, double abs = 1e-8);
@@ -32,4 +32,4 @@ double solve_growth_ratio(double n_layers, double total_distance, double d0);
 // March distance of layer k (1-based): d0 * r^(k-1), power first.
 double layer_step(double first_step, double ratio, std::int64_t layer);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

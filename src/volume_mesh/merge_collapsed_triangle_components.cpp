@@ -5,7 +5,7 @@
 
 #include "pair_map.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 // Union-find over local triangle indices.
@@ -227,4 +227,4 @@ void merge_collapsed_triangle_components(const FanMergeInput& in, std::int64_t t
   plan.n_polygons = n_polygons;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -31,7 +31,7 @@
 
 #include "connectivity.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 class FanMergeCallees {
  public:
@@ -64,4 +64,4 @@ struct OuterEdgeNotFound {
 void merge_collapsed_triangle_components(const FanMergeInput& in, std::int64_t target, FanMergeCallees& callees,
                                          FanMergePlan& plan);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

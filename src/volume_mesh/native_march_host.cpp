@@ -21,7 +21,7 @@
 #include "point_rows.h"
 #include "smooth_node_normals_explicit.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 double NativeMarchHost::clock() {
   using namespace std::chrono;
@@ -34,7 +34,7 @@ void NativeMarchHost::print(std::string_view line) {
 
 Packed NativeMarchHost::orient_faces_globally() {
   std::vector<std::uint8_t> rev;
-  vm::orient_faces_globally(PointRows(v_), f_, area_, rev);
+  volume_mesh::orient_faces_globally(PointRows(v_), f_, area_, rev);
   Packed out = f_;
   for (std::size_t i = 0; i < out.rows(); ++i) {
     if (rev[i]) {
@@ -46,79 +46,79 @@ Packed NativeMarchHost::orient_faces_globally() {
 }
 
 Connectivity NativeMarchHost::build_connectivity(std::int64_t n, const Packed& faces) {
-  return vm::build_connectivity(n, faces);
+  return volume_mesh::build_connectivity(n, faces);
 }
 
 FaceGeometry NativeMarchHost::compute_face_geometry(const Vec3Array& p, PointsArg, const Packed& faces) {
-  return vm::compute_face_geometry(p, faces);
+  return volume_mesh::compute_face_geometry(p, faces);
 }
 
 Vec3Array NativeMarchHost::compute_node_normals(std::int64_t n, const Packed& ntf, const Vec3Array& normals,
                                                 const std::vector<double>& areas) {
-  return vm::compute_node_normals(n, ntf, normals, areas.data(), areas.size());
+  return volume_mesh::compute_node_normals(n, ntf, normals, areas.data(), areas.size());
 }
 
 std::vector<double> NativeMarchHost::compute_node_area_support(std::int64_t n, const Packed& ntf,
                                                                const std::vector<double>& areas) {
-  return vm::compute_node_area_support(n, ntf, areas);
+  return volume_mesh::compute_node_area_support(n, ntf, areas);
 }
 
 Vec3Array NativeMarchHost::apply_symmetry_plane_constraint(const Vec3Array& p, PointsArg, const Vec3Array& normals) {
-  return vm::apply_symmetry_plane_constraint(p, normals, axis_, decay_);
+  return volume_mesh::apply_symmetry_plane_constraint(p, normals, axis_, decay_);
 }
 
 Packed NativeMarchHost::build_node_neighbors(std::int64_t n, const std::vector<EdgeKey>& edges) {
-  return vm::build_node_neighbors(n, edges);
+  return volume_mesh::build_node_neighbors(n, edges);
 }
 
 std::vector<std::int64_t> NativeMarchHost::build_internal_edge_pairs(const Connectivity& c) {
-  return vm::build_internal_edge_pairs(c.unique_edges, c.edge_to_faces);
+  return volume_mesh::build_internal_edge_pairs(c.unique_edges, c.edge_to_faces);
 }
 
 double NativeMarchHost::diffusion_blend_weight(double running) {
-  return vm::diffusion_blend_weight(running, diffuse_start_);
+  return volume_mesh::diffusion_blend_weight(running, diffuse_start_);
 }
 
 Packed NativeMarchHost::build_k_ring_neighbors(const Packed& one_ring, std::int64_t k) {
-  return vm::build_k_ring_neighbors(one_ring, k);
+  return volume_mesh::build_k_ring_neighbors(one_ring, k);
 }
 
 NeighborStencil NativeMarchHost::build_neighbor_csr(const Packed& nb) {
-  NeighborStencil s = vm::make_neighbor_stencil(nb);
+  NeighborStencil s = volume_mesh::make_neighbor_stencil(nb);
   stencil_bytes += s.memory_bytes();
   return s;
 }
 
 Vec3Array NativeMarchHost::smooth_node_normals_explicit(const Vec3Array& raw, const NeighborStencil& st,
                                                         const std::vector<double>& support, std::int64_t sweeps) {
-  return vm::smooth_node_normals_explicit(raw, st, support, static_cast<std::int32_t>(sweeps), 1.0);
+  return volume_mesh::smooth_node_normals_explicit(raw, st, support, static_cast<std::int32_t>(sweeps), 1.0);
 }
 
 std::vector<double> NativeMarchHost::compute_layer_cell_volumes(const Vec3Array& lo, const Vec3Array& up,
                                                                 const Packed& faces) {
-  return vm::compute_layer_cell_volumes(lo, up, faces);
+  return volume_mesh::compute_layer_cell_volumes(lo, up, faces);
 }
 
 Vec3Array NativeMarchHost::compute_layer_cell_centers(const Vec3Array& lo, const Vec3Array& up, const Packed& faces) {
-  return vm::compute_layer_cell_centers(lo, up, faces);
+  return volume_mesh::compute_layer_cell_centers(lo, up, faces);
 }
 
 double NativeMarchHost::compute_layer_max_non_orthogonality(const Vec3Array& lo, const Vec3Array& up, const Vec3Array& c,
                                                             const std::vector<std::int64_t>& pairs, const Packed& faces,
                                                             const Vec3Array* prev) {
   EdgePairsView view(pairs.data(), pairs.size() / 4);
-  if (!prev) return vm::compute_layer_max_non_orthogonality(lo, up, c, view, faces, nullptr);
+  if (!prev) return volume_mesh::compute_layer_max_non_orthogonality(lo, up, c, view, faces, nullptr);
   Vec3View pv(*prev);
-  return vm::compute_layer_max_non_orthogonality(lo, up, c, view, faces, &pv);
+  return volume_mesh::compute_layer_max_non_orthogonality(lo, up, c, view, faces, &pv);
 }
 
 bool NativeMarchHost::orient_face_outward_differs(std::span<const std::int64_t> ids, const double* center,
                                                   const Vec3Array& points) {
-  if (!vm::face_points_toward(ids, PointRows(points), center, area_, scratch_)) return false;
+  if (!volume_mesh::face_points_toward(ids, PointRows(points), center, area_, scratch_)) return false;
   for (std::size_t i = 0, k = ids.size(); i < k; ++i) {
     if (ids[i] != ids[k - 1 - i]) return true;
   }
   return false;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

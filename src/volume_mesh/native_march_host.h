@@ -17,7 +17,7 @@
 #include "extrude_layers.h"
 #include "polygon_area_vector.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 class NativeMarchHost final : public MarchHost {
  public:
@@ -75,4 +75,4 @@ class NativeMarchHost final : public MarchHost {
   std::vector<double> scratch_;
 };
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -6,7 +6,7 @@
 #include "front_checks.h"
 #include "front_types.h"
 
-namespace vx::vm::detail {
+namespace vx::volume_mesh::detail {
 
 inline void check_node_rows(std::int64_t n_nodes, PackedView node_to_faces) {
   if (n_nodes < 0) vx::value_error("negative dimensions are not allowed");
@@ -16,4 +16,4 @@ inline void check_node_rows(std::int64_t n_nodes, PackedView node_to_faces) {
   }
 }
 
-}  // namespace vx::vm::detail
+}  // namespace vx::volume_mesh::detail

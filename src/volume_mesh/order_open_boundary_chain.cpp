@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 bool order_open_boundary_chain(std::span<const EdgeKey> edges, std::vector<std::int64_t>& out) {
   out.clear();
@@ -67,4 +67,4 @@ bool order_open_boundary_chain(std::span<const EdgeKey> edges, std::vector<std::
   return true;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -16,8 +16,8 @@
 
 #include "connectivity.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 bool order_open_boundary_chain(std::span<const EdgeKey> edges, std::vector<std::int64_t>& out);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -4,7 +4,7 @@
 
 #include "pair_map.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 void gather_rows(std::span<const std::int64_t> face, const PointRows& points, std::vector<double>& out) {
   out.resize(3 * face.size());
@@ -187,4 +187,4 @@ void orient_faces_globally(const PointRows& vertices, const Packed& faces, AreaV
   }
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

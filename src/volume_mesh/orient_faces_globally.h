@@ -23,7 +23,7 @@
 #include "point_rows.h"
 #include "polygon_area_vector.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 void orient_faces_globally(const PointRows& vertices, const Packed& faces, AreaVectorFn& area,
                            std::vector<std::uint8_t>& reversed);
@@ -46,4 +46,4 @@ inline double area_offset_dot(const double area[3], const double mean[3], const 
   return area[0] * (mean[0] - center[0]) + area[1] * (mean[1] - center[1]) + area[2] * (mean[2] - center[2]);
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -10,7 +10,7 @@
 
 #include "connectivity.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 class PairIdMap {
  public:
@@ -106,4 +106,4 @@ class PairIdMap {
 // The undirected key of the edge walked from a to b.
 inline EdgeKey edge_key(std::int64_t a, std::int64_t b) { return a < b ? EdgeKey{a, b} : EdgeKey{b, a}; }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

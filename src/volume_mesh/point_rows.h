@@ -6,7 +6,7 @@
 
 #include "common/packed.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 struct PointRows {
   const double* data = nullptr;
@@ -19,4 +19,4 @@ struct PointRows {
   const double* row(std::size_t i) const { return data + i * width; }
 };
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -1,6 +1,6 @@
 #include "polygon_area_vector.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 void polygon_area_vector(const double* pts, std::size_t n, double out[3]) {
   double ax = 0.0, ay = 0.0, az = 0.0;
@@ -20,4 +20,4 @@ void polygon_area_vector(const double* pts, std::size_t n, double out[3]) {
   out[2] = 0.5 * az;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -9,7 +9,7 @@
 
 #include <cstddef>
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 void polygon_area_vector(const double* pts, std::size_t n, double out[3]);
 
@@ -27,4 +27,4 @@ class NativeAreaVector final : public AreaVectorFn {
   void area_vector(const double* pts, std::size_t n, double out[3]) override { polygon_area_vector(pts, n, out); }
 };
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

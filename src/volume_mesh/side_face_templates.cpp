@@ -1,6 +1,6 @@
 #include "side_face_templates.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Vec3Array first_layer_cell_centers(const Packed& faces, const Vec3Array& points, std::int64_t n_base) {
   const std::size_t nf = faces.rows();
@@ -62,4 +62,4 @@ SideFaceTemplates build_side_face_templates(const Packed& faces, std::int64_t n_
   return t;
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -28,7 +28,7 @@
 #include "common/packed.h"
 #include "connectivity.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 struct InternalTemplate {
   std::int64_t a0, b0, f0, f1;
@@ -55,4 +55,4 @@ SideFaceTemplates build_side_face_templates(const Packed& faces, std::int64_t n_
                                             const Packed& edge_to_faces, const Vec3Array& centers,
                                             const OrientTest& reverses);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

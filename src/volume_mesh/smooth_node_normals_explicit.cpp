@@ -10,7 +10,7 @@
 #include "common/parallel.h"
 #include "front_checks.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 void check_sizes(std::size_t n, std::size_t n_offsets, std::size_t n_support) {
@@ -240,11 +240,11 @@ void sweep(const double* prev, double* next, const v2d* q, v2d* q_next, std::siz
   const Sweep<Idx> nodes{prev, next, q, q_next, w, off, idx, r, one_minus_r};
 #if defined(__x86_64__) && defined(__GNUC__)
   if (has_avx2()) {
-    par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) { run_avx2(nodes, begin, end); });
+    parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) { run_avx2(nodes, begin, end); });
     return;
   }
 #endif
-  par::parallel_for(n, par::kGrain, [&](std::size_t begin, std::size_t end) { nodes.run(begin, end); });
+  parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) { nodes.run(begin, end); });
 }
 
 template <class Idx>
@@ -304,4 +304,4 @@ Vec3Array smooth_node_normals_explicit(Vec3View node_normals, PackedView stencil
   return run(node_normals, stencil.offsets, stencil.indices, node_area_support.data(), n_sweeps, relaxation);
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

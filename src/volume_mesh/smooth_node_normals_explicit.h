@@ -25,7 +25,7 @@
 
 #include "front_types.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 Vec3Array smooth_node_normals_explicit(Vec3View node_normals, const NeighborStencil& stencil,
                                        std::span<const double> node_area_support, std::int32_t n_sweeps,
@@ -36,4 +36,4 @@ Vec3Array smooth_node_normals_explicit(Vec3View node_normals, PackedView stencil
                                        std::span<const double> node_area_support, std::int32_t n_sweeps,
                                        double relaxation);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -8,13 +8,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "common/labels.h"
 #include "common/packed.h"
+#include "common/patch.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 struct Plot3DSurface {
   Vec3Array vertices;
@@ -22,11 +22,6 @@ struct Plot3DSurface {
   std::int64_t n_degenerate_faces = 0;
   std::int64_t n_merged_components = 0;
   std::int64_t n_merged_polygons = 0;
-};
-
-struct Patch {
-  std::string name;
-  std::vector<std::int64_t> face_ids;  // consecutive, ascending
 };
 
 struct PrismLayout;  // assemble_extruded_topology.h
@@ -44,4 +39,4 @@ struct ExtrudedMesh {
   std::shared_ptr<const PrismLayout> layout;
 };
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

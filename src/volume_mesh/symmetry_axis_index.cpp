@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 int symmetry_axis_index(std::string_view axis) {
   if (axis == "x") return 0;
@@ -13,4 +13,4 @@ int symmetry_axis_index(std::string_view axis) {
   vx::value_error("Invalid symmetry axis '" + std::string(axis) + "'. Choose from x, y, z.");
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

@@ -10,8 +10,8 @@
 
 #include <string_view>
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 int symmetry_axis_index(std::string_view axis);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

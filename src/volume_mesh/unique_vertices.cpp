@@ -7,7 +7,7 @@
 
 #include "collapse_degenerate_face.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 namespace {
 
 constexpr double kTwo63 = 9223372036854775808.0;
@@ -176,4 +176,4 @@ void remap_faces(const Packed& faces, std::span<const std::int64_t> old_to_new, 
   }
 }
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

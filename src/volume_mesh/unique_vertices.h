@@ -32,7 +32,7 @@
 #include "common/packed.h"
 #include "point_rows.h"
 
-namespace vx::vm {
+namespace vx::volume_mesh {
 
 // Returns the number of kept points.
 std::size_t unique_points(const PointRows& pts, double tol, std::vector<std::int64_t>& old_to_new,
@@ -40,4 +40,4 @@ std::size_t unique_points(const PointRows& pts, double tol, std::vector<std::int
 
 void remap_faces(const Packed& faces, std::span<const std::int64_t> old_to_new, Packed& out);
 
-}  // namespace vx::vm
+}  // namespace vx::volume_mesh

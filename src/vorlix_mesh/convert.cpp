@@ -251,6 +251,38 @@ py::object packed_to_host(const Packed& p) {
   return holder;
 }
 
+namespace {
+
+// Rows of `ids` between consecutive `offsets` (n + 1 entries).
+template <class O, class I>
+py::object id_rows_to_host(std::size_t n, const O* offsets, std::span<const I> ids) {
+  GcPause pause;
+  IntCache ints(ids);
+  PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
+  if (lst == nullptr) throw py::error_already_set();
+  py::object out = py::reinterpret_steal<py::object>(lst);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t start = offsets[i], end = offsets[i + 1];
+    PyObject* row = PyList_New(static_cast<Py_ssize_t>(end - start));
+    if (row == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), row);
+    for (std::int64_t k = start; k < end; ++k) PyList_SET_ITEM(row, static_cast<Py_ssize_t>(k - start), ints.get(ids[k]));
+  }
+  return out;
+}
+
+}  // namespace
+
+py::object rows_to_host(const Packed& rows) {
+  return id_rows_to_host(rows.rows(), rows.offsets.data(), std::span<const std::int64_t>(rows.indices));
+}
+
+py::object rows_to_host(const LabelRows& rows) {
+  return rows.offsets.visit([&](auto off) {
+    return rows.ids.visit([&](auto ids) { return id_rows_to_host(rows.rows(), off.data(), ids); });
+  });
+}
+
 void set_incorrect_type(const char* name, const char* expected, const char* got_type) {
   if (name == nullptr)
     PyErr_Format(PyExc_TypeError, "Argument has incorrect type (expected %.200s, got %.200s)", expected, got_type);

@@ -3,6 +3,7 @@
 // keep bad input from reaching raw memory access.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,7 +11,7 @@
 
 #include "common/labels.h"
 #include "common/packed.h"
-#include "function.h"
+#include "python_api.h"
 
 namespace vx::py {
 
@@ -109,5 +110,69 @@ Packed packed_from_host(py::handle rows, std::int64_t n_nodes, const char* what)
 // list of lists of ints.
 py::object packed_to_host(const Packed& p);
 py::object packed_row_to_host(std::span<const std::int64_t> row);
+
+// --- Lists of ids in bulk --------------------------------------------------
+
+// Pauses the host's cyclic garbage collector while lists of plain ints are
+// built in bulk (such lists hold no reference cycles, and a collection
+// pass over millions of new lists would only cost time); the previous
+// state is restored when the pause ends.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable()) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
+// Int objects for ids in bulk: one object per id below a bound tied to the
+// data size, shared by every list that holds that id.
+class IntCache {
+ public:
+  template <class T>
+  IntCache(std::span<const T> ids) {
+    std::int64_t max_id = -1;
+    for (std::int64_t v : ids) max_id = std::max(max_id, v);
+    const std::int64_t bound = static_cast<std::int64_t>(ids.size()) + 1024;
+    size_ = max_id < bound ? max_id + 1 : bound;
+    cache_.assign(static_cast<std::size_t>(std::max<std::int64_t>(size_, 0)), nullptr);
+  }
+  ~IntCache() {
+    for (PyObject* o : cache_) Py_XDECREF(o);
+  }
+  IntCache(const IntCache&) = delete;
+  IntCache& operator=(const IntCache&) = delete;
+  // A new reference to an int of value v.
+  PyObject* get(std::int64_t v) {
+    PyObject* item;
+    if (v >= 0 && v < size_) {
+      PyObject*& slot = cache_[static_cast<std::size_t>(v)];
+      if (slot == nullptr) {
+        slot = PyLong_FromLongLong(v);
+        if (slot == nullptr) throw py::error_already_set();
+      }
+      item = Py_NewRef(slot);
+    } else {
+      item = PyLong_FromLongLong(v);
+      if (item == nullptr) throw py::error_already_set();
+    }
+    return item;
+  }
+
+ private:
+  std::int64_t size_ = 0;
+  std::vector<PyObject*> cache_;
+};
+
+// A new list of lists of plain ints, one per row. Ids repeat across rows
+// (a point in several faces), so each distinct small id gets one int
+// object shared by every row that holds it.
+py::object rows_to_host(const Packed& rows);
+py::object rows_to_host(const LabelRows& rows);
 
 }  // namespace vx::py

@@ -43,6 +43,13 @@ std::map<std::string, const FuncDef*>& registry() {
   return r;
 }
 
+// Names registered by a second FuncDef: the registry keeps the first one,
+// so the others could never be bound.
+std::vector<std::string>& clashing_names() {
+  static std::vector<std::string> names;
+  return names;
+}
+
 // ---------------------------------------------------------------------------
 // Binding messages.
 
@@ -534,7 +541,49 @@ void wrap_line(std::string& out, const std::string& first_prefix, const std::str
   out += line + "\n";
 }
 
+// The `__defaults__` tuple of the defaults given in `def.params`, or None
+// when no parameter has one. Once a parameter has a default, every later
+// one must have one too (else SystemError, at import).
+py::object defaults_of_params(const FuncDef& def) {
+  std::size_t first = def.params.size();
+  for (std::size_t i = 0; i < def.params.size() && first == def.params.size(); ++i) {
+    if (def.params[i].default_value.given()) first = i;
+  }
+  if (first == def.params.size()) return py::none();
+  py::tuple out(def.params.size() - first);
+  for (std::size_t i = first; i < def.params.size(); ++i) {
+    if (!def.params[i].default_value.given()) {
+      PyErr_Format(PyExc_SystemError, "%s: parameter '%s' without a default follows one with a default", def.name,
+                   def.params[i].name);
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(out.ptr(), i - first, def.params[i].default_value.to_host().release().ptr());
+  }
+  return out;
+}
+
 }  // namespace
+
+py::object Default::to_host() const {
+  switch (tag_) {
+    case Tag::None:
+      return py::none();
+    case Tag::False:
+      return py::bool_(false);
+    case Tag::True:
+      return py::bool_(true);
+    case Tag::Int:
+      return py::int_(int_);
+    case Tag::Real:
+      return py::float_(real_);
+    case Tag::Text:
+      return py::str(text_);
+    case Tag::Required:
+      break;
+  }
+  PyErr_SetString(PyExc_SystemError, "a required parameter has no default value");
+  throw py::error_already_set();
+}
 
 // ---------------------------------------------------------------------------
 
@@ -661,8 +710,8 @@ PyObject* make_function(const FuncDef& def, PyObject* globals) {
       if (PyDict_SetItemString(f->annotations, "return", ann.ptr()) < 0) throw py::error_already_set();
     }
     f->nrequired = f->nparams;
-    if (def.make_defaults != nullptr) {
-      py::object d = def.make_defaults();
+    py::object d = def.make_defaults != nullptr ? def.make_defaults() : defaults_of_params(def);
+    if (!d.is_none()) {
       if (!PyTuple_Check(d.ptr()) || PyTuple_GET_SIZE(d.ptr()) > f->nparams) {
         PyErr_Format(PyExc_SystemError, "%s: bad defaults", def.name);
         throw py::error_already_set();
@@ -684,7 +733,17 @@ bool is_function_of(PyObject* obj, const FuncDef& def) {
   return Py_IS_TYPE(obj, &VFunctionType) && reinterpret_cast<VFunction*>(obj)->def == &def;
 }
 
-void register_def(const FuncDef& def) { registry()[def.name] = &def; }
+void register_def(const FuncDef& def) {
+  auto [it, added] = registry().try_emplace(def.name, &def);
+  if (!added && it->second != &def) clashing_names().push_back(def.name);
+}
+
+std::vector<std::string> registered_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, def] : registry()) names.push_back(name);
+  for (const std::string& name : clashing_names()) names.push_back(name);
+  return names;
+}
 
 const FuncDef* find_def(const char* name) {
   auto it = registry().find(name);

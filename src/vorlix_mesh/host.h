@@ -11,7 +11,6 @@
 
 namespace vx::py {
 
-
 // Built-ins fetched once during the import; the functions call these, never
 // a module attribute of the same name.
 enum class Builtin {

@@ -11,7 +11,7 @@
 //
 //   return call_by_name(
 //       def_compute_face_geometry,
-//       [&] { return vm::compute_face_geometry(...); },          // native
+//       [&] { return volume_mesh::compute_face_geometry(...); },          // native
 //       [&](py::handle f) { return from_host(f(to_host(...))); });  // rebound
 #pragma once
 

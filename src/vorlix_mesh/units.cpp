@@ -1,10 +1,12 @@
 // The module body: the four source units, each importing its names and
-// binding its functions in source order. A function is bound only when its
-// definition is linked into the module; names of functions this build does
-// not provide are skipped.
+// binding its functions in source order. The lists below and the registered
+// FuncDefs must name the same functions: a listed name without a definition,
+// or a definition listed in no unit, fails the import with ImportError
+// naming it, so a new function cannot be left unbound.
 #include "units.h"
 
 #include <initializer_list>
+#include <set>
 #include <string>
 
 #include "host.h"
@@ -15,6 +17,7 @@ namespace {
 struct UnitRunner {
   PyObject* dict;
   int statement = 0;  // position of the running statement, for the traceback entry
+  std::set<std::string> bound;
 
   // import a.b.c  (binds the top-level package under `store_as`)
   void import_module(const char* dotted, const char* store_as) {
@@ -59,14 +62,33 @@ struct UnitRunner {
 
   void bind(std::initializer_list<const char*> names) {
     for (const char* n : names) {
-      const FuncDef* def = find_def(n);
-      if (def == nullptr) continue;
       ++statement;
+      const FuncDef* def = find_def(n);
+      if (def == nullptr) {
+        PyErr_Format(PyExc_ImportError, "vorlix_mesh: function '%s' is listed in a source unit but has no definition",
+                     n);
+        throw py::error_already_set();
+      }
+      bound.insert(n);
       PyObject* fn = make_function(*def, dict);
       if (fn == nullptr) throw py::error_already_set();
       int rc = PyDict_SetItemString(dict, n, fn);
       Py_DECREF(fn);
       if (rc < 0) throw py::error_already_set();
+    }
+  }
+
+  // Every registered definition was bound, once.
+  void check_all_bound() const {
+    std::set<std::string> seen;
+    for (const std::string& name : registered_names()) {
+      if (!bound.contains(name) || !seen.insert(name).second) {
+        PyErr_Format(PyExc_ImportError,
+                     "vorlix_mesh: function '%s' is defined but not bound: list it once in its source unit "
+                     "(units.cpp) and give no other function its name",
+                     name.c_str());
+        throw py::error_already_set();
+      }
     }
   }
 };
@@ -153,6 +175,7 @@ int run_source_units(PyObject* module_dict, int* failed_statement) {
     wing_surface_mesh(u);
     wing_fea_mesh(u);
     volume_mesh(u);
+    u.check_all_bound();
   } catch (...) {
     set_error_from_current_exception();
     *failed_statement = u.statement;

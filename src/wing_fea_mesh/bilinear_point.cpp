@@ -1,6 +1,6 @@
 #include "bilinear_point.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void bilinear_weights(double u, double v, double w[4]) {
   const double a = 1.0 - u;
@@ -18,4 +18,4 @@ void bilinear_point(const double* p00, const double* p10, const double* p01, con
   for (std::size_t k = 0; k < dim; ++k) out[k] = ((w[0] * p00[k] + w[1] * p10[k]) + w[2] * p01[k]) + w[3] * p11[k];
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -12,11 +12,11 @@
 
 #include <cstddef>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void bilinear_weights(double u, double v, double w[4]);
 
 void bilinear_point(const double* p00, const double* p10, const double* p01, const double* p11, std::size_t dim,
                     double u, double v, double* out);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -4,7 +4,7 @@
 
 #include "wing_fea_mesh/node_registry.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 namespace {
 
 // One web panel: V + 1 rows of W + 1 nodes blended from the upper skin
@@ -87,4 +87,4 @@ WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* botto
   return m;
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

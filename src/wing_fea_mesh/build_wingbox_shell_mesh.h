@@ -19,7 +19,7 @@
 
 #include "wing_fea_mesh/wingbox_shell_mesh.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 struct WingboxGrid {
   std::int64_t n_stations;   // S
@@ -37,4 +37,4 @@ std::int64_t mesh_size_bytes(const WingboxGrid& g);
 
 WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* bottom, const WingboxGrid& g);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

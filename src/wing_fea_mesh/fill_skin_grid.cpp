@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 std::vector<double> fill_skin_grid(const std::vector<double>& traces, std::int64_t S, std::int64_t C, std::int64_t P,
                                    std::int64_t T) {
@@ -21,4 +21,4 @@ std::vector<double> fill_skin_grid(const std::vector<double>& traces, std::int64
   return grid;
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

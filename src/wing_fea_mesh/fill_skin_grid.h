@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 std::vector<double> fill_skin_grid(const std::vector<double>& traces, std::int64_t S, std::int64_t C, std::int64_t P,
                                    std::int64_t T);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 double guide_x(double x_front, double x_rear, std::int64_t j, std::int64_t C);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

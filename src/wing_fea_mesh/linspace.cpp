@@ -6,7 +6,7 @@
 #include "common/errors.h"
 #include "common/memory_limit.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 std::vector<double> linspace(double a, double b, std::int64_t m) {
   if (m < 0) value_error("Number of samples, " + std::to_string(m) + ", must be non-negative.");
@@ -30,4 +30,4 @@ std::vector<double> linspace(double a, double b, std::int64_t m) {
   return out;
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <vector>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 std::vector<double> linspace(double a, double b, std::int64_t m);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cmath>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 namespace {
 
 std::uint64_t hash_key(const double k[3]) {
@@ -60,4 +60,4 @@ std::int64_t NodeRegistry::add(double x, double y, double z) {
   return id;
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 class NodeRegistry {
  public:
@@ -34,4 +34,4 @@ class NodeRegistry {
 // The registry key of one coordinate: rint(c * 1e10) / 1e10, -0.0 as 0.0.
 double node_key(double c);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

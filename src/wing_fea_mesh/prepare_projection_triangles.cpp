@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 namespace {
 
 // Smallest / largest of three with NaN propagating, as NumPy's min and max.
@@ -44,4 +44,4 @@ void prepare_projection_triangles(const double* tri, std::size_t n, const Projec
   }
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -11,8 +11,8 @@
 
 #include "projection_table.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void prepare_projection_triangles(const double* tri, std::size_t n, const ProjectionTableOut& out);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -4,7 +4,7 @@
 
 #include "skin_layers.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void prepared_cluster_heights(const ProjectionTableView& table, double x_line, double y_line, double bound_tol,
                               std::vector<double>& cluster_z) {
@@ -39,4 +39,4 @@ void prepared_cluster_heights(const ProjectionTableView& table, double x_line, d
   }
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -16,9 +16,9 @@
 
 #include "projection_table.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void prepared_cluster_heights(const ProjectionTableView& table, double x_line, double y_line, double bound_tol,
                               std::vector<double>& cluster_z);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

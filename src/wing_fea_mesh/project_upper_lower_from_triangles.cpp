@@ -7,7 +7,7 @@
 #include "skin_layers.h"
 #include "vertical_line_triangle_intersection.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void triangle_line_hits(const double* tri, std::size_t m, double x_line, double y_line, std::vector<double>& hits) {
   hits.clear();
@@ -46,4 +46,4 @@ void cluster_hit_points(const std::vector<double>& hits, std::vector<double>& po
   close_cluster(k);
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -22,10 +22,10 @@
 #include <cstddef>
 #include <vector>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void triangle_line_hits(const double* tri, std::size_t m, double x_line, double y_line, std::vector<double>& hits);
 
 void cluster_hit_points(const std::vector<double>& hits, std::vector<double>& points);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -8,7 +8,7 @@
 #include <array>
 #include <cstddef>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 constexpr std::size_t kProjectionColumns = 14;
 constexpr std::array<const char*, kProjectionColumns> kProjectionKeys{
@@ -27,4 +27,4 @@ struct ProjectionTableOut {
   std::array<double*, kProjectionColumns> col{};
 };
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

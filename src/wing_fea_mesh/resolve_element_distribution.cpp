@@ -5,7 +5,7 @@
 #include "common/errors.h"
 #include "common/complex_pow.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 namespace {
 
 // round(x) of a finite double as a host integer (ties to even), floored.
@@ -47,4 +47,4 @@ ElementDistribution resolve_element_distribution(std::int32_t n_ribs, std::int32
   return d;
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 struct ElementDistribution {
   std::int64_t elements_per_rib = 0;
@@ -27,4 +27,4 @@ struct ElementDistribution {
 ElementDistribution resolve_element_distribution(std::int32_t n_ribs, std::int32_t n_spars,
                                                  std::int32_t total_elements_target);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

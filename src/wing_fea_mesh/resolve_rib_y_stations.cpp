@@ -5,7 +5,7 @@
 #include "common/errors.h"
 #include "linspace.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 namespace {
 
 // NumPy argmin: the first NaN if there is one, else the first minimum.
@@ -69,4 +69,4 @@ RibLayout resolve_rib_y_stations(double y_root, double y_tip, std::int32_t n_rib
   return layout;
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 struct RibLayout {
   std::vector<double> rib_y;
@@ -33,4 +33,4 @@ struct RibLayout {
 RibLayout resolve_rib_y_stations(double y_root, double y_tip, std::int32_t n_ribs, double wing_break,
                                  double full_span);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

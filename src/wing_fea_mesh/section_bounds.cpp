@@ -7,7 +7,7 @@
 
 #include "common/errors.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 namespace {
 
 // Ascending with NaN after every number: a strict weak order, as NumPy sorts.
@@ -65,4 +65,4 @@ std::pair<double, double> section_bounds(const double* points, std::size_t n, st
   return {lo, hi};
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

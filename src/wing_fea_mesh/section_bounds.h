@@ -19,9 +19,9 @@
 #include <cstddef>
 #include <utility>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 std::pair<double, double> section_bounds(const double* points, std::size_t n, std::ptrdiff_t row_stride,
                                          std::ptrdiff_t col_stride, double target_y, double span, int column);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void select_root_nodes(WingboxShellMesh& mesh, double y_root, double full_span) {
   const double y_tol = 1e-6 * std::max(1.0, full_span);
@@ -14,4 +14,4 @@ void select_root_nodes(WingboxShellMesh& mesh, double y_root, double full_span) 
       mesh.root_node_ids.push_back(static_cast<std::int64_t>(k + 1));
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -7,8 +7,8 @@
 
 #include "wing_fea_mesh/wingbox_shell_mesh.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void select_root_nodes(WingboxShellMesh& mesh, double y_root, double full_span);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 double cluster_gap_tolerance(double first_z, double last_z) {
   // max(a, b) as the host's: the first argument unless the second is greater.
@@ -46,4 +46,4 @@ std::pair<std::size_t, std::size_t> select_skin_layers(const double* h, std::siz
   return {lower, upper};
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 double cluster_gap_tolerance(double first_z, double last_z);
 
@@ -35,4 +35,4 @@ void cluster_hit_heights(std::vector<double>& z, std::vector<std::size_t>& start
 std::pair<std::size_t, std::size_t> select_skin_layers(const double* h, std::size_t n, const double* lower_hint,
                                                        const double* upper_hint);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

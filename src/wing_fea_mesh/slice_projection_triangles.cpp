@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void slice_projection_rows(const double* min_y, const double* max_y, const double* det, std::size_t n,
                            double y_line, double bound_tol, double det_tol, std::vector<std::int64_t>& keep) {
@@ -14,4 +14,4 @@ void slice_projection_rows(const double* min_y, const double* max_y, const doubl
   }
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void slice_projection_rows(const double* min_y, const double* max_y, const double* det, std::size_t n,
                            double y_line, double bound_tol, double det_tol, std::vector<std::int64_t>& keep);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -1,6 +1,6 @@
 #include "wing_fea_mesh/spar_lines.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 SparLines spar_lines(double root_le_x, double root_chord, double tip_le_x, double tip_chord, double chord_start,
                      double chord_end) {
@@ -8,4 +8,4 @@ SparLines spar_lines(double root_le_x, double root_chord, double tip_le_x, doubl
           tip_le_x + chord_end * tip_chord};
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

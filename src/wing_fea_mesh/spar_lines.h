@@ -8,7 +8,7 @@
 //   form every spanwise and chordwise interpolation of the wingbox uses)
 #pragma once
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 struct SparLines {
   double root_front, root_rear, tip_front, tip_rear;
@@ -19,4 +19,4 @@ SparLines spar_lines(double root_le_x, double root_chord, double tip_le_x, doubl
 
 inline double blend(double t, double a, double b) { return (1.0 - t) * a + t * b; }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 std::pair<double, double> station_spar_x(const SparLines& s, double y, double y_root, double y_tip,
                                          double structural_span, double break_y, bool has_break) {
@@ -16,4 +16,4 @@ std::pair<double, double> station_spar_x(const SparLines& s, double y, double y_
   return {blend(eta, s.root_front, s.tip_front), blend(eta, s.root_rear, s.tip_rear)};
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -13,9 +13,9 @@
 
 #include "wing_fea_mesh/spar_lines.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 std::pair<double, double> station_spar_x(const SparLines& lines, double y, double y_root, double y_tip,
                                          double structural_span, double break_y, bool has_break);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

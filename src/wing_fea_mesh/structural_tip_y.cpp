@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 double structural_tip_y(double y_root, double wingbox_span, double full_span) {
   const double spanned = y_root + wingbox_span * full_span;
@@ -11,4 +11,4 @@ double structural_tip_y(double y_root, double wingbox_span, double full_span) {
   return floor > spanned ? floor : spanned;
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

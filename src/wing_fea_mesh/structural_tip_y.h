@@ -6,8 +6,8 @@
 //     y_root + 1e-6 * max(full_span, 1)
 #pragma once
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 double structural_tip_y(double y_root, double wingbox_span, double full_span);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

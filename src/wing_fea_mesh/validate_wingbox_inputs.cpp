@@ -2,7 +2,7 @@
 
 #include "common/errors.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void check_wingbox_counts(std::int32_t n_ribs, std::int32_t n_spars, std::int32_t total_elements_target) {
   if (n_ribs < 2) value_error("`n_ribs` must be at least 2.");
@@ -23,4 +23,4 @@ void check_wingbox_fractions(double wingbox_span, double wing_break, double wing
     value_error("`wingbox_chord_start` must be smaller than `wingbox_chord_end`.");
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

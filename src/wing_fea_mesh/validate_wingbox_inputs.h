@@ -22,11 +22,11 @@
 
 #include <cstdint>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 void check_wingbox_counts(std::int32_t n_ribs, std::int32_t n_spars, std::int32_t total_elements_target);
 
 void check_wingbox_fractions(double wingbox_span, double wing_break, double wingbox_chord_start,
                              double wingbox_chord_end);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 bool vertical_line_triangle_intersection(double x_line, double y_line, const double tri[9], double z_tol,
                                          double& z) {
@@ -31,4 +31,4 @@ bool vertical_line_triangle_intersection(double x_line, double y_line, const dou
   return true;
 }
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

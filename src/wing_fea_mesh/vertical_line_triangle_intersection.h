@@ -10,9 +10,9 @@
 //          solve or a line outside the triangle
 #pragma once
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 bool vertical_line_triangle_intersection(double x_line, double y_line, const double tri[9], double z_tol,
                                          double& z);
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

@@ -14,7 +14,7 @@
 
 #include "formats/shell_quads.h"
 
-namespace vx::wf {
+namespace vx::wing_fea_mesh {
 
 struct WingboxShellMesh {
   std::vector<double> xyz;
@@ -26,4 +26,4 @@ struct WingboxShellMesh {
   formats::ShellQuads view() const { return {xyz, {quads[0], quads[1], quads[2], quads[3]}}; }
 };
 
-}  // namespace vx::wf
+}  // namespace vx::wing_fea_mesh

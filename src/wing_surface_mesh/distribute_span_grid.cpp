@@ -5,7 +5,7 @@
 #include "common/errors.h"
 #include "common/round_to_integer.h"
 
-namespace vx::ws {
+namespace vx::wing_surface_mesh {
 
 std::vector<double> distribute_span_grid(double span_grid, std::span<const double> spans, bool int_division) {
   double total = 0.0;
@@ -23,4 +23,4 @@ std::vector<double> distribute_span_grid(double span_grid, std::span<const doubl
   return cells;
 }
 
-}  // namespace vx::ws
+}  // namespace vx::wing_surface_mesh

@@ -21,8 +21,8 @@
 #include <span>
 #include <vector>
 
-namespace vx::ws {
+namespace vx::wing_surface_mesh {
 
 std::vector<double> distribute_span_grid(double span_grid, std::span<const double> spans, bool int_division);
 
-}  // namespace vx::ws
+}  // namespace vx::wing_surface_mesh

@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 
-namespace vx::ws {
+namespace vx::wing_surface_mesh {
 namespace {
 
 void check_length(const char* name, std::size_t got, std::size_t n) {
@@ -49,4 +49,4 @@ void evaluate_natural_cubic_spline(const double* param, std::size_t n, const dou
   }
 }
 
-}  // namespace vx::ws
+}  // namespace vx::wing_surface_mesh

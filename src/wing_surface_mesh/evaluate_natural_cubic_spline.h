@@ -23,10 +23,10 @@
 
 #include <cstddef>
 
-namespace vx::ws {
+namespace vx::wing_surface_mesh {
 
 void evaluate_natural_cubic_spline(const double* param, std::size_t n, const double* values, std::size_t n_values,
                                    const double* second, std::size_t n_second, const double* query, std::size_t m,
                                    double* out);
 
-}  // namespace vx::ws
+}  // namespace vx::wing_surface_mesh

@@ -6,7 +6,7 @@
 
 #include "common/errors.h"
 
-namespace vx::ws {
+namespace vx::wing_surface_mesh {
 
 void fit_natural_cubic_spline(const double* param, std::size_t n, const double* values, std::size_t n_values,
                               double* second) {
@@ -80,4 +80,4 @@ void fit_natural_cubic_spline(const double* param, std::size_t n, const double* 
   }
 }
 
-}  // namespace vx::ws
+}  // namespace vx::wing_surface_mesh

@@ -23,9 +23,9 @@
 
 #include <cstddef>
 
-namespace vx::ws {
+namespace vx::wing_surface_mesh {
 
 void fit_natural_cubic_spline(const double* param, std::size_t n, const double* values, std::size_t n_values,
                               double* second);
 
-}  // namespace vx::ws
+}  // namespace vx::wing_surface_mesh

@@ -6,7 +6,7 @@
 //          is the double nearest 0.35.
 #pragma once
 
-namespace vx::ws {
+namespace vx::wing_surface_mesh {
 
 struct Naca4 {
   double camber;
@@ -22,4 +22,4 @@ inline Naca4 naca4_parameters(long m, long p, long tt) {
   return n;
 }
 
-}  // namespace vx::ws
+}  // namespace vx::wing_surface_mesh

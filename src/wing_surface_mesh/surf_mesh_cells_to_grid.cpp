@@ -4,7 +4,7 @@
 
 #include "common/errors.h"
 
-namespace vx::ws {
+namespace vx::wing_surface_mesh {
 
 namespace {
 double at_least_one(double x) { return std::fmax(1.0, std::nearbyint(x)); }
@@ -16,4 +16,4 @@ SpanTipChord surf_mesh_cells_to_grid(double ratio) {
   return {at_least_one(40.0 * s), at_least_one(5.0 * s), at_least_one(60.0 * s)};
 }
 
-}  // namespace vx::ws
+}  // namespace vx::wing_surface_mesh

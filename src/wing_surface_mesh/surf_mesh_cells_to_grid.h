@@ -14,7 +14,7 @@
 //          negative ratio (its square root is not real)
 #pragma once
 
-namespace vx::ws {
+namespace vx::wing_surface_mesh {
 
 constexpr double kWingBaseCells = 2700.0;
 
@@ -26,4 +26,4 @@ struct SpanTipChord {
 
 SpanTipChord surf_mesh_cells_to_grid(double ratio);
 
-}  // namespace vx::ws
+}  // namespace vx::wing_surface_mesh

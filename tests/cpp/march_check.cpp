@@ -15,7 +15,7 @@
 #include "volume_mesh/growth_law.h"
 #include "volume_mesh/native_march_host.h"
 
-using namespace vx::vm;
+using namespace vx::volume_mesh;
 
 int main(int argc, char** argv) {
   if (argc != 5) {

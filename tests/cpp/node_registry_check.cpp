@@ -12,7 +12,7 @@
 
 int main() {
   std::vector<double> xyz;
-  vx::wf::NodeRegistry reg(xyz, 2);  // small on purpose: the table must grow
+  vx::wing_fea_mesh::NodeRegistry reg(xyz, 2);  // small on purpose: the table must grow
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);

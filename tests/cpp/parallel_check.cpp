@@ -48,9 +48,9 @@ void invert(Band& b, std::size_t f) {
 std::string pyramid(const Band& b) {
   try {
     const std::size_t n = b.lower.size() / 3;
-    const bool r = vx::vm::band_has_inverted_face_pyramid(
-        vx::vm::Vec3View(b.lower.data(), n), vx::vm::Vec3View(b.upper.data(), n),
-        vx::vm::PackedView(b.offsets.data(), b.offsets.size(), b.ids.data(), b.ids.size()));
+    const bool r = vx::volume_mesh::band_has_inverted_face_pyramid(
+        vx::volume_mesh::Vec3View(b.lower.data(), n), vx::volume_mesh::Vec3View(b.upper.data(), n),
+        vx::volume_mesh::PackedView(b.offsets.data(), b.offsets.size(), b.ids.data(), b.ids.size()));
     return r ? "true" : "false";
   } catch (const std::exception& e) {
     return std::string("error ") + e.what();
@@ -62,7 +62,7 @@ std::string pyramid(const Band& b) {
 int main(int argc, char** argv) {
   if (argc > 1) setenv("OMP_NUM_THREADS", argv[1], 1);
   try {
-    vx::par::parallel_for(100000, vx::par::kGrain, [](std::size_t begin, std::size_t end) {
+    vx::parallel_for(100000, vx::kGrain, [](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         if (i == 30000 || i == 70000 || i == 99999) throw std::runtime_error("item " + std::to_string(i));
       }
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
   std::uint64_t x = 88172645463325252ull;
   std::vector<std::uint64_t> values(200000);
   for (auto& v : values) v = (x ^= x << 13, x ^= x >> 7, x ^= x << 17);
-  const std::uint64_t top = vx::par::parallel_reduce(
-      values.size(), vx::par::kGrain, std::uint64_t{0},
+  const std::uint64_t top = vx::parallel_reduce(
+      values.size(), vx::kGrain, std::uint64_t{0},
       [&](std::size_t begin, std::size_t end) {
         std::uint64_t m = 0;
         for (std::size_t i = begin; i < end; ++i) m = values[i] > m ? values[i] : m;

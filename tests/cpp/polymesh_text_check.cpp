@@ -32,8 +32,8 @@ int main() {
   }
   Out out;
   vx::TextBuffer text(out, 7);
-  vx::vm::write_points(text, xyz.data(), xyz.size() / 3);
-  vx::vm::write_labels(text, labels);
+  vx::formats::write_points(text, xyz.data(), xyz.size() / 3);
+  vx::formats::write_labels(text, labels);
   text.flush();
   return 0;
 }

@@ -18,14 +18,14 @@ int main() {
     in >> kind >> fmt >> value;
     if (fmt == "-") fmt.clear();
     if (kind == "i") {
-      std::cout << vx::fmt::format_int(std::stoll(value), fmt) << "\n";
+      std::cout << vx::format_int(std::stoll(value), fmt) << "\n";
       continue;
     }
     double x = std::strtod(value.c_str(), nullptr);
     if (kind == "r") {
-      std::cout << vx::fmt::repr_float(x) << "\n";
+      std::cout << vx::repr_float(x) << "\n";
     } else {
-      std::cout << vx::fmt::format_float(x, fmt) << "\n";
+      std::cout << vx::format_float(x, fmt) << "\n";
     }
   }
   return 0;

@@ -13,7 +13,7 @@ py::object impl(const Args& a) {
   const int idx = front::axis_index(a.ptr(2));
   py::object normals = front::float64_array_of(a[1], "node_normals", 2);
   py::object points = front::float64_array_of(a[0], "vertices", 2);
-  return vec3_to_host(vm::apply_symmetry_plane_constraint(front::vec3_view(points.ptr()),
+  return vec3_to_host(volume_mesh::apply_symmetry_plane_constraint(front::vec3_view(points.ptr()),
                                                           front::vec3_view(normals.ptr()), idx, a.real(3)));
 }
 
@@ -46,14 +46,14 @@ extern const FuncDef def_apply_symmetry_plane_constraint{
     .unit = "volume_mesh"};
 VX_REGISTER(def_apply_symmetry_plane_constraint);
 
-Vec3Array call_apply_symmetry_plane_constraint(vm::Vec3View points, vm::Vec3View normals, py::handle axis,
+Vec3Array call_apply_symmetry_plane_constraint(volume_mesh::Vec3View points, volume_mesh::Vec3View normals, py::handle axis,
                                                double decay_length) {
   return call_by_name(
       def_apply_symmetry_plane_constraint,
       [&] { bind_type_test(def_apply_symmetry_plane_constraint, 2, axis.ptr()); },
       [&] {
         const int idx = front::axis_index(axis.ptr());
-        return vm::apply_symmetry_plane_constraint(points, normals, idx, decay_length);
+        return volume_mesh::apply_symmetry_plane_constraint(points, normals, idx, decay_length);
       },
       [&](py::handle f) {
         py::object result = f(front::vec3_view_to_host(points), front::vec3_view_to_host(normals),

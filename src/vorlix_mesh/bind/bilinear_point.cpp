@@ -30,13 +30,13 @@ py::object impl(const Args& a) {
       npy_intp dims[1] = {dim};
       py::object result = steal(PyArray_SimpleNew(1, dims, NPY_FLOAT64));
       out = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.ptr())));
-      wf::bilinear_point(p[0], p[1], p[2], p[3], static_cast<std::size_t>(dim), u, v, out);
+      wing_fea_mesh::bilinear_point(p[0], p[1], p[2], p[3], static_cast<std::size_t>(dim), u, v, out);
       return result;
     }
   }
   // Any other corners: weight (a host float) times corner, added left to right.
   double w[4];
-  wf::bilinear_weights(u, v, w);
+  wing_fea_mesh::bilinear_weights(u, v, w);
   py::object sum;
   for (int i = 0; i < 4; ++i) {
     py::object weight = steal(PyFloat_FromDouble(w[i]));

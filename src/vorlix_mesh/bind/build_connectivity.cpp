@@ -14,7 +14,7 @@ namespace {
   throw py::error_already_set();
 }
 
-py::object list_of_rows(const Packed& p) { return surface::rows_to_host(p); }
+py::object list_of_rows(const Packed& p) { return rows_to_host(p); }
 
 py::object impl(const Args& a) {
   int overflow = 0;
@@ -44,7 +44,7 @@ py::object impl(const Args& a) {
   }
   if (PyErr_Occurred()) throw py::error_already_set();
 
-  vm::Connectivity c = vm::build_connectivity(n_nodes, faces);
+  volume_mesh::Connectivity c = volume_mesh::build_connectivity(n_nodes, faces);
   return py::make_tuple(list_of_rows(c.node_to_faces), surface::edges_to_host(c.unique_edges), list_of_rows(c.node_to_edges),
                         list_of_rows(c.face_to_edges), list_of_rows(c.edge_to_faces));
 }
@@ -69,18 +69,18 @@ extern const FuncDef def_build_connectivity{
     .unit = "volume_mesh"};
 VX_REGISTER(def_build_connectivity);
 
-vm::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& oriented_faces) {
+volume_mesh::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& oriented_faces) {
   return call_by_name(
       def_build_connectivity,
       [&] {
         for (std::int64_t v : oriented_faces.indices)
           if (v < 0 || v >= n_nodes) list_index_out_of_range();
-        return vm::build_connectivity(n_nodes, oriented_faces);
+        return volume_mesh::build_connectivity(n_nodes, oriented_faces);
       },
       [&](py::handle f) {
-        py::tuple t = unpack_exactly(f(py::int_(n_nodes), surface::rows_to_host(oriented_faces)), 5);
+        py::tuple t = unpack_exactly(f(py::int_(n_nodes), rows_to_host(oriented_faces)), 5);
         const auto n_faces = static_cast<std::int64_t>(oriented_faces.rows());
-        vm::Connectivity c;
+        volume_mesh::Connectivity c;
         c.node_to_faces = surface::checked_rows_from_host(t[0], n_faces, "node_to_faces face", "faces");
         surface::check_row_count(c.node_to_faces, static_cast<std::size_t>(n_nodes), "node_to_faces");
         PyObject* edges = PySequence_Fast(t[1].ptr(), "unique_edges must be a sequence of pairs");
@@ -88,7 +88,7 @@ vm::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& ori
         py::object edges_holder = py::reinterpret_steal<py::object>(edges);
         surface::for_each_entry(edges, [&](PyObject* edge) {
           py::tuple ab = unpack_exactly(edge, 2);
-          vm::EdgeKey key{index_value(ab[0].ptr()), index_value(ab[1].ptr())};
+          volume_mesh::EdgeKey key{index_value(ab[0].ptr()), index_value(ab[1].ptr())};
           for (std::int64_t v : key)
             if (v < 0 || v >= n_nodes) {
               vx::index_error("unique_edges node id " + std::to_string(v) + " out of range for " +

@@ -117,7 +117,7 @@ Packed call_build_face_csr(const Packed& oriented_faces) {
       def_build_face_csr,
       [&] { return oriented_faces; },
       [&](py::handle f) {
-        py::tuple t = unpack_exactly(f(surface::rows_to_host(oriented_faces)), 2);
+        py::tuple t = unpack_exactly(f(rows_to_host(oriented_faces)), 2);
         py::object offsets = int64_vector(t[0], "face offsets");
         py::object indices = int64_vector(t[1], "face indices");
         auto* oa = reinterpret_cast<PyArrayObject*>(offsets.ptr());

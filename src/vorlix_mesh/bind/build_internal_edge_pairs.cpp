@@ -118,12 +118,12 @@ extern const FuncDef def_build_internal_edge_pairs{
     .unit = "volume_mesh"};
 VX_REGISTER(def_build_internal_edge_pairs);
 
-std::vector<std::int64_t> call_build_internal_edge_pairs(const vm::Connectivity& conn) {
+std::vector<std::int64_t> call_build_internal_edge_pairs(const volume_mesh::Connectivity& conn) {
   return call_by_name(
       def_build_internal_edge_pairs,
-      [&] { return vm::build_internal_edge_pairs(conn.unique_edges, conn.edge_to_faces); },
+      [&] { return volume_mesh::build_internal_edge_pairs(conn.unique_edges, conn.edge_to_faces); },
       [&](py::handle f) {
-        py::object r = f(surface::edges_to_host(conn.unique_edges), surface::rows_to_host(conn.edge_to_faces));
+        py::object r = f(surface::edges_to_host(conn.unique_edges), rows_to_host(conn.edge_to_faces));
         PyObject* arr = PyArray_FromAny(r.ptr(), PyArray_DescrFromType(NPY_INT64), 0, 0,
                                         NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr);
         if (arr == nullptr) throw py::error_already_set();

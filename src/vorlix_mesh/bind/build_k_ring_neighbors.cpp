@@ -35,7 +35,7 @@ py::object impl(const Args& a) {
     return out;
   }
   Packed one_ring = front::neighbor_rows_from_host(a[0]);
-  return front::int64_rows_to_host(vm::build_k_ring_neighbors(one_ring, k_rings));
+  return front::int64_rows_to_host(volume_mesh::build_k_ring_neighbors(one_ring, k_rings));
 }
 
 }  // namespace
@@ -56,7 +56,7 @@ VX_REGISTER(def_build_k_ring_neighbors);
 Packed call_build_k_ring_neighbors(const Packed& one_ring_neighbors, std::int64_t k_rings) {
   return call_by_name(
       def_build_k_ring_neighbors,
-      [&] { return vm::build_k_ring_neighbors(one_ring_neighbors, k_rings); },
+      [&] { return volume_mesh::build_k_ring_neighbors(one_ring_neighbors, k_rings); },
       [&](py::handle f) {
         py::object result = f(front::int64_rows_to_host(one_ring_neighbors), py::int_(k_rings));
         return front::int64_array_rows_from_host(result, "k-ring neighbours");

@@ -87,10 +87,10 @@ extern const FuncDef def_build_neighbor_csr{
     .unit = "volume_mesh"};
 VX_REGISTER(def_build_neighbor_csr);
 
-vm::NeighborStencil call_build_neighbor_csr(const Packed& node_neighbors) {
+volume_mesh::NeighborStencil call_build_neighbor_csr(const Packed& node_neighbors) {
   return call_by_name(
       def_build_neighbor_csr,
-      [&] { return vm::make_neighbor_stencil(node_neighbors); },
+      [&] { return volume_mesh::make_neighbor_stencil(node_neighbors); },
       [&](py::handle f) {
         py::object result = f(front::int64_rows_to_host(node_neighbors));
         py::tuple items = unpack_exactly(result, 2);
@@ -102,7 +102,7 @@ vm::NeighborStencil call_build_neighbor_csr(const Packed& node_neighbors) {
         if (!idx) throw py::error_already_set();
         auto o = front::i64_span(off.ptr());
         auto x = front::i64_span(idx.ptr());
-        return vm::make_neighbor_stencil(o.data(), o.size(), x.data(), x.size());
+        return volume_mesh::make_neighbor_stencil(o.data(), o.size(), x.data(), x.size());
       });
 }
 

@@ -41,7 +41,7 @@ py::object impl(const Args& a) {
     edges.push_back({e0, e1});
   }
   if (PyErr_Occurred()) throw py::error_already_set();
-  return front::int64_rows_to_host(vm::build_node_neighbors(n_nodes, edges));
+  return front::int64_rows_to_host(volume_mesh::build_node_neighbors(n_nodes, edges));
 }
 
 }  // namespace
@@ -63,7 +63,7 @@ VX_REGISTER(def_build_node_neighbors);
 Packed call_build_node_neighbors(std::int64_t n_nodes, std::span<const std::array<std::int64_t, 2>> unique_edges) {
   return call_by_name(
       def_build_node_neighbors,
-      [&] { return vm::build_node_neighbors(n_nodes, unique_edges); },
+      [&] { return volume_mesh::build_node_neighbors(n_nodes, unique_edges); },
       [&](py::handle f) {
         PyObject* lst = PyList_New(static_cast<Py_ssize_t>(unique_edges.size()));
         if (lst == nullptr) throw py::error_already_set();

@@ -19,14 +19,14 @@ py::object mask_to_host(const std::vector<std::uint8_t>& mask) {
   return py::reinterpret_steal<py::object>(arr);
 }
 
-std::vector<std::uint8_t> build_mask(vm::Vec3View vertices, PyObject* axis, PyObject* tol) {
+std::vector<std::uint8_t> build_mask(volume_mesh::Vec3View vertices, PyObject* axis, PyObject* tol) {
   const int idx = front::axis_index(axis);
   double tol_value = 0.0;
   if (tol != Py_None) {
     tol_value = PyFloat_AsDouble(tol);
     if (tol_value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
   }
-  return vm::build_symmetry_plane_mask(vertices, idx, tol == Py_None ? nullptr : &tol_value);
+  return volume_mesh::build_symmetry_plane_mask(vertices, idx, tol == Py_None ? nullptr : &tol_value);
 }
 
 py::object impl(const Args& a) {
@@ -56,7 +56,7 @@ extern const FuncDef def_build_symmetry_plane_mask{
     .unit = "volume_mesh"};
 VX_REGISTER(def_build_symmetry_plane_mask);
 
-std::vector<std::uint8_t> call_build_symmetry_plane_mask(vm::Vec3View vertices, py::handle axis) {
+std::vector<std::uint8_t> call_build_symmetry_plane_mask(volume_mesh::Vec3View vertices, py::handle axis) {
   return call_by_name(
       def_build_symmetry_plane_mask,
       [&] { bind_type_test(def_build_symmetry_plane_mask, 1, axis.ptr()); },

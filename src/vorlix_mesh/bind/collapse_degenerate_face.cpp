@@ -24,7 +24,7 @@ py::object impl(const Args& a) {
   if (PyErr_Occurred()) throw py::error_already_set();
   if (ids.empty()) return py::list();
   std::vector<std::int64_t> kept;
-  vm::collapse_degenerate_face(ids, pts->rows, a.real(2), kept);
+  volume_mesh::collapse_degenerate_face(ids, pts->rows, a.real(2), kept);
   return surface::int_list(kept);
 }
 

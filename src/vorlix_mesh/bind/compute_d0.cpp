@@ -7,7 +7,7 @@ namespace vx::py {
 namespace {
 
 py::object impl(const Args& a) {
-  vm::FirstCellHeight d0 = vm::compute_d0(a.real(0), a.real(1), a.real(2), a.real(3));
+  volume_mesh::FirstCellHeight d0 = volume_mesh::compute_d0(a.real(0), a.real(1), a.real(2), a.real(3));
   if (d0.is_complex) return py::reinterpret_steal<py::object>(PyComplex_FromDoubles(d0.re, d0.im));
   return py::float_(d0.re);
 }

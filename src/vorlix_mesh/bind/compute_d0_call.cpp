@@ -9,7 +9,7 @@ py::object call_compute_d0(double y_plus, double mach_number, double reynolds_nu
   return call_by_name(
       def_compute_d0,
       [&]() -> py::object {
-        vm::FirstCellHeight d0 = vm::compute_d0(y_plus, mach_number, reynolds_number, ref_chord);
+        volume_mesh::FirstCellHeight d0 = volume_mesh::compute_d0(y_plus, mach_number, reynolds_number, ref_chord);
         if (d0.is_complex) {
           PyObject* c = PyComplex_FromDoubles(d0.re, d0.im);
           if (c == nullptr) throw py::error_already_set();

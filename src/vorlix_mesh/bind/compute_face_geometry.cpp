@@ -8,7 +8,7 @@
 namespace vx::py {
 namespace {
 
-py::object geometry_to_host(const vm::FaceGeometry& g) {
+py::object geometry_to_host(const volume_mesh::FaceGeometry& g) {
   return py::make_tuple(vec3_to_host(g.normals), float64_to_host(g.areas));
 }
 
@@ -18,9 +18,9 @@ py::object impl(const Args& a) {
   front::check_layout(vertices);
   Packed faces = front::faces_from_host(a[1]);
   // Only columns 0 to 2 of the rows the faces name are read.
-  if (faces.indices.empty()) return geometry_to_host(vm::compute_face_geometry(vm::Vec3View(), faces));
+  if (faces.indices.empty()) return geometry_to_host(volume_mesh::compute_face_geometry(volume_mesh::Vec3View(), faces));
   py::object points = front::leading_columns(vertices, "vertices", 3);
-  return geometry_to_host(vm::compute_face_geometry(front::vec3_view(points.ptr()), faces));
+  return geometry_to_host(volume_mesh::compute_face_geometry(front::vec3_view(points.ptr()), faces));
 }
 
 }  // namespace
@@ -40,14 +40,14 @@ extern const FuncDef def_compute_face_geometry{
     .unit = "volume_mesh"};
 VX_REGISTER(def_compute_face_geometry);
 
-vm::FaceGeometry call_compute_face_geometry(vm::Vec3View points, const Packed& faces) {
+volume_mesh::FaceGeometry call_compute_face_geometry(volume_mesh::Vec3View points, const Packed& faces) {
   return call_by_name(
       def_compute_face_geometry,
-      [&] { return vm::compute_face_geometry(points, faces); },
+      [&] { return volume_mesh::compute_face_geometry(points, faces); },
       [&](py::handle f) {
         py::object result = f(front::vec3_view_to_host(points), packed_to_host(faces));
         py::tuple items = unpack_exactly(result, 2);
-        vm::FaceGeometry g;
+        volume_mesh::FaceGeometry g;
         g.normals = vec3_from_host(items[0], "face normals");
         g.areas = front::f64_vector_from_host(items[1], "face areas");
         return g;

@@ -14,7 +14,7 @@ py::object impl(const Args& a) {
   // The result needs len(face_offsets) - 1 rows.
   if (front::rows_of(a, 2) == 0) vx::value_error("negative dimensions are not allowed");
   const front::BandViews b = front::band_views(a);
-  return vec3_to_host(vm::compute_layer_cell_centers(b.lower, b.upper, b.faces));
+  return vec3_to_host(volume_mesh::compute_layer_cell_centers(b.lower, b.upper, b.faces));
 }
 
 }  // namespace
@@ -31,10 +31,10 @@ extern const FuncDef def_compute_layer_cell_centers{
     .unit = "volume_mesh"};
 VX_REGISTER(def_compute_layer_cell_centers);
 
-Vec3Array call_compute_layer_cell_centers(vm::Vec3View lower, vm::Vec3View upper, const Packed& faces) {
+Vec3Array call_compute_layer_cell_centers(volume_mesh::Vec3View lower, volume_mesh::Vec3View upper, const Packed& faces) {
   return call_by_name(
       def_compute_layer_cell_centers,
-      [&] { return vm::compute_layer_cell_centers(lower, upper, faces); },
+      [&] { return volume_mesh::compute_layer_cell_centers(lower, upper, faces); },
       [&](py::handle f) {
         py::object result = front::call_band_on_host(f, lower, upper, faces);
         return vec3_from_host(result, "cell centres");

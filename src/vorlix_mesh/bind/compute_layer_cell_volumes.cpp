@@ -15,7 +15,7 @@ py::object impl(const Args& a) {
     vx::value_error("lower_layer and upper_layer must have the same number of points");
   if (front::rows_of(a, 2) == 0) return new_float64({0}, nullptr);
   const front::BandViews b = front::band_views(a);
-  return float64_to_host(vm::compute_layer_cell_volumes(b.lower, b.upper, b.faces));
+  return float64_to_host(volume_mesh::compute_layer_cell_volumes(b.lower, b.upper, b.faces));
 }
 
 }  // namespace
@@ -34,10 +34,10 @@ extern const FuncDef def_compute_layer_cell_volumes{
     .unit = "volume_mesh"};
 VX_REGISTER(def_compute_layer_cell_volumes);
 
-std::vector<double> call_compute_layer_cell_volumes(vm::Vec3View lower, vm::Vec3View upper, const Packed& faces) {
+std::vector<double> call_compute_layer_cell_volumes(volume_mesh::Vec3View lower, volume_mesh::Vec3View upper, const Packed& faces) {
   return call_by_name(
       def_compute_layer_cell_volumes,
-      [&] { return vm::compute_layer_cell_volumes(lower, upper, faces); },
+      [&] { return volume_mesh::compute_layer_cell_volumes(lower, upper, faces); },
       [&](py::handle f) {
         py::object result = front::call_band_on_host(f, lower, upper, faces);
         return front::f64_vector_from_host(result, "cell volumes");

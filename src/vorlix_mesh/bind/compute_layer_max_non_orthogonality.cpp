@@ -34,15 +34,15 @@ py::object impl(const Args& a) {
   py::object centers3 = front::leading_columns(centers, "current_centers", 3);
   py::object pairs4 = front::leading_columns(pairs, "internal_edge_pairs", 4);
   py::object previous3;
-  vm::Vec3View prev_view;
+  volume_mesh::Vec3View prev_view;
   if (with_previous) {
     previous3 = front::leading_columns(previous, "previous_centers", 3);
     prev_view = front::vec3_view(previous3.ptr());
   }
   auto pair_span = front::i64_span(pairs4.ptr());
-  const double theta = vm::compute_layer_max_non_orthogonality(
+  const double theta = volume_mesh::compute_layer_max_non_orthogonality(
       front::vec3_view(lower3.ptr()), front::vec3_view(upper3.ptr()), front::vec3_view(centers3.ptr()),
-      vm::EdgePairsView(pair_span.data(), pair_span.size() / 4), front::packed_view(offsets, indices),
+      volume_mesh::EdgePairsView(pair_span.data(), pair_span.size() / 4), front::packed_view(offsets, indices),
       with_previous ? &prev_view : nullptr);
   return py::float_(theta);
 }
@@ -80,13 +80,13 @@ extern const FuncDef def_compute_layer_max_non_orthogonality{
     .unit = "volume_mesh"};
 VX_REGISTER(def_compute_layer_max_non_orthogonality);
 
-double call_compute_layer_max_non_orthogonality(vm::Vec3View lower, vm::Vec3View upper,
-                                                vm::Vec3View current_centers, vm::EdgePairsView internal_edge_pairs,
-                                                const Packed& faces, const vm::Vec3View* previous_centers) {
+double call_compute_layer_max_non_orthogonality(volume_mesh::Vec3View lower, volume_mesh::Vec3View upper,
+                                                volume_mesh::Vec3View current_centers, volume_mesh::EdgePairsView internal_edge_pairs,
+                                                const Packed& faces, const volume_mesh::Vec3View* previous_centers) {
   return call_by_name(
       def_compute_layer_max_non_orthogonality,
       [&] {
-        return vm::compute_layer_max_non_orthogonality(lower, upper, current_centers, internal_edge_pairs, faces,
+        return volume_mesh::compute_layer_max_non_orthogonality(lower, upper, current_centers, internal_edge_pairs, faces,
                                                        previous_centers);
       },
       [&](py::handle f) {

@@ -24,7 +24,7 @@ py::object impl(const Args& a) {
     front::wrap_array_indices(ids, static_cast<std::int64_t>(area_span.size()));
   };
   Packed rows = front::index_rows_from_host(a[1], n_nodes, on_row);
-  return float64_to_host(vm::compute_node_area_support(n_nodes, rows, area_span));
+  return float64_to_host(volume_mesh::compute_node_area_support(n_nodes, rows, area_span));
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ std::vector<double> call_compute_node_area_support(std::int64_t n_nodes, const P
                                                    const std::vector<double>& face_areas) {
   return call_by_name(
       def_compute_node_area_support,
-      [&] { return vm::compute_node_area_support(n_nodes, node_to_faces, face_areas); },
+      [&] { return volume_mesh::compute_node_area_support(n_nodes, node_to_faces, face_areas); },
       [&](py::handle f) {
         py::object result = f(py::int_(n_nodes), packed_to_host(node_to_faces), float64_to_host(face_areas));
         return front::f64_vector_from_host(result, "node area support");

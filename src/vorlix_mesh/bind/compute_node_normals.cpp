@@ -21,7 +21,7 @@ py::object impl(const Args& a) {
   // different lengths can map one id to different faces, so then the rows
   // that the ids select are gathered and the ids renumbered.
   py::object normals, areas;
-  vm::Vec3View normals_view;
+  volume_mesh::Vec3View normals_view;
   std::span<const double> area_span;
   bool have_normals = false, have_areas = false, gather = false;
   Vec3Array gathered_normals;
@@ -58,9 +58,9 @@ py::object impl(const Args& a) {
     }
   };
   Packed rows = front::index_rows_from_host(a[1], n_nodes, on_row);
-  Vec3Array out = gather ? vm::compute_node_normals(n_nodes, rows, gathered_normals, gathered_areas.data(),
+  Vec3Array out = gather ? volume_mesh::compute_node_normals(n_nodes, rows, gathered_normals, gathered_areas.data(),
                                                     gathered_areas.size())
-                         : vm::compute_node_normals(n_nodes, rows, normals_view, area_span.data(), area_span.size());
+                         : volume_mesh::compute_node_normals(n_nodes, rows, normals_view, area_span.data(), area_span.size());
   return vec3_to_host(out);
 }
 
@@ -89,12 +89,12 @@ extern const FuncDef def_compute_node_normals{
     .unit = "volume_mesh"};
 VX_REGISTER(def_compute_node_normals);
 
-Vec3Array call_compute_node_normals(std::int64_t n_nodes, const Packed& node_to_faces, vm::Vec3View face_normals,
+Vec3Array call_compute_node_normals(std::int64_t n_nodes, const Packed& node_to_faces, volume_mesh::Vec3View face_normals,
                                     const std::vector<double>* face_areas) {
   return call_by_name(
       def_compute_node_normals,
       [&] {
-        return vm::compute_node_normals(n_nodes, node_to_faces, face_normals,
+        return volume_mesh::compute_node_normals(n_nodes, node_to_faces, face_normals,
                                         face_areas ? face_areas->data() : nullptr, face_areas ? face_areas->size() : 0);
       },
       [&](py::handle f) {

@@ -9,7 +9,7 @@
 namespace vx::py {
 namespace {
 
-py::object impl(const Args& a) { return py::float_(vm::diffusion_blend_weight(a.real(0), a.real(1))); }
+py::object impl(const Args& a) { return py::float_(volume_mesh::diffusion_blend_weight(a.real(0), a.real(1))); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ double call_diffusion_blend_weight(double march_distance, py::handle diffuse_sta
       // The conversion argument binding makes: the host's float(), its error
       // with the function's traceback entry and no profiler event.
       [&] { start = bind_real(def_diffusion_blend_weight, diffuse_start.ptr()); },
-      [&] { return vm::diffusion_blend_weight(march_distance, start); },
+      [&] { return volume_mesh::diffusion_blend_weight(march_distance, start); },
       [&](py::handle f) {
         py::object result = f(py::float_(march_distance), diffuse_start);
         const double w = PyFloat_AsDouble(result.ptr());

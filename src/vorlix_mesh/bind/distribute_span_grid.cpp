@@ -53,7 +53,7 @@ std::optional<py::object> native_distribute(py::handle span_grid, py::handle seg
       return std::nullopt;
     }
   }
-  const std::vector<double> cells = vx::ws::distribute_span_grid(*grid, spans, all_int);
+  const std::vector<double> cells = vx::wing_surface_mesh::distribute_span_grid(*grid, spans, all_int);
   for (double c : cells)
     if (std::fabs(c) > kExactInDouble) return std::nullopt;  // the host's exact ints differ from here on
   py::list out(cells.size());

@@ -21,7 +21,7 @@ py::object impl_evaluate_natural_cubic_spline(const Args& a) {
   PyArrayObject* q = reinterpret_cast<PyArrayObject*>(query.ptr());
   if (PyArray_NDIM(q) == 0) vx::type_error("iteration over a 0-d array");
   py::object result = steal(PyArray_EMPTY(PyArray_NDIM(q), PyArray_DIMS(q), NPY_FLOAT64, 0));
-  vx::ws::evaluate_natural_cubic_spline(
+  vx::wing_surface_mesh::evaluate_natural_cubic_spline(
       param.values.data(), param.values.size(), values.values.data(), values.values.size(), second.values.data(),
       second.values.size(), static_cast<const double*>(PyArray_DATA(q)), static_cast<std::size_t>(PyArray_SIZE(q)),
       static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.ptr()))));

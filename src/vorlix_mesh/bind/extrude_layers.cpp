@@ -3,10 +3,12 @@
 #include "extrude_layers.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/errors.h"
 #include "volume_mesh/assemble_extruded_topology.h"
@@ -18,10 +20,30 @@
 #include "front_kernel_calls.h"
 #include "host_values.h"
 #include "surface_calls.h"
-#include "surface_support.h"
 
 namespace vx::py {
 namespace {
+
+namespace vd = volume_mesh::volume_defaults;
+
+// The thirteen parameters in order: kind, annotation text, default.
+constexpr Param kParams[] = {
+    {"vertices", Kind::Any, "np.ndarray"},
+    {"faces", Kind::Any, "Sequence[Sequence[int]]"},
+    {"n_layers", Kind::ExactInt, "int", Default::of(vd::n_layers)},
+    {"total_distance", Kind::Real, "float", Default::of(vd::total_distance)},
+    {"d0", Kind::Real, "float", Default::of(vd::d0)},
+    {"hyperbolic_sweeps", Kind::ExactInt, "int", Default::of(vd::hyperbolic_sweeps)},
+    {"neighbor_rings", Kind::ExactInt, "int", Default::of(vd::neighbor_rings)},
+    {"diffuse_start", Kind::Any, "float | None", Default::none()},
+    {"non_orth_tol", Kind::Real, "float", Default::of(vd::non_orth_tol)},
+    {"symmetry_axis", Kind::Any, "str | None", Default::none()},
+    {"symmetry_decay_length", Kind::Any, "float | None", Default::none()},
+    {"mesh_2d", Kind::Any, "bool", Default::of(vd::mesh_2d)},
+    {"verbose", Kind::Any, "bool", Default::of(vd::verbose)},
+};
+
+consteval std::size_t at(std::string_view name) { return param_index(kParams, name); }
 
 [[noreturn]] void throw_host() { throw py::error_already_set(); }
 
@@ -76,10 +98,10 @@ class Wall {
   std::optional<Packed> faces_;
 };
 
-PyObject* timing_key_object(vm::TimingKey key) { return interned(vm::timing_key_name(key)); }
+PyObject* timing_key_object(volume_mesh::TimingKey key) { return interned(volume_mesh::timing_key_name(key)); }
 
 // The march's host: every kernel through its late-bound caller.
-class HostMarch final : public vm::MarchHost {
+class HostMarch final : public volume_mesh::MarchHost {
  public:
   HostMarch(Wall& wall, const ExtrudeArgs& a, py::handle symmetry_axis, double decay_length, bool rings_beyond)
       : wall_(wall),
@@ -92,13 +114,13 @@ class HostMarch final : public vm::MarchHost {
 
   double clock() override { return perf_counter(); }
   void print(std::string_view line) override { print_line(line); }
-  void accumulate(vm::TimingKey key, double dt) override { accumulate_timing(timings, timing_key_object(key), dt); }
-  bool timing_present(vm::TimingKey key) override {
+  void accumulate(volume_mesh::TimingKey key, double dt) override { accumulate_timing(timings, timing_key_object(key), dt); }
+  bool timing_present(volume_mesh::TimingKey key) override {
     int r = PyDict_Contains(timings.ptr(), timing_key_object(key));
     if (r < 0) throw_host();
     return r != 0;
   }
-  double timing_value(vm::TimingKey key) override {
+  double timing_value(volume_mesh::TimingKey key) override {
     PyObject* v = PyDict_GetItemWithError(timings.ptr(), timing_key_object(key));
     if (v == nullptr) {
       if (PyErr_Occurred()) throw_host();
@@ -115,10 +137,10 @@ class HostMarch final : public vm::MarchHost {
     const Vec3Array& v = wall_.vertices();
     return call_orient_faces_globally(v, wall_.faces());
   }
-  vm::Connectivity build_connectivity(std::int64_t n_nodes, const Packed& oriented) override {
+  volume_mesh::Connectivity build_connectivity(std::int64_t n_nodes, const Packed& oriented) override {
     return call_build_connectivity(n_nodes, oriented);
   }
-  vm::FaceGeometry compute_face_geometry(const Vec3Array& points, vm::PointsArg, const Packed& faces) override {
+  volume_mesh::FaceGeometry compute_face_geometry(const Vec3Array& points, volume_mesh::PointsArg, const Packed& faces) override {
     return call_compute_face_geometry(points, faces);
   }
   Vec3Array compute_node_normals(std::int64_t n, const Packed& node_to_faces, const Vec3Array& normals,
@@ -129,15 +151,15 @@ class HostMarch final : public vm::MarchHost {
                                                 const std::vector<double>& areas) override {
     return call_compute_node_area_support(n, node_to_faces, areas);
   }
-  Vec3Array apply_symmetry_plane_constraint(const Vec3Array& points, vm::PointsArg,
+  Vec3Array apply_symmetry_plane_constraint(const Vec3Array& points, volume_mesh::PointsArg,
                                             const Vec3Array& normals) override {
     return call_apply_symmetry_plane_constraint(points, normals, symmetry_axis_, decay_length_);
   }
-  Packed build_node_neighbors(std::int64_t n, const std::vector<vm::EdgeKey>& edges) override {
+  Packed build_node_neighbors(std::int64_t n, const std::vector<volume_mesh::EdgeKey>& edges) override {
     return call_build_node_neighbors(n, edges);
   }
   Packed build_face_csr(const Packed& oriented) override { return call_build_face_csr(oriented); }
-  std::vector<std::int64_t> build_internal_edge_pairs(const vm::Connectivity& conn) override {
+  std::vector<std::int64_t> build_internal_edge_pairs(const volume_mesh::Connectivity& conn) override {
     return call_build_internal_edge_pairs(conn);
   }
   double diffusion_blend_weight(double running) override {
@@ -149,10 +171,10 @@ class HostMarch final : public vm::MarchHost {
     if (rings_beyond_) vx::overflow_error("Python int too large to convert to C long");
     return call_build_k_ring_neighbors(one_ring, rings);
   }
-  vm::NeighborStencil build_neighbor_csr(const Packed& neighbors) override {
+  volume_mesh::NeighborStencil build_neighbor_csr(const Packed& neighbors) override {
     return call_build_neighbor_csr(neighbors);
   }
-  Vec3Array smooth_node_normals_explicit(const Vec3Array& raw, const vm::NeighborStencil& stencil,
+  Vec3Array smooth_node_normals_explicit(const Vec3Array& raw, const volume_mesh::NeighborStencil& stencil,
                                          const std::vector<double>& support, std::int64_t n_sweeps) override {
     // The sweep count is a 32-bit parameter of the smoothing kernel.
     if (n_sweeps > std::numeric_limits<std::int32_t>::max() || n_sweeps < std::numeric_limits<std::int32_t>::min()) {
@@ -170,11 +192,11 @@ class HostMarch final : public vm::MarchHost {
   double compute_layer_max_non_orthogonality(const Vec3Array& lower, const Vec3Array& upper, const Vec3Array& centers,
                                              const std::vector<std::int64_t>& pairs, const Packed& faces,
                                              const Vec3Array* previous) override {
-    vm::EdgePairsView view(pairs.data(), pairs.size() / 4);
+    volume_mesh::EdgePairsView view(pairs.data(), pairs.size() / 4);
     if (previous == nullptr) {
       return call_compute_layer_max_non_orthogonality(lower, upper, centers, view, faces, nullptr);
     }
-    vm::Vec3View prev(*previous);
+    volume_mesh::Vec3View prev(*previous);
     return call_compute_layer_max_non_orthogonality(lower, upper, centers, view, faces, &prev);
   }
   bool orient_face_outward_differs(std::span<const std::int64_t> ids, const double* center,
@@ -219,7 +241,7 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   if (int_less(a.n_layers, 1)) vx::value_error("n_layers must be >= 1");
   if (int_less(a.hyperbolic_sweeps, 0)) vx::value_error("hyperbolic_sweeps must be >= 0");
   if (int_less(a.neighbor_rings, 1)) vx::value_error("neighbor_rings must be >= 1");
-  vm::check_march_reals(a.non_orth_tol, a.d0, a.total_distance);
+  volume_mesh::check_march_reals(a.non_orth_tol, a.d0, a.total_distance);
 
   // 2-D mode switches symmetry off.
   py::object symmetry_axis = py::reinterpret_borrow<py::object>(a.symmetry_axis);
@@ -232,10 +254,10 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   // Growth law, on N as a real.
   double n_real = PyLong_AsDouble(a.n_layers.ptr());
   if (n_real == -1.0 && PyErr_Occurred()) throw_host();
-  const double ratio = vm::solve_growth_ratio(n_real, a.total_distance, a.d0);
+  const double ratio = volume_mesh::solve_growth_ratio(n_real, a.total_distance, a.d0);
 
   Wall wall(surface);
-  vm::MarchSettings s;
+  volume_mesh::MarchSettings s;
   s.first_step = a.d0;
   s.stretch_ratio = ratio;
   s.non_orth_tol = a.non_orth_tol;
@@ -271,7 +293,7 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
         any = true;
       }
       if (!any) vx::value_error("zero-size array to reduction operation maximum which has no identity");
-      double h = 0.5 * m;
+      double h = vd::symmetry_decay_fraction * m;
       decay = 1e-14 > h ? 1e-14 : h;
     } else {
       double d = float_of(symmetry_decay_length);
@@ -296,12 +318,12 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   if (truthy(a.verbose)) {
     std::string axis_text;
     if (s.symmetry) axis_text = str_of(symmetry_axis);
-    print_line(vm::start_line(str_of(a.n_layers), a.d0, a.total_distance, ratio,
+    print_line(volume_mesh::start_line(str_of(a.n_layers), a.d0, a.total_distance, ratio,
                               s.symmetry ? axis_text.c_str() : nullptr, decay.value_or(0.0)));
   }
 
-  vm::MarchOutcome out = vm::march_layers(s, host);
-  const vm::MarchStats& m = out.stats;
+  volume_mesh::MarchOutcome out = volume_mesh::march_layers(s, host);
+  const volume_mesh::MarchStats& m = out.stats;
 
   py::dict stats;
   set_item(stats, "nodes", py::int_(m.nodes));
@@ -330,19 +352,19 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   set_item(stats, "mesh_2d", py::bool_(truthy(a.mesh_2d)));
   // The whole run since t0, read once the entries above are made.
   set_item(stats, "runtime_extrude_s", py::float_(perf_counter() - s.t0));
-  static const vm::TimingKey order[] = {
-      vm::TimingKey::orient_faces,
-      vm::TimingKey::setup_front,
-      vm::TimingKey::march_loop,
-      vm::TimingKey::assemble_topology,
+  static const volume_mesh::TimingKey order[] = {
+      volume_mesh::TimingKey::orient_faces,
+      volume_mesh::TimingKey::setup_front,
+      volume_mesh::TimingKey::march_loop,
+      volume_mesh::TimingKey::assemble_topology,
   };
-  for (vm::TimingKey k : order) {
-    std::string key = std::string("runtime_") + vm::timing_key_name(k);
+  for (volume_mesh::TimingKey k : order) {
+    std::string key = std::string("runtime_") + volume_mesh::timing_key_name(k);
     set_item(stats, key.c_str(), py::float_(host.timing_value(k)));
   }
   for (int k = 0; k < 14; ++k) {
-    auto key_id = static_cast<vm::TimingKey>(k);
-    std::string key = std::string("runtime_") + vm::timing_key_name(key_id);
+    auto key_id = static_cast<volume_mesh::TimingKey>(k);
+    std::string key = std::string("runtime_") + volume_mesh::timing_key_name(key_id);
     set_item(stats, key.c_str(), py::float_(host.timing_value(key_id)));
   }
   set_item(stats, "layer_min_volumes", float_list(m.layer_min_volumes));
@@ -355,38 +377,57 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   return {std::move(out.mesh), std::move(stats)};
 }
 
-py::object extruded_points_to_host(const vm::ExtrudedMesh& m) { return vec3_to_host(m.points); }
+py::object extruded_points_to_host(const volume_mesh::ExtrudedMesh& m) { return vec3_to_host(m.points); }
 // Millions of small lists: built with the collector paused, each point id
 // one shared int object.
-py::object extruded_faces_to_host(const vm::ExtrudedMesh& m) { return surface::rows_to_host(m.faces); }
-py::object extruded_owner_to_host(const vm::ExtrudedMesh& m) { return int64_to_host(m.owner); }
-py::object extruded_neighbour_to_host(const vm::ExtrudedMesh& m) { return int64_to_host(m.neighbour); }
-py::object extruded_patches_to_host(const vm::ExtrudedMesh& m) {
+py::object extruded_faces_to_host(const volume_mesh::ExtrudedMesh& m) { return rows_to_host(m.faces); }
+py::object extruded_owner_to_host(const volume_mesh::ExtrudedMesh& m) { return int64_to_host(m.owner); }
+py::object extruded_neighbour_to_host(const volume_mesh::ExtrudedMesh& m) { return int64_to_host(m.neighbour); }
+py::object extruded_patches_to_host(const volume_mesh::ExtrudedMesh& m) {
   py::dict out;
   for (const auto& p : m.patches) set_item(out, p.name.c_str(), int_list(p.face_ids));
   return out;
+}
+
+ExtrudeArgs bind_extrude_keywords(const ExtrudeKeywords& k) {
+  ExtrudeArgs a;
+  a.total_distance = bind_real(def_extrude_layers, k.total_distance.ptr());
+  a.d0 = bind_real(def_extrude_layers, k.d0.ptr());
+  a.non_orth_tol = bind_real(def_extrude_layers, k.non_orth_tol.ptr());
+  bind_type_test(def_extrude_layers, at("n_layers"), k.n_layers.ptr());
+  bind_type_test(def_extrude_layers, at("hyperbolic_sweeps"), k.hyperbolic_sweeps.ptr());
+  bind_type_test(def_extrude_layers, at("neighbor_rings"), k.neighbor_rings.ptr());
+  a.n_layers = k.n_layers;
+  a.hyperbolic_sweeps = k.hyperbolic_sweeps;
+  a.neighbor_rings = k.neighbor_rings;
+  a.diffuse_start = k.diffuse_start;
+  a.symmetry_axis = k.symmetry_axis;
+  a.symmetry_decay_length = k.symmetry_decay_length;
+  a.mesh_2d = k.mesh_2d;
+  a.verbose = k.verbose;
+  return a;
 }
 
 namespace {
 
 py::object impl(const Args& a) {
   SurfaceValue surface;
-  surface.vertices = py::reinterpret_borrow<py::object>(a[0]);
-  surface.faces = py::reinterpret_borrow<py::object>(a[1]);
+  surface.vertices = py::reinterpret_borrow<py::object>(a[at("vertices")]);
+  surface.faces = py::reinterpret_borrow<py::object>(a[at("faces")]);
   ExtrudeArgs args;
-  args.n_layers = a[2];
-  args.total_distance = a.real(3);
-  args.d0 = a.real(4);
-  args.hyperbolic_sweeps = a[5];
-  args.neighbor_rings = a[6];
-  args.diffuse_start = a[7];
-  args.non_orth_tol = a.real(8);
-  args.symmetry_axis = a[9];
-  args.symmetry_decay_length = a[10];
-  args.mesh_2d = a[11];
-  args.verbose = a[12];
+  args.n_layers = a[at("n_layers")];
+  args.total_distance = a.real(at("total_distance"));
+  args.d0 = a.real(at("d0"));
+  args.hyperbolic_sweeps = a[at("hyperbolic_sweeps")];
+  args.neighbor_rings = a[at("neighbor_rings")];
+  args.diffuse_start = a[at("diffuse_start")];
+  args.non_orth_tol = a.real(at("non_orth_tol"));
+  args.symmetry_axis = a[at("symmetry_axis")];
+  args.symmetry_decay_length = a[at("symmetry_decay_length")];
+  args.mesh_2d = a[at("mesh_2d")];
+  args.verbose = a[at("verbose")];
   ExtrudeRun run = run_extrude_layers(surface, args);
-  vm::materialize_tables(run.mesh);
+  volume_mesh::materialize_tables(run.mesh);
   py::object points = extruded_points_to_host(run.mesh);
   py::object faces = extruded_faces_to_host(run.mesh);
   py::object owner = extruded_owner_to_host(run.mesh);
@@ -395,29 +436,12 @@ py::object impl(const Args& a) {
   return py::make_tuple(points, faces, owner, neighbour, patches, run.stats);
 }
 
-py::object defaults() {
-  return py::make_tuple(1, 0.0, 0.0, 10, 10, py::none(), 65.0, py::none(), py::none(), false, false);
-}
-
 }  // namespace
 
 extern const FuncDef def_extrude_layers{
     .name = "extrude_layers",
-    .params = {{"vertices", Kind::Any, "np.ndarray"},
-               {"faces", Kind::Any, "Sequence[Sequence[int]]"},
-               {"n_layers", Kind::ExactInt, "int"},
-               {"total_distance", Kind::Real, "float"},
-               {"d0", Kind::Real, "float"},
-               {"hyperbolic_sweeps", Kind::ExactInt, "int"},
-               {"neighbor_rings", Kind::ExactInt, "int"},
-               {"diffuse_start", Kind::Any, "float | None"},
-               {"non_orth_tol", Kind::Real, "float"},
-               {"symmetry_axis", Kind::Any, "str | None"},
-               {"symmetry_decay_length", Kind::Any, "float | None"},
-               {"mesh_2d", Kind::Any, "bool"},
-               {"verbose", Kind::Any, "bool"}},
+    .params = {std::begin(kParams), std::end(kParams)},
     .return_annotation = "Tuple[np.ndarray, List[List[int]], np.ndarray, np.ndarray, Dict[str, List[int]], Dict[str, int]]",
-    .make_defaults = &defaults,
     .doc = sectioned_doc(
                "Extrude a surface mesh into a layered volume mesh and assemble OpenFOAM topology.",
                {{"`vertices`", "(n, 3) float64 wall points."},

@@ -6,6 +6,7 @@
 // fit needs it (more than two knots).
 #include "wing_surface_mesh/fit_natural_cubic_spline.h"
 #include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 namespace {
@@ -15,7 +16,7 @@ py::object impl_fit_natural_cubic_spline(const Args& a) {
   // knots fail before any knot is read.
   const Py_ssize_t len = PyObject_Length(a.ptr(0));
   if (len < 0) throw py::error_already_set();
-  if (len < 2) vx::ws::fit_natural_cubic_spline(nullptr, static_cast<std::size_t>(len), nullptr, 0, nullptr);
+  if (len < 2) vx::wing_surface_mesh::fit_natural_cubic_spline(nullptr, static_cast<std::size_t>(len), nullptr, 0, nullptr);
   // The result is sized by the knots read, whatever len() said.
   const Float64Vector param = float64_vector_from_host(a[0], "param");
   const std::size_t n = param.values.size();
@@ -23,7 +24,7 @@ py::object impl_fit_natural_cubic_spline(const Args& a) {
   if (n > 2) values = float64_vector_from_host(a[1], "values");
   double* second = nullptr;
   py::object out = new_float64({static_cast<std::int64_t>(n)}, &second);
-  vx::ws::fit_natural_cubic_spline(param.values.data(), n, values.values.data(), values.values.size(), second);
+  vx::wing_surface_mesh::fit_natural_cubic_spline(param.values.data(), n, values.values.data(), values.values.size(), second);
   return out;
 }
 

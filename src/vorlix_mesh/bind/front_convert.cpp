@@ -112,7 +112,7 @@ py::object leading_columns(PyObject* obj, const char* name, std::int64_t cols) {
   return holder;
 }
 
-vm::Vec3View vec3_view(PyObject* arr) {
+volume_mesh::Vec3View vec3_view(PyObject* arr) {
   PyArrayObject* a = as_array(arr);
   return {static_cast<const double*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_DIM(a, 0))};
 }
@@ -127,7 +127,7 @@ std::span<const std::int64_t> i64_span(PyObject* arr) {
   return {static_cast<const std::int64_t*>(PyArray_DATA(a)), static_cast<std::size_t>(PyArray_SIZE(a))};
 }
 
-vm::PackedView packed_view(PyObject* offsets, PyObject* indices) {
+volume_mesh::PackedView packed_view(PyObject* offsets, PyObject* indices) {
   auto off = i64_span(offsets);
   auto idx = i64_span(indices);
   return {off.data(), off.size(), idx.data(), idx.size()};
@@ -278,7 +278,7 @@ int axis_index(PyObject* axis) {
     PyErr_Format(PyExc_ValueError, "Invalid symmetry axis '%U'. Choose from x, y, z.", axis);
     throw_host();
   }
-  return vm::symmetry_axis_index(std::string_view(s, static_cast<std::size_t>(size)));
+  return volume_mesh::symmetry_axis_index(std::string_view(s, static_cast<std::size_t>(size)));
 }
 
 
@@ -349,20 +349,20 @@ std::vector<DocItem> band_doc_items(const char* upper_text) {
            "int64 packed face table: face f holds the point ids `face_indices[face_offsets[f]:face_offsets[f + 1]]`."}};
 }
 
-py::object call_band_on_host(py::handle f, vm::Vec3View lower, vm::Vec3View upper, const Packed& faces) {
+py::object call_band_on_host(py::handle f, volume_mesh::Vec3View lower, volume_mesh::Vec3View upper, const Packed& faces) {
   py::tuple table = packed_arrays_to_host(faces);
   return f(vec3_view_to_host(lower), vec3_view_to_host(upper), table[0], table[1]);
 }
 
-py::tuple packed_arrays_to_host(vm::PackedView p) {
+py::tuple packed_arrays_to_host(volume_mesh::PackedView p) {
   py::object off = int64_to_host({p.offsets, p.n_offsets});
   py::object idx = int64_to_host({p.indices, p.n_indices});
   return py::make_tuple(off, idx);
 }
 
-py::object vec3_view_to_host(vm::Vec3View v) { return vec3_to_host(v.xyz, v.rows); }
+py::object vec3_view_to_host(volume_mesh::Vec3View v) { return vec3_to_host(v.xyz, v.rows); }
 
-py::object edge_pairs_to_host(vm::EdgePairsView pairs) {
+py::object edge_pairs_to_host(volume_mesh::EdgePairsView pairs) {
   std::int64_t* out = nullptr;
   py::object arr = new_int64({static_cast<std::int64_t>(pairs.rows), 4}, &out);
   if (pairs.rows) std::memcpy(out, pairs.data, pairs.rows * 4 * sizeof(std::int64_t));

@@ -17,6 +17,7 @@
 
 #include "volume_mesh/front_types.h"
 #include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py::front {
 
@@ -41,14 +42,14 @@ std::vector<Param> band_params();
 // (the two column arrays are held while the views are used).
 struct BandViews {
   py::object lower3, upper3;
-  vm::Vec3View lower, upper;
-  vm::PackedView faces;
+  volume_mesh::Vec3View lower, upper;
+  volume_mesh::PackedView faces;
 };
 BandViews band_views(const Args& a);
 // Rows of array parameter `i` (already type-checked).
 inline npy_intp rows_of(const Args& a, std::size_t i) { return PyArray_DIM(reinterpret_cast<PyArrayObject*>(a.ptr(i)), 0); }
 std::vector<DocItem> band_doc_items(const char* upper_text);
-py::object call_band_on_host(py::handle f, vm::Vec3View lower, vm::Vec3View upper, const Packed& faces);
+py::object call_band_on_host(py::handle f, volume_mesh::Vec3View lower, volume_mesh::Vec3View upper, const Packed& faces);
 void check_band_layouts(const Args& a);
 // The leading `cols` columns of a checked (C-contiguous) 2-D array, the only
 // ones the kernels read: the array itself when it has exactly `cols`
@@ -57,10 +58,10 @@ void check_band_layouts(const Args& a);
 py::object leading_columns(PyObject* obj, const char* name, std::int64_t cols);
 
 // Views of checked arrays (borrowed memory).
-vm::Vec3View vec3_view(PyObject* arr);
+volume_mesh::Vec3View vec3_view(PyObject* arr);
 std::span<const double> f64_span(PyObject* arr);
 std::span<const std::int64_t> i64_span(PyObject* arr);
-vm::PackedView packed_view(PyObject* offsets, PyObject* indices);
+volume_mesh::PackedView packed_view(PyObject* offsets, PyObject* indices);
 
 // A real-valued NumPy array as a C-contiguous float64 array (a view when it
 // already is one, else a converted copy). Not an array: TypeError
@@ -99,8 +100,8 @@ Packed int64_array_rows_from_host(py::handle rows, const char* what);
 
 // Host forms of native data.
 py::object int64_rows_to_host(const Packed& p);         // list of int64 arrays
-py::tuple packed_arrays_to_host(vm::PackedView p);      // (offsets, indices) int64 arrays
-py::object vec3_view_to_host(vm::Vec3View v);           // new (n, 3) float64 array
-py::object edge_pairs_to_host(vm::EdgePairsView pairs);  // new (E, 4) int64 array
+py::tuple packed_arrays_to_host(volume_mesh::PackedView p);      // (offsets, indices) int64 arrays
+py::object vec3_view_to_host(volume_mesh::Vec3View v);           // new (n, 3) float64 array
+py::object edge_pairs_to_host(volume_mesh::EdgePairsView pairs);  // new (E, 4) int64 array
 
 }  // namespace vx::py::front

@@ -57,13 +57,13 @@ extern const FuncDef def_compute_layer_max_non_orthogonality;
 
 // Face normals (F, 3) and areas (F,) of `faces` placed on `points` (the wall
 // or the current front). Ids must be rows of `points` (IndexError otherwise).
-vm::FaceGeometry call_compute_face_geometry(vm::Vec3View points, const Packed& faces);
+volume_mesh::FaceGeometry call_compute_face_geometry(volume_mesh::Vec3View points, const Packed& faces);
 
 // Node normals (n, 3): inverse-area-weighted mean of the incident face
 // normals (plain mean when `face_areas` is nullptr, passed as None),
 // normalised, (0, 0, 1) where the mean vanishes. `node_to_faces` needs at
 // least n rows of face ids into `face_normals` / `face_areas`.
-Vec3Array call_compute_node_normals(std::int64_t n_nodes, const Packed& node_to_faces, vm::Vec3View face_normals,
+Vec3Array call_compute_node_normals(std::int64_t n_nodes, const Packed& node_to_faces, volume_mesh::Vec3View face_normals,
                                     const std::vector<double>* face_areas);
 
 // Sum of the incident face areas per node (n,).
@@ -74,14 +74,14 @@ std::vector<double> call_compute_node_area_support(std::int64_t n_nodes, const P
 // value), else 0. `axis` is the host object the engine holds ("x", "y",
 // "z"); a non-str fails with the binding TypeError, another text with the
 // invalid-axis ValueError. An empty `vertices` fails (maximum of nothing).
-std::vector<std::uint8_t> call_build_symmetry_plane_mask(vm::Vec3View vertices, py::handle axis);
+std::vector<std::uint8_t> call_build_symmetry_plane_mask(volume_mesh::Vec3View vertices, py::handle axis);
 
 // New (n, 3) normals: the axis component damped by 1 - exp(-(|c| / L)^2)
 // (c the point's coordinate along the axis, L = max(decay_length, 1e-14);
 // factor 1 from 4 L on, 0 within 1e-14 of the plane), rows renormalised,
 // rows of length <= 1e-14 set to zero. `points` and `normals` have the same
 // row count (ValueError otherwise).
-Vec3Array call_apply_symmetry_plane_constraint(vm::Vec3View points, vm::Vec3View normals, py::handle axis,
+Vec3Array call_apply_symmetry_plane_constraint(volume_mesh::Vec3View points, volume_mesh::Vec3View normals, py::handle axis,
                                                double decay_length);
 
 // One-ring lists as a packed table with n rows: for every edge (a, b) in
@@ -95,14 +95,14 @@ Packed call_build_k_ring_neighbors(const Packed& one_ring_neighbors, std::int64_
 
 // The packed smoothing stencil of `node_neighbors`, in the compact native
 // form the smoothing reads (cache it per ring count).
-vm::NeighborStencil call_build_neighbor_csr(const Packed& node_neighbors);
+volume_mesh::NeighborStencil call_build_neighbor_csr(const Packed& node_neighbors);
 
 // Explicit smoothing: `n_sweeps` Jacobi sweeps of the support-weighted
 // neighbour mean blended with relaxation, renormalised after each sweep.
 // With n_sweeps <= 0 or relaxation <= 0 the result is a copy of
 // `node_normals`. The stencil needs at least n + 1 offsets and ids below n;
 // `node_area_support` has n entries (ValueError otherwise).
-Vec3Array call_smooth_node_normals_explicit(vm::Vec3View node_normals, const vm::NeighborStencil& stencil,
+Vec3Array call_smooth_node_normals_explicit(volume_mesh::Vec3View node_normals, const volume_mesh::NeighborStencil& stencil,
                                             const std::vector<double>& node_area_support, std::int32_t n_sweeps,
                                             double relaxation);
 
@@ -114,16 +114,16 @@ double call_diffusion_blend_weight(double march_distance, py::handle diffuse_sta
 
 // Signed volume per face cell of the band lower -> upper (F = faces.rows()).
 // ValueError when the two layers differ in row count.
-std::vector<double> call_compute_layer_cell_volumes(vm::Vec3View lower, vm::Vec3View upper, const Packed& faces);
+std::vector<double> call_compute_layer_cell_volumes(volume_mesh::Vec3View lower, volume_mesh::Vec3View upper, const Packed& faces);
 
 // Cell centre per face cell (F, 3): mean of the face's nodes on both layers.
-Vec3Array call_compute_layer_cell_centers(vm::Vec3View lower, vm::Vec3View upper, const Packed& faces);
+Vec3Array call_compute_layer_cell_centers(volume_mesh::Vec3View lower, volume_mesh::Vec3View upper, const Packed& faces);
 
 // Largest non-orthogonality angle (degrees) of the band over the side faces
 // of `internal_edge_pairs` and, when `previous_centers` is not nullptr
 // (passed as None otherwise), over the interfaces with the band below.
-double call_compute_layer_max_non_orthogonality(vm::Vec3View lower, vm::Vec3View upper,
-                                                vm::Vec3View current_centers, vm::EdgePairsView internal_edge_pairs,
-                                                const Packed& faces, const vm::Vec3View* previous_centers);
+double call_compute_layer_max_non_orthogonality(volume_mesh::Vec3View lower, volume_mesh::Vec3View upper,
+                                                volume_mesh::Vec3View current_centers, volume_mesh::EdgePairsView internal_edge_pairs,
+                                                const Packed& faces, const volume_mesh::Vec3View* previous_centers);
 
 }  // namespace vx::py

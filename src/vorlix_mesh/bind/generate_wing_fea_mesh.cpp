@@ -14,6 +14,8 @@
 // a host call does. The skin grids, the node registry and the
 // quadrilaterals are C++ throughout, and the mesh goes packed to the file
 // text unless a writer was rebound by the host.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -39,6 +41,7 @@
 #include "wing_fea_mesh/structural_tip_y.h"
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
+#include "atomic_file_set.h"
 #include "host_values.h"
 #include "shell_mesh_writers.h"
 #include "wing_fea_calls.h"
@@ -82,7 +85,7 @@ void print_flushed(const std::string& line) {
   steal(PyObject_Call(builtin(Builtin::print), args.ptr(), kwargs.ptr()));
 }
 
-std::string f6(double x) { return fmt::format_float(x, ".6f"); }
+std::string f6(double x) { return format_float(x, ".6f"); }
 
 const double* data_of(py::handle array) {
   return static_cast<const double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.ptr())));
@@ -120,7 +123,7 @@ Bounds section_bounds_by_name(const FuncDef& def, int column, py::handle control
   if (f.own && PyArray_CheckExact(control_points.ptr()) && PyArray_NDIM(a) == 2 && PyArray_TYPE(a) == NPY_DOUBLE &&
       PyArray_DIM(a, 1) > column && PyArray_ISCARRAY_RO(a) && PyArray_ISNBO(PyArray_DESCR(a)->byteorder)) {
     const auto [lo, hi] = call_native(def, [&] {
-      return wf::section_bounds(static_cast<const double*>(PyArray_DATA(a)),
+      return wing_fea_mesh::section_bounds(static_cast<const double*>(PyArray_DATA(a)),
                                 static_cast<std::size_t>(PyArray_DIM(a, 0)),
                                 PyArray_DIM(a, 1), 1, y, span, column);
     });
@@ -137,17 +140,17 @@ Bounds section_bounds_by_name(const FuncDef& def, int column, py::handle control
 
 // The fourteen columns of a table, packed.
 struct PackedTable {
-  std::array<std::vector<double>, wf::kProjectionColumns> col;
-  wf::ProjectionTableView view() const {
-    wf::ProjectionTableView v;
-    for (std::size_t k = 0; k < wf::kProjectionColumns; ++k) v.col[k] = col[k].data();
+  std::array<std::vector<double>, wing_fea_mesh::kProjectionColumns> col;
+  wing_fea_mesh::ProjectionTableView view() const {
+    wing_fea_mesh::ProjectionTableView v;
+    for (std::size_t k = 0; k < wing_fea_mesh::kProjectionColumns; ++k) v.col[k] = col[k].data();
     v.n = col[0].size();
     return v;
   }
   py::object to_host() const {
     py::dict d;
-    for (std::size_t k = 0; k < wf::kProjectionColumns; ++k)
-      d[py::str(wf::kProjectionKeys[k])] = float64_to_host(col[k]);
+    for (std::size_t k = 0; k < wing_fea_mesh::kProjectionColumns; ++k)
+      d[py::str(wing_fea_mesh::kProjectionKeys[k])] = float64_to_host(col[k]);
     return d;
   }
 };
@@ -155,13 +158,13 @@ struct PackedTable {
 // A view of a prepared table held by the host when it is exactly what our
 // own preparation makes: a dict of the fourteen keys in order, each an
 // aligned C-contiguous 1-D float64 array of one common length.
-std::optional<wf::ProjectionTableView> plain_table(py::handle prepared) {
-  if (!PyDict_CheckExact(prepared.ptr()) || PyDict_Size(prepared.ptr()) != wf::kProjectionColumns) return std::nullopt;
-  wf::ProjectionTableView v;
+std::optional<wing_fea_mesh::ProjectionTableView> plain_table(py::handle prepared) {
+  if (!PyDict_CheckExact(prepared.ptr()) || PyDict_Size(prepared.ptr()) != wing_fea_mesh::kProjectionColumns) return std::nullopt;
+  wing_fea_mesh::ProjectionTableView v;
   Py_ssize_t pos = 0, k = 0;
   PyObject *key, *value;
   while (PyDict_Next(prepared.ptr(), &pos, &key, &value)) {
-    if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, wf::kProjectionKeys[k]) != 0 ||
+    if (!PyUnicode_Check(key) || PyUnicode_CompareWithASCIIString(key, wing_fea_mesh::kProjectionKeys[k]) != 0 ||
         !PyArray_CheckExact(value))
       return std::nullopt;
     PyArrayObject* a = reinterpret_cast<PyArrayObject*>(value);
@@ -192,14 +195,14 @@ struct StationTable {
 StationTable slice_station(py::handle prepared, double y_loc, double bound_tol) {
   Callee f = callee(def_slice_projection_triangles);
   if (f.own) {
-    if (std::optional<wf::ProjectionTableView> v = plain_table(prepared)) {
+    if (std::optional<wing_fea_mesh::ProjectionTableView> v = plain_table(prepared)) {
       StationTable s;
       s.packed.emplace();
       call_native(def_slice_projection_triangles, [&] {
         std::vector<std::int64_t> keep;
-        wf::slice_projection_rows(v->col[wf::MIN_Y], v->col[wf::MAX_Y], v->col[wf::DET], v->n, y_loc, bound_tol, 1e-10,
+        wing_fea_mesh::slice_projection_rows(v->col[wing_fea_mesh::MIN_Y], v->col[wing_fea_mesh::MAX_Y], v->col[wing_fea_mesh::DET], v->n, y_loc, bound_tol, 1e-10,
                                   keep);
-        for (std::size_t k = 0; k < wf::kProjectionColumns; ++k) {
+        for (std::size_t k = 0; k < wing_fea_mesh::kProjectionColumns; ++k) {
           std::vector<double>& out = s.packed->col[k];
           out.resize(keep.size());
           for (std::size_t i = 0; i < keep.size(); ++i) out[i] = v->col[k][keep[i]];
@@ -235,14 +238,14 @@ bool project_packed(const FuncDef& def, const PackedTable& table, double x, doub
                     double bound_tol, double* top, double* bottom) {
   return call_native(def, [&] {
     std::vector<double> z;
-    wf::prepared_cluster_heights(table.view(), x, y, bound_tol, z);
+    wing_fea_mesh::prepared_cluster_heights(table.view(), x, y, bound_tol, z);
     if (z.size() < 2) return false;
     double lo = 0.0, hi = 0.0;
     const double* lo_p = nullptr;
     const double* hi_p = nullptr;
     if (!hints.lower.is_none()) lo = host_float_of(hints.lower.ptr()), lo_p = &lo;
     if (!hints.upper.is_none()) hi = host_float_of(hints.upper.ptr()), hi_p = &hi;
-    auto [lower, upper] = wf::select_skin_layers(z.data(), z.size(), lo_p, hi_p);
+    auto [lower, upper] = wing_fea_mesh::select_skin_layers(z.data(), z.size(), lo_p, hi_p);
     top[0] = bottom[0] = x;
     top[1] = bottom[1] = y;
     top[2] = z[upper];
@@ -307,6 +310,39 @@ std::int64_t count_at_least(py::handle obj, std::int64_t least, const char* what
   return v;
 }
 
+// ---- the output paths --------------------------------------------------------------
+
+// Whether two host paths name one file: the same text, or (both existing) the
+// same file after links.
+bool same_file(py::handle a, py::handle b) {
+  py::object x = fs_bytes(a), y = fs_bytes(b);
+  if (!x || !y) return false;
+  if (std::string_view(PyBytes_AS_STRING(x.ptr())) == PyBytes_AS_STRING(y.ptr())) return true;
+  struct stat sx, sy;
+  return ::stat(PyBytes_AS_STRING(x.ptr()), &sx) == 0 && ::stat(PyBytes_AS_STRING(y.ptr()), &sy) == 0 &&
+         sx.st_dev == sy.st_dev && sx.st_ino == sy.st_ino;
+}
+
+bool is_folder(py::handle path) {
+  py::object x = fs_bytes(path);
+  struct stat st;
+  return x && ::stat(PyBytes_AS_STRING(x.ptr()), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The outputs, refused before either file is touched: an output that is the
+// wing STL itself, one file for both outputs, an existing folder.
+void check_outputs(py::handle wing_stl_path, py::handle bdf, py::handle dat) {
+  const py::handle outputs[2] = {bdf, dat};
+  const char* names[2] = {"output_bdf", "output_dat"};
+  for (int k = 0; k < 2; ++k) {
+    const std::string lead = std::string("`") + names[k] + "` must not name ";
+    const std::string path = " (" + text_of(outputs[k]) + ").";
+    if (same_file(outputs[k], wing_stl_path)) value_error(lead + "the wing STL file" + path);
+    if (k == 1 && same_file(dat, bdf)) value_error(lead + "the same file as `output_bdf`" + path);
+    if (is_folder(outputs[k])) value_error(lead + "an existing folder" + path);
+  }
+}
+
 // ---- the run ------------------------------------------------------------------------
 
 py::object impl(const Args& a) {
@@ -341,6 +377,7 @@ py::object impl(const Args& a) {
   };
   py::object output_bdf_path = output_path(kOutBdf, "wingbox.bdf");
   py::object output_dat_path = output_path(kOutDat, "wingbox.dat");
+  check_outputs(wing_stl_path, output_bdf_path, output_dat_path);
   for (py::handle p : {output_bdf_path, output_dat_path})
     p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
@@ -373,7 +410,7 @@ py::object impl(const Args& a) {
   }
   const double full_span = y_tip_raw - y_root;
   if (full_span <= 0.0) runtime_error("The STL geometry has zero or negative span in the y direction.");
-  const double y_tip = wf::structural_tip_y(y_root, host_float_of(wingbox_span.ptr()), full_span);
+  const double y_tip = wing_fea_mesh::structural_tip_y(y_root, host_float_of(wingbox_span.ptr()), full_span);
   const double structural_span = y_tip - y_root;
 
   // Rib stations and element counts.
@@ -404,10 +441,10 @@ py::object impl(const Args& a) {
                 ", root_chord=" + f6(root_x.hi - root_x.lo) + ", tip_chord=" + f6(tip_x.hi - tip_x.lo));
   std::vector<double> span_stations{y_root};
   span_stations.insert(span_stations.end(), rib_y.values.begin(), rib_y.values.end());
-  const wf::SparLines spars =
-      wf::spar_lines(root_x.lo, root_x.hi - root_x.lo, tip_x.lo, tip_x.hi - tip_x.lo,
+  const wing_fea_mesh::SparLines spars =
+      wing_fea_mesh::spar_lines(root_x.lo, root_x.hi - root_x.lo, tip_x.lo, tip_x.hi - tip_x.lo,
                      host_float_of(a[kChordStart].ptr()), host_float_of(a[kChordEnd].ptr()));
-  wf::WingboxGrid g{};
+  wing_fea_mesh::WingboxGrid g{};
   g.n_stations = static_cast<std::int64_t>(span_stations.size());
   g.n_spars = int64_of(a[kNSpars].ptr());
   g.per_rib = count_at_least(per_rib, 0, "elements_per_rib");
@@ -422,7 +459,7 @@ py::object impl(const Args& a) {
   g.span_nodes = node_count(__int128{int64_of(effective_n_ribs.ptr())} * g.per_spar + 1);
   const std::int64_t S = g.n_stations, C = g.chord_nodes;
   if (C < 0 || g.span_nodes < 0) value_error("negative dimensions are not allowed");
-  const std::int64_t bytes = wf::mesh_size_bytes(g);
+  const std::int64_t bytes = wing_fea_mesh::mesh_size_bytes(g);
   if (bytes < 0) throw std::bad_alloc();
   check_allocation(static_cast<std::uint64_t>(bytes), 1);
   if (__int128{S - 1} * g.per_spar >= g.span_nodes)
@@ -436,13 +473,13 @@ py::object impl(const Args& a) {
   std::vector<double> top_traces(static_cast<std::size_t>(S * C * 3), 0.0), bottom_traces(top_traces.size(), 0.0);
   for (std::int64_t i = 0; i < S; ++i) {
     const double y_loc = span_stations[static_cast<std::size_t>(i)];
-    const auto [x_front, x_rear] = wf::station_spar_x(spars, y_loc, y_root, y_tip, structural_span, break_y, has_break);
+    const auto [x_front, x_rear] = wing_fea_mesh::station_spar_x(spars, y_loc, y_root, y_tip, structural_span, break_y, has_break);
     const Bounds z = section_bounds_by_name(def_section_z_bounds, 2, control_points, y_loc, full_span);
     StationTable station = slice_station(prepared, y_loc, bound_tol);
     const Hints hints{z.lo_obj, z.hi_obj};
     for (std::int64_t j = 0; j < C; ++j) {
       const std::size_t o = static_cast<std::size_t>(3 * (i * C + j));
-      project_guide_point(station, surface_triangles, wf::guide_x(x_front, x_rear, j, C), y_loc, hints, bound_tol,
+      project_guide_point(station, surface_triangles, wing_fea_mesh::guide_x(x_front, x_rear, j, C), y_loc, hints, bound_tol,
                           &top_traces[o], &bottom_traces[o]);
     }
   }
@@ -452,9 +489,9 @@ py::object impl(const Args& a) {
   // Skin grids, nodes and quadrilaterals.
   std::optional<ShellMeshData> mesh_holder;
   {
-    const std::vector<double> top = wf::fill_skin_grid(top_traces, S, C, g.per_spar, g.span_nodes);
-    const std::vector<double> bottom = wf::fill_skin_grid(bottom_traces, S, C, g.per_spar, g.span_nodes);
-    mesh_holder = wf::build_wingbox_shell_mesh(top.data(), bottom.data(), g);
+    const std::vector<double> top = wing_fea_mesh::fill_skin_grid(top_traces, S, C, g.per_spar, g.span_nodes);
+    const std::vector<double> bottom = wing_fea_mesh::fill_skin_grid(bottom_traces, S, C, g.per_spar, g.span_nodes);
+    mesh_holder = wing_fea_mesh::build_wingbox_shell_mesh(top.data(), bottom.data(), g);
   }
   ShellMeshData& mesh = *mesh_holder;
   print_flushed("[vorlix_mesh] Built structural mesh topology: nodes=" + std::to_string(mesh.node_count()) +
@@ -462,7 +499,7 @@ py::object impl(const Args& a) {
                 ", spar_elements=" + std::to_string(mesh.quad_count(1)) +
                 ", top_skin_elements=" + std::to_string(mesh.quad_count(2)) +
                 ", bottom_skin_elements=" + std::to_string(mesh.quad_count(3)));
-  wf::select_root_nodes(mesh, y_root, full_span);
+  wing_fea_mesh::select_root_nodes(mesh, y_root, full_span);
 
   // The two files.
   const double thickness = host_float_of(a[kThickness].ptr());
@@ -564,7 +601,8 @@ extern const FuncDef def_generate_wing_fea_mesh{
         {"writes the bulk-data file and the Tecplot file and prints six \"[vorlix_mesh]\" progress lines.",
          "returns a dict of 36 entries describing the paths, the layout, the inferred guide geometry and the "
          "node and element counts.",
-         "raises ValueError for a control out of range, FileNotFoundError for a missing STL and RuntimeError "
+         "raises ValueError for a control out of range or an output that is the wing STL, the other output or "
+         "an existing folder (before either file is touched), FileNotFoundError for a missing STL and RuntimeError "
          "for a surface without usable span, with a non-finite coordinate, or whose skins cannot be found "
          "under a guide point."}),
     .impl = &impl,

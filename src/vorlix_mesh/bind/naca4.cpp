@@ -51,7 +51,7 @@ py::object parse_naca4(PyObject* token) {
   long m = digit_value(digits, 0, 1);
   long p = digit_value(digits, 1, 2);
   long tt = digit_value(digits, 2, 4);
-  vx::ws::Naca4 n = vx::ws::naca4_parameters(m, p, tt);
+  vx::wing_surface_mesh::Naca4 n = vx::wing_surface_mesh::naca4_parameters(m, p, tt);
   return py::make_tuple(n.camber, n.camber_loc, n.thick);
 }
 

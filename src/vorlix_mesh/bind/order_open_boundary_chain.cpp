@@ -9,7 +9,7 @@ namespace vx::py {
 namespace {
 
 py::object impl(const Args& a) {
-  std::vector<vm::EdgeKey> edges;
+  std::vector<volume_mesh::EdgeKey> edges;
   PyObject* it = PyObject_GetIter(a.ptr(0));
   if (it == nullptr) throw py::error_already_set();
   py::object iter = py::reinterpret_steal<py::object>(it);
@@ -22,7 +22,7 @@ py::object impl(const Args& a) {
   }
   if (PyErr_Occurred()) throw py::error_already_set();
   std::vector<std::int64_t> chain;
-  if (!vm::order_open_boundary_chain(edges, chain)) return py::none();
+  if (!volume_mesh::order_open_boundary_chain(edges, chain)) return py::none();
   return surface::int_list(chain);
 }
 

@@ -22,14 +22,14 @@ py::object impl(const Args& a) {
     ids.push_back(surface::row_index(entry, static_cast<std::int64_t>(hp.rows.rows)));
   });
   std::vector<double> pts;
-  vm::gather_rows(ids, hp.rows, pts);
+  volume_mesh::gather_rows(ids, hp.rows, pts);
   double area[3];
   surface::AreaVectorCaller().area_vector(pts.data(), ids.size(), area);
   double mean[3];
-  vm::mean_rows(pts.data(), ids.size(), mean);
+  volume_mesh::mean_rows(pts.data(), ids.size(), mean);
   double center[3];
   surface::vec3_arg(a[1], "cell_center", center);
-  if (vm::area_offset_dot(area, mean, center) < 0.0) return surface::reversed_list(face);
+  if (volume_mesh::area_offset_dot(area, mean, center) < 0.0) return surface::reversed_list(face);
   return py::reinterpret_borrow<py::object>(face);
 }
 
@@ -67,8 +67,8 @@ bool OrientFaceOutwardCaller::changes_face(std::span<const std::int64_t> face, c
         for (std::int64_t v : face)
           if (v < 0 || v >= n) surface::raise_out_of_bounds(v, n);
         surface::AreaVectorCaller area;
-        const vm::PointRows rows(points_);
-        return vm::face_points_toward(face, rows, cell_center, area, scratch_) && !reads_same_backwards(face);
+        const volume_mesh::PointRows rows(points_);
+        return volume_mesh::face_points_toward(face, rows, cell_center, area, scratch_) && !reads_same_backwards(face);
       },
       [&](py::handle f) {
         if (!host_points_) host_points_ = vec3_to_host(points_);

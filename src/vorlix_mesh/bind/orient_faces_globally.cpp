@@ -18,11 +18,11 @@ void check_ids(const Packed& faces, std::int64_t n) {
 }
 
 // The native work: per-face reversal flags.
-std::vector<std::uint8_t> orientation_flags(const vm::PointRows& vertices, const Packed& faces) {
+std::vector<std::uint8_t> orientation_flags(const volume_mesh::PointRows& vertices, const Packed& faces) {
   check_ids(faces, static_cast<std::int64_t>(vertices.rows));
   surface::AreaVectorCaller area;
   std::vector<std::uint8_t> flags;
-  vm::orient_faces_globally(vertices, faces, area, flags);
+  volume_mesh::orient_faces_globally(vertices, faces, area, flags);
   return flags;
 }
 
@@ -36,7 +36,7 @@ py::object impl(const Args& a) {
   if (out == nullptr) throw py::error_already_set();
   py::object result = py::reinterpret_steal<py::object>(out);
   {
-    surface::GcPause pause;  // new lists of existing ids: no cycles
+    GcPause pause;  // new lists of existing ids: no cycles
     for (Py_ssize_t f = 0; f < n_faces; ++f) {
       PyObject* copy = PySequence_List(PyTuple_GET_ITEM(seq.ptr(), f));
       if (copy == nullptr) throw py::error_already_set();
@@ -98,7 +98,7 @@ Packed call_orient_faces_globally(const Vec3Array& vertices, const Packed& faces
   return call_by_name(
       def_orient_faces_globally,
       [&] {
-        const vm::PointRows rows(vertices);
+        const volume_mesh::PointRows rows(vertices);
         std::vector<std::uint8_t> flags = orientation_flags(rows, faces);
         Packed out = faces;
         for (std::size_t i = 0; i < out.rows(); ++i)
@@ -109,7 +109,7 @@ Packed call_orient_faces_globally(const Vec3Array& vertices, const Packed& faces
         return out;
       },
       [&](py::handle f) {
-        py::object r = f(vec3_to_host(vertices), surface::rows_to_host(faces));
+        py::object r = f(vec3_to_host(vertices), rows_to_host(faces));
         Packed out = surface::checked_rows_from_host(r, static_cast<std::int64_t>(vertices.rows()), "face", "points");
         surface::check_row_count(out, faces.rows(), "oriented_faces");
         return out;

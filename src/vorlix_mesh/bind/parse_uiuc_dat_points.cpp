@@ -23,7 +23,7 @@ namespace {
 // float(field) as the host gives it; false when it raises ValueError (or a
 // subclass), which is cleared.
 bool field_value(std::string_view field, double& out) {
-  if (vx::vm::parse_plain_float(field, out)) return true;
+  if (vx::formats::parse_plain_float(field, out)) return true;
   PyObject* text = PyUnicode_DecodeUTF8(field.data(), static_cast<Py_ssize_t>(field.size()), "strict");
   py::object holder = steal(text);
   PyObject* value = PyFloat_FromString(text);
@@ -42,7 +42,7 @@ class RowReader {
  public:
   void add(std::string_view line, bool ascii) {
     std::string_view fx, fy;
-    if (!vx::ws::coordinate_row_fields(line, ascii, scratch_, fx, fy)) return;
+    if (!vx::formats::coordinate_row_fields(line, ascii, scratch_, fx, fy)) return;
     double x, y;
     if (!field_value(fx, x) || !field_value(fy, y)) return;
     xy.push_back(x);
@@ -70,9 +70,9 @@ py::object impl_parse_uiuc_dat_points(const Args& a) {
     const char* pos = static_cast<const char*>(PyUnicode_DATA(text.ptr()));
     const char* end = pos + PyUnicode_GET_LENGTH(text.ptr());
     std::string_view line;
-    if (vx::ws::next_ascii_line(pos, end, line)) {
+    if (vx::formats::next_ascii_line(pos, end, line)) {
       title = steal(PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
-      while (vx::ws::next_ascii_line(pos, end, line)) rows.add(line, true);
+      while (vx::formats::next_ascii_line(pos, end, line)) rows.add(line, true);
     }
   } else {
     py::object lines = call_method(text, VX_NAME("splitlines"));

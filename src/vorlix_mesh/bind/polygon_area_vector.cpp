@@ -13,7 +13,7 @@ py::object impl(const Args& a) {
   py::object result = new_float64({3}, &out);
   if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(hp.array.ptr())) == 0) return result;  // no corners
   if (hp.ndim != 2 || hp.rows.width != 3) vx::value_error("points must be an (n, 3) array of corner coordinates");
-  vm::polygon_area_vector(hp.rows.data, hp.rows.rows, out);
+  volume_mesh::polygon_area_vector(hp.rows.data, hp.rows.rows, out);
   return result;
 }
 

@@ -111,7 +111,7 @@ void check_patches(py::handle patches, long long n_faces) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
     if (utf8 == nullptr) throw py::error_already_set();
     const std::string label = "patches[" + repr_of(key) + "]";
-    if (!vm::is_foam_word({utf8, static_cast<std::size_t>(size)}))
+    if (!formats::is_foam_word({utf8, static_cast<std::size_t>(size)}))
       vx::value_error("patch name " + repr_of(name) + " is not an OpenFOAM word");
     const Py_ssize_t count = length_of(value);
     if (count == 0) vx::value_error(label + " holds no face ids");

@@ -15,14 +15,14 @@ py::object impl(const Args& a) {
   if (PyArray_NDIM(view) != 3 || PyArray_DIM(view, 1) != 3 || PyArray_DIM(view, 2) != 3)
     runtime_error("Triangle projection data requires an array with shape (N, 3, 3).");
   const npy_intp n = PyArray_DIM(view, 0);
-  wf::ProjectionTableOut out;
+  wing_fea_mesh::ProjectionTableOut out;
   py::dict table;
-  for (std::size_t k = 0; k < wf::kProjectionColumns; ++k) {
+  for (std::size_t k = 0; k < wing_fea_mesh::kProjectionColumns; ++k) {
     py::object column = steal(PyArray_SimpleNew(1, const_cast<npy_intp*>(&n), NPY_FLOAT64));
     out.col[k] = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(column.ptr())));
-    table[wf::kProjectionKeys[k]] = column;
+    table[wing_fea_mesh::kProjectionKeys[k]] = column;
   }
-  wf::prepare_projection_triangles(static_cast<const double*>(PyArray_DATA(view)), static_cast<std::size_t>(n), out);
+  wing_fea_mesh::prepare_projection_triangles(static_cast<const double*>(PyArray_DATA(view)), static_cast<std::size_t>(n), out);
   return table;
 }
 

@@ -11,18 +11,18 @@ namespace {
 py::object impl(const Args& a) {
   double x_line = 0.0, y_line = 0.0;
   guide_line(a[1], x_line, y_line);
-  static const wf::ProjectionColumn kRead[] = {wf::MIN_X, wf::MAX_X, wf::AX,  wf::AY,  wf::ABX, wf::ABY,
-                                               wf::ACX,   wf::ACY,   wf::DET, wf::P0Z, wf::P1Z, wf::P2Z};
+  static const wing_fea_mesh::ProjectionColumn kRead[] = {wing_fea_mesh::MIN_X, wing_fea_mesh::MAX_X, wing_fea_mesh::AX,  wing_fea_mesh::AY,  wing_fea_mesh::ABX, wing_fea_mesh::ABY,
+                                               wing_fea_mesh::ACX,   wing_fea_mesh::ACY,   wing_fea_mesh::DET, wing_fea_mesh::P0Z, wing_fea_mesh::P1Z, wing_fea_mesh::P2Z};
   npy_intp n = -1;
-  py::object columns[wf::kProjectionColumns];
-  wf::ProjectionTableView view;
-  for (wf::ProjectionColumn k : kRead) {
-    columns[k] = table_column(a[0], wf::kProjectionKeys[k], n);
+  py::object columns[wing_fea_mesh::kProjectionColumns];
+  wing_fea_mesh::ProjectionTableView view;
+  for (wing_fea_mesh::ProjectionColumn k : kRead) {
+    columns[k] = table_column(a[0], wing_fea_mesh::kProjectionKeys[k], n);
     view.col[k] = column_data(columns[k]);
   }
   view.n = static_cast<std::size_t>(n);
   std::vector<double> cluster_z;
-  wf::prepared_cluster_heights(view, x_line, y_line, a.real(4), cluster_z);
+  wing_fea_mesh::prepared_cluster_heights(view, x_line, y_line, a.real(4), cluster_z);
   std::vector<double> points;
   for (double z : cluster_z) points.insert(points.end(), {x_line, y_line, z});
   return skin_pair_from_clusters(points.data(), cluster_z.size(), a[2], a[3]);

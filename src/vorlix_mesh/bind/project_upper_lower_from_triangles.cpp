@@ -31,7 +31,7 @@ void collect_hits(py::handle triangles, double x_line, double y_line, std::vecto
     py::object block = triangle_block(triangles.ptr());
     if (!block.is_none()) {
       const auto m = static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(block.ptr()), 0));
-      wf::triangle_line_hits(column_data(block), m, x_line, y_line, hits);
+      wing_fea_mesh::triangle_line_hits(column_data(block), m, x_line, y_line, hits);
       return;
     }
   }
@@ -44,7 +44,7 @@ void collect_hits(py::handle triangles, double x_line, double y_line, std::vecto
     if (own) {
       double tri[9], z = 0.0;
       triangle_from_host(triangle, tri);
-      if (wf::vertical_line_triangle_intersection(x_line, y_line, tri, 1e-10, z))
+      if (wing_fea_mesh::vertical_line_triangle_intersection(x_line, y_line, tri, 1e-10, z))
         hits.insert(hits.end(), {x_line, y_line, z});
       continue;
     }
@@ -65,7 +65,7 @@ py::tuple project(py::handle triangles, py::handle x0, py::handle z_lower_hint, 
   guide_line(x0, x_line, y_line);
   std::vector<double> hits, points;
   collect_hits(triangles, x_line, y_line, hits);
-  wf::cluster_hit_points(hits, points);
+  wing_fea_mesh::cluster_hit_points(hits, points);
   return skin_pair_from_clusters(points.data(), points.size() / 3, z_lower_hint, z_upper_hint);
 }
 

@@ -9,6 +9,7 @@
 #include "formats/plot3d_quad_faces.h"
 #include "formats/plot3d.h"
 #include "volume_mesh/unique_vertices.h"
+#include "volume_mesh/volume_defaults.h"
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
@@ -30,7 +31,7 @@ py::object token_str(std::string_view t) {
 
 // The reader's host: int() and float() of the tokens that are not plain
 // numbers, and str() of the path object.
-class HostPlot3D final : public vm::Plot3DHost {
+class HostPlot3D final : public formats::Plot3DHost {
  public:
   explicit HostPlot3D(py::handle path) : path_(path) {}
 
@@ -62,7 +63,7 @@ class HostPlot3D final : public vm::Plot3DHost {
   py::handle path_;
 };
 
-vm::Plot3DBlocks read_blocks(py::handle path) {
+formats::Plot3DBlocks read_blocks(py::handle path) {
   py::object path_obj = global(VX_NAME("Path"))(path);
   // The whole file as text through the path object, strict UTF-8: a byte
   // that does not decode raises the host's UnicodeDecodeError (a ValueError
@@ -77,13 +78,13 @@ vm::Plot3DBlocks read_blocks(py::handle path) {
   const char* buf = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
   if (buf == nullptr) throw py::error_already_set();
   HostPlot3D host(path_obj);
-  return vm::read_plot3d_blocks(buf, static_cast<std::size_t>(len), PyUnicode_IS_ASCII(text.ptr()), host);
+  return formats::read_plot3d_blocks(buf, static_cast<std::size_t>(len), PyUnicode_IS_ASCII(text.ptr()), host);
 }
 
 // Keeps the collapsed quadrilaterals: packed while the collapse runs
 // natively, a host list from the first face that a replaced collapse
 // returned.
-class ReaderQuadSink final : public vm::QuadSink {
+class ReaderQuadSink final : public formats::QuadSink {
  public:
   ReaderQuadSink(surface::CollapseCaller& c, std::size_t expected) : c_(c) {
     faces_.offsets.reserve(expected + 1);
@@ -103,7 +104,7 @@ class ReaderQuadSink final : public vm::QuadSink {
   }
   void keep() override {
     if (c_.last_is_host() && !host_) {
-      host_ = surface::rows_to_host(faces_);
+      host_ = rows_to_host(faces_);
       faces_.clear();
     }
     if (host_) {
@@ -141,13 +142,13 @@ Dedup call_unique_vertices(Vec3Array& raw, surface::CollapseCaller& collapser, F
   call_by_name(
       def_unique_vertices,
       [&] {
-        const vm::PointRows rows(raw);
+        const volume_mesh::PointRows rows(raw);
         Packed faces = raw_faces.is_host
                            ? surface::index_rows_from_host(raw_faces.host, static_cast<std::int64_t>(rows.rows))
                            : std::move(raw_faces.packed);
         std::vector<std::int64_t> old_to_new;
-        vm::unique_points(rows, kMergeTolerance, old_to_new, out.vertices.native.xyz);
-        vm::remap_faces(faces, old_to_new, out.faces.packed);
+        volume_mesh::unique_points(rows, kMergeTolerance, old_to_new, out.vertices.native.xyz);
+        volume_mesh::remap_faces(faces, old_to_new, out.faces.packed);
       },
       [&](py::handle f) {
         py::tuple t = unpack_exactly(f(collapser.host_vertices(), raw_faces.to_host()), 2);
@@ -167,16 +168,16 @@ struct SurfaceParts {
 };
 
 SurfaceParts read_surface(py::handle path, py::handle count_obj) {
-  vm::Plot3DBlocks rs = read_blocks(path);
+  formats::Plot3DBlocks rs = read_blocks(path);
   SurfaceParts parts;
   FacesValue raw_faces;
-  const vm::PointRows raw_rows(rs.points);
+  const volume_mesh::PointRows raw_rows(rs.points);
   surface::CollapseCaller collapser(&raw_rows, py::object(), false, kMergeTolerance);
   {
     std::size_t expected = 0;
     for (const auto& b : rs.blocks) expected += static_cast<std::size_t>((b.a_count - 1) * (b.b_count - 1));
     ReaderQuadSink sink(collapser, expected);
-    parts.n_degenerate = vm::build_plot3d_quad_faces(rs.blocks, sink);
+    parts.n_degenerate = formats::build_plot3d_quad_faces(rs.blocks, sink);
     raw_faces = sink.take();
   }
   Dedup d = call_unique_vertices(rs.points, collapser, std::move(raw_faces));
@@ -195,15 +196,14 @@ py::object impl(const Args& a) {
                         p.n_polygons);
 }
 
-py::object defaults() { return py::make_tuple(2); }
-
 }  // namespace
 
 extern const FuncDef def_read_plot3d_surface{
     .name = "read_plot3d_surface",
-    .params = {{"path", Kind::Any, "str | Path"}, {"collapsed_edge_poly_count", Kind::ExactInt, "int"}},
+    .params = {{"path", Kind::Any, "str | Path"},
+               {"collapsed_edge_poly_count", Kind::ExactInt, "int",
+                Default::of(volume_mesh::volume_defaults::collapsed_edge_poly_count)}},
     .return_annotation = "Tuple[np.ndarray, List[List[int]], int, int, int]",
-    .make_defaults = &defaults,
     .doc = sectioned_doc(
                "Read ASCII Plot3D surface and return unique vertices + mixed polygon faces.",
                {{"`path`", "the multi-block ASCII Plot3D file, as text or a path object, relative to the current "
@@ -222,13 +222,13 @@ extern const FuncDef def_read_plot3d_surface{
     .unit = "volume_mesh"};
 VX_REGISTER(def_read_plot3d_surface);
 
-vm::Plot3DSurface call_read_plot3d_surface(py::handle path, std::int64_t collapsed_edge_poly_count) {
+volume_mesh::Plot3DSurface call_read_plot3d_surface(py::handle path, std::int64_t collapsed_edge_poly_count) {
   py::int_ count(collapsed_edge_poly_count);
   return call_by_name(
       def_read_plot3d_surface,
       [&] {
         SurfaceParts p = read_surface(path, count);
-        vm::Plot3DSurface s;
+        volume_mesh::Plot3DSurface s;
         s.vertices = p.vertices.is_host ? vec3_from_host(p.vertices.host, "vertices") : std::move(p.vertices.native);
         s.faces = p.faces.is_host
                       ? surface::checked_rows_from_host(p.faces.host, static_cast<std::int64_t>(s.vertices.rows()),
@@ -241,7 +241,7 @@ vm::Plot3DSurface call_read_plot3d_surface(py::handle path, std::int64_t collaps
       },
       [&](py::handle f) {
         py::tuple t = unpack_exactly(f(path, py::arg("collapsed_edge_poly_count") = count), 5);
-        vm::Plot3DSurface s;
+        volume_mesh::Plot3DSurface s;
         s.vertices = vec3_from_host(t[0], "vertices");
         s.faces = surface::checked_rows_from_host(t[1], static_cast<std::int64_t>(s.vertices.rows()), "face", "points");
         s.n_degenerate_faces = index_value(t[2].ptr());

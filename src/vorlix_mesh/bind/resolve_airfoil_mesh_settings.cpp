@@ -20,7 +20,7 @@ py::tuple settings_of(py::handle mesh_cells) {
   // A count below any double is below 1 too; one above the double range
   // fails in the host's conversion.
   const double count = overflow < 0 ? -HUGE_VAL : host_float_of(n.ptr());
-  const vx::af::AirfoilMeshSettings s = vx::af::resolve_airfoil_mesh_settings(count);
+  const vx::airfoil_surface_mesh::AirfoilMeshSettings s = vx::airfoil_surface_mesh::resolve_airfoil_mesh_settings(count);
   return py::make_tuple(n, steal(PyLong_FromDouble(s.surf_mesh_cells)), steal(PyLong_FromDouble(s.extrusion_layers)));
 }
 

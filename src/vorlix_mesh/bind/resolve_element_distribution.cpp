@@ -20,7 +20,7 @@ py::object int128_to_host(__int128 v) {
 }
 
 py::object impl(const Args& a) {
-  wf::ElementDistribution d = wf::resolve_element_distribution(a.int32(0), a.int32(1), a.int32(2));
+  wing_fea_mesh::ElementDistribution d = wing_fea_mesh::resolve_element_distribution(a.int32(0), a.int32(1), a.int32(2));
   py::dict out;
   out["elements_per_rib"] = py::int_(d.elements_per_rib);
   out["elements_per_spar"] = py::int_(d.elements_per_spar);

@@ -35,7 +35,7 @@ py::object impl(const Args& a) {
   py::object max_y = table_column(table, "max_y", n);
   py::object det = table_column(table, "det", n);
   std::vector<std::int64_t> keep;
-  wf::slice_projection_rows(column_data(min_y), column_data(max_y), column_data(det), static_cast<std::size_t>(n),
+  wing_fea_mesh::slice_projection_rows(column_data(min_y), column_data(max_y), column_data(det), static_cast<std::size_t>(n),
                             a.real(1), a.real(2), a.real(3), keep);
   py::object index = int64_to_host(keep);
   py::dict out;

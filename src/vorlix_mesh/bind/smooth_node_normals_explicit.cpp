@@ -27,7 +27,7 @@ py::object impl(const Args& a) {
   // The normals may have any strides and be read-only: the kernel reads a
   // C-ordered view of them (a copy only when they are not C-ordered).
   py::object normals_c = front::float64_array_of(normals, "node_normals", 2);
-  Vec3Array out = vm::smooth_node_normals_explicit(front::vec3_view(normals_c.ptr()),
+  Vec3Array out = volume_mesh::smooth_node_normals_explicit(front::vec3_view(normals_c.ptr()),
                                                    front::packed_view(offsets, indices), front::f64_span(support),
                                                    n_sweeps, relaxation);
   return vec3_to_host(out);
@@ -61,13 +61,13 @@ extern const FuncDef def_smooth_node_normals_explicit{
     .unit = "volume_mesh"};
 VX_REGISTER(def_smooth_node_normals_explicit);
 
-Vec3Array call_smooth_node_normals_explicit(vm::Vec3View node_normals, const vm::NeighborStencil& stencil,
+Vec3Array call_smooth_node_normals_explicit(volume_mesh::Vec3View node_normals, const volume_mesh::NeighborStencil& stencil,
                                             const std::vector<double>& node_area_support, std::int32_t n_sweeps,
                                             double relaxation) {
   return call_by_name(
       def_smooth_node_normals_explicit,
       [&] {
-        return vm::smooth_node_normals_explicit(node_normals, stencil, node_area_support, n_sweeps, relaxation);
+        return volume_mesh::smooth_node_normals_explicit(node_normals, stencil, node_area_support, n_sweeps, relaxation);
       },
       [&](py::handle f) {
         py::object offsets = int64_to_host(stencil.offsets);

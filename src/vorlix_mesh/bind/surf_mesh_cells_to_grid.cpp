@@ -21,11 +21,11 @@ py::tuple grid_of(py::handle cells) {
   if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
   double ratio;
   if (!overflow && n >= -kExactInDouble && n <= kExactInDouble) {
-    ratio = static_cast<double>(n) / vx::ws::kWingBaseCells;
+    ratio = static_cast<double>(n) / vx::wing_surface_mesh::kWingBaseCells;
   } else {
-    ratio = host_float_of(steal(PyNumber_TrueDivide(cells.ptr(), py::int_(static_cast<long>(vx::ws::kWingBaseCells)).ptr())).ptr());
+    ratio = host_float_of(steal(PyNumber_TrueDivide(cells.ptr(), py::int_(static_cast<long>(vx::wing_surface_mesh::kWingBaseCells)).ptr())).ptr());
   }
-  const vx::ws::SpanTipChord g = vx::ws::surf_mesh_cells_to_grid(ratio);
+  const vx::wing_surface_mesh::SpanTipChord g = vx::wing_surface_mesh::surf_mesh_cells_to_grid(ratio);
   return py::make_tuple(steal(PyLong_FromDouble(g.span_grid)), steal(PyLong_FromDouble(g.tip_grid)),
                         steal(PyLong_FromDouble(g.chord_grid)));
 }

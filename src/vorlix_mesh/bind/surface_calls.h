@@ -39,7 +39,7 @@ extern const FuncDef def_orient_face_outward;
 // values). A host replacement's result is checked: vertices become a
 // float64 (M, 3) array, faces integer ids in [0, M), the three counts
 // integers.
-vm::Plot3DSurface call_read_plot3d_surface(py::handle path, std::int64_t collapsed_edge_poly_count);
+volume_mesh::Plot3DSurface call_read_plot3d_surface(py::handle path, std::int64_t collapsed_edge_poly_count);
 
 // `orient_faces_globally(vertices, faces)`: the same faces in the same
 // order, some reversed. A host result must hold one face per input face,
@@ -51,7 +51,7 @@ Packed call_orient_faces_globally(const Vec3Array& vertices, const Packed& faces
 // one row per node (node_to_faces, node_to_edges), per face
 // (face_to_edges) and per edge (edge_to_faces), pairs in unique_edges and
 // every id in range.
-vm::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& oriented_faces);
+volume_mesh::Connectivity call_build_connectivity(std::int64_t n_nodes, const Packed& oriented_faces);
 
 // `build_face_csr(oriented_faces)`, unpacked into exactly two values
 // (offsets, indices), returned as one packed table. A host result must be
@@ -62,7 +62,7 @@ Packed call_build_face_csr(const Packed& oriented_faces);
 // `build_internal_edge_pairs(unique_edges, edge_to_faces)` with the two
 // lists of `conn`: flat rows [a, b, f0, f1], 4 values per row, in edge-id
 // order. A host result must convert to an int64 array of shape (R, 4).
-std::vector<std::int64_t> call_build_internal_edge_pairs(const vm::Connectivity& conn);
+std::vector<std::int64_t> call_build_internal_edge_pairs(const volume_mesh::Connectivity& conn);
 
 // `_orient_face_outward(face, cell_center, points)` for many faces against
 // one point array, as the topology stage of the engine calls it (once per

@@ -99,49 +99,7 @@ Packed index_rows_from_host(py::handle faces, std::int64_t n_rows) {
 
 py::object int_list(std::span<const std::int64_t> ids) { return packed_row_to_host(ids); }
 
-namespace {
-
-// One int object per id below a bound tied to the data size.
-class IntCache {
- public:
-  template <class T>
-  IntCache(std::span<const T> ids) {
-    std::int64_t max_id = -1;
-    for (std::int64_t v : ids) max_id = std::max(max_id, v);
-    const std::int64_t bound = static_cast<std::int64_t>(ids.size()) + 1024;
-    size_ = max_id < bound ? max_id + 1 : bound;
-    cache_.assign(static_cast<std::size_t>(std::max<std::int64_t>(size_, 0)), nullptr);
-  }
-  ~IntCache() {
-    for (PyObject* o : cache_) Py_XDECREF(o);
-  }
-  IntCache(const IntCache&) = delete;
-  IntCache& operator=(const IntCache&) = delete;
-  // A new reference to an int of value v.
-  PyObject* get(std::int64_t v) {
-    PyObject* item;
-    if (v >= 0 && v < size_) {
-      PyObject*& slot = cache_[static_cast<std::size_t>(v)];
-      if (slot == nullptr) {
-        slot = PyLong_FromLongLong(v);
-        if (slot == nullptr) throw py::error_already_set();
-      }
-      item = Py_NewRef(slot);
-    } else {
-      item = PyLong_FromLongLong(v);
-      if (item == nullptr) throw py::error_already_set();
-    }
-    return item;
-  }
-
- private:
-  std::int64_t size_ = 0;
-  std::vector<PyObject*> cache_;
-};
-
-}  // namespace
-
-py::object edges_to_host(std::span<const vm::EdgeKey> edges) {
+py::object edges_to_host(std::span<const volume_mesh::EdgeKey> edges) {
   GcPause pause;
   IntCache ints(std::span<const std::int64_t>(edges.empty() ? nullptr : edges.data()->data(), 2 * edges.size()));
   PyObject* lst = PyList_New(static_cast<Py_ssize_t>(edges.size()));
@@ -155,38 +113,6 @@ py::object edges_to_host(std::span<const vm::EdgeKey> edges) {
     PyTuple_SET_ITEM(t, 1, ints.get(edges[e][1]));
   }
   return out;
-}
-
-namespace {
-
-// Rows of `ids` between consecutive `offsets` (n + 1 entries).
-template <class O, class I>
-py::object id_rows_to_host(std::size_t n, const O* offsets, std::span<const I> ids) {
-  GcPause pause;
-  IntCache ints(ids);
-  PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));
-  if (lst == nullptr) throw py::error_already_set();
-  py::object out = py::reinterpret_steal<py::object>(lst);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t start = offsets[i], end = offsets[i + 1];
-    PyObject* row = PyList_New(static_cast<Py_ssize_t>(end - start));
-    if (row == nullptr) throw py::error_already_set();
-    PyList_SET_ITEM(lst, static_cast<Py_ssize_t>(i), row);
-    for (std::int64_t k = start; k < end; ++k) PyList_SET_ITEM(row, static_cast<Py_ssize_t>(k - start), ints.get(ids[k]));
-  }
-  return out;
-}
-
-}  // namespace
-
-py::object rows_to_host(const Packed& rows) {
-  return id_rows_to_host(rows.rows(), rows.offsets.data(), std::span<const std::int64_t>(rows.indices));
-}
-
-py::object rows_to_host(const LabelRows& rows) {
-  return rows.offsets.visit([&](auto off) {
-    return rows.ids.visit([&](auto ids) { return id_rows_to_host(rows.rows(), off.data(), ids); });
-  });
 }
 
 py::object reversed_list(PyObject* seq) {
@@ -284,14 +210,14 @@ void vec3_arg(py::handle obj, const char* name, double out[3]) {
 void AreaVectorCaller::area_vector(const double* pts, std::size_t n, double out[3]) {
   call_by_name(
       def_polygon_area_vector,
-      [&] { vm::polygon_area_vector(pts, n, out); },
+      [&] { volume_mesh::polygon_area_vector(pts, n, out); },
       [&](py::handle f) { vec3_result(f(points_to_host(pts, n)), "_polygon_area_vector", out); });
 }
 
-CollapseCaller::CollapseCaller(const vm::PointRows* native, py::object host, bool tol_keyword, double tol)
+CollapseCaller::CollapseCaller(const volume_mesh::PointRows* native, py::object host, bool tol_keyword, double tol)
     : native_(native), host_(std::move(host)), tol_keyword_(tol_keyword), tol_(tol) {}
 
-const vm::PointRows& CollapseCaller::native_rows() {
+const volume_mesh::PointRows& CollapseCaller::native_rows() {
   if (native_ != nullptr) return *native_;
   if (!converted_) converted_ = host_points(host_);
   return converted_->rows;
@@ -316,7 +242,7 @@ std::size_t CollapseCaller::collapse(std::span<const std::int64_t> face) {
           result_.clear();
           return true;
         }
-        const vm::PointRows& rows = native_rows();
+        const volume_mesh::PointRows& rows = native_rows();
         if (converted_ && converted_->ndim == 0) {
           PyErr_SetString(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
           throw py::error_already_set();
@@ -324,7 +250,7 @@ std::size_t CollapseCaller::collapse(std::span<const std::int64_t> face) {
         const auto n = static_cast<std::int64_t>(rows.rows);
         for (std::int64_t v : face)
           if (v < 0 || v >= n) raise_out_of_bounds(v, n);
-        vm::collapse_degenerate_face(face, rows, tol_, result_);
+        volume_mesh::collapse_degenerate_face(face, rows, tol_, result_);
         return true;
       },
       [&](py::handle f) {
@@ -342,10 +268,10 @@ std::size_t CollapseCaller::collapse(std::span<const std::int64_t> face) {
   return result_.size();
 }
 
-bool call_order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64_t>& chain) {
+bool call_order_chain(std::span<const volume_mesh::EdgeKey> edges, std::vector<std::int64_t>& chain) {
   return call_by_name(
       def_order_open_boundary_chain,
-      [&] { return vm::order_open_boundary_chain(edges, chain); },
+      [&] { return volume_mesh::order_open_boundary_chain(edges, chain); },
       [&](py::handle f) {
         py::object r = f(edges_to_host(edges));
         if (r.is_none()) return false;
@@ -404,7 +330,7 @@ void host_triangles(HostFaces& hf) {
   }
 }
 
-class MergeCallees final : public vm::FanMergeCallees {
+class MergeCallees final : public volume_mesh::FanMergeCallees {
  public:
   explicit MergeCallees(CollapseCaller& c) : collapse_(c) {}
   std::size_t collapse(std::span<const std::int64_t> poly) override {
@@ -419,7 +345,7 @@ class MergeCallees final : public vm::FanMergeCallees {
     }
     return n;
   }
-  bool order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64_t>& chain) override {
+  bool order_chain(std::span<const volume_mesh::EdgeKey> edges, std::vector<std::int64_t>& chain) override {
     return call_order_chain(edges, chain);
   }
   bool is_host(std::size_t r) const { return static_cast<bool>(host_[r]); }
@@ -436,10 +362,10 @@ class MergeCallees final : public vm::FanMergeCallees {
 
 }  // namespace
 
-MergeValue merge_native(const vm::PointRows* native_vertices, py::handle host_vertices, FacesValue& faces,
+MergeValue merge_native(const volume_mesh::PointRows* native_vertices, py::handle host_vertices, FacesValue& faces,
                         std::int64_t target, bool host_out) {
   HostFaces hf;
-  vm::FanMergeInput in;
+  volume_mesh::FanMergeInput in;
   if (faces.is_host) {
     hf = host_faces_for_merge(faces.host);
     in.n_faces = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(hf.seq.ptr()));
@@ -453,10 +379,10 @@ MergeValue merge_native(const vm::PointRows* native_vertices, py::handle host_ve
 
   CollapseCaller collapser(native_vertices, py::reinterpret_borrow<py::object>(host_vertices), true, 1e-12);
   MergeCallees callees(collapser);
-  vm::FanMergePlan plan;
+  volume_mesh::FanMergePlan plan;
   try {
-    vm::merge_collapsed_triangle_components(in, target, callees, plan);
-  } catch (const vm::OuterEdgeNotFound& e) {
+    volume_mesh::merge_collapsed_triangle_components(in, target, callees, plan);
+  } catch (const volume_mesh::OuterEdgeNotFound& e) {
     // KeyError with the (a, b) key itself, as a failed mapping lookup gives it.
     py::tuple key = py::make_tuple(e.key[0], e.key[1]);
     PyObject* exc = PyObject_CallOneArg(PyExc_KeyError, key.ptr());
@@ -518,7 +444,7 @@ MergeValue call_merge(const VerticesValue& vertices, FacesValue faces, py::handl
       [&] {
         const std::int64_t target = clamped_int64(count_obj.ptr());
         if (vertices.is_host) return merge_native(nullptr, vertices.host, faces, target, false);
-        vm::PointRows rows(vertices.native);
+        volume_mesh::PointRows rows(vertices.native);
         return merge_native(&rows, py::handle(), faces, target, false);
       },
       [&](py::handle f) {

@@ -25,7 +25,7 @@ namespace vx::py::surface {
 // every further axis flattened into the row (ndim 0: no rows, `ndim` 0).
 struct HostPoints {
   py::object array;
-  vm::PointRows rows;
+  volume_mesh::PointRows rows;
   int ndim = 0;
 };
 HostPoints host_points(py::handle obj);
@@ -53,31 +53,9 @@ Packed index_rows_from_host(py::handle faces, std::int64_t n_rows);
 // A new list of plain ints.
 py::object int_list(std::span<const std::int64_t> ids);
 
-// A new list of lists of plain ints, one per row. Ids repeat across rows
-// (a point in several faces), so each distinct small id gets one int
-// object shared by every row that holds it.
-py::object rows_to_host(const Packed& rows);
-py::object rows_to_host(const LabelRows& rows);
-
 // A new list of (a, b) tuples of plain ints, small ids sharing int objects.
-py::object edges_to_host(std::span<const vm::EdgeKey> edges);
+py::object edges_to_host(std::span<const volume_mesh::EdgeKey> edges);
 
-// Pauses the host's cyclic garbage collector while lists of plain ints are
-// built in bulk (such lists hold no reference cycles, and a collection
-// pass over millions of new lists would only cost time); the previous
-// state is restored when the pause ends.
-class GcPause {
- public:
-  GcPause() : was_enabled_(PyGC_Disable()) {}
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-
- private:
-  int was_enabled_;
-};
 // A new list holding `ids` (a list or tuple) reversed, same entry objects.
 py::object reversed_list(PyObject* seq);
 
@@ -119,7 +97,7 @@ void vec3_arg(py::handle obj, const char* name, double out[3]);
 // --- Calls by name -------------------------------------------------------------
 
 // `_polygon_area_vector(points)` for the orientation code.
-class AreaVectorCaller final : public vm::AreaVectorFn {
+class AreaVectorCaller final : public volume_mesh::AreaVectorFn {
  public:
   void area_vector(const double* pts, std::size_t n, double out[3]) override;
 };
@@ -130,7 +108,7 @@ class AreaVectorCaller final : public vm::AreaVectorFn {
 class CollapseCaller {
  public:
   // `tol_keyword`: pass tol=`tol` by keyword (else the default applies).
-  CollapseCaller(const vm::PointRows* native, py::object host, bool tol_keyword, double tol);
+  CollapseCaller(const volume_mesh::PointRows* native, py::object host, bool tol_keyword, double tol);
 
   // Collapse `face`; returns the number of ids. The result is native
   // (`native_result`) or, when the name was rebound, the host object
@@ -145,9 +123,9 @@ class CollapseCaller {
   py::object host_vertices();
 
  private:
-  const vm::PointRows& native_rows();
+  const volume_mesh::PointRows& native_rows();
 
-  const vm::PointRows* native_;
+  const volume_mesh::PointRows* native_;
   std::optional<HostPoints> converted_;
   py::object host_;
   bool tol_keyword_;
@@ -158,7 +136,7 @@ class CollapseCaller {
 };
 
 // `_order_open_boundary_chain(edges)`; false for None.
-bool call_order_chain(std::span<const vm::EdgeKey> edges, std::vector<std::int64_t>& chain);
+bool call_order_chain(std::span<const volume_mesh::EdgeKey> edges, std::vector<std::int64_t>& chain);
 
 // Faces as the reader and merger pass them along: packed ids, or the host
 // object a replaced function returned.
@@ -206,7 +184,7 @@ MergeValue call_merge(const VerticesValue& vertices, FacesValue faces, py::handl
 // Run the merge natively (the module function's own work) on `faces`, with
 // the collapse and chain reached by name. `host_out` forces a host list.
 // `faces` may be moved from.
-MergeValue merge_native(const vm::PointRows* native_vertices, py::handle host_vertices, FacesValue& faces,
+MergeValue merge_native(const volume_mesh::PointRows* native_vertices, py::handle host_vertices, FacesValue& faces,
                         std::int64_t target, bool host_out);
 
 }  // namespace vx::py::surface

@@ -39,10 +39,10 @@ py::object impl(const Args& a) {
 
   std::vector<std::int64_t> old_to_new;
   std::vector<double> new_points;
-  const std::size_t m = vm::unique_points(hp.rows, a.real(2), old_to_new, new_points);
+  const std::size_t m = volume_mesh::unique_points(hp.rows, a.real(2), old_to_new, new_points);
   Packed remapped;
-  vm::remap_faces(faces, old_to_new, remapped);
-  return py::make_tuple(points_array(new_points, m, hp.rows.width), surface::rows_to_host(remapped));
+  volume_mesh::remap_faces(faces, old_to_new, remapped);
+  return py::make_tuple(points_array(new_points, m, hp.rows.width), rows_to_host(remapped));
 }
 
 py::object defaults() { return py::make_tuple(1e-08); }

@@ -49,7 +49,7 @@ void edit_loaded_airfoil(py::handle vsp, const AirfoilEdit& e) {
 void update(py::handle vsp3_path, py::handle profile_path, py::handle surf_mesh_cells, py::handle blunt_te,
             py::handle output_dir) {
   py::object vsp = import_openvsp();
-  const vx::af::AirfoilTessellation tess = vx::af::airfoil_tessellation(host_float_of(surf_mesh_cells.ptr()));
+  const vx::airfoil_surface_mesh::AirfoilTessellation tess = vx::airfoil_surface_mesh::airfoil_tessellation(host_float_of(surf_mesh_cells.ptr()));
   AirfoilEdit e;
   e.tess_w = steal(PyLong_FromDouble(tess.tess_w));
   e.cap_u_min_tess = steal(PyLong_FromDouble(tess.cap_u_min_tess));

@@ -2,6 +2,7 @@
 #include "wing_fea_mesh/validate_wingbox_inputs.h"
 
 #include "vorlix_mesh/convert.h"
+#include "vorlix_mesh/function.h"
 
 namespace vx::py {
 namespace {
@@ -11,10 +12,10 @@ namespace {
 double resolve_fraction(PyObject* value, double fallback) { return value == Py_None ? fallback : host_float_of(value); }
 
 py::object impl(const Args& a) {
-  wf::check_wingbox_counts(a.int32(0), a.int32(1), a.int32(2));
+  wing_fea_mesh::check_wingbox_counts(a.int32(0), a.int32(1), a.int32(2));
   const double wingbox_span = resolve_fraction(a.ptr(3), 0.95);
   const double wing_break = resolve_fraction(a.ptr(4), -1.0);
-  wf::check_wingbox_fractions(wingbox_span, wing_break, a.real(5), a.real(6));
+  wing_fea_mesh::check_wingbox_fractions(wingbox_span, wing_break, a.real(5), a.real(6));
   return py::make_tuple(py::float_(wingbox_span), py::float_(wing_break));
 }
 

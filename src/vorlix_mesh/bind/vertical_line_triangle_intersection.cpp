@@ -12,7 +12,7 @@ py::object impl(const Args& a) {
   double tri[9];
   triangle_from_host(a[2], tri);
   double z = 0.0;
-  if (!wf::vertical_line_triangle_intersection(x_line, y_line, tri, a.real(3), z)) return py::none();
+  if (!wing_fea_mesh::vertical_line_triangle_intersection(x_line, y_line, tri, a.real(3), z)) return py::none();
   double* out = nullptr;
   py::object point = new_float64({3}, &out);
   out[0] = x_line, out[1] = y_line, out[2] = z;

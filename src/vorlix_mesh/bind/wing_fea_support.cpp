@@ -49,7 +49,7 @@ py::tuple skin_pair_from_clusters(const double* points, std::size_t clusters, py
   const bool has_lower = !z_lower_hint.is_none(), has_upper = !z_upper_hint.is_none();
   if (has_lower) lower_hint = host_float_of(z_lower_hint.ptr());
   if (has_upper) upper_hint = host_float_of(z_upper_hint.ptr());
-  auto [lower, upper] = wf::select_skin_layers(h.data(), clusters, has_lower ? &lower_hint : nullptr,
+  auto [lower, upper] = wing_fea_mesh::select_skin_layers(h.data(), clusters, has_lower ? &lower_hint : nullptr,
                                                has_upper ? &upper_hint : nullptr);
   return py::make_tuple(float64_to_host(std::span<const double>(points + 3 * upper, 3)),
                         float64_to_host(std::span<const double>(points + 3 * lower, 3)));

@@ -8,7 +8,8 @@
 // iteration, item access, format(x, ".12g"), str(), int(), min()), in the
 // order that the file text needs them. Host tables are checked before
 // anything is created; the files go to temporaries that are renamed into
-// place together, so an error leaves the directory as it was.
+// place together under a lock on the folder, so an error leaves the
+// directory as it was and concurrent writers leave one whole set.
 #include "write_openfoam_polymesh.h"
 
 #include <functional>
@@ -18,11 +19,10 @@
 #include "volume_mesh/assemble_extruded_topology.h"
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
+#include "atomic_file_set.h"
 #include "host_values.h"
-#include "polymesh_file_set.h"
 #include "polymesh_table_checks.h"
 #include "smallest_id.h"
-#include "surface_support.h"
 
 namespace vx::py {
 namespace {
@@ -122,7 +122,7 @@ PyArrayObject* plain_array(PyObject* obj, int ndim) {
 
 void points_from_host(TextBuffer& out, py::handle points) {
   Py_ssize_t n = length_of(points);
-  vm::begin_list(out, n);
+  formats::begin_list(out, n);
   PyArrayObject* a = plain_array(points.ptr(), 2);
   int tn = a ? PyArray_TYPE(a) : -1;
   if (a && (tn == NPY_DOUBLE || tn == NPY_FLOAT) && PyArray_DIM(a, 1) >= 3) {
@@ -157,7 +157,7 @@ void points_from_host(TextBuffer& out, py::handle points) {
       out.end_line();
     }
   }
-  vm::end_list(out);
+  formats::end_list(out);
 }
 
 // "n(i0 i1 ...)": len(face) first, then str() of each id as iterated.
@@ -190,7 +190,7 @@ void face_line(TextBuffer& out, PyObject* face) {
 
 void faces_from_host(TextBuffer& out, py::handle faces) {
   Py_ssize_t n = length_of(faces);
-  vm::begin_list(out, n);
+  formats::begin_list(out, n);
   if (PyList_CheckExact(faces.ptr())) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(faces.ptr()); ++i) {
       Held face(PyList_GET_ITEM(faces.ptr(), i));
@@ -200,7 +200,7 @@ void faces_from_host(TextBuffer& out, py::handle faces) {
     py::object it = steal(PyObject_GetIter(faces.ptr()));
     while (py::object face = next_item(it.ptr())) face_line(out, face.ptr());
   }
-  vm::end_list(out);
+  formats::end_list(out);
 }
 
 template <class T>
@@ -216,7 +216,7 @@ void labels_from_array(TextBuffer& out, PyArrayObject* a) {
 
 void labels_from_host(TextBuffer& out, py::handle labels) {
   Py_ssize_t n = length_of(labels);
-  vm::begin_list(out, n);
+  formats::begin_list(out, n);
   PyArrayObject* a = plain_array(labels.ptr(), 1);
   int tn = a ? PyArray_TYPE(a) : -1;
   if (a && PyArray_ITEMSIZE(a) == 8 && (tn == NPY_LONG || tn == NPY_LONGLONG)) {
@@ -239,18 +239,18 @@ void labels_from_host(TextBuffer& out, py::handle labels) {
       out.end_line();
     }
   }
-  vm::end_list(out);
+  formats::end_list(out);
 }
 
 void boundary_from_host(TextBuffer& out, py::handle patches) {
-  vm::begin_list(out, PyDict_Size(patches.ptr()));
+  formats::begin_list(out, PyDict_Size(patches.ptr()));
   py::object items = steal(PyDict_Items(patches.ptr()));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.ptr(), i);
     py::object name = steal(PyObject_Str(PyTuple_GET_ITEM(pair, 0)));
     py::handle ids = PyTuple_GET_ITEM(pair, 1);
-    vm::write_patch_open(out, utf8_of(name.ptr()));
-    vm::write_patch_n_faces(out, length_of(ids));
+    formats::write_patch_open(out, utf8_of(name.ptr()));
+    formats::write_patch_n_faces(out, length_of(ids));
     py::object start = smallest_id(ids);
     out.append("        startFace ");
     append_text_of(out, start.ptr());
@@ -259,7 +259,7 @@ void boundary_from_host(TextBuffer& out, py::handle patches) {
     out.append("    }");
     out.end_line();
   }
-  vm::end_list(out);
+  formats::end_list(out);
 }
 
 // ---- the directory and its files --------------------------------------------
@@ -324,10 +324,10 @@ void print_host_line(py::handle text) { steal(PyObject_CallOneArg(builtin(Builti
 // Open the temporary of `name`, write the header from `_foam_header` and
 // the body, close. On an error the file is closed and the error continues
 // (the caller discards the set).
-void write_file(PolyMeshFileSet& files, const char* name, const char* class_name, py::handle verbose,
+void write_file(AtomicFileSet& files, const char* name, const char* class_name, py::handle verbose,
                 const Body& body) {
   if (truthy(verbose)) print_line(std::string("[write] ") + name);
-  HostTextFile sink(files.open(name));
+  HostTextFile sink(files.open(py::str(name), TextEncoding::utf8_lf));
   TextBuffer text(sink);
   try {
     py::object header = call_foam_header(class_name, name);
@@ -361,7 +361,7 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
     py::object resolved = steal(PyObject_Str(dir.attr("resolve")().ptr()));
     print_host_line(steal(PyUnicode_Concat(py::str("[write] output dir: ").ptr(), resolved.ptr())));
   }
-  PolyMeshFileSet files(dir);
+  AtomicFileSet files(dir);
   try {
     write_file(files, "points", "vectorField", verbose, bodies.points);
     write_file(files, "faces", "faceList", verbose, bodies.faces);
@@ -373,44 +373,44 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
     files.discard();
     throw;
   }
-  if (truthy(verbose)) print_line("[write] done in " + fmt::format_float(perf_counter() - t0, ".2f") + " s");
+  if (truthy(verbose)) print_line("[write] done in " + format_float(perf_counter() - t0, ".2f") + " s");
 }
 
 // One of faces, owner, neighbour made section by section from the prism
 // layout: only a layer's tables are held at a time.
 enum class Table { faces, owner, neighbour };
 
-void write_layout_table(TextBuffer& t, const vm::PrismLayout& layout, Table table) {
-  vm::begin_list(t, static_cast<std::int64_t>(table == Table::neighbour ? layout.n_internal : layout.n_all));
-  vm::FaceTables section;
-  const std::size_t n_sections = vm::layout_section_count(layout);
+void write_layout_table(TextBuffer& t, const volume_mesh::PrismLayout& layout, Table table) {
+  formats::begin_list(t, static_cast<std::int64_t>(table == Table::neighbour ? layout.n_internal : layout.n_all));
+  volume_mesh::FaceTables section;
+  const std::size_t n_sections = volume_mesh::layout_section_count(layout);
   // The boundary section has no neighbours.
   const std::size_t end = table == Table::neighbour ? n_sections - 1 : n_sections;
   for (std::size_t s = 0; s < end; ++s) {
-    vm::layout_section(layout, s, section);
+    volume_mesh::layout_section(layout, s, section);
     if (table == Table::faces)
-      vm::write_face_lines(t, section.faces);
+      formats::write_face_lines(t, section.faces);
     else
-      vm::write_label_lines(t, table == Table::owner ? section.owner : section.neighbour);
+      formats::write_label_lines(t, table == Table::owner ? section.owner : section.neighbour);
   }
-  vm::end_list(t);
+  formats::end_list(t);
 }
 
-void write_native(py::handle out_dir, const vm::ExtrudedMesh& m, py::handle verbose) {
+void write_native(py::handle out_dir, const volume_mesh::ExtrudedMesh& m, py::handle verbose) {
   auto table = [&](Table which) -> Body {
     if (m.layout) return [&m, which](TextBuffer& t) { write_layout_table(t, *m.layout, which); };
-    if (which == Table::faces) return [&m](TextBuffer& t) { vm::write_faces(t, m.faces); };
-    return [&m, which](TextBuffer& t) { vm::write_labels(t, which == Table::owner ? m.owner : m.neighbour); };
+    if (which == Table::faces) return [&m](TextBuffer& t) { formats::write_faces(t, m.faces); };
+    return [&m, which](TextBuffer& t) { formats::write_labels(t, which == Table::owner ? m.owner : m.neighbour); };
   };
   write_polymesh(out_dir, verbose,
-                 {[&](TextBuffer& t) { vm::write_points(t, m.points.xyz.data(), m.points.rows()); },
+                 {[&](TextBuffer& t) { formats::write_points(t, m.points.xyz.data(), m.points.rows()); },
                   table(Table::faces), table(Table::owner), table(Table::neighbour),
-                  [&](TextBuffer& t) { vm::write_boundary(t, m.patches); }});
+                  [&](TextBuffer& t) { formats::write_boundary(t, m.patches); }});
 }
 
-py::object patches_to_host(const std::vector<vm::Patch>& patches) {
+py::object patches_to_host(const std::vector<Patch>& patches) {
   py::object d = py::dict();
-  for (const vm::Patch& p : patches) {
+  for (const Patch& p : patches) {
     py::object name = steal(PyUnicode_DecodeUTF8(p.name.data(), static_cast<Py_ssize_t>(p.name.size()), nullptr));
     if (PyDict_SetItem(d.ptr(), name.ptr(), packed_row_to_host(p.face_ids).ptr()) < 0)
       throw py::error_already_set();
@@ -424,7 +424,7 @@ py::object impl_foam_header(const Args& a) {
   // "surrogatepass" keeps any host text, lone surrogates included, intact.
   py::object c = steal(PyUnicode_AsEncodedString(a.ptr(0), "utf-8", "surrogatepass"));
   py::object o = steal(PyUnicode_AsEncodedString(a.ptr(1), "utf-8", "surrogatepass"));
-  std::string h = vm::foam_header(
+  std::string h = formats::foam_header(
       std::string_view(PyBytes_AS_STRING(c.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(c.ptr()))),
       std::string_view(PyBytes_AS_STRING(o.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(o.ptr()))));
   return steal(PyUnicode_DecodeUTF8(h.data(), static_cast<Py_ssize_t>(h.size()), "surrogatepass"));
@@ -485,7 +485,8 @@ extern const FuncDef def_write_openfoam_polymesh{
                 {"`verbose`", "print the \"[write]\" progress lines when true."}},
                {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
                 "FoamFile header, all five or none: each is written under a temporary name in `out_dir` and the five "
-                "are renamed into place once all are complete (a link at a file's name is replaced, never followed). "
+                "are renamed into place once all are complete (a link at a file's name is replaced, never followed), "
+                "under an exclusive lock on `out_dir`, so that concurrent writers leave one whole set. "
                 "The tables are checked first: face ids within the points, one owner per face, owner and neighbour "
                 "cell ids within 0 .. faces - 1, patch ranges within the faces, patch names OpenFOAM words "
                 "(ValueError or IndexError naming the first bad entry). Returns None."}),
@@ -496,7 +497,7 @@ VX_REGISTER(def_write_openfoam_polymesh);
 py::object call_foam_header(const char* class_name, const char* object_name) {
   return call_by_name(
       def_foam_header,
-      [&]() -> py::object { return py::str(vm::foam_header(class_name, object_name)); },
+      [&]() -> py::object { return py::str(formats::foam_header(class_name, object_name)); },
       [&](py::handle f) {
         return f(class_name, object_name);
       });
@@ -510,9 +511,9 @@ void call_write_openfoam_polymesh(py::handle out_dir, const ExtrudedValue& mesh,
     return;
   }
   if (mesh.native) {
-    vm::materialize_tables(*mesh.native);
-    const vm::ExtrudedMesh& m = *mesh.native;
-    f(out_dir, vec3_to_host(m.points), surface::rows_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
+    volume_mesh::materialize_tables(*mesh.native);
+    const volume_mesh::ExtrudedMesh& m = *mesh.native;
+    f(out_dir, vec3_to_host(m.points), rows_to_host(m.faces), int64_to_host(m.owner), int64_to_host(m.neighbour),
       patches_to_host(m.patches), py::arg("verbose") = v);
     return;
   }
