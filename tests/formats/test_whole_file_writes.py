@@ -16,9 +16,8 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import run_python
+from conftest import POLYMESH_FILES, run_python
 
-FILES = ("points", "faces", "owner", "neighbour", "boundary")
 IGES_LINE = "126,1,1,0,1,0,0,,0.0,1.0;".ljust(64) + "      1P      7"
 
 
@@ -212,7 +211,7 @@ def test_temporaries_of_ended_writers_are_removed(tmp_path, dead_pid, writer, na
 def counts(folder):
     """Entry count of every polyMesh file, read back."""
     out = []
-    for name in FILES:
+    for name in POLYMESH_FILES:
         lines = (folder / name).read_text().split("\n")
         start = next(i for i, line in enumerate(lines) if line == "(") - 1
         out.append(int(lines[start]))
@@ -285,4 +284,4 @@ def test_temporaries_of_a_killed_writer_go_with_the_next_write(tmp_path):
     assert temporaries(out) == [f".points.{child.pid}.0.tmp"]
     vm.write_openfoam_polymesh(out, *polymesh(8, 1), verbose=False)
     assert temporaries(out) == []
-    assert sorted(p.name for p in out.iterdir()) == sorted(FILES)
+    assert sorted(p.name for p in out.iterdir()) == sorted(POLYMESH_FILES)

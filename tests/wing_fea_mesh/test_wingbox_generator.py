@@ -6,6 +6,7 @@ import os
 import re
 import sys
 from fractions import Fraction
+from pathlib import Path
 
 import meshio
 import numpy as np
