@@ -29,6 +29,10 @@ double node_key(double c) {
   return std::nearbyint(c * 1e10) / 1e10 + 0.0;
 }
 
+std::size_t NodeRegistry::table_bytes(std::size_t expected_nodes) {
+  return table_size_for(expected_nodes) * sizeof(Slot);
+}
+
 NodeRegistry::NodeRegistry(std::vector<double>& xyz, std::size_t expected_nodes)
     : xyz_(xyz), slots_(table_size_for(expected_nodes), Slot{{0.0, 0.0, 0.0}, 0}) {}
 

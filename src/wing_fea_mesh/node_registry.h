@@ -18,6 +18,8 @@ class NodeRegistry {
   explicit NodeRegistry(std::vector<double>& xyz, std::size_t expected_nodes = 0);
   std::int64_t add(double x, double y, double z);
   std::int64_t add(const double* p) { return add(p[0], p[1], p[2]); }
+  // Bytes of the table a registry made for `expected_nodes` holds.
+  static std::size_t table_bytes(std::size_t expected_nodes);
 
  private:
   struct Slot {
