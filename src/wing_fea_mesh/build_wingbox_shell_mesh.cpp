@@ -49,7 +49,7 @@ WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* botto
   m.quads[1].reserve(4 * size(g.n_spars * (S - 1) * V * P));
   m.quads[2].reserve(4 * size((T - 1) * (C - 1)));
   m.quads[3].reserve(4 * size((T - 1) * (C - 1)));
-  NodeRegistry reg(m.xyz, size(registrations));
+  NodeRegistry reg(m.xyz, size(registrations), stop);
   std::vector<std::int64_t> grid;
   auto cell = [C](std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(3 * (i * C + j)); };
 

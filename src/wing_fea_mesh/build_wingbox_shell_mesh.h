@@ -9,7 +9,8 @@
 //                  bay, V >= 1 through each web depth, T = (S-1) P + 1 and
 //                  C = (n_spars-1) R + 1; the caller checks that the sizes
 //                  can be held (estimate_mesh_memory)
-//     stop         called between panel rows and grid rows (common/stop_check.h)
+//     stop         called between panel rows, grid rows and blocks of the
+//                  registry table (common/stop_check.h)
 //   Nodes are registered rib webs first (station 1 .. S-1, bay by bay, top
 //   to bottom), then spar webs (spar by spar, bay by bay), then the skin
 //   grids (row by row, upper point before lower point); points that agree
