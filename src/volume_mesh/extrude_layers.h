@@ -31,6 +31,7 @@
 #include "connectivity.h"
 #include "front_types.h"
 #include "surface_mesh.h"
+#include "volume_defaults.h"
 
 namespace vx::vm {
 
@@ -116,12 +117,12 @@ class MarchHost {
 };
 
 struct MarchSettings {
-  std::int64_t n_layers = 1;
-  double first_step = 0.0;
+  std::int64_t n_layers = volume_defaults::n_layers;
+  double first_step = volume_defaults::d0;
   double stretch_ratio = 1.0;
-  std::int64_t hyperbolic_sweeps = 10;
-  std::int64_t neighbor_rings = 10;
-  double non_orth_tol = 65.0;
+  std::int64_t hyperbolic_sweeps = volume_defaults::hyperbolic_sweeps;
+  std::int64_t neighbor_rings = volume_defaults::neighbor_rings;
+  double non_orth_tol = volume_defaults::non_orth_tol;
   bool symmetry = false;  // an axis is in force (never in 2-D mode)
   int axis_idx = 0;
   std::vector<std::uint8_t> symmetry_plane_mask;  // n flags, with symmetry only

@@ -534,7 +534,49 @@ void wrap_line(std::string& out, const std::string& first_prefix, const std::str
   out += line + "\n";
 }
 
+// The `__defaults__` tuple of the defaults given in `def.params`, or None
+// when no parameter has one. Once a parameter has a default, every later
+// one must have one too (else SystemError, at import).
+py::object defaults_of_params(const FuncDef& def) {
+  std::size_t first = def.params.size();
+  for (std::size_t i = 0; i < def.params.size() && first == def.params.size(); ++i) {
+    if (def.params[i].default_value.given()) first = i;
+  }
+  if (first == def.params.size()) return py::none();
+  py::tuple out(def.params.size() - first);
+  for (std::size_t i = first; i < def.params.size(); ++i) {
+    if (!def.params[i].default_value.given()) {
+      PyErr_Format(PyExc_SystemError, "%s: parameter '%s' without a default follows one with a default", def.name,
+                   def.params[i].name);
+      throw py::error_already_set();
+    }
+    PyTuple_SET_ITEM(out.ptr(), i - first, def.params[i].default_value.to_host().release().ptr());
+  }
+  return out;
+}
+
 }  // namespace
+
+py::object Default::to_host() const {
+  switch (tag_) {
+    case Tag::None:
+      return py::none();
+    case Tag::False:
+      return py::bool_(false);
+    case Tag::True:
+      return py::bool_(true);
+    case Tag::Int:
+      return py::int_(int_);
+    case Tag::Real:
+      return py::float_(real_);
+    case Tag::Text:
+      return py::str(text_);
+    case Tag::Required:
+      break;
+  }
+  PyErr_SetString(PyExc_SystemError, "a required parameter has no default value");
+  throw py::error_already_set();
+}
 
 // ---------------------------------------------------------------------------
 
@@ -661,8 +703,8 @@ PyObject* make_function(const FuncDef& def, PyObject* globals) {
       if (PyDict_SetItemString(f->annotations, "return", ann.ptr()) < 0) throw py::error_already_set();
     }
     f->nrequired = f->nparams;
-    if (def.make_defaults != nullptr) {
-      py::object d = def.make_defaults();
+    py::object d = def.make_defaults != nullptr ? def.make_defaults() : defaults_of_params(def);
+    if (!d.is_none()) {
       if (!PyTuple_Check(d.ptr()) || PyTuple_GET_SIZE(d.ptr()) > f->nparams) {
         PyErr_Format(PyExc_SystemError, "%s: bad defaults", def.name);
         throw py::error_already_set();

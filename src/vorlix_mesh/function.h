@@ -20,7 +20,9 @@
 //       .impl = &impl_compute_d0};      // also .make_defaults, .unit
 //   VX_REGISTER(def_compute_d0);
 //
-// and the name in its source unit's list (units.cpp).
+// and the name in its source unit's list (units.cpp). A parameter's default
+// goes with it, as a constant (`{"tol", Kind::Real, "float",
+// Default::of(1e-8)}`); .make_defaults builds the tuple by hand instead.
 #pragma once
 
 #include "numpy_api.h"
@@ -28,7 +30,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vx::py {
@@ -47,11 +51,60 @@ enum class Kind : std::uint8_t {
   Int32,       // converted to a 32-bit signed integer
 };
 
+// A parameter's default, written as a constant: None, or a bool, int, float
+// or str by the C++ type of the value given (`Default::of(10)` does not
+// compile: say std::int64_t{10} or 10.0). The host object is made once, when
+// the function is bound. Default-constructed: no default (required).
+class Default {
+ public:
+  constexpr Default() = default;
+  static constexpr Default none() { return Default(Tag::None); }
+  static constexpr Default of(bool v) { return Default(v ? Tag::True : Tag::False); }
+  static constexpr Default of(std::int64_t v) {
+    Default d(Tag::Int);
+    d.int_ = v;
+    return d;
+  }
+  static constexpr Default of(double v) {
+    Default d(Tag::Real);
+    d.real_ = v;
+    return d;
+  }
+  static constexpr Default of(const char* v) {
+    Default d(Tag::Text);
+    d.text_ = v;
+    return d;
+  }
+  constexpr bool given() const { return tag_ != Tag::Required; }
+  constexpr bool is_false() const { return tag_ == Tag::False; }
+  // The host object (a new reference); only for a given default.
+  py::object to_host() const;
+
+ private:
+  enum class Tag : std::uint8_t { Required, None, False, True, Int, Real, Text };
+  constexpr explicit Default(Tag t) : tag_(t) {}
+  Tag tag_ = Tag::Required;
+  std::int64_t int_ = 0;
+  double real_ = 0.0;
+  const char* text_ = nullptr;
+};
+
 struct Param {
   const char* name;
   Kind kind = Kind::Any;
   const char* annotation = nullptr;  // annotation text, nullptr for none
+  Default default_value = {};        // trailing parameters only
 };
+
+// Position of the parameter `name` in `params`, found when compiling: a name
+// that is not there does not compile. Lets a binding that keeps its
+// parameter list as a constexpr array read its arguments by name.
+consteval std::size_t param_index(std::span<const Param> params, std::string_view name) {
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (std::string_view(params[i].name) == name) return i;
+  }
+  throw "no parameter of that name";
+}
 
 constexpr std::size_t kMaxParams = 24;
 
@@ -80,7 +133,9 @@ struct FuncDef {
   const char* name;
   std::vector<Param> params;
   const char* return_annotation;  // nullptr: the result is not annotated
-  py::object (*make_defaults)();  // nullptr: no defaults; else a tuple for the trailing parameters
+  // A tuple of the trailing parameters' defaults; nullptr: the defaults
+  // are those given in `params` (if any).
+  py::object (*make_defaults)();
   std::string doc;
   Impl impl;
   // A function without parameters that refuses any argument with the

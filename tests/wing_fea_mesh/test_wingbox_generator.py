@@ -2,6 +2,7 @@
 in Nastran bulk data and Tecplot files."""
 import inspect
 import math
+import os
 import re
 import sys
 from fractions import Fraction
@@ -328,17 +329,42 @@ def test_failures_in_the_last_phase_and_what_they_leave(tmp_path, capsys):
         vm.generate_wing_fea_mesh(stl, shell_thickness=None)
     assert len(capsys.readouterr().out.split("\n")) - 1 == 5
     assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]
-    # The bulk-data path is a directory: no Tecplot file, no sixth line.
-    (tmp_path / "blocked.bdf").mkdir()
-    with pytest.raises(IsADirectoryError):
-        vm.generate_wing_fea_mesh(stl, output_bdf=tmp_path / "blocked.bdf")
-    assert len(capsys.readouterr().out.split("\n")) - 1 == 5
-    assert not (tmp_path / "wingbox.dat").exists()
-    # The Tecplot path is a directory: the bulk-data file is complete.
-    (tmp_path / "blocked.dat").mkdir()
-    with pytest.raises(IsADirectoryError):
-        vm.generate_wing_fea_mesh(stl, output_dat=tmp_path / "blocked.dat", shell_thickness="0.5")
-    assert (tmp_path / "wingbox.bdf").read_text().split("\n")[6] == "PSHELL,1,1,0.500000"
+
+
+def folder_state(folder):
+    return {str(p.relative_to(folder)): os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else "dir"
+            for p in sorted(folder.rglob("*"))}
+
+
+@pytest.mark.parametrize(
+    "outputs, param, refused",
+    [
+        (lambda d: {"output_bdf": d / "w.stl"}, "output_bdf", "the wing STL file"),
+        (lambda d: {"output_dat": str(d / "w.stl")}, "output_dat", "the wing STL file"),
+        (lambda d: {"output_bdf": d / "to_stl.bdf"}, "output_bdf", "the wing STL file"),  # a link to it
+        (lambda d: os.link(d / "w.stl", d / "hard.bdf") or {"output_bdf": d / "hard.bdf"}, "output_bdf",
+         "the wing STL file"),  # another name of the same file
+        (lambda d: {"output_bdf": d / "kept.txt", "output_dat": d / "sub" / ".." / "kept.txt"}, "output_dat",
+         "the same file as `output_bdf`"),
+        (lambda d: {"output_dat": d / "wingbox.bdf"}, "output_dat", "the same file as `output_bdf`"),  # the default
+        (lambda d: {"output_bdf": d / "sub"}, "output_bdf", "an existing folder"),
+        (lambda d: {"output_dat": d / "to_sub"}, "output_dat", "an existing folder"),  # a link to one
+        (lambda d: (d / "sub" / "wingbox.dat").mkdir() or {"output_bdf": d / "a.bdf", "output_dat": d / "sub" / "wingbox.dat"},
+         "output_dat", "an existing folder"),
+    ],
+)
+def test_outputs_refused_before_any_file_is_touched(tmp_path, capsys, outputs, param, refused):
+    stl = tapered_wing(tmp_path / "w.stl")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "kept.txt").write_text("previous\n")
+    (tmp_path / "to_stl.bdf").symlink_to(stl)
+    (tmp_path / "to_sub").symlink_to(tmp_path / "sub")
+    kw = outputs(tmp_path)
+    before = folder_state(tmp_path)
+    with pytest.raises(ValueError, match=rf"^`{param}` must not name {re.escape(refused)} \(/.*\)\.$"):
+        vm.generate_wing_fea_mesh(stl, **kw)
+    assert len(capsys.readouterr().out.split("\n")) - 1 == 1
+    assert folder_state(tmp_path) == before
 
 
 def test_rebound_writers_receive_the_mesh_lists(tmp_path, monkeypatch, capsys):
@@ -464,7 +490,7 @@ def test_counts_that_cannot_be_meshed_raise(tmp_path, monkeypatch, capsys):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]
 
 
-def test_native_calls_report_profiler_events_and_traceback_entries(tmp_path, capsys):
+def test_native_calls_report_profiler_events_and_traceback_entries(tmp_path, capsys, monkeypatch):
     stl = tapered_wing(tmp_path / "w.stl")
     events = []
 
@@ -483,9 +509,16 @@ def test_native_calls_report_profiler_events_and_traceback_entries(tmp_path, cap
     assert calls.count("_project_upper_lower_from_prepared") == 11 * 21
     assert calls[-2:] == ["_write_bdf", "_write_tecplot_dat"]
     assert len([e for e in events if e[0] == "call"]) == len([e for e in events if e[0] == "return"])
-    (tmp_path / "blocked.bdf").mkdir()
-    with pytest.raises(IsADirectoryError) as info:
-        vm.generate_wing_fea_mesh(stl, output_bdf=tmp_path / "blocked.bdf")
+
+    class NoRoomPath(type(Path())):
+        def open(self, mode="r", *args, **kwargs):
+            if "x" in mode:  # the writer's temporary
+                raise OSError(28, "No space left on device")
+            return super().open(mode, *args, **kwargs)
+
+    monkeypatch.setattr(vm, "_as_path", lambda p: NoRoomPath(p).resolve())
+    with pytest.raises(OSError) as info:
+        vm.generate_wing_fea_mesh(stl)
     names = [entry.name for entry in info.traceback]
     assert "vorlix_mesh.generate_wing_fea_mesh" in names and "vorlix_mesh._write_bdf" in names
 

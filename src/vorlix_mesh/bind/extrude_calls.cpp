@@ -21,25 +21,7 @@ ExtrudedValue call_extrude_layers(const SurfaceValue& surface, const ExtrudeKeyw
   py::object f = global(VX_NAME("extrude_layers"));
   ExtrudedValue out;
   if (is_function_of(f.ptr(), def_extrude_layers)) {
-    // Argument binding as a host call would do it: reals first, then the
-    // exact-integer tests.
-    // A failed conversion is the engine's own binding error (a complex d0,
-    // say): it carries the engine's traceback entry.
-    ExtrudeArgs a;
-    a.total_distance = bind_real(def_extrude_layers, k.total_distance.ptr());
-    a.d0 = bind_real(def_extrude_layers, k.d0.ptr());
-    a.non_orth_tol = bind_real(def_extrude_layers, k.non_orth_tol.ptr());
-    bind_type_test(def_extrude_layers, 2, k.n_layers.ptr());
-    bind_type_test(def_extrude_layers, 5, k.hyperbolic_sweeps.ptr());
-    bind_type_test(def_extrude_layers, 6, k.neighbor_rings.ptr());
-    a.n_layers = k.n_layers;
-    a.hyperbolic_sweeps = k.hyperbolic_sweeps;
-    a.neighbor_rings = k.neighbor_rings;
-    a.diffuse_start = k.diffuse_start;
-    a.symmetry_axis = k.symmetry_axis;
-    a.symmetry_decay_length = k.symmetry_decay_length;
-    a.mesh_2d = k.mesh_2d;
-    a.verbose = k.verbose;
+    ExtrudeArgs a = bind_extrude_keywords(k);
     ExtrudeRun run = call_native(def_extrude_layers, [&] { return run_extrude_layers(surface, a); });
     out.native = std::make_shared<vm::ExtrudedMesh>(std::move(run.mesh));
     out.stats = std::move(run.stats);

@@ -9,38 +9,9 @@
 // unchanged where the next callee is a host function too.
 #pragma once
 
-#include <memory>
-
-#include "volume_mesh/surface_mesh.h"
-#include "vorlix_mesh/function.h"
+#include "extrude_values.h"
 
 namespace vx::py {
-
-// A wall surface: native when `native` is set, otherwise the host objects
-// `vertices` and `faces` as a (possibly host-provided) reader returned them.
-struct SurfaceValue {
-  std::shared_ptr<vm::Plot3DSurface> native;
-  py::object vertices;
-  py::object faces;
-};
-
-// The eleven keyword arguments the driver passes to `extrude_layers`, as
-// host objects (n_layers, hyperbolic_sweeps, neighbor_rings host ints;
-// total_distance, d0, diffuse_start, non_orth_tol host floats;
-// symmetry_axis, symmetry_decay_length as given; mesh_2d, verbose bools).
-struct ExtrudeKeywords {
-  py::object n_layers, total_distance, d0, hyperbolic_sweeps, neighbor_rings, diffuse_start, non_orth_tol,
-      symmetry_axis, symmetry_decay_length, mesh_2d, verbose;
-};
-
-// What `extrude_layers` returned: native when `native` is set (our engine
-// ran), otherwise the first five host values of the 6-tuple. `stats` is
-// always the host mapping (the same object the engine returned).
-struct ExtrudedValue {
-  std::shared_ptr<vm::ExtrudedMesh> native;
-  py::object points, foam_faces, owner, neighbour, patches;
-  py::object stats;
-};
 
 // `extrude_layers(vertices, faces, **keywords)` through the module
 // namespace; a host result must unpack into exactly six values.

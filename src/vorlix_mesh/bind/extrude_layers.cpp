@@ -3,10 +3,12 @@
 #include "extrude_layers.h"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/errors.h"
 #include "volume_mesh/assemble_extruded_topology.h"
@@ -22,6 +24,27 @@
 
 namespace vx::py {
 namespace {
+
+namespace vd = vm::volume_defaults;
+
+// The thirteen parameters in order: kind, annotation text, default.
+constexpr Param kParams[] = {
+    {"vertices", Kind::Any, "np.ndarray"},
+    {"faces", Kind::Any, "Sequence[Sequence[int]]"},
+    {"n_layers", Kind::ExactInt, "int", Default::of(vd::n_layers)},
+    {"total_distance", Kind::Real, "float", Default::of(vd::total_distance)},
+    {"d0", Kind::Real, "float", Default::of(vd::d0)},
+    {"hyperbolic_sweeps", Kind::ExactInt, "int", Default::of(vd::hyperbolic_sweeps)},
+    {"neighbor_rings", Kind::ExactInt, "int", Default::of(vd::neighbor_rings)},
+    {"diffuse_start", Kind::Any, "float | None", Default::none()},
+    {"non_orth_tol", Kind::Real, "float", Default::of(vd::non_orth_tol)},
+    {"symmetry_axis", Kind::Any, "str | None", Default::none()},
+    {"symmetry_decay_length", Kind::Any, "float | None", Default::none()},
+    {"mesh_2d", Kind::Any, "bool", Default::of(vd::mesh_2d)},
+    {"verbose", Kind::Any, "bool", Default::of(vd::verbose)},
+};
+
+consteval std::size_t at(std::string_view name) { return param_index(kParams, name); }
 
 [[noreturn]] void throw_host() { throw py::error_already_set(); }
 
@@ -271,7 +294,7 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
         any = true;
       }
       if (!any) vx::value_error("zero-size array to reduction operation maximum which has no identity");
-      double h = 0.5 * m;
+      double h = vd::symmetry_decay_fraction * m;
       decay = 1e-14 > h ? 1e-14 : h;
     } else {
       double d = float_of(symmetry_decay_length);
@@ -367,24 +390,43 @@ py::object extruded_patches_to_host(const vm::ExtrudedMesh& m) {
   return out;
 }
 
+ExtrudeArgs bind_extrude_keywords(const ExtrudeKeywords& k) {
+  ExtrudeArgs a;
+  a.total_distance = bind_real(def_extrude_layers, k.total_distance.ptr());
+  a.d0 = bind_real(def_extrude_layers, k.d0.ptr());
+  a.non_orth_tol = bind_real(def_extrude_layers, k.non_orth_tol.ptr());
+  bind_type_test(def_extrude_layers, at("n_layers"), k.n_layers.ptr());
+  bind_type_test(def_extrude_layers, at("hyperbolic_sweeps"), k.hyperbolic_sweeps.ptr());
+  bind_type_test(def_extrude_layers, at("neighbor_rings"), k.neighbor_rings.ptr());
+  a.n_layers = k.n_layers;
+  a.hyperbolic_sweeps = k.hyperbolic_sweeps;
+  a.neighbor_rings = k.neighbor_rings;
+  a.diffuse_start = k.diffuse_start;
+  a.symmetry_axis = k.symmetry_axis;
+  a.symmetry_decay_length = k.symmetry_decay_length;
+  a.mesh_2d = k.mesh_2d;
+  a.verbose = k.verbose;
+  return a;
+}
+
 namespace {
 
 py::object impl(const Args& a) {
   SurfaceValue surface;
-  surface.vertices = py::reinterpret_borrow<py::object>(a[0]);
-  surface.faces = py::reinterpret_borrow<py::object>(a[1]);
+  surface.vertices = py::reinterpret_borrow<py::object>(a[at("vertices")]);
+  surface.faces = py::reinterpret_borrow<py::object>(a[at("faces")]);
   ExtrudeArgs args;
-  args.n_layers = a[2];
-  args.total_distance = a.real(3);
-  args.d0 = a.real(4);
-  args.hyperbolic_sweeps = a[5];
-  args.neighbor_rings = a[6];
-  args.diffuse_start = a[7];
-  args.non_orth_tol = a.real(8);
-  args.symmetry_axis = a[9];
-  args.symmetry_decay_length = a[10];
-  args.mesh_2d = a[11];
-  args.verbose = a[12];
+  args.n_layers = a[at("n_layers")];
+  args.total_distance = a.real(at("total_distance"));
+  args.d0 = a.real(at("d0"));
+  args.hyperbolic_sweeps = a[at("hyperbolic_sweeps")];
+  args.neighbor_rings = a[at("neighbor_rings")];
+  args.diffuse_start = a[at("diffuse_start")];
+  args.non_orth_tol = a.real(at("non_orth_tol"));
+  args.symmetry_axis = a[at("symmetry_axis")];
+  args.symmetry_decay_length = a[at("symmetry_decay_length")];
+  args.mesh_2d = a[at("mesh_2d")];
+  args.verbose = a[at("verbose")];
   ExtrudeRun run = run_extrude_layers(surface, args);
   vm::materialize_tables(run.mesh);
   py::object points = extruded_points_to_host(run.mesh);
@@ -395,29 +437,12 @@ py::object impl(const Args& a) {
   return py::make_tuple(points, faces, owner, neighbour, patches, run.stats);
 }
 
-py::object defaults() {
-  return py::make_tuple(1, 0.0, 0.0, 10, 10, py::none(), 65.0, py::none(), py::none(), false, false);
-}
-
 }  // namespace
 
 extern const FuncDef def_extrude_layers{
     .name = "extrude_layers",
-    .params = {{"vertices", Kind::Any, "np.ndarray"},
-               {"faces", Kind::Any, "Sequence[Sequence[int]]"},
-               {"n_layers", Kind::ExactInt, "int"},
-               {"total_distance", Kind::Real, "float"},
-               {"d0", Kind::Real, "float"},
-               {"hyperbolic_sweeps", Kind::ExactInt, "int"},
-               {"neighbor_rings", Kind::ExactInt, "int"},
-               {"diffuse_start", Kind::Any, "float | None"},
-               {"non_orth_tol", Kind::Real, "float"},
-               {"symmetry_axis", Kind::Any, "str | None"},
-               {"symmetry_decay_length", Kind::Any, "float | None"},
-               {"mesh_2d", Kind::Any, "bool"},
-               {"verbose", Kind::Any, "bool"}},
+    .params = {std::begin(kParams), std::end(kParams)},
     .return_annotation = "Tuple[np.ndarray, List[List[int]], np.ndarray, np.ndarray, Dict[str, List[int]], Dict[str, int]]",
-    .make_defaults = &defaults,
     .doc = sectioned_doc(
                "Extrude a surface mesh into a layered volume mesh and assemble OpenFOAM topology.",
                {{"`vertices`", "(n, 3) float64 wall points."},

@@ -7,8 +7,9 @@
 #pragma once
 
 #include "volume_mesh/extrude_layers.h"
+#include "volume_mesh/volume_defaults.h"
 #include "vorlix_mesh/function.h"
-#include "extrude_calls.h"
+#include "extrude_values.h"
 
 namespace vx::py {
 
@@ -17,17 +18,23 @@ extern const FuncDef def_extrude_layers;
 // The arguments of one march as `extrude_layers` receives them after binding.
 struct ExtrudeArgs {
   py::handle n_layers;  // exactly int
-  double total_distance = 0.0;
-  double d0 = 0.0;
+  double total_distance = vm::volume_defaults::total_distance;
+  double d0 = vm::volume_defaults::d0;
   py::handle hyperbolic_sweeps;  // exactly int
   py::handle neighbor_rings;     // exactly int
   py::handle diffuse_start;
-  double non_orth_tol = 65.0;
+  double non_orth_tol = vm::volume_defaults::non_orth_tol;
   py::handle symmetry_axis;
   py::handle symmetry_decay_length;
   py::handle mesh_2d;
   py::handle verbose;
 };
+
+// The driver's keywords bound as a host call of `extrude_layers` binds them:
+// the reals converted first (a failure, a complex d0 say, is the engine's
+// own binding error with its traceback entry), then the exact-int tests.
+// The handles of the result borrow from `keywords`.
+ExtrudeArgs bind_extrude_keywords(const ExtrudeKeywords& keywords);
 
 struct ExtrudeRun {
   vm::ExtrudedMesh mesh;

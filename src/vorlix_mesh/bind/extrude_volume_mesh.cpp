@@ -9,6 +9,9 @@
 // host replacement gets and returns host objects.
 #include "extrude_volume_mesh.h"
 
+#include <iterator>
+#include <string_view>
+
 #include "common/errors.h"
 #include "common/pyformat.h"
 #include "vorlix_mesh/late_bound.h"
@@ -22,26 +25,9 @@
 namespace vx::py {
 namespace {
 
-enum Param : std::size_t {
-  kInput,
-  kOutDir,
-  kCollapsedEdgePolyCount,
-  kL,
-  kD0,
-  kYPlus,
-  kMachNumber,
-  kReynoldsNumber,
-  kRefChord,
-  kN,
-  kHyperbolicSweeps,
-  kNeighborRings,
-  kDiffuseStart,
-  kNonOrthTol,
-  kSymAxis,
-  kSymDecay,
-  kMesh2d,
-  kQuiet,
-};
+namespace vd = vm::volume_defaults;
+
+consteval std::size_t at(std::string_view name) { return param_index(extrude_volume_mesh_params, name); }
 
 bool int_less_than_one(py::handle i) {
   int overflow = 0;
@@ -134,50 +120,50 @@ py::object face_total(const SurfaceValue& s) {
 void print_symmetry_line(const Args& a) {
   Line line;
   line << "[config] symmetry damping=";
-  if (truthy(a[kMesh2d])) {
+  if (truthy(a[at("mesh_2d")])) {
     line << "ignored in 2d_mesh mode";
-  } else if (a[kSymAxis].is_none()) {
+  } else if (a[at("sym_axis")].is_none()) {
     line << "disabled";
-  } else if (a[kSymDecay].is_none()) {
+  } else if (a[at("sym_decay")].is_none()) {
     line << "enabled (axis=";
-    line.plain(a[kSymAxis]) << ", decay=auto: 0.5 * max|axis-coordinate|)";
+    line.plain(a[at("sym_axis")]) << ", decay=auto: 0.5 * max|axis-coordinate|)";
   } else {
     line << "enabled (axis=";
-    line.plain(a[kSymAxis]) << ", decay=";
-    line.formatted(a[kSymDecay], ".12g") << ")";
+    line.plain(a[at("sym_axis")]) << ", decay=";
+    line.formatted(a[at("sym_decay")], ".12g") << ")";
   }
   line.print();
 }
 
 py::object impl(const Args& a) {
-  if (a[kL].is_none()) vx::value_error("extrude_volume_mesh requires `L`.");
+  if (a[at("L")].is_none()) vx::value_error("extrude_volume_mesh requires `L`.");
   const double t_start = perf_counter();
-  const bool verbose = !truthy(a[kQuiet]);
+  const bool verbose = !truthy(a[at("quiet")]);
 
-  py::object count = host_int(a[kCollapsedEdgePolyCount]);
+  py::object count = host_int(a[at("collapsed_edge_poly_count")]);
   if (int_less_than_one(count)) vx::value_error("collapsed_edge_poly_count must be >= 1");
-  py::object ref_chord = host_float(a[kRefChord]);
+  py::object ref_chord = host_float(a[at("ref_chord")]);
   if (PyFloat_AS_DOUBLE(ref_chord.ptr()) <= 0.0) vx::value_error("ref_chord must be > 0");
 
   // First-cell height: given, or estimated.
   py::object d0;
-  if (!a[kD0].is_none()) {
-    d0 = host_float(a[kD0]);
+  if (!a[at("d0")].is_none()) {
+    d0 = host_float(a[at("d0")]);
     Line line;
     line << "[config] d0=";
     line.formatted(d0, ".6e") << " m (user-prescribed)";
     line.print();
-  } else if (!a[kYPlus].is_none() && !a[kMachNumber].is_none() && !a[kReynoldsNumber].is_none()) {
-    py::object y_plus = host_float(a[kYPlus]);
-    py::object mach = host_float(a[kMachNumber]);
-    py::object reynolds = host_float(a[kReynoldsNumber]);
+  } else if (!a[at("y_plus")].is_none() && !a[at("mach_number")].is_none() && !a[at("reynolds_number")].is_none()) {
+    py::object y_plus = host_float(a[at("y_plus")]);
+    py::object mach = host_float(a[at("mach_number")]);
+    py::object reynolds = host_float(a[at("reynolds_number")]);
     d0 = call_compute_d0(PyFloat_AS_DOUBLE(y_plus.ptr()), PyFloat_AS_DOUBLE(mach.ptr()),
                          PyFloat_AS_DOUBLE(reynolds.ptr()), PyFloat_AS_DOUBLE(ref_chord.ptr()));
     Line line;
     line << "[config] y_plus=";
-    line.plain(a[kYPlus]) << ", mach_number=";
-    line.plain(a[kMachNumber]) << ", reynolds_number=";
-    line.plain(a[kReynoldsNumber]) << ", ref_chord=";
+    line.plain(a[at("y_plus")]) << ", mach_number=";
+    line.plain(a[at("mach_number")]) << ", reynolds_number=";
+    line.plain(a[at("reynolds_number")]) << ", ref_chord=";
     line.plain(ref_chord) << " -> d0=";
     line.formatted(d0, ".6e") << " m";
     line.print();
@@ -185,28 +171,30 @@ py::object impl(const Args& a) {
     vx::value_error("Provide either `d0` or `y_plus`, `mach_number`, and `reynolds_number`.");
   }
 
-  py::object diffuse_start = a[kDiffuseStart].is_none() ? py::float_(0.02 * PyFloat_AS_DOUBLE(ref_chord.ptr()))
-                                                         : host_float(a[kDiffuseStart]);
+  py::object diffuse_start =
+      a[at("diffuse_start")].is_none()
+          ? py::float_(vd::diffuse_start_per_ref_chord * PyFloat_AS_DOUBLE(ref_chord.ptr()))
+          : host_float(a[at("diffuse_start")]);
   if (PyFloat_AS_DOUBLE(diffuse_start.ptr()) <= 0.0) vx::value_error("diffuse_start must be > 0");
 
   // The rest of the "[config]" block, whatever `quiet` holds.
   print_line("[config] extrusion setup");
-  (Line() << "[config] input=").plain(a[kInput]).print();
-  (Line() << "[config] out_dir=").plain(a[kOutDir]).print();
+  (Line() << "[config] input=").plain(a[at("input")]).print();
+  (Line() << "[config] out_dir=").plain(a[at("out_dir")]).print();
   (Line() << "[config] collapsed_edge_poly_count=").plain(count).print();
   {
     Line line;
     line << "[config] layers=";
-    line.plain(a[kN]) << ", L=";
-    line.formatted(a[kL], ".12g") << ", d0=";
+    line.plain(a[at("N")]) << ", L=";
+    line.formatted(a[at("L")], ".12g") << ", d0=";
     line.formatted(d0, ".12g");
     line.print();
   }
   {
     Line line;
     line << "[config] hyperbolic controls: sweeps=";
-    line.plain(a[kHyperbolicSweeps]) << ", relax=1.0, neighbor_rings=";
-    line.plain(a[kNeighborRings]) << ", smoothing_onset_distance=";
+    line.plain(a[at("hyperbolic_sweeps")]) << ", relax=1.0, neighbor_rings=";
+    line.plain(a[at("neighbor_rings")]) << ", smoothing_onset_distance=";
     line.formatted(diffuse_start, ".12g") << " m, diffuse_ramp_length=";
     line.formatted(diffuse_start, ".12g") << " m";
     line.print();
@@ -214,23 +202,23 @@ py::object impl(const Args& a) {
   {
     Line line;
     line << "[config] non_orth_tol=";
-    line.formatted(host_float(a[kNonOrthTol]), ".12g") << " deg";
+    line.formatted(host_float(a[at("non_orth_tol")]), ".12g") << " deg";
     line.print();
   }
   print_symmetry_line(a);
-  print_line(truthy(a[kMesh2d]) ? "[config] 2d_mesh=True" : "[config] 2d_mesh=False");
-  (Line() << "[config] quiet=").plain(a[kQuiet]).print();
+  print_line(truthy(a[at("mesh_2d")]) ? "[config] 2d_mesh=True" : "[config] 2d_mesh=False");
+  (Line() << "[config] quiet=").plain(a[at("quiet")]).print();
 
   // Load.
   double t_stage = perf_counter();
   if (verbose) print_line("[main] loading Plot3D mesh");
-  SurfaceRead read = read_surface(a[kInput], count);
+  SurfaceRead read = read_surface(a[at("input")], count);
   const double runtime_load_s = perf_counter() - t_stage;
   if (verbose) print_line("[timing] load Plot3D: " + seconds_since(t_start) + " s");
 
   FaceCounts fc = count_faces(read.surface);
   // int(N) * len(faces), in that order.
-  py::object n_int = host_int(a[kN]);
+  py::object n_int = host_int(a[at("N")]);
   py::object n_faces = face_total(read.surface);
   py::object total_cells = steal(PyNumber_Multiply(n_int.ptr(), n_faces.ptr()));
   {
@@ -255,16 +243,16 @@ py::object impl(const Args& a) {
   // March; the keyword values are made at the call, in keyword order.
   if (verbose) print_line("[main] extruding layers");
   ExtrudeKeywords kw;
-  kw.n_layers = host_int(a[kN]);
-  kw.total_distance = host_float(a[kL]);
+  kw.n_layers = host_int(a[at("N")]);
+  kw.total_distance = host_float(a[at("L")]);
   kw.d0 = d0;
-  kw.hyperbolic_sweeps = host_int(a[kHyperbolicSweeps]);
-  kw.neighbor_rings = host_int(a[kNeighborRings]);
+  kw.hyperbolic_sweeps = host_int(a[at("hyperbolic_sweeps")]);
+  kw.neighbor_rings = host_int(a[at("neighbor_rings")]);
   kw.diffuse_start = host_float(diffuse_start);
-  kw.non_orth_tol = host_float(a[kNonOrthTol]);
-  kw.symmetry_axis = py::reinterpret_borrow<py::object>(a[kSymAxis]);
-  kw.symmetry_decay_length = py::reinterpret_borrow<py::object>(a[kSymDecay]);
-  kw.mesh_2d = py::bool_(truthy(a[kMesh2d]));
+  kw.non_orth_tol = host_float(a[at("non_orth_tol")]);
+  kw.symmetry_axis = py::reinterpret_borrow<py::object>(a[at("sym_axis")]);
+  kw.symmetry_decay_length = py::reinterpret_borrow<py::object>(a[at("sym_decay")]);
+  kw.mesh_2d = py::bool_(truthy(a[at("mesh_2d")]));
   kw.verbose = py::bool_(verbose);
   ExtrudedValue mesh = call_extrude_layers(read.surface, kw);
   // Free a native wall surface before writing; host faces are kept for the
@@ -275,18 +263,18 @@ py::object impl(const Args& a) {
 
   // Write.
   t_stage = perf_counter();
-  call_write_openfoam_polymesh(a[kOutDir], mesh, verbose);
+  call_write_openfoam_polymesh(a[at("out_dir")], mesh, verbose);
   const double runtime_write_s = perf_counter() - t_stage;
   if (verbose) print_line("[timing] write polyMesh: " + seconds_since(t_start) + " s");
   py::object stats = mesh.stats;
   mesh = ExtrudedValue{};
 
-  (Line() << "Wrote OpenFOAM polyMesh to: ").plain(resolved_text(a[kOutDir])).print();
+  (Line() << "Wrote OpenFOAM polyMesh to: ").plain(resolved_text(a[at("out_dir")])).print();
 
   py::dict result_dict;
   py::object result = result_dict;
-  result_dict["input"] = resolved_text(a[kInput]);
-  result_dict["out_dir"] = resolved_text(a[kOutDir]);
+  result_dict["input"] = resolved_text(a[at("input")]);
+  result_dict["out_dir"] = resolved_text(a[at("out_dir")]);
   result_dict["surface_faces"] = native_rows >= 0 ? py::int_(native_rows) : host_length(host_faces);
   result_dict["surface_triangles"] = fc.n_tri;
   result_dict["surface_quads"] = fc.n_quad;
@@ -303,34 +291,11 @@ py::object impl(const Args& a) {
   return result;
 }
 
-py::object make_defaults() {
-  return py::make_tuple("wing.xyz", "polyMesh", 2, py::none(), py::none(), py::none(), py::none(), py::none(), 1.0,
-                        50, 10, 10, py::none(), 65.0, "z", py::none(), false, false);
-}
-
 }  // namespace
 
 extern const FuncDef def_extrude_volume_mesh{
     .name = "extrude_volume_mesh",
-    .params = {{"input"},
-               {"out_dir"},
-               {"collapsed_edge_poly_count"},
-               {"L"},
-               {"d0"},
-               {"y_plus"},
-               {"mach_number"},
-               {"reynolds_number"},
-               {"ref_chord"},
-               {"N"},
-               {"hyperbolic_sweeps"},
-               {"neighbor_rings"},
-               {"diffuse_start"},
-               {"non_orth_tol"},
-               {"sym_axis"},
-               {"sym_decay"},
-               {"mesh_2d"},
-               {"quiet"}},
-    .make_defaults = &make_defaults,
+    .params = {std::begin(extrude_volume_mesh_params), std::end(extrude_volume_mesh_params)},
     .doc = sectioned_doc(
                "Generate an OpenFOAM volume mesh directly from the compiled API.",
                {{"`input`", "multi-block ASCII Plot3D surface file, relative to the current directory."},

@@ -17,6 +17,8 @@
 // run's peak memory is estimated from the counts and a run that cannot fit
 // is refused with MemoryError; the projection, skin-grid and registry loops
 // look for Ctrl-C between items.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -43,6 +45,7 @@
 #include "wing_fea_mesh/structural_tip_y.h"
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
+#include "atomic_file_set.h"
 #include "host_values.h"
 #include "shell_mesh_writers.h"
 #include "wing_fea_calls.h"
@@ -343,6 +346,39 @@ void require_memory_for(const wf::WingboxGrid& g, double max_abs_coordinate) {
             gb(static_cast<double>(room.bytes)) + ".");
 }
 
+// ---- the output paths --------------------------------------------------------------
+
+// Whether two host paths name one file: the same text, or (both existing) the
+// same file after links.
+bool same_file(py::handle a, py::handle b) {
+  py::object x = fs_bytes(a), y = fs_bytes(b);
+  if (!x || !y) return false;
+  if (std::string_view(PyBytes_AS_STRING(x.ptr())) == PyBytes_AS_STRING(y.ptr())) return true;
+  struct stat sx, sy;
+  return ::stat(PyBytes_AS_STRING(x.ptr()), &sx) == 0 && ::stat(PyBytes_AS_STRING(y.ptr()), &sy) == 0 &&
+         sx.st_dev == sy.st_dev && sx.st_ino == sy.st_ino;
+}
+
+bool is_folder(py::handle path) {
+  py::object x = fs_bytes(path);
+  struct stat st;
+  return x && ::stat(PyBytes_AS_STRING(x.ptr()), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The outputs, refused before either file is touched: an output that is the
+// wing STL itself, one file for both outputs, an existing folder.
+void check_outputs(py::handle wing_stl_path, py::handle bdf, py::handle dat) {
+  const py::handle outputs[2] = {bdf, dat};
+  const char* names[2] = {"output_bdf", "output_dat"};
+  for (int k = 0; k < 2; ++k) {
+    const std::string lead = std::string("`") + names[k] + "` must not name ";
+    const std::string path = " (" + text_of(outputs[k]) + ").";
+    if (same_file(outputs[k], wing_stl_path)) value_error(lead + "the wing STL file" + path);
+    if (k == 1 && same_file(dat, bdf)) value_error(lead + "the same file as `output_bdf`" + path);
+    if (is_folder(outputs[k])) value_error(lead + "an existing folder" + path);
+  }
+}
+
 // ---- the run ------------------------------------------------------------------------
 
 py::object impl(const Args& a) {
@@ -377,6 +413,7 @@ py::object impl(const Args& a) {
   };
   py::object output_bdf_path = output_path(kOutBdf, "wingbox.bdf");
   py::object output_dat_path = output_path(kOutDat, "wingbox.dat");
+  check_outputs(wing_stl_path, output_bdf_path, output_dat_path);
   for (py::handle p : {output_bdf_path, output_dat_path})
     p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
@@ -602,7 +639,8 @@ extern const FuncDef def_generate_wing_fea_mesh{
         {"writes the bulk-data file and the Tecplot file and prints six \"[vorlix_mesh]\" progress lines.",
          "returns a dict of 36 entries describing the paths, the layout, the inferred guide geometry and the "
          "node and element counts.",
-         "raises ValueError for a control out of range, FileNotFoundError for a missing STL and RuntimeError "
+         "raises ValueError for a control out of range or an output that is the wing STL, the other output or "
+         "an existing folder (before either file is touched), FileNotFoundError for a missing STL and RuntimeError "
          "for a surface without usable span, with a non-finite coordinate, or whose skins cannot be found "
          "under a guide point."}),
     .impl = &impl,

@@ -9,6 +9,7 @@
 #include "formats/plot3d_quad_faces.h"
 #include "formats/plot3d.h"
 #include "volume_mesh/unique_vertices.h"
+#include "volume_mesh/volume_defaults.h"
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
 #include "surface_support.h"
@@ -195,15 +196,14 @@ py::object impl(const Args& a) {
                         p.n_polygons);
 }
 
-py::object defaults() { return py::make_tuple(2); }
-
 }  // namespace
 
 extern const FuncDef def_read_plot3d_surface{
     .name = "read_plot3d_surface",
-    .params = {{"path", Kind::Any, "str | Path"}, {"collapsed_edge_poly_count", Kind::ExactInt, "int"}},
+    .params = {{"path", Kind::Any, "str | Path"},
+               {"collapsed_edge_poly_count", Kind::ExactInt, "int",
+                Default::of(vm::volume_defaults::collapsed_edge_poly_count)}},
     .return_annotation = "Tuple[np.ndarray, List[List[int]], int, int, int]",
-    .make_defaults = &defaults,
     .doc = sectioned_doc(
                "Read ASCII Plot3D surface and return unique vertices + mixed polygon faces.",
                {{"`path`", "the multi-block ASCII Plot3D file, as text or a path object, relative to the current "

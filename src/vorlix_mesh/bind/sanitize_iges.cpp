@@ -1,11 +1,13 @@
 // sanitize_iges: the pyGeo copy of an IGES file.
 //
 // The file is read and written through the host's path objects (default
-// encoding, universal newlines); the repair runs in C++ on the string's own
-// code units, so an ASCII file is never widened.
+// encoding, universal newlines); the copy is written whole or not at all
+// (a temporary beside it, renamed into place). The repair runs in C++ on
+// the string's own code units, so an ASCII file is never widened.
 #include "formats/iges.h"
 
 #include "vorlix_mesh/late_bound.h"
+#include "atomic_file_set.h"
 #include "host_values.h"
 #include "surface_generator_calls.h"
 
@@ -52,7 +54,7 @@ py::object sanitize(py::handle iges_path, py::handle pygeo_iges_path) {
       copy = repaired<std::uint32_t>(text.ptr(), PyUnicode_4BYTE_KIND);
       break;
   }
-  as_path(result).attr("write_text")(copy);
+  write_text_whole(as_path(result), copy);
   return result;
 }
 

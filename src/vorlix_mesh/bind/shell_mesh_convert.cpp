@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "vorlix_mesh/convert.h"
+#include "atomic_file_set.h"
 #include "host_values.h"
 
 namespace vx::py {
@@ -155,12 +156,11 @@ ShellMeshLists shell_mesh_to_host(const ShellMeshData& m) {
 }
 
 void write_text_file(py::handle path, const std::string& text) {
-  py::object method = steal(PyObject_GetAttrString(path.ptr(), "write_text"));
   PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
   if (s == nullptr) throw py::error_already_set();
   py::object str = py::reinterpret_steal<py::object>(s);
   std::memcpy(PyUnicode_DATA(s), text.data(), text.size());
-  steal(PyObject_CallOneArg(method.ptr(), str.ptr()));
+  write_text_whole(path, str);
 }
 
 }  // namespace vx::py

@@ -40,7 +40,8 @@ struct ShellMeshLists {
 };
 ShellMeshLists shell_mesh_to_host(const ShellMeshData& m);
 
-// `path.write_text(text)` with the finished ASCII text.
+// The finished ASCII text written whole to the host path object `path`, or
+// not at all (write_text_whole).
 void write_text_file(py::handle path, const std::string& text);
 
 }  // namespace vx::py

@@ -1,82 +1,92 @@
 // main: the volume mesher's command line.
 //
 // A thin layer over the host's argparse: eighteen single-dash options, one
-// per parameter of extrude_volume_mesh, in its parameter order; the parsed
-// values go to extrude_volume_mesh (looked up by name at call time) as
-// keywords, and its result is returned unchanged.
+// per parameter of extrude_volume_mesh, in its parameter order and with its
+// defaults (read from its parameter list); the parsed values go to
+// extrude_volume_mesh (looked up by name at call time) as keywords, and its
+// result is returned unchanged.
+#include <cstddef>
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "vorlix_mesh/host.h"
+#include "extrude_volume_mesh.h"
 
 namespace vx::py {
 namespace {
 
 enum class Value { Text, Integer, Real, Flag, Axis };
 
+// One option; its default is that of the parameter `keyword`.
 struct Option {
   const char* flag;
   const char* keyword;
   Value value;
-  py::object (*fallback)();  // default value; nullptr for None
   bool required;
   const char* help;
 };
 
-py::object text_wing_xyz() { return py::str("wing.xyz"); }
-py::object text_polymesh() { return py::str("polyMesh"); }
-py::object int_2() { return py::int_(2); }
-py::object int_50() { return py::int_(50); }
-py::object int_10() { return py::int_(10); }
-py::object real_1() { return py::float_(1.0); }
-py::object real_65() { return py::float_(65.0); }
-py::object axis_z() { return py::str("z"); }
-
-const Option kOptions[] = {
-    {"-input", "input", Value::Text, &text_wing_xyz, false, "Input Plot3D surface mesh file."},
-    {"-out_dir", "out_dir", Value::Text, &text_polymesh, false, "Output OpenFOAM polyMesh directory."},
-    {"-collapsed_edge_poly_count", "collapsed_edge_poly_count", Value::Integer, &int_2, false,
+constexpr Option kOptions[] = {
+    {"-input", "input", Value::Text, false, "Input Plot3D surface mesh file."},
+    {"-out_dir", "out_dir", Value::Text, false, "Output OpenFOAM polyMesh directory."},
+    {"-collapsed_edge_poly_count", "collapsed_edge_poly_count", Value::Integer, false,
      "How many polygon faces to create from each collapsed-edge triangle fan. Use 1 to merge the full "
      "leading/trailing-edge fan into one polygon, 2 to split it into two larger polygons, and higher values to "
      "keep more pieces."},
-    {"-L", "L", Value::Real, nullptr, true,
+    {"-L", "L", Value::Real, true,
      "Total radial march distance. Higher = farther outer boundary. Lower = tighter outer boundary."},
-    {"-d0", "d0", Value::Real, nullptr, false,
+    {"-d0", "d0", Value::Real, false,
      "First extrusion step size in meters. Smaller = finer near-wall spacing and more anisotropic cells. "
      "Larger = coarser near-wall spacing. Mutually exclusive with -y_plus/-mach_number/-reynolds_number."},
-    {"-y_plus", "y_plus", Value::Real, nullptr, false,
+    {"-y_plus", "y_plus", Value::Real, false,
      "Target y+ used to estimate d0. Lower = smaller first cell. Higher = larger first cell."},
-    {"-mach_number", "mach_number", Value::Real, nullptr, false,
+    {"-mach_number", "mach_number", Value::Real, false,
      "Freestream Mach number used with -y_plus and -reynolds_number to estimate d0."},
-    {"-reynolds_number", "reynolds_number", Value::Real, nullptr, false,
+    {"-reynolds_number", "reynolds_number", Value::Real, false,
      "Freestream Reynolds number used with -y_plus and -mach_number to estimate d0."},
-    {"-ref_chord", "ref_chord", Value::Real, &real_1, false,
+    {"-ref_chord", "ref_chord", Value::Real, false,
      "Reference chord in meters used for d0 estimation from -y_plus, -mach_number, and -reynolds_number. For "
      "wing workflows this is typically the mean chord."},
-    {"-N", "N", Value::Integer, &int_50, false,
+    {"-N", "N", Value::Integer, false,
      "Number of extrusion layers. Higher = smoother growth and more cells. Lower = fewer, thicker layers."},
-    {"-hyperbolic_sweeps", "hyperbolic_sweeps", Value::Integer, &int_10, false,
+    {"-hyperbolic_sweeps", "hyperbolic_sweeps", Value::Integer, false,
      "Number of explicit normal-smoothing sweeps per layer (>=0). Higher = stronger diffusion and smoother front "
      "motion. Lower = weaker diffusion and more local/shape-following motion."},
-    {"-neighbor_rings", "neighbor_rings", Value::Integer, &int_10, false,
+    {"-neighbor_rings", "neighbor_rings", Value::Integer, false,
      "Neighbor ring depth for current-front normal diffusion. Higher = broader, more global smoothing. Lower = "
      "more local smoothing."},
-    {"-diffuse_start", "diffuse_start", Value::Real, nullptr, false,
+    {"-diffuse_start", "diffuse_start", Value::Real, false,
      "Smoothing onset distance in meters. Default: 2% of the root chord. Hyperbolic diffusion stays off until "
      "this marched distance, then starts ramping up."},
-    {"-non_orth_tol", "non_orth_tol", Value::Real, &real_65, false,
+    {"-non_orth_tol", "non_orth_tol", Value::Real, false,
      "Maximum accepted per-layer non-orthogonality before retrying smoothing parameters."},
-    {"-sym_axis", "sym_axis", Value::Axis, &axis_z, false,
+    {"-sym_axis", "sym_axis", Value::Axis, false,
      "Symmetry plane axis at axis=0. For example, 'z' means the symmetry plane is z=0 and the z-normal component "
      "is damped/pinned there."},
-    {"-sym_decay", "sym_decay", Value::Real, nullptr, false,
+    {"-sym_decay", "sym_decay", Value::Real, false,
      "Decay length for symmetry-plane damping. Smaller = stronger confinement near the plane and less influence "
      "far away. Larger = damping extends farther from the plane and can open a larger gap between plane cells "
      "and the next layer. Default: 0.5 * max|axis-coordinate|."},
-    {"-2d_mesh", "mesh_2d", Value::Flag, nullptr, false,
+    {"-2d_mesh", "mesh_2d", Value::Flag, false,
      "Keep all y coordinates fixed and extrude only in x/z. This expects the input surface mesh to contain "
      "exactly one cell in the y direction."},
-    {"-quiet", "quiet", Value::Flag, nullptr, false, "Reduce live progress and timing output."},
+    {"-quiet", "quiet", Value::Flag, false, "Reduce live progress and timing output."},
 };
+
+// Option i is parameter i of extrude_volume_mesh, and a flag (store_true,
+// which stores False when left out) stands for a parameter defaulting to
+// False.
+constexpr bool options_follow_parameters() {
+  const auto& params = extrude_volume_mesh_params;
+  if (std::size(kOptions) != std::size(params)) return false;
+  for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+    if (std::string_view(kOptions[i].keyword) != params[i].name) return false;
+    if (kOptions[i].value == Value::Flag && !params[i].default_value.is_false()) return false;
+  }
+  return true;
+}
+static_assert(options_follow_parameters());
 
 // argparse expands %-specifiers in help texts; a literal percent sign is
 // written "%%" so that the screen shows the text as it stands.
@@ -96,7 +106,8 @@ py::object impl(const Args&) {
           "Extrude a Plot3D surface mesh into an OpenFOAM polyMesh. Use -h to see how each control changes the "
           "marching and smoothing behavior.");
   py::object add = parser.attr("add_argument");
-  for (const Option& o : kOptions) {
+  for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+    const Option& o = kOptions[i];
     py::dict kw;
     kw["help"] = literal_help(o.help);
     if (std::string(o.flag).substr(1) != o.keyword) kw["dest"] = o.keyword;
@@ -116,7 +127,7 @@ py::object impl(const Args&) {
       case Value::Text:
         break;
     }
-    if (o.value != Value::Flag) kw["default"] = o.fallback ? o.fallback() : py::none();
+    if (o.value != Value::Flag) kw["default"] = extrude_volume_mesh_params[i].default_value.to_host();
     if (o.required) kw["required"] = true;
     add(o.flag, **kw);
   }

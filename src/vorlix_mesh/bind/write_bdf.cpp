@@ -48,7 +48,8 @@ extern const FuncDef def_write_bdf{
          {"`root_node_ids`", "ids of the nodes clamped in all six degrees of freedom."}},
         {"writes SOL 101 with SPC set 1, MAT1, four PSHELL cards, one GRID card per node, one CQUAD4 card "
          "per quadrilateral (ids 1, 2, ... over the families in order) and one SPC card per root node, the "
-         "whole text in one write.",
+         "whole text in one write to a temporary beside the file, renamed over it once complete (a failed "
+         "write leaves the previous file as it was).",
          "raises IndexError for an id that names no node, ValueError for a quadrilateral without exactly four "
          "ids, before the file is touched.",
          "returns None."}),

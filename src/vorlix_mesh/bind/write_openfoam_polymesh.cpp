@@ -8,7 +8,8 @@
 // iteration, item access, format(x, ".12g"), str(), int(), min()), in the
 // order that the file text needs them. Host tables are checked before
 // anything is created; the files go to temporaries that are renamed into
-// place together, so an error leaves the directory as it was.
+// place together under a lock on the folder, so an error leaves the
+// directory as it was and concurrent writers leave one whole set.
 #include "write_openfoam_polymesh.h"
 
 #include <functional>
@@ -18,8 +19,8 @@
 #include "volume_mesh/assemble_extruded_topology.h"
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
+#include "atomic_file_set.h"
 #include "host_values.h"
-#include "polymesh_file_set.h"
 #include "polymesh_table_checks.h"
 #include "smallest_id.h"
 #include "surface_support.h"
@@ -324,10 +325,10 @@ void print_host_line(py::handle text) { steal(PyObject_CallOneArg(builtin(Builti
 // Open the temporary of `name`, write the header from `_foam_header` and
 // the body, close. On an error the file is closed and the error continues
 // (the caller discards the set).
-void write_file(PolyMeshFileSet& files, const char* name, const char* class_name, py::handle verbose,
+void write_file(AtomicFileSet& files, const char* name, const char* class_name, py::handle verbose,
                 const Body& body) {
   if (truthy(verbose)) print_line(std::string("[write] ") + name);
-  HostTextFile sink(files.open(name));
+  HostTextFile sink(files.open(py::str(name), TextEncoding::utf8_lf));
   TextBuffer text(sink);
   try {
     py::object header = call_foam_header(class_name, name);
@@ -361,7 +362,7 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
     py::object resolved = steal(PyObject_Str(dir.attr("resolve")().ptr()));
     print_host_line(steal(PyUnicode_Concat(py::str("[write] output dir: ").ptr(), resolved.ptr())));
   }
-  PolyMeshFileSet files(dir);
+  AtomicFileSet files(dir);
   try {
     write_file(files, "points", "vectorField", verbose, bodies.points);
     write_file(files, "faces", "faceList", verbose, bodies.faces);
@@ -485,7 +486,8 @@ extern const FuncDef def_write_openfoam_polymesh{
                 {"`verbose`", "print the \"[write]\" progress lines when true."}},
                {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
                 "FoamFile header, all five or none: each is written under a temporary name in `out_dir` and the five "
-                "are renamed into place once all are complete (a link at a file's name is replaced, never followed). "
+                "are renamed into place once all are complete (a link at a file's name is replaced, never followed), "
+                "under an exclusive lock on `out_dir`, so that concurrent writers leave one whole set. "
                 "The tables are checked first: face ids within the points, one owner per face, owner and neighbour "
                 "cell ids within 0 .. faces - 1, patch ranges within the faces, patch names OpenFOAM words "
                 "(ValueError or IndexError naming the first bad entry). Returns None."}),

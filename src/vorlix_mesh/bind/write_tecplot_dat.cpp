@@ -47,7 +47,8 @@ extern const FuncDef def_write_tecplot_dat{
                           {"`bottom_skin_elements`", "lower-skin quadrilaterals."}},
                          {"writes one point-packed zone: the title, the X, Y, Z variables, the zone header, one "
                           "\".12g\" line per node and one line of four ids per quadrilateral (rib, spar, top "
-                          "skin, bottom skin), the whole text in one write.",
+                          "skin, bottom skin), the whole text in one write to a temporary beside the file, renamed over it "
+                          "once complete (a failed write leaves the previous file as it was).",
                           "raises IndexError for an id that names no node, ValueError for a quadrilateral "
                           "without exactly four ids, before the file is touched.",
                           "returns None."}),
