@@ -557,6 +557,8 @@ def test_huge_request_is_a_memory_error_before_projecting(tmp_path, kw, stations
     ("projection", dict(ny=101, nx=41), 2 * 10**4, "[vorlix_mesh] Inferred wingbox guide geometry"),
     # about 1.5 s of skin grids and node registry for 7 million points
     ("skin grids and node registry", {}, 5 * 10**4, "[vorlix_mesh] Projected rib traces"),
+    # several seconds of bulk-data and Tecplot text for the same mesh
+    ("file text", {}, 5 * 10**4, "[vorlix_mesh] Built structural mesh topology"),
 ])
 def test_ctrl_c_stops_a_long_run_within_a_second(tmp_path, stage, surface, n_ribs, after_line):
     """Ctrl-C must not wait for the stage, let alone the run, to end."""
