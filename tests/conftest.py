@@ -3,10 +3,12 @@ pyproject puts tests/ on the path)."""
 import http.server
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -78,6 +80,37 @@ def stops_on_interrupt(call, setup="import itertools"):
     """)
     assert r.returncode == 0, r.stderr
     return r.stdout == "interrupted\n"
+
+
+def seconds_to_stop(call, after_line, setup=""):
+    """Run `call` in a fresh interpreter, press Ctrl-C (SIGINT) as soon as it
+    prints a line starting with `after_line`, and return the seconds until it
+    reported KeyboardInterrupt; None when it ended any other way."""
+    code = textwrap.dedent(f"""
+        import vorlix_mesh as vm
+        {setup}
+        try:
+            {call}
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        for line in proc.stdout:
+            if line.startswith(after_line):
+                sent = time.monotonic()
+                proc.send_signal(signal.SIGINT)
+                break
+        else:
+            return None
+        last = None
+        for last in proc.stdout:
+            if last == "interrupted\n":
+                return time.monotonic() - sent
+        return None
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 # The five files of a polyMesh folder, in the order they are written.

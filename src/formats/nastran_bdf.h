@@ -4,10 +4,11 @@
 // quadrilateral (ids 1, 2, ... over the families in order) and one SPC card
 // per clamped node.
 //
-//   nastran_bdf_text(mesh, thickness, root_node_ids) -> the file text
+//   nastran_bdf_text(mesh, thickness, root_node_ids, stop) -> the file text
 //     mesh            node positions and quadrilaterals (shell_quads.h)
 //     thickness       shell thickness of all four properties, ".6f"
 //     root_node_ids   (r,) 1-based ids of the clamped nodes, in order
+//     stop            called every few megabytes of text; throws to stop
 //   Coordinates are written ".12f"; every line ends with "\n".
 //   IndexError when a quadrilateral corner or a root id names no node.
 #pragma once
@@ -16,10 +17,12 @@
 #include <span>
 #include <string>
 
+#include "common/stop_check.h"
 #include "formats/shell_quads.h"
 
 namespace vx::formats {
 
-std::string nastran_bdf_text(const ShellQuads& mesh, double thickness, std::span<const std::int64_t> root_node_ids);
+std::string nastran_bdf_text(const ShellQuads& mesh, double thickness, std::span<const std::int64_t> root_node_ids,
+                             StopCheck stop = never_stop);
 
 }  // namespace vx::formats

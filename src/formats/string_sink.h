@@ -1,21 +1,29 @@
 // Whole-file text assembled in memory: the buffered line output hands its
 // complete lines to a string, so that a writer that must write its file in
-// one call holds the finished text before the file is touched.
+// one call holds the finished text before the file is touched. The sink
+// calls its stop check after every chunk (a few megabytes of text), so that
+// building the text of a huge mesh can be stopped (Ctrl-C) on the way.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "common/stop_check.h"
 #include "common/text_sink.h"
 
 namespace vx::formats {
 
 class StringSink final : public TextSink {
  public:
-  void write(std::string_view text) override { text_.append(text); }
+  explicit StringSink(StopCheck stop = never_stop) : stop_(stop) {}
+  void write(std::string_view text) override {
+    text_.append(text);
+    stop_();
+  }
   std::string take() { return std::move(text_); }
 
  private:
+  StopCheck stop_;
   std::string text_;
 };
 

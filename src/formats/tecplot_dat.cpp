@@ -4,10 +4,10 @@
 
 namespace vx::formats {
 
-std::string tecplot_dat_text(const ShellQuads& mesh) {
+std::string tecplot_dat_text(const ShellQuads& mesh, StopCheck stop) {
   check_quad_ids(mesh);
   const std::size_t n_nodes = mesh.node_count();
-  StringSink sink;
+  StringSink sink(stop);
   TextBuffer out(sink);
   out.append("TITLE = \"wingbox\"\nVARIABLES = \"X\", \"Y\", \"Z\"\nZONE N=");
   out.append_int(static_cast<std::int64_t>(n_nodes));

@@ -1,8 +1,9 @@
 // Tecplot ASCII data of the wingbox shell mesh: one finite-element zone of
 // quadrilaterals in point packing.
 //
-//   tecplot_dat_text(mesh) -> the file text
+//   tecplot_dat_text(mesh, stop) -> the file text
 //     mesh   node positions and quadrilaterals (shell_quads.h)
+//     stop   called every few megabytes of text; throws to stop
 //   Lines: the title, the variables X, Y, Z, the zone header with the node
 //   and element counts, one "x y z" line per node (".12g") and one line of
 //   four node ids per quadrilateral, families in order; every line ends
@@ -11,10 +12,11 @@
 
 #include <string>
 
+#include "common/stop_check.h"
 #include "formats/shell_quads.h"
 
 namespace vx::formats {
 
-std::string tecplot_dat_text(const ShellQuads& mesh);
+std::string tecplot_dat_text(const ShellQuads& mesh, StopCheck stop = never_stop);
 
 }  // namespace vx::formats

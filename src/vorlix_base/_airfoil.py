@@ -12,6 +12,7 @@ from __future__ import annotations
 import math
 import os
 import secrets
+import shutil
 import stat
 from pathlib import Path
 
@@ -269,23 +270,90 @@ def format_selig(title: str, points: np.ndarray) -> str:
 
 
 def atomic_write_text(path: Path, text: str, mode=None) -> None:
-    """Write `text` to `path` through a temporary file in the same folder and a
-    rename, so that readers never see a partial file.  A new file gets the
-    usual permissions (0o666 less the umask); `mode` keeps an existing file's."""
+    """Write the ASCII `text` to `path` whole (atomic_write)."""
+    data = text.encode("ascii")
+    atomic_write(path, lambda handle: handle.write(data), mode=mode)
+
+
+def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
+    """Write a file at `path` through a temporary file in the same folder, so
+    that readers never see a partial file: `fill(handle)` writes the bytes to
+    the temporary's binary handle.  The temporary is renamed over an existing
+    file, or with `replace` false linked to the name, which then fails with
+    FileExistsError when anything stands there.  A new file gets the usual
+    permissions (0o666 less the umask); `mode` sets others."""
     path = Path(path)
     temp = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
     fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
-        with os.fdopen(fd, "w", encoding="ascii", newline="\n") as handle:
-            handle.write(text)
+        with os.fdopen(fd, "wb") as handle:
+            fill(handle)
             handle.flush()
             os.fsync(handle.fileno())
         if mode is not None:
             os.chmod(temp, mode)
-        os.replace(temp, path)
+        if replace:
+            os.replace(temp, path)
+        else:
+            os.link(temp, path)
+            os.unlink(temp)
     except BaseException:
         try:
             os.unlink(temp)
         except FileNotFoundError:
             pass
         raise
+
+
+# ---------------------------------------------------------------- the user's original
+
+
+def _original_copy(path: Path) -> Path:
+    return path.with_name(path.name + ".orig")
+
+
+def keep_original(path) -> bool:
+    """Copy the regular file `path` to "<name>.orig" beside it before it is
+    normalised in place, so the user's own bytes stay on disk; True when the
+    copy was made now.
+
+    An existing regular file of that name is left alone: it holds an earlier
+    original.  The copy keeps the file's permission bits, appears whole or
+    not at all and never replaces anything: any other entry of that name (a
+    folder, a broken link) is a FileExistsError.  A path that is no regular
+    file gets no copy.
+    """
+    path = Path(path)
+    if not path.is_file():
+        return False
+    copy = _original_copy(path)
+    if copy.is_file():
+        return False
+    mode = stat.S_IMODE(os.stat(path).st_mode) & 0o777
+    with open(path, "rb") as source:
+        try:
+            atomic_write(copy, lambda handle: shutil.copyfileobj(source, handle), mode=mode, replace=False)
+        except FileExistsError:
+            if copy.is_file():  # made meanwhile by another call
+                return False
+            raise
+    return True
+
+
+def drop_unneeded_original(path) -> None:
+    """Remove the "<name>.orig" copy of `path` when the file still holds the
+    same bytes: after a rewrite that failed, the copy would only stand in the
+    way of keeping the file's true original later.  Never raises."""
+    path = Path(path)
+    copy = _original_copy(path)
+    try:
+        with open(path, "rb") as current, open(copy, "rb") as kept:
+            while True:
+                chunk = current.read(1 << 20)
+                if chunk != kept.read(1 << 20):
+                    return
+                if not chunk:
+                    break
+        copy.unlink()
+    except OSError:
+        pass

@@ -101,11 +101,15 @@ void print_text(py::handle text) {
   Py_DECREF(r);
 }
 
+void check_interrupt() {
+  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+}
+
 double perf_counter() {
   // Long runs read the clock between their steps; this is where a pending
   // KeyboardInterrupt (or another signal handler's exception) gets raised,
   // so a march or a write can be interrupted.
-  if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+  check_interrupt();
   py::object time = global(VX_NAME("time"));
   py::object value = time.attr(VX_NAME("perf_counter"))();
   double v = PyFloat_AsDouble(value.ptr());

@@ -75,6 +75,11 @@ void print_text(py::handle text);
 // `time.perf_counter()` with `time` looked up in the module namespace.
 double perf_counter();
 
+// Raise a pending KeyboardInterrupt (or another signal handler's exception)
+// as py::error_already_set; returns at once when none is pending. Long
+// native loops call it between items (common/stop_check.h).
+void check_interrupt();
+
 // Module state management used by the import (module.cpp).
 void set_module_object(PyObject* module);  // steals nothing; holds a strong reference
 void clear_module_object();

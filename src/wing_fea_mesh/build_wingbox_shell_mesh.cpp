@@ -12,9 +12,10 @@ namespace {
 // `at(iu)` gives the offsets of column iu's upper and lower skin points.
 template <class At>
 void web_panel(NodeRegistry& reg, const double* top, const double* bottom, std::int64_t V, std::int64_t W, At at,
-               std::vector<std::int64_t>& grid, std::vector<std::int64_t>& quads) {
+               std::vector<std::int64_t>& grid, std::vector<std::int64_t>& quads, StopCheck stop) {
   grid.resize(static_cast<std::size_t>((V + 1) * (W + 1)));
   for (std::int64_t iv = 0; iv <= V; ++iv) {
+    stop();
     const double v = static_cast<double>(iv) / static_cast<double>(V);
     for (std::int64_t iu = 0; iu <= W; ++iu) {
       const std::size_t o = at(iu);
@@ -34,18 +35,8 @@ void web_panel(NodeRegistry& reg, const double* top, const double* bottom, std::
 
 }  // namespace
 
-std::int64_t mesh_size_bytes(const WingboxGrid& g) {
-  using i128 = __int128;
-  const i128 S = g.n_stations, ns = g.n_spars, R = g.per_rib, P = g.per_spar, V = g.vertical;
-  const i128 T = g.span_nodes, C = g.chord_nodes;
-  const i128 points = 2 * S * C + 2 * T * C;  // traces and skin grids
-  const i128 registrations = (S - 1) * (ns - 1) * (V + 1) * (R + 1) + ns * (S - 1) * (V + 1) * (P + 1) + 2 * T * C;
-  const i128 quads = (S - 1) * (ns - 1) * V * R + ns * (S - 1) * V * P + 2 * T * C;
-  const i128 bytes = 24 * points + 24 * registrations + 32 * quads + 40 * registrations;  // + registry slots
-  return bytes > (i128{1} << 62) ? -1 : static_cast<std::int64_t>(bytes);
-}
-
-WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* bottom, const WingboxGrid& g) {
+WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* bottom, const WingboxGrid& g,
+                                          StopCheck stop) {
   const std::int64_t S = g.n_stations, R = g.per_rib, P = g.per_spar, V = g.vertical;
   const std::int64_t T = g.span_nodes, C = g.chord_nodes;
   const std::int64_t registrations =
@@ -58,32 +49,36 @@ WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* botto
   m.quads[1].reserve(4 * size(g.n_spars * (S - 1) * V * P));
   m.quads[2].reserve(4 * size((T - 1) * (C - 1)));
   m.quads[3].reserve(4 * size((T - 1) * (C - 1)));
-  NodeRegistry reg(m.xyz, size(registrations));
+  NodeRegistry reg(m.xyz, size(registrations), stop);
   std::vector<std::int64_t> grid;
   auto cell = [C](std::int64_t i, std::int64_t j) { return static_cast<std::size_t>(3 * (i * C + j)); };
 
   // Rib webs at every station but the root, one panel per spar bay.
   for (std::int64_t i = 1; i < S; ++i)
     for (std::int64_t j = 0; j + 1 < g.n_spars; ++j)
-      web_panel(reg, top, bottom, V, R, [&](std::int64_t iu) { return cell(i * P, j * R + iu); }, grid, m.quads[0]);
+      web_panel(reg, top, bottom, V, R, [&](std::int64_t iu) { return cell(i * P, j * R + iu); }, grid, m.quads[0], stop);
   // Spar webs along every spar line, one panel per rib bay.
   for (std::int64_t j = 0; j < g.n_spars; ++j)
     for (std::int64_t i = 0; i + 1 < S; ++i)
-      web_panel(reg, top, bottom, V, P, [&](std::int64_t iu) { return cell(i * P + iu, j * R); }, grid, m.quads[1]);
+      web_panel(reg, top, bottom, V, P, [&](std::int64_t iu) { return cell(i * P + iu, j * R); }, grid, m.quads[1], stop);
   // Skins: the id tables first, then the quadrilaterals of both skins.
   std::vector<std::int64_t> t_ids(size(T * C)), b_ids(size(T * C));
-  for (std::int64_t i = 0; i < T; ++i)
+  for (std::int64_t i = 0; i < T; ++i) {
+    stop();
     for (std::int64_t j = 0; j < C; ++j) {
       const std::size_t k = static_cast<std::size_t>(i * C + j);
       t_ids[k] = reg.add(top + cell(i, j));
       b_ids[k] = reg.add(bottom + cell(i, j));
     }
-  for (std::int64_t i = 0; i + 1 < T; ++i)
+  }
+  for (std::int64_t i = 0; i + 1 < T; ++i) {
+    stop();
     for (std::int64_t j = 0; j + 1 < C; ++j) {
       const std::size_t a = static_cast<std::size_t>(i * C + j), b = a + static_cast<std::size_t>(C);
       m.quads[2].insert(m.quads[2].end(), {t_ids[a], t_ids[a + 1], t_ids[b + 1], t_ids[b]});
       m.quads[3].insert(m.quads[3].end(), {b_ids[a], b_ids[a + 1], b_ids[b + 1], b_ids[b]});
     }
+  }
   return m;
 }
 

@@ -1,14 +1,16 @@
 // Nodes and quadrilaterals of the wingbox shell mesh from its two skin
 // grids.
 //
-//   build_wingbox_shell_mesh(top, bottom, g) -> mesh (root_node_ids empty)
+//   build_wingbox_shell_mesh(top, bottom, g, stop) -> mesh (root_node_ids empty)
 //     top, bottom  (T, C, 3) row-major float64 skin grids: row i runs from
 //                  the root (0) to the outermost station (T - 1), row s * P
 //                  lies on station s; column k * R lies on spar k
 //     g            S stations, n_spars, R elements per rib bay, P per spar
 //                  bay, V >= 1 through each web depth, T = (S-1) P + 1 and
 //                  C = (n_spars-1) R + 1; the caller checks that the sizes
-//                  can be held (mesh_size_bytes)
+//                  can be held (estimate_mesh_memory)
+//     stop         called between panel rows, grid rows and blocks of the
+//                  registry table (common/stop_check.h)
 //   Nodes are registered rib webs first (station 1 .. S-1, bay by bay, top
 //   to bottom), then spar webs (spar by spar, bay by bay), then the skin
 //   grids (row by row, upper point before lower point); points that agree
@@ -17,6 +19,7 @@
 
 #include <cstdint>
 
+#include "common/stop_check.h"
 #include "wing_fea_mesh/wingbox_shell_mesh.h"
 
 namespace vx::wing_fea_mesh {
@@ -31,10 +34,7 @@ struct WingboxGrid {
   std::int64_t chord_nodes;  // C
 };
 
-// Bytes of the traces, skin grids and mesh of `g`, an upper bound; -1 when
-// beyond 64 bits.
-std::int64_t mesh_size_bytes(const WingboxGrid& g);
-
-WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* bottom, const WingboxGrid& g);
+WingboxShellMesh build_wingbox_shell_mesh(const double* top, const double* bottom, const WingboxGrid& g,
+                                          StopCheck stop = never_stop);
 
 }  // namespace vx::wing_fea_mesh

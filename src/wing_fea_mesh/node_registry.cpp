@@ -1,5 +1,6 @@
 #include "wing_fea_mesh/node_registry.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -29,8 +30,19 @@ double node_key(double c) {
   return std::nearbyint(c * 1e10) / 1e10 + 0.0;
 }
 
-NodeRegistry::NodeRegistry(std::vector<double>& xyz, std::size_t expected_nodes)
-    : xyz_(xyz), slots_(table_size_for(expected_nodes), Slot{{0.0, 0.0, 0.0}, 0}) {}
+std::size_t NodeRegistry::table_bytes(std::size_t expected_nodes) {
+  return table_size_for(expected_nodes) * sizeof(Slot);
+}
+
+NodeRegistry::NodeRegistry(std::vector<double>& xyz, std::size_t expected_nodes, StopCheck stop) : xyz_(xyz) {
+  const std::size_t n = table_size_for(expected_nodes);
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  slots_.reserve(n);
+  for (std::size_t done = 0; done < n; done += kBlock) {
+    stop();
+    slots_.insert(slots_.end(), std::min(kBlock, n - done), Slot{{0.0, 0.0, 0.0}, 0});
+  }
+}
 
 void NodeRegistry::grow() {
   std::vector<Slot> old(2 * slots_.size(), Slot{{0.0, 0.0, 0.0}, 0});

@@ -6,18 +6,25 @@
 //
 //   NodeRegistry reg(xyz_out);  // appends new nodes to xyz_out (n, 3)
 //   int64 id = reg.add(x, y, z);
+//
+// A registry made for many expected nodes clears a table of gigabytes
+// first; it calls `stop` between blocks of it (common/stop_check.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "common/stop_check.h"
+
 namespace vx::wing_fea_mesh {
 
 class NodeRegistry {
  public:
-  explicit NodeRegistry(std::vector<double>& xyz, std::size_t expected_nodes = 0);
+  explicit NodeRegistry(std::vector<double>& xyz, std::size_t expected_nodes = 0, StopCheck stop = never_stop);
   std::int64_t add(double x, double y, double z);
   std::int64_t add(const double* p) { return add(p[0], p[1], p[2]); }
+  // Bytes of the table a registry made for `expected_nodes` holds.
+  static std::size_t table_bytes(std::size_t expected_nodes);
 
  private:
   struct Slot {

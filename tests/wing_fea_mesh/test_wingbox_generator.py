@@ -519,3 +519,52 @@ def test_native_calls_report_profiler_events_and_traceback_entries(tmp_path, cap
         vm.generate_wing_fea_mesh(stl)
     names = [entry.name for entry in info.traceback]
     assert "vorlix_mesh.generate_wing_fea_mesh" in names and "vorlix_mesh._write_bdf" in names
+
+
+# --- huge runs: refused before projecting, stopped by Ctrl-C ------------------------
+
+@pytest.mark.parametrize("kw, stations, chord_nodes", [
+    ("n_ribs=10**6", 1000001, 21),  # the default target over a million ribs
+    ("n_spars=2000, total_elements_target=2**31 - 1", 11, 2000),  # thousands of spar webs
+])
+def test_huge_request_is_a_memory_error_before_projecting(tmp_path, kw, stations, chord_nodes):
+    from conftest import run_python
+
+    stl = tapered_wing(tmp_path / "w.stl")
+    proc = run_python(f"""
+        import resource
+        import vorlix_mesh as vm
+        resource.setrlimit(resource.RLIMIT_AS, (16 * 2 ** 30, resource.RLIM_INFINITY))
+        try:
+            vm.generate_wing_fea_mesh({str(stl)!r}, {kw})
+        except MemoryError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == 4 and lines[2].startswith("[vorlix_mesh] Inferred wingbox guide geometry")
+    assert re.fullmatch(
+        rf"The wingbox mesh of {stations} span stations, {chord_nodes} chord nodes and \d+ skin rows \(about \d+ "
+        r"nodes and \d+ elements\) needs an estimated \d+\.\d GB for its node registry, element tables and file "
+        r"text; (the address-space limit leaves|the memory available is) \d+\.\d GB\.", lines[3]), lines[3]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]
+
+
+@pytest.mark.parametrize("stage, surface, n_ribs, after_line", [
+    # about 3 s of station cuts and guide projections on 16,000 triangles
+    ("projection", dict(ny=101, nx=41), 2 * 10**4, "[vorlix_mesh] Inferred wingbox guide geometry"),
+    # about 1.5 s of skin grids and node registry for 7 million points
+    ("skin grids and node registry", {}, 5 * 10**4, "[vorlix_mesh] Projected rib traces"),
+    # several seconds of bulk-data and Tecplot text for the same mesh
+    ("file text", {}, 5 * 10**4, "[vorlix_mesh] Built structural mesh topology"),
+])
+def test_ctrl_c_stops_a_long_run_within_a_second(tmp_path, stage, surface, n_ribs, after_line):
+    """Ctrl-C must not wait for the stage, let alone the run, to end."""
+    from conftest import seconds_to_stop
+
+    stl = tapered_wing(tmp_path / "w.stl", **surface)
+    out = tmp_path / "out"
+    seconds = seconds_to_stop(f"vm.generate_wing_fea_mesh({str(stl)!r}, n_ribs={n_ribs}, output_bdf={str(out)!r})",
+                              after_line)
+    assert seconds is not None and seconds < 1.0, (stage, seconds)
+    assert not out.exists()

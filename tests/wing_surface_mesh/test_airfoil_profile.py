@@ -287,3 +287,57 @@ def test_download_failure_end_to_end(tmp_path, uiuc, capsys):
     assert capsys.readouterr().out == (
         f"[geo] downloading airfoil 'No Such Foil' into {profiles} from the UIUC database\n")
     assert profiles.is_dir() and list(profiles.iterdir()) == []
+
+
+# ---------------------------------------------------------------- the user's original kept beside the file
+
+MEASURED_CSV = b"x,y\r\n1.0,0.0\r\n0.5,0.06\r\n0.0,0.0\r\n0.5,-0.06\r\n1.0,0.0\r\n"
+
+
+@pytest.mark.parametrize("name, original", [
+    ("wing tip.csv", MEASURED_CSV),  # measurements given by mistake
+    ("e387.dat", selig_text("E387 as measured", n_side=12).encode()),
+])
+def test_original_bytes_survive_one_and_two_calls(tmp_path, monkeypatch, capsys, name, original):
+    monkeypatch.chdir(tmp_path)
+    path = tmp_path / name
+    path.write_bytes(original)
+    path.chmod(0o640)
+    copy = tmp_path / (name + ".orig")
+    for _ in range(2):
+        record = vm.get_airfoil_profile(name, tmp_path / "profiles")
+        assert record["file_path"] == str(path) and record["kind"] == "uiuc"
+        assert capsys.readouterr().out == f"[geo] using existing airfoil file: {path}\n"
+        assert copy.read_bytes() == original
+        assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
+    assert copy.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted([name, name + ".orig"])
+
+
+def test_an_earlier_original_is_left_alone(tmp_path):
+    path = tmp_path / "foil.dat"
+    path.write_text(selig_text())
+    (tmp_path / "foil.dat.orig").write_bytes(b"earlier original")
+    vm.get_airfoil_profile(str(path), tmp_path)
+    assert (tmp_path / "foil.dat.orig").read_bytes() == b"earlier original"
+    assert path.read_text() != selig_text()
+
+
+@pytest.mark.parametrize("content, in_the_way, error", [
+    (selig_text(), "folder", FileExistsError),
+    (selig_text(), "broken link", FileExistsError),
+    ("not an airfoil\n1 2\n", None, ValueError),  # no rewrite, so no copy either
+])
+def test_no_copy_no_rewrite(tmp_path, content, in_the_way, error):
+    path = tmp_path / "foil.dat"
+    path.write_text(content)
+    copy = tmp_path / "foil.dat.orig"
+    if in_the_way == "folder":
+        copy.mkdir()
+    elif in_the_way == "broken link":
+        copy.symlink_to(tmp_path / "nowhere")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(error):
+        vm.get_airfoil_profile(str(path), tmp_path)
+    assert path.read_text() == content
+    assert sorted(p.name for p in tmp_path.iterdir()) == before

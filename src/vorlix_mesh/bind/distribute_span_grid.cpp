@@ -64,7 +64,7 @@ std::optional<py::object> native_distribute(py::handle span_grid, py::handle seg
 // The next item, or null at the end. A pending signal is raised first, so an
 // endless or huge iterable of spans stops on Ctrl-C.
 py::object next_item(PyObject* it) {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  check_interrupt();
   PyObject* item = PyIter_Next(it);
   if (item == nullptr && PyErr_Occurred()) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(item);

@@ -13,7 +13,10 @@
 // arrays) call the bound function, which converts its arguments exactly as
 // a host call does. The skin grids, the node registry and the
 // quadrilaterals are C++ throughout, and the mesh goes packed to the file
-// text unless a writer was rebound by the host.
+// text unless a writer was rebound by the host. Before the projection the
+// run's peak memory is estimated from the counts and a run that cannot fit
+// is refused with MemoryError; the projection, skin-grid and registry loops
+// look for Ctrl-C between items.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,6 +32,7 @@
 #include "common/pyformat.h"
 #include "wing_fea_mesh/build_wingbox_shell_mesh.h"
 #include "wing_fea_mesh/fill_skin_grid.h"
+#include "wing_fea_mesh/mesh_memory_estimate.h"
 #include "wing_fea_mesh/project_upper_lower_from_prepared.h"
 #include "wing_fea_mesh/projection_table.h"
 #include "wing_fea_mesh/section_bounds.h"
@@ -310,6 +314,38 @@ std::int64_t count_at_least(py::handle obj, std::int64_t least, const char* what
   return v;
 }
 
+// The largest |v[i]| (NaN ignored), in four independent lanes: one running
+// maximum would make the pass over a large surface cost a millisecond.
+double largest_magnitude(const double* v, std::size_t n) {
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int k = 0; k < 4; ++k) {
+      const double a = std::fabs(v[i + k]);
+      lane[k] = a > lane[k] ? a : lane[k];
+    }
+  for (; i < n; ++i) lane[0] = std::fabs(v[i]) > lane[0] ? std::fabs(v[i]) : lane[0];
+  return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+}
+
+// MemoryError, before anything is projected, when the run's estimated peak
+// memory exceeds what this process can still take: such a run would
+// otherwise project for minutes and then fail or be killed.
+void require_memory_for(const wing_fea_mesh::WingboxGrid& g, double max_abs_coordinate) {
+  const wing_fea_mesh::MeshMemoryEstimate need = wing_fea_mesh::estimate_mesh_memory(g, max_abs_coordinate);
+  const MemoryHeadroom room = memory_headroom();
+  if (need.bytes >= 0 && static_cast<std::uint64_t>(need.bytes) <= room.bytes) return;
+  const auto gb = [](double bytes) { return format_float(bytes / 1e9, ".1f") + " GB"; };
+  const std::string needed = need.bytes < 0 ? "more than " + gb(0x1p62) : gb(static_cast<double>(need.bytes));
+  raise(ErrKind::MemoryError,
+        "The wingbox mesh of " + std::to_string(g.n_stations) + " span stations, " + std::to_string(g.chord_nodes) +
+            " chord nodes and " + std::to_string(g.span_nodes) + " skin rows (about " + std::to_string(need.nodes) +
+            " nodes and " + std::to_string(need.elements) + " elements) needs an estimated " + needed +
+            " for its node registry, element tables and file text; " +
+            (room.address_space_limit ? "the address-space limit leaves " : "the memory available is ") +
+            gb(static_cast<double>(room.bytes)) + ".");
+}
+
 // ---- the output paths --------------------------------------------------------------
 
 // Whether two host paths name one file: the same text, or (both existing) the
@@ -387,6 +423,7 @@ py::object impl(const Args& a) {
   py::object prepared = callee(def_prepare_projection_triangles).fn(surface_triangles);
   py::object control_points = callee(def_collect_triangle_vertices).fn(surface_triangles);
   double y_root = 0.0, y_tip_raw = 0.0;
+  double max_abs_coordinate = 0.0;  // bounds every node coordinate: sizes the file text
   {
     py::object cp = float64_array_from_host(control_points);
     const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(cp.ptr()));
@@ -397,6 +434,7 @@ py::object impl(const Args& a) {
     if (cols < 2) index_error("index 1 is out of bounds for axis 1 with size " + std::to_string(cols));
     if (rows == 0) value_error("zero-size array to reduction operation minimum which has no identity");
     const double* v = data_of(cp);
+    max_abs_coordinate = largest_magnitude(v, static_cast<std::size_t>(rows * cols));
     y_root = y_tip_raw = v[1];
     for (npy_intp i = 1; i < rows; ++i) {
       const double y = v[i * cols + 1];
@@ -459,9 +497,7 @@ py::object impl(const Args& a) {
   g.span_nodes = node_count(__int128{int64_of(effective_n_ribs.ptr())} * g.per_spar + 1);
   const std::int64_t S = g.n_stations, C = g.chord_nodes;
   if (C < 0 || g.span_nodes < 0) value_error("negative dimensions are not allowed");
-  const std::int64_t bytes = wing_fea_mesh::mesh_size_bytes(g);
-  if (bytes < 0) throw std::bad_alloc();
-  check_allocation(static_cast<std::uint64_t>(bytes), 1);
+  require_memory_for(g, max_abs_coordinate);
   if (__int128{S - 1} * g.per_spar >= g.span_nodes)
     index_error("index " + std::to_string(g.span_nodes) + " is out of bounds for axis 0 with size " +
                 std::to_string(g.span_nodes));
@@ -478,6 +514,7 @@ py::object impl(const Args& a) {
     StationTable station = slice_station(prepared, y_loc, bound_tol);
     const Hints hints{z.lo_obj, z.hi_obj};
     for (std::int64_t j = 0; j < C; ++j) {
+      check_interrupt();
       const std::size_t o = static_cast<std::size_t>(3 * (i * C + j));
       project_guide_point(station, surface_triangles, wing_fea_mesh::guide_x(x_front, x_rear, j, C), y_loc, hints, bound_tol,
                           &top_traces[o], &bottom_traces[o]);
@@ -489,9 +526,10 @@ py::object impl(const Args& a) {
   // Skin grids, nodes and quadrilaterals.
   std::optional<ShellMeshData> mesh_holder;
   {
-    const std::vector<double> top = wing_fea_mesh::fill_skin_grid(top_traces, S, C, g.per_spar, g.span_nodes);
-    const std::vector<double> bottom = wing_fea_mesh::fill_skin_grid(bottom_traces, S, C, g.per_spar, g.span_nodes);
-    mesh_holder = wing_fea_mesh::build_wingbox_shell_mesh(top.data(), bottom.data(), g);
+    const std::vector<double> top = wing_fea_mesh::fill_skin_grid(top_traces, S, C, g.per_spar, g.span_nodes, &check_interrupt);
+    const std::vector<double> bottom =
+        wing_fea_mesh::fill_skin_grid(bottom_traces, S, C, g.per_spar, g.span_nodes, &check_interrupt);
+    mesh_holder = wing_fea_mesh::build_wingbox_shell_mesh(top.data(), bottom.data(), g, &check_interrupt);
   }
   ShellMeshData& mesh = *mesh_holder;
   print_flushed("[vorlix_mesh] Built structural mesh topology: nodes=" + std::to_string(mesh.node_count()) +

@@ -40,7 +40,7 @@ void collect_hits(py::handle triangles, double x_line, double y_line, std::vecto
   while (PyObject* raw = PyIter_Next(it.ptr())) {
     py::object triangle = py::reinterpret_steal<py::object>(raw);
     // An endless iterable of array triangles runs no host code: let Ctrl-C in.
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    check_interrupt();
     if (own) {
       double tri[9], z = 0.0;
       triangle_from_host(triangle, tri);

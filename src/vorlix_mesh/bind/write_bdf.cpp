@@ -1,5 +1,6 @@
 // _write_bdf: the wingbox shell mesh as free-field Nastran bulk data.
 #include "formats/nastran_bdf.h"
+#include "vorlix_mesh/host.h"
 #include "vorlix_mesh/late_bound.h"
 #include "shell_mesh_writers.h"
 
@@ -15,7 +16,7 @@ void write_from_host(py::handle out, py::handle nodes, const py::handle quads[4]
   const std::size_t n = m.xyz.size() / 3;
   for (std::size_t f = 0; f < 4; ++f) m.quads[f] = quads_from_host(quads[f], formats::kQuadFamilyNames[f], n);
   m.root_node_ids = ids_from_host(roots, "root_node_ids", n);
-  write_text_file(out, formats::nastran_bdf_text(m.view(), thickness, m.root_node_ids));
+  write_text_file(out, formats::nastran_bdf_text(m.view(), thickness, m.root_node_ids, &check_interrupt));
 }
 
 py::object impl(const Args& a) {
@@ -66,7 +67,7 @@ void call_write_bdf(py::handle output_bdf, const ShellMeshData& mesh, double she
           const py::handle quads[4] = {lists->rib, lists->spar, lists->top, lists->bottom};
           write_from_host(output_bdf, lists->node_xyz, quads, shell_thickness, lists->root);
         } else {
-          write_text_file(output_bdf, formats::nastran_bdf_text(mesh.view(), shell_thickness, mesh.root_node_ids));
+          write_text_file(output_bdf, formats::nastran_bdf_text(mesh.view(), shell_thickness, mesh.root_node_ids, &check_interrupt));
         }
       },
       [&](py::handle f) {

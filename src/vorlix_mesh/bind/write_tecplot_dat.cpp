@@ -2,6 +2,7 @@
 // quadrilateral zone.
 #include "common/errors.h"
 #include "formats/tecplot_dat.h"
+#include "vorlix_mesh/host.h"
 #include "vorlix_mesh/late_bound.h"
 #include "shell_mesh_writers.h"
 
@@ -19,7 +20,7 @@ void write_from_host(py::handle out, py::handle nodes, const py::handle quads[4]
   m.xyz = nodes_from_host(nodes, ".12g");
   const std::size_t n = m.xyz.size() / 3;
   for (std::size_t f = 0; f < 4; ++f) m.quads[f] = quads_from_host(quads[f], formats::kQuadFamilyNames[f], n);
-  write_text_file(out, formats::tecplot_dat_text(m.view()));
+  write_text_file(out, formats::tecplot_dat_text(m.view(), &check_interrupt));
 }
 
 py::object impl(const Args& a) {
@@ -64,7 +65,7 @@ void call_write_tecplot_dat(py::handle output_dat, const ShellMeshData& mesh, st
           const py::handle quads[4] = {lists->rib, lists->spar, lists->top, lists->bottom};
           write_from_host(output_dat, lists->node_xyz, quads);
         } else {
-          write_text_file(output_dat, formats::tecplot_dat_text(mesh.view()));
+          write_text_file(output_dat, formats::tecplot_dat_text(mesh.view(), &check_interrupt));
         }
       },
       [&](py::handle f) {
