@@ -7,8 +7,9 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
+from conftest import shared_data
 
-M6_STL = Path("/work/shared/data/stl/m6_wing.stl")
+M6_STL = shared_data("stl", "m6_wing.stl")
 T1 = [[0, 0, 0], [1, 0, 0], [0, 1, 0]]
 T2 = [[1, 2, 3], [4, 5, 6], [7, 8, 9.5]]
 
@@ -155,7 +156,7 @@ def test_rebound_as_path_is_used(stl, monkeypatch):
 
 
 def test_m6_wing_binary_and_its_text_copy_agree(stl):
-    if not M6_STL.exists():
+    if M6_STL is None:
         pytest.skip("shared wing data not available")
     t = vm._read_stl_triangles(M6_STL)
     assert t.shape == (30464, 3, 3)
