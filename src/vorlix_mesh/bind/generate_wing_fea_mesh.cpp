@@ -642,7 +642,8 @@ extern const FuncDef def_generate_wing_fea_mesh{
          "raises ValueError for a control out of range or an output that is the wing STL, the other output or "
          "an existing folder (before either file is touched), FileNotFoundError for a missing STL and RuntimeError "
          "for a surface without usable span, with a non-finite coordinate, or whose skins cannot be found "
-         "under a guide point."}),
+         "under a guide point; MemoryError, before projecting, when the counts need more memory than is "
+         "available."}),
     .impl = &impl,
     .unit = "wing_fea_mesh"};
 VX_REGISTER(def_generate_wing_fea_mesh);
