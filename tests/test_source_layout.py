@@ -64,7 +64,7 @@ def targets(root):
 
 
 def _target_of_folder(found):
-    return {spec[0].name: name for name, spec in found.items() if spec[0] is not None}
+    return {entry[0].name: name for name, entry in found.items() if entry[0] is not None}
 
 
 def _closure(found, name):
