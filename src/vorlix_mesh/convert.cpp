@@ -239,6 +239,22 @@ py::object packed_row_to_host(std::span<const std::int64_t> row) {
   return holder;
 }
 
+py::object fs_bytes(py::handle path) {
+  PyObject* text = PyOS_FSPath(path.ptr());
+  if (text == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  py::object holder = py::reinterpret_steal<py::object>(text);
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(text, &raw)) {
+    PyErr_Clear();
+    return {};
+  }
+  return py::reinterpret_steal<py::object>(raw);
+}
+
+
 py::object packed_to_host(const Packed& p) {
   std::size_t n = p.rows();
   PyObject* lst = PyList_New(static_cast<Py_ssize_t>(n));

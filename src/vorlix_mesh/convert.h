@@ -102,6 +102,11 @@ py::object host_int(py::handle obj);
 // non-integers (floats included).
 std::int64_t index_value(PyObject* obj);
 
+// The file-system name of a host path object (os.fspath, then the file
+// system encoding) as bytes, or a null object when the path has none (the
+// error is cleared: the caller's own step reports it).
+py::object fs_bytes(py::handle path);
+
 // Sequence of sequences of integer ids (faces, incidence rows) into a packed
 // table. Each id must be an integer (operator.index); when `n_nodes` >= 0 it
 // must lie in [0, n_nodes) (negative ids are refused, not wrapped), else

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/host.h"
 #include "host_values.h"
 
@@ -24,25 +25,6 @@ py::object child(py::handle dir, py::handle name) {
   if (p == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(p);
 }
-
-}  // namespace
-
-py::object fs_bytes(py::handle path) {
-  PyObject* text = PyOS_FSPath(path.ptr());
-  if (text == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  py::object holder = py::reinterpret_steal<py::object>(text);
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(text, &raw)) {
-    PyErr_Clear();
-    return {};
-  }
-  return py::reinterpret_steal<py::object>(raw);
-}
-
-namespace {
 
 // IsADirectoryError when `path` is a real folder (not a link to one): a
 // file cannot be renamed over it.

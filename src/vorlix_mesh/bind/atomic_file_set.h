@@ -56,10 +56,6 @@ class AtomicFileSet {
   std::vector<Entry> entries_;
 };
 
-// The file-system name of a host path object as bytes, or a null object when
-// the path has none (the error is cleared: the caller's own step reports it).
-py::object fs_bytes(py::handle path);
-
 // `text` written whole to `path` in one write call, or not at all.
 void write_text_whole(py::handle path, py::handle text);
 

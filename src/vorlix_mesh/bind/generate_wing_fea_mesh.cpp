@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <array>
 #include <cmath>
 #include <new>
@@ -45,7 +46,6 @@
 #include "wing_fea_mesh/structural_tip_y.h"
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/late_bound.h"
-#include "atomic_file_set.h"
 #include "host_values.h"
 #include "shell_mesh_writers.h"
 #include "wing_fea_calls.h"
@@ -289,20 +289,38 @@ void project_guide_point(StationTable& station, py::handle surface_triangles, do
 }
 
 // Rejects a surface with a NaN or infinite coordinate before anything is
-// written: such values would reach both files as "nan"/"inf".
-void require_finite_surface(py::handle triangles, py::handle stl_path) {
+// written (such values would reach both files as "nan"/"inf") and returns
+// its largest coordinate magnitude, which bounds every node coordinate and so
+// sizes the file text; 0 when the triangles are no number array (the next
+// steps report it). One pass in four independent lanes: a single running
+// maximum would make the pass over a large surface cost a millisecond.
+double finite_surface_extent(py::handle triangles, py::handle stl_path) {
   PyArray_Descr* d = PyArray_DescrFromType(NPY_DOUBLE);
   PyObject* a = PyArray_FromAny(triangles.ptr(), d, 0, 0, NPY_ARRAY_CARRAY_RO, nullptr);
-  if (a == nullptr) {  // not a number array: the next steps report it
+  if (a == nullptr) {
     PyErr_Clear();
-    return;
+    return 0.0;
   }
   py::object arr = py::reinterpret_steal<py::object>(a);
   const double* v = data_of(arr);
-  const npy_intp n = PyArray_SIZE(reinterpret_cast<PyArrayObject*>(a));
-  for (npy_intp i = 0; i < n; ++i)
-    if (!std::isfinite(v[i]))
-      runtime_error("The wing STL surface has a non-finite (NaN or infinite) coordinate: " + text_of(stl_path));
+  const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(a)));
+  double lane[4] = {0.0, 0.0, 0.0, 0.0};
+  bool finite = true;  // |v| <= DBL_MAX is false for NaN and the infinities
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int k = 0; k < 4; ++k) {
+      const double m = std::fabs(v[i + k]);
+      finite &= m <= DBL_MAX;
+      lane[k] = m > lane[k] ? m : lane[k];
+    }
+  for (; i < n; ++i) {
+    const double m = std::fabs(v[i]);
+    finite &= m <= DBL_MAX;
+    lane[0] = m > lane[0] ? m : lane[0];
+  }
+  if (!finite)
+    runtime_error("The wing STL surface has a non-finite (NaN or infinite) coordinate: " + text_of(stl_path));
+  return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
 }
 
 // A count from the layout functions that the mesh loops index with.
@@ -312,20 +330,6 @@ std::int64_t count_at_least(py::handle obj, std::int64_t least, const char* what
     value_error(std::string("`") + what + "` of the element distribution must be at least " + std::to_string(least) +
                 ", got " + std::to_string(v) + ".");
   return v;
-}
-
-// The largest |v[i]| (NaN ignored), in four independent lanes: one running
-// maximum would make the pass over a large surface cost a millisecond.
-double largest_magnitude(const double* v, std::size_t n) {
-  double lane[4] = {0.0, 0.0, 0.0, 0.0};
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (int k = 0; k < 4; ++k) {
-      const double a = std::fabs(v[i + k]);
-      lane[k] = a > lane[k] ? a : lane[k];
-    }
-  for (; i < n; ++i) lane[0] = std::fabs(v[i]) > lane[0] ? std::fabs(v[i]) : lane[0];
-  return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
 }
 
 // MemoryError, before anything is projected, when the run's estimated peak
@@ -419,11 +423,11 @@ py::object impl(const Args& a) {
 
   // The surface, its projection table, the control points and the spans.
   py::object surface_triangles = call_read_stl_triangles(wing_stl_path);
-  require_finite_surface(surface_triangles, wing_stl_path);
+  // Bounds every node coordinate: sizes the file text.
+  const double max_abs_coordinate = finite_surface_extent(surface_triangles, wing_stl_path);
   py::object prepared = callee(def_prepare_projection_triangles).fn(surface_triangles);
   py::object control_points = callee(def_collect_triangle_vertices).fn(surface_triangles);
   double y_root = 0.0, y_tip_raw = 0.0;
-  double max_abs_coordinate = 0.0;  // bounds every node coordinate: sizes the file text
   {
     py::object cp = float64_array_from_host(control_points);
     const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(cp.ptr()));
@@ -434,7 +438,6 @@ py::object impl(const Args& a) {
     if (cols < 2) index_error("index 1 is out of bounds for axis 1 with size " + std::to_string(cols));
     if (rows == 0) value_error("zero-size array to reduction operation minimum which has no identity");
     const double* v = data_of(cp);
-    max_abs_coordinate = largest_magnitude(v, static_cast<std::size_t>(rows * cols));
     y_root = y_tip_raw = v[1];
     for (npy_intp i = 1; i < rows; ++i) {
       const double y = v[i * cols + 1];
