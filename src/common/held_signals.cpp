@@ -3,20 +3,65 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace vx {
 namespace {
 
-constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The state of one caught signal within one hold: it arrived, and whether
+// the hold has ended. The catching handler and the last holder meet on it
+// with single atomic operations, so that whichever comes second knows the
+// signal is due: the holder sends it again, or the late handler does.
+constexpr int kArrived = 1;
+constexpr int kClosed = 2;
+
+struct Held {
+  sigset_t set;
+  std::vector<int> list;
+  Held() {
+    sigemptyset(&set);
+    const int fixed[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+                         SIGPOLL, SIGPROF,   SIGVTALRM, SIGXCPU, SIGXFSZ,
+#ifdef SIGSTKFLT
+                         SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+                         SIGPWR,
+#endif
+    };
+    for (int s : fixed) add(s);
+    // The real-time signals end the process by default; the C library keeps
+    // a few below SIGRTMIN for itself, and sigaddset refuses those.
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) add(s);
+  }
+  void add(int s) {
+    if (s <= 0 || s >= NSIG || sigismember(&set, s) == 1) return;
+    if (sigaddset(&set, s) == 0) list.push_back(s);
+  }
+};
+
+const Held& held() {
+  static const Held h;
+  return h;
+}
 
 // Process-wide: the catching lasts from the first holder to the last.
 std::mutex holders_mutex;
 int holders = 0;
-bool caught[NSIG];
-volatile sig_atomic_t arrived[NSIG];
+std::atomic<bool> caught[NSIG];
+std::atomic<int> state[NSIG];
+static_assert(std::atomic<int>::is_always_lock_free, "the catching handler needs lock-free atomics");
 
-void keep_for_later(int sig) { arrived[sig] = 1; }
+void keep_for_later(int sig) {
+  if (sig <= 0 || sig >= NSIG) return;
+  const int before = state[sig].fetch_or(kArrived);
+  // The hold ended before this handler ran: nobody will send the signal
+  // again, so it is sent now (the action is, or is about to be, the one
+  // from before the hold).
+  if (before & kClosed) ::kill(::getpid(), sig);
+}
 
 bool is_keeper(const struct sigaction& action) {
   return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == keep_for_later;
@@ -24,18 +69,27 @@ bool is_keeper(const struct sigaction& action) {
 
 }  // namespace
 
+const sigset_t& HeldSignals::held_set() { return held().set; }
+
+HeldSignals::Handler HeldSignals::catching_handler() { return keep_for_later; }
+
 HeldSignals::HeldSignals() {
-  sigset_t block;
-  sigemptyset(&block);
-  for (int s : kHeld) sigaddset(&block, s);
-  held_ = pthread_sigmask(SIG_BLOCK, &block, &previous_) == 0;
+  const Held& h = held();
+  held_ = pthread_sigmask(SIG_BLOCK, &h.set, &previous_) == 0;
   std::lock_guard<std::mutex> lock(holders_mutex);
   if (holders++ > 0) return;
-  for (int s : kHeld) {
+  for (int s : h.list) {
     caught[s] = false;
-    arrived[s] = 0;
     struct sigaction now;
-    if (sigaction(s, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != SIG_DFL) continue;
+    if (sigaction(s, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO)) continue;
+    // A late handler of the previous hold may still be about to run: it
+    // finds the state open again and counts for this hold.
+    state[s].store(0);
+    if (now.sa_handler == keep_for_later) {
+      caught[s] = true;
+      continue;
+    }
+    if (now.sa_handler != SIG_DFL) continue;
     struct sigaction keeper = {};
     keeper.sa_handler = keep_for_later;
     sigemptyset(&keeper.sa_mask);
@@ -45,25 +99,40 @@ HeldSignals::HeldSignals() {
 }
 
 HeldSignals::~HeldSignals() {
-  bool again[NSIG] = {};
+  const Held& h = held();
+  std::vector<int> again;
   {
     std::lock_guard<std::mutex> lock(holders_mutex);
     if (--holders == 0) {
-      for (int s : kHeld) {
+      for (int s : h.list) {
+        if (!caught[s]) continue;
+        // First close the state: a handler that runs from now on sends its
+        // signal again itself; one that ran before is counted here.
+        if (state[s].exchange(kClosed) & kArrived) again.push_back(s);
         struct sigaction now;
-        // Put back unless the host has set an action of its own meanwhile.
-        if (!caught[s] || sigaction(s, nullptr, &now) != 0 || !is_keeper(now)) continue;
+        // Put the default back unless the host has set an action of its own
+        // meanwhile.
+        if (sigaction(s, nullptr, &now) != 0 || !is_keeper(now)) continue;
         struct sigaction default_action = {};
         default_action.sa_handler = SIG_DFL;
         sigemptyset(&default_action.sa_mask);
         sigaction(s, &default_action, nullptr);
-        again[s] = arrived[s] != 0;
       }
     }
   }
   if (held_) pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  for (int s : kHeld)
-    if (again[s]) kill(getpid(), s);
+  for (int s : again) ::kill(::getpid(), s);
+}
+
+bool HeldSignals::stop_arrived() const {
+  const Held& h = held();
+  sigset_t pending;
+  const bool have_pending = sigpending(&pending) == 0;
+  for (int s : h.list) {
+    if (caught[s] && (state[s].load() & kArrived)) return true;
+    if (have_pending && sigismember(&pending, s) == 1) return true;
+  }
+  return false;
 }
 
 }  // namespace vx

@@ -1,14 +1,24 @@
 // Signals that would stop a writer held back while it puts a set of files
-// in place: Ctrl-C (SIGINT), SIGTERM, SIGHUP and SIGQUIT are blocked in the
-// calling thread for the life of the object and delivered when it ends, so
-// the few renames of a commit run to their end (or are rolled back) before
-// the process reacts. A signal sent to the process may be taken by any of
-// its threads (the worker pool's, the host's), so those of the four whose
-// action is still the default one (ending the process) are also caught for
-// that time and sent again when the last holder ends. SIGKILL cannot be
-// held; the commits that must survive it are single system calls.
+// in place: every signal whose default action ends the process and that can
+// be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+// SIGXCPU, SIGVTALRM, SIGPROF, the real-time signals and the rest) is
+// blocked in the calling thread for the life of the object and takes effect
+// when it ends, so the few renames of a commit run to their end (or are
+// rolled back) before the process reacts. Faults (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT, SIGTRAP, SIGSYS) are never held: they report the
+// program's own errors. SIGKILL and SIGSTOP cannot be held; the commits
+// that must survive SIGKILL keep a journal (common/commit_journal.h).
+//
+// A signal sent to the process may be taken by any of its threads (the
+// worker pool's, the host's), so those of them whose action is still the
+// default one are also caught for that time and sent again when the last
+// holder ends. A handler that runs late, after the hold has ended (it was
+// taken by another thread just before), sends its signal again itself: no
+// stop is ever lost. Signals with an action of the host's own (Python's
+// SIGINT handler) keep it; they are only blocked in the holding thread.
 //
 //   { HeldSignals hold;  ... renames ... }   // pending signals arrive here
+//   if (hold.stop_arrived()) ...             // undo and end the hold early
 #pragma once
 
 #include <signal.h>
@@ -21,6 +31,20 @@ class HeldSignals {
   ~HeldSignals();
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
+
+  // Whether a held signal has arrived since the hold began: taken by a
+  // catching handler in any thread, or pending for this thread or the
+  // process. A writer that can still undo its work may stop, undo it and
+  // end the hold; the signal then takes effect.
+  bool stop_arrived() const;
+
+  // The signals held (for tests).
+  static const sigset_t& held_set();
+  // The handler that catches the held signals whose action was the default
+  // one (for tests: calling it after the hold has ended acts as a handler
+  // that ran late).
+  using Handler = void (*)(int);
+  static Handler catching_handler();
 
  private:
   sigset_t previous_;
