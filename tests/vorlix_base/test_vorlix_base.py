@@ -316,10 +316,12 @@ def test_failed_rename_leaves_files_as_they_were(tmp_path, uiuc, monkeypatch):
         raise PermissionError(13, "Permission denied")
 
     monkeypatch.setattr(os, "replace", refuse)
+    monkeypatch.setattr(vorlix_base._airfoil, "exchange", refuse)
     path = tmp_path / "foil.dat"
     path.write_text(selig_text())
-    with pytest.raises(PermissionError):
+    with pytest.raises(PermissionError) as info:
         vorlix_base.ensure_airfoil_dat_format(path)
+    assert info.value.filename == str(path)
     assert path.read_text() == selig_text()
 
     uiuc.serve("other.dat", selig_text().encode())
