@@ -721,7 +721,10 @@ def _put_in_place(path: Path, target: Path, version, new: bytes, mode: int) -> b
         if isinstance(exc, OSError):
             raise named(exc, path) from None
         raise
-    return _settle(path, target, temp, version, written)
+    try:
+        return _settle(path, target, temp, version, written)
+    except OSError as exc:
+        raise named(exc, path) from None
 
 
 def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:

@@ -201,6 +201,8 @@ def test_prepare_stages_an_existing_coordinate_file(workdir, monkeypatch, where,
     assert_naca0012_contour(points, 120)
     if source.parent != profiles:
         assert source.read_text() == selig_text(n_side=20)  # the source is only read
+    else:  # the staged file itself, rewritten in place: the user's version is kept
+        assert (profiles / f"{stem}.dat.orig").read_text() == selig_text(n_side=20)
 
 
 def test_prepare_accepts_a_lednicer_file(workdir):
