@@ -459,7 +459,7 @@ def test_failed_rewrite(tmp_path, monkeypatch, cleanup_error, raised, copy_stays
 
 def saved_versions_on_disk(path):
     """Bytes of the file and of every kept copy beside it."""
-    return {p.read_bytes() for p in path.parent.iterdir() if p.name.startswith(path.name)}
+    return {p.read_bytes() for p in [path, *path.parent.glob(path.name + ".orig*")]}
 
 
 def save(path, data, how):
@@ -503,13 +503,15 @@ for source in sources:
         pass
 """
 
-CALLERS = {
-    "get_airfoil_profile": lambda path: vm.get_airfoil_profile(str(path), path.parent),
-    "prepare_airfoil_profile": lambda path: vm.prepare_airfoil_profile(str(path), profiles_dir=str(path.parent)),
+# A call that rewrites the file `path` in place, as text (children run it too).
+IN_PLACE = {
+    "get_airfoil_profile": "vm.get_airfoil_profile(str(path), path.parent)",
+    "prepare_airfoil_profile": "vm.prepare_airfoil_profile(str(path), profiles_dir=str(path.parent))",
+    "ensure_airfoil_dat_format": "vm.ensure_airfoil_dat_format(path)",
 }
 
 
-@pytest.mark.parametrize("caller", list(CALLERS))
+@pytest.mark.parametrize("caller", ["get_airfoil_profile", "prepare_airfoil_profile"])
 @pytest.mark.parametrize("how", ["rename", "in place"])
 def test_an_editor_saving_while_calls_run_loses_no_version(tmp_path, capsys, caller, how):
     folder = tmp_path / "profiles"
@@ -528,7 +530,7 @@ def test_an_editor_saving_while_calls_run_loses_no_version(tmp_path, capsys, cal
             assert calls < 5000, "a version the editor saved was never kept"
             calls += 1
             try:
-                CALLERS[caller](path)
+                eval(IN_PLACE[caller])
             except ValueError:
                 assert how == "in place"  # read while the editor had written part of a version
             except OSError as exc:
@@ -592,13 +594,55 @@ def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how,
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
+@pytest.mark.parametrize("caller", ["get_airfoil_profile", "ensure_airfoil_dat_format"])
+def test_a_file_that_keeps_changing_is_left_as_it_is(tmp_path, monkeypatch, caller):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    saved = [FIRST]
+    rewritten = airfoil._rewritten
+
+    def rewrite_step(*args):
+        saved.append(selig_text(f"version {len(saved)}", n_side=12 + len(saved)).encode())
+        save(path, saved[-1], "rename")
+        return rewritten(*args)
+
+    monkeypatch.setattr(airfoil, "_rewritten", rewrite_step)
+    with pytest.raises(OSError) as info:
+        eval(IN_PLACE[caller])
+    assert (info.value.errno, info.value.filename) == (errno.EBUSY, str(path))
+    assert path.read_bytes() == saved[-1]
+    if caller == "get_airfoil_profile":
+        assert saved_versions_on_disk(path) == set(saved)
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+# A stop (Ctrl-C) just before or just after the rewrite is swapped in: the
+# file holds the user's version or the whole rewrite, the user's version
+# stays on disk, and no temporary is left.
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_a_stop_at_the_swap(tmp_path, monkeypatch, when):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    exchange = airfoil.exchange
+
+    def swap(first, second):
+        if when == "after":
+            exchange(first, second)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(airfoil, "exchange", swap)
+    with pytest.raises(KeyboardInterrupt):
+        vm.get_airfoil_profile(str(path), tmp_path)
+    if when == "before":
+        assert path.read_bytes() == FIRST and os.listdir(tmp_path) == ["foil.dat"]
+    else:
+        assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
+        assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
+        assert (tmp_path / "foil.dat.orig").read_bytes() == FIRST
+
+
 # ---------------------------------------------------------------- files and folders the caller may not write
 
-IN_PLACE = {
-    "get_airfoil_profile": "vm.get_airfoil_profile(str(path), path.parent)",
-    "prepare_airfoil_profile": "vm.prepare_airfoil_profile(str(path), profiles_dir=str(path.parent))",
-    "ensure_airfoil_dat_format": "vm.ensure_airfoil_dat_format(path)",
-}
 
 
 def listing(folder):
