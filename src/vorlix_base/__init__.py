@@ -137,10 +137,10 @@ def prepare_airfoil_profile(
     "NACA 2412", "2412"; the coordinates are generated), the path or name of an
     existing coordinate file (read, resampled and written under its normalised
     name; the source is never modified unless it already is the staged file,
-    which is then rewritten in place like ensure_airfoil_dat_format does, each
+    which is then rewritten in place as ensure_airfoil_dat_format does, each
     version the user put there first kept beside it as "STEM.dat.orig",
-    ".orig.1", ...), or an airfoil name to download from the UIUC database, trying up to
-    1 + `retries` times with `timeout` seconds each.  `profiles_dir` is created
+    ".orig.1", ...), or an airfoil name to download from the UIUC database,
+    trying up to 1 + `retries` times with `timeout` seconds each.  `profiles_dir` is created
     with its parents.  A profile that can be neither found nor downloaded ends
     the request with SystemExit, as the profile resolver of vorlix_mesh does.
     """
