@@ -10,6 +10,7 @@ the few OpenVSP scripting calls that the surface generators need.
 from __future__ import annotations
 
 import os
+import stat
 import time
 import urllib.parse
 from pathlib import Path
@@ -94,6 +95,16 @@ def _find_existing_file(token: str, profiles_dir: Path):
     return None
 
 
+def _is_entry_of(source: Path, staged: Path) -> bool:
+    """Whether the regular file at the name `staged` (a link there is not
+    followed) is the file `source`."""
+    try:
+        entry = os.lstat(staged)
+        return stat.S_ISREG(entry.st_mode) and os.path.samestat(entry, os.stat(source))
+    except OSError:
+        return False
+
+
 def _check_timeout(timeout) -> float:
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(f"timeout must be a number, got {type(timeout).__name__}")
@@ -125,9 +136,11 @@ def prepare_airfoil_profile(
     file airfoil.  `profile` may be a NACA 4-digit token ("naca0012",
     "NACA 2412", "2412"; the coordinates are generated), the path or name of an
     existing coordinate file (read, resampled and written under its normalised
-    name; the source is never modified unless it already is the staged file),
-    or an airfoil name to download from the UIUC database, trying up to
-    1 + `retries` times with `timeout` seconds each.  `profiles_dir` is created
+    name; the source is never modified unless it already is the staged file,
+    which is then rewritten in place as ensure_airfoil_dat_format does, each
+    version the user put there first kept beside it as "STEM.dat.orig",
+    ".orig.1", ...), or an airfoil name to download from the UIUC database,
+    trying up to 1 + `retries` times with `timeout` seconds each.  `profiles_dir` is created
     with its parents.  A profile that can be neither found nor downloaded ends
     the request with SystemExit, as the profile resolver of vorlix_mesh does.
     """
@@ -152,6 +165,12 @@ def prepare_airfoil_profile(
     source = _find_existing_file(profile, folder)
     if source is not None:
         stem = _check_name(_normalize_name(source.name), profile)
+        staged = folder / f"{stem}.dat"
+        if _is_entry_of(source, staged):
+            # The file is staged already: rewritten in place, every version
+            # the user put there kept beside it.
+            _airfoil.rewrite_in_place(staged, n_points, keep_versions=True)
+            return stem
         title, points = _airfoil.read_airfoil_file(source)
         points = _airfoil.resample_contour(points, n_points)
         title = _airfoil.sanitize_title(title, stem)
@@ -241,14 +260,14 @@ def ensure_airfoil_dat_format(dat_path, target_points: int = 200) -> None:
     layout.
 
     Selig and Lednicer layouts are accepted.  A file that does not parse as an
-    airfoil raises ValueError and is left untouched; the rewrite goes through a
-    temporary file and a rename, keeps the file's permissions and, for a
-    symbolic link, replaces the file the link points to.
+    airfoil raises ValueError and is left untouched, and so is a file the
+    caller may not write or whose mode lets nobody write it (PermissionError
+    naming it).  The rewrite is made from one reading of the file and goes
+    in through a temporary file and a rename only while the file still holds
+    what was read: a version saved meanwhile is read in turn, and a file that
+    keeps changing is left as it is (OSError EBUSY).  The rewrite keeps the
+    file's permissions and, for a symbolic link, replaces the file the link
+    points to; every OSError names `dat_path`.
     """
     n_points = _airfoil.check_target_points(target_points)
-    path = Path(os.fspath(dat_path))
-    target = path.resolve()
-    title, points = _airfoil.read_airfoil_file(path)
-    text = _airfoil.normalised_text(title, points, n_points, path.stem)
-    mode = os.stat(target).st_mode & 0o7777
-    _airfoil.atomic_write_text(target, text, mode=mode)
+    _airfoil.rewrite_in_place(Path(os.fspath(dat_path)), n_points, keep_versions=False)

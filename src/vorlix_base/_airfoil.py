@@ -9,11 +9,11 @@ surface listed from leading edge to trailing edge).
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import math
 import os
 import secrets
-import shutil
 import stat
 from pathlib import Path
 
@@ -283,16 +283,29 @@ def atomic_write_text(path: Path, text: str, mode=None) -> None:
     atomic_write(path, lambda handle: handle.write(data), mode=mode)
 
 
+def named(exc: OSError, path) -> OSError:
+    """`exc` as an error that names `path`, the file the caller asked for,
+    in place of a temporary or the file a link leads to; the errno (and so
+    the error's class) stays."""
+    if exc.errno is None:
+        return exc
+    return OSError(exc.errno, exc.strerror or os.strerror(exc.errno), str(path))
+
+
 def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
     """Write a file at `path` through a temporary file in the same folder, so
     that readers never see a partial file: `fill(handle)` writes the bytes to
     the temporary's binary handle.  The temporary is renamed over an existing
     file, or with `replace` false linked to the name, which then fails with
     FileExistsError when anything stands there.  A new file gets the usual
-    permissions (0o666 less the umask); `mode` sets others."""
+    permissions (0o666 less the umask); `mode` sets others.  An OSError names
+    `path`, never the temporary."""
     path = Path(path)
     temp = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
-    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as exc:
+        raise named(exc, path) from None
     try:
         with os.fdopen(fd, "wb") as handle:
             fill(handle)
@@ -305,12 +318,18 @@ def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
         else:
             os.link(temp, path)
             os.unlink(temp)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
+    except BaseException as exc:
+        _remove(temp)
+        if isinstance(exc, OSError):
+            raise named(exc, path) from None
         raise
+
+
+def _remove(entry: Path) -> None:
+    try:
+        os.unlink(entry)
+    except FileNotFoundError:
+        pass
 
 
 # ---------------------------------------------------------------- the user's versions
@@ -369,18 +388,12 @@ def _open_kept_copy(copy: Path):
     return os.fdopen(fd, "rb")
 
 
-def _same_content(first, second) -> bool:
-    """Whether two binary handles hold the same bytes, read from the start."""
-    if os.fstat(first.fileno()).st_size != os.fstat(second.fileno()).st_size:
+def _holds_bytes(handle, data: bytes) -> bool:
+    """Whether the binary handle holds exactly `data`, read from the start."""
+    if os.fstat(handle.fileno()).st_size != len(data):
         return False
-    first.seek(0)
-    second.seek(0)
-    while True:
-        chunk = first.read(1 << 20)
-        if chunk != second.read(1 << 20):
-            return False
-        if not chunk:
-            return True
+    handle.seek(0)
+    return handle.read(len(data) + 1) == data
 
 
 def _rewrites(data: bytes, stem: str, n_points: int):
@@ -409,67 +422,90 @@ def _read_small(handle):
     return data if len(data) <= MAX_LOCAL_FILE_BYTES else None
 
 
-def keep_version(path, target_points: int):
-    """Keep the bytes of the regular file `path` beside it before it is
-    rewritten in place to `target_points` points, so that every version the
-    user put there stays on disk; return the copy made now, or None.
+def keep_bytes(path, data: bytes, mode: int, target_points: int):
+    """Keep `data`, the bytes just read from the user's file `path`, beside
+    it before the file is rewritten in place to `target_points` points, so
+    that every version the user put there stays on disk; return the copy
+    made now, or None.
 
     The first version goes to "<name>.orig", later ones to "<name>.orig.1",
     "<name>.orig.2", ... (the first free number).  No copy is made when a
-    kept copy already holds the same bytes, or when the file holds what the
+    kept copy already holds the same bytes, or when `data` is what the
     rewrite makes of a kept version, once or repeatedly: that is the output
     of an earlier call, not the user's.  A user's edit of such output is
     kept unless it gives the very bytes of one of those rewrites.
 
     Every kept copy is tested before anything is written: a link, folder or
     other entry that is no regular file at one of those names is a
-    FileExistsError naming it.  A copy keeps the file's permission bits,
+    FileExistsError naming it.  A copy gets the permission bits `mode`,
     appears whole or not at all and never replaces anything; a copy another
     call made meanwhile is left alone (and counts when it holds the same
-    bytes).  A path that is no regular file gets no copy.
+    bytes).  Any other OSError names `path`.
     """
+    path = Path(path)
+    versions = []  # kept copies that the rewrite can read
+    number = 0
+    while (handle := _open_kept_copy(_kept_copy_name(path, number))) is not None:
+        with handle:
+            if _holds_bytes(handle, data):
+                return None
+            version = _read_small(handle)
+        if version is not None:
+            versions.append(version)
+        number += 1
+    # A rewrite writes a title line and one line per point: a file of another
+    # line count is the user's, without rewriting anything.
+    if data.count(b"\n") == target_points + 1 and any(
+        data in _rewrites(version, path.stem, target_points) for version in reversed(versions)
+    ):
+        return None
+
+    while True:
+        copy = _kept_copy_name(path, number)
+        try:
+            atomic_write(copy, lambda out: out.write(data), mode=mode, replace=False)
+            return copy
+        except FileExistsError:
+            pass
+        except OSError as exc:
+            raise named(exc, path) from None
+        # Another call took the name meanwhile.
+        handle = _open_kept_copy(copy)
+        if handle is None:
+            continue
+        with handle:
+            if _holds_bytes(handle, data):
+                return None
+        number += 1
+
+
+def _keep_entry(path: Path, entry: Path) -> None:
+    """Move the file at `entry` to the first free kept-copy name of `path`
+    (by a link, so that the copy is the very file, whatever is still written
+    into it)."""
+    number = 0
+    while True:
+        try:
+            os.link(entry, _kept_copy_name(path, number))
+            break
+        except FileExistsError:
+            number += 1
+    os.unlink(entry)
+
+
+def keep_version(path, target_points: int):
+    """keep_bytes with the bytes the regular file `path` holds now, for a
+    rewrite that reads the file itself; a path that is no regular file gets
+    no copy, a file too large for a coordinate file is a ValueError."""
     path = Path(path)
     if not path.is_file():
         return None
     with open(path, "rb") as source:
-        already_kept = False
-        versions = []  # kept copies that the rewrite can read
-        number = 0
-        while (handle := _open_kept_copy(_kept_copy_name(path, number))) is not None:
-            with handle:
-                already_kept = already_kept or _same_content(source, handle)
-                data = _read_small(handle)
-            if data is not None:
-                versions.append(data)
-            number += 1
-        if already_kept:
-            return None
-        current = _read_small(source)
-        # A rewrite writes a title line and one line per point: a file of
-        # another line count is the user's, without rewriting anything.
-        if current is not None and current.count(b"\n") == target_points + 1 and any(
-            current in _rewrites(version, path.stem, target_points)
-            for version in reversed(versions)
-        ):
-            return None
-
+        data = _read_small(source)
         mode = stat.S_IMODE(os.fstat(source.fileno()).st_mode) & 0o777
-        while True:
-            copy = _kept_copy_name(path, number)
-            source.seek(0)
-            try:
-                atomic_write(copy, lambda out: shutil.copyfileobj(source, out), mode=mode, replace=False)
-                return copy
-            except FileExistsError:
-                pass
-            # Another call took the name meanwhile.
-            handle = _open_kept_copy(copy)
-            if handle is None:
-                continue
-            with handle:
-                if _same_content(source, handle):
-                    return None
-            number += 1
+    if data is None:
+        raise ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
+    return keep_bytes(path, data, mode, target_points)
 
 
 def drop_unneeded_copy(path, copy) -> None:
@@ -479,7 +515,7 @@ def drop_unneeded_copy(path, copy) -> None:
     leaves the copy in place."""
     try:
         with open(path, "rb") as current, open(copy, "rb") as kept:
-            if not _same_content(current, kept):
+            if not _holds_bytes(current, kept.read()):
                 return
         os.unlink(copy)
     except OSError:
@@ -488,8 +524,18 @@ def drop_unneeded_copy(path, copy) -> None:
 
 def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
     """`rewrite(path, target_points=target_points)`, the in-place rewrite of
-    the user's file `path`, after keep_version has kept its bytes; a copy made
-    for a rewrite that fails is dropped again (drop_unneeded_copy)."""
+    the user's file `path`, every version the user put there kept beside it.
+
+    The package's own ensure_airfoil_dat_format is done as rewrite_in_place
+    with versions kept, so that the version kept is the one rewritten.  Any
+    other `rewrite` reads the file itself: keep_version keeps its bytes
+    first, and a copy made for a rewrite that fails is dropped again
+    (drop_unneeded_copy)."""
+    from . import ensure_airfoil_dat_format
+
+    if rewrite is ensure_airfoil_dat_format:
+        rewrite_in_place(path, check_target_points(target_points), keep_versions=True)
+        return
     copy = keep_version(path, target_points)
     try:
         rewrite(path, target_points=target_points)
@@ -497,3 +543,229 @@ def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
         if copy is not None:
             drop_unneeded_copy(path, copy)
         raise
+
+
+# ---------------------------------------------------------------- the in-place rewrite
+
+# Looks at a file that keeps changing while it is rewritten; then the newer
+# file is left as it is.
+MAX_REWRITE_LOOKS = 8
+
+_AT_FDCWD = -100
+_RENAME_EXCHANGE = 2
+
+
+def _load_renameat2():
+    try:
+        function = ctypes.CDLL(None, use_errno=True).renameat2
+    except (OSError, AttributeError):
+        return None
+    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
+    function.restype = ctypes.c_int
+    return function
+
+
+_renameat2 = _load_renameat2()
+
+
+def exchange(first: Path, second: Path) -> bool:
+    """Swap the directory entries `first` and `second` in one step (renameat2
+    with RENAME_EXCHANGE, so that neither is ever unlinked): True when they
+    were swapped, False when the C library or the file system cannot, and
+    nothing changed; any other failure is an OSError."""
+    if _renameat2 is None:
+        return False
+    if _renameat2(_AT_FDCWD, os.fsencode(first), _AT_FDCWD, os.fsencode(second), _RENAME_EXCHANGE) == 0:
+        return True
+    code = ctypes.get_errno()
+    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
+        return False
+    raise OSError(code, os.strerror(code), str(second))
+
+
+def _stamp(info: os.stat_result):
+    """What tells one version of a file from another besides its bytes."""
+    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns)
+
+
+def _holds(entry: Path, version) -> bool:
+    """Whether the directory entry `entry` (a link at it is not followed) is
+    the file of `version` = (stamp, bytes), unchanged.  An entry that cannot
+    be read does not hold it."""
+    stamp, data = version
+    try:
+        if _stamp(os.lstat(entry)) != stamp:
+            return False
+        fd = os.open(entry, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return False
+    with os.fdopen(fd, "rb") as handle:
+        return _stamp(os.fstat(handle.fileno())) == stamp and handle.read(len(data) + 1) == data
+
+
+def _check_writable(path: Path, target: Path, info: os.stat_result) -> None:
+    """A file the caller may not write, or one whose mode lets nobody write
+    it (read-only even for a privileged caller), is refused: PermissionError
+    naming `path`."""
+    effective = os.access in os.supports_effective_ids
+    if info.st_mode & 0o222 == 0 or not os.access(target, os.W_OK, effective_ids=effective):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(path))
+
+
+def _read_version(path: Path, target: Path):
+    """Read the regular file `target`, the file at `path` with its links
+    followed, once: (bytes, stamp, permission bits).  The stamp is taken
+    before the bytes are read, so a write that lands meanwhile shows as a
+    change when the file is looked at again."""
+    try:
+        info = os.stat(target)
+    except OSError as exc:
+        raise named(exc, path) from None
+    if not stat.S_ISREG(info.st_mode):
+        raise ValueError(f"not a regular file: {path}")
+    _check_writable(path, target, info)
+    too_large = f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}"
+    if info.st_size > MAX_LOCAL_FILE_BYTES:
+        raise ValueError(too_large)
+    try:
+        fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as exc:
+        raise named(exc, path) from None
+    with os.fdopen(fd, "rb") as handle:
+        info = os.fstat(handle.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"not a regular file: {path}")
+        data = handle.read(MAX_LOCAL_FILE_BYTES + 1)
+    if len(data) > MAX_LOCAL_FILE_BYTES:
+        raise ValueError(too_large)
+    return data, _stamp(info), stat.S_IMODE(info.st_mode)
+
+
+def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
+    """The rewrite of `data`, the bytes of the file `path`."""
+    try:
+        title, points = parse_airfoil_text(decode_text(data), path.stem)
+    except ValueError as exc:
+        raise ValueError(f"{path} is not an airfoil coordinate file: {exc}") from None
+    return normalised_text(title, points, n_points, path.stem).encode("ascii")
+
+
+def _write_temporary(path: Path, target: Path, data: bytes, mode: int):
+    """A new file holding `data` with the permission bits `mode` beside
+    `target`, flushed to disk: (its name, its version)."""
+    temp = target.with_name(f".{target.name}.{secrets.token_hex(8)}.tmp")
+    try:
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+    except OSError as exc:
+        raise named(exc, path) from None
+    try:
+        with os.fdopen(fd, "wb") as handle:
+            handle.write(data)
+            handle.flush()
+            os.fsync(handle.fileno())
+            os.fchmod(handle.fileno(), mode)
+            info = os.fstat(handle.fileno())
+    except BaseException as exc:
+        _remove(temp)
+        if isinstance(exc, OSError):
+            raise named(exc, path) from None
+        raise
+    return temp, (_stamp(info), data)
+
+
+def _settle(path: Path, target: Path, temp: Path, version, written) -> bool:
+    """After `temp` (holding the rewrite, `written`) and `target` were
+    swapped, or a swap failed or was interrupted, leave no version at the
+    temporary's name: True when the rewrite stands at `target`.
+
+    What the swap took from `target` is removed only when it is `version`,
+    the file the rewrite was made from, unchanged (its bytes are kept or were
+    an earlier call's output).  Anything else is a version saved meanwhile:
+    it is swapped back, and what that swap takes from `target` is removed
+    only when it is the rewrite, unchanged; else it is one more version
+    saved meanwhile, moved to a kept copy."""
+    if _holds(temp, written):
+        _remove(temp)  # no swap happened
+        return False
+    if _holds(temp, version):
+        _remove(temp)
+        return True
+    if not os.path.lexists(temp):
+        return True  # renamed over `target` where no swap is possible
+    try:
+        exchange(temp, target)
+        if _holds(temp, written):
+            _remove(temp)
+            return False
+    except OSError as exc:
+        _keep_entry(path, temp)
+        raise named(exc, path) from None
+    _keep_entry(path, temp)
+    return False
+
+
+def _put_in_place(path: Path, target: Path, version, new: bytes, mode: int) -> bool:
+    """Put `new` at `target` when it still holds `version`; True when done,
+    False when the file changed meanwhile (it is then left as it is)."""
+    temp, written = _write_temporary(path, target, new, mode)
+    try:
+        if not _holds(target, version):
+            _remove(temp)
+            return False
+        if not exchange(temp, target):
+            # No swap on this file system: the look just above is the last.
+            os.replace(temp, target)
+            return True
+    except BaseException as exc:
+        _settle(path, target, temp, version, written)
+        if isinstance(exc, OSError):
+            raise named(exc, path) from None
+        raise
+    try:
+        return _settle(path, target, temp, version, written)
+    except OSError as exc:
+        raise named(exc, path) from None
+
+
+def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
+    """Rewrite the airfoil coordinate file at `path` (a link is followed: the
+    file it leads to is rewritten) as a spline-resampled contour of
+    `n_points` points in the Selig layout, keeping its permission bits.
+
+    The file's bytes are read once; with `keep_versions` exactly those bytes
+    are kept beside it (keep_bytes) before the rewrite made from them goes
+    in place, and only while the file still holds them: a version saved
+    meanwhile, by a rename or in place, is never replaced but read in turn,
+    up to MAX_REWRITE_LOOKS times; a file that keeps changing is then left as
+    it is (OSError EBUSY).  Where the file system swaps entries in one step
+    the version taken from the path is looked at once more after the swap
+    and put back when it changed.
+
+    A file that does not parse raises ValueError and gets no copy; a file
+    the caller may not write is a PermissionError before anything is read or
+    written; every OSError names `path`.  A copy made for a rewrite that
+    fails is removed again while the file still holds its bytes."""
+    path = Path(path)
+    target = path.resolve()
+    for _ in range(MAX_REWRITE_LOOKS):
+        data, stamp, mode = _read_version(path, target)
+        new = _rewritten(data, path, n_points)
+        version = (stamp, data)
+        copy = keep_bytes(path, data, mode & 0o777, n_points) if keep_versions else None
+        try:
+            if _put_in_place(path, target, version, new, mode):
+                return
+        except BaseException:
+            # The version is still in the file, and the next call keeps it.
+            if copy is not None and _holds(target, version):
+                try:
+                    _remove(copy)
+                except OSError:
+                    pass
+            raise
+    raise OSError(
+        errno.EBUSY,
+        f"the airfoil file changed {MAX_REWRITE_LOOKS} times while it was rewritten; "
+        "it is left as it is",
+        str(path),
+    )

@@ -201,6 +201,8 @@ def test_prepare_stages_an_existing_coordinate_file(workdir, monkeypatch, where,
     assert_naca0012_contour(points, 120)
     if source.parent != profiles:
         assert source.read_text() == selig_text(n_side=20)  # the source is only read
+    else:  # the staged file itself, rewritten in place: the user's version is kept
+        assert (profiles / f"{stem}.dat.orig").read_text() == selig_text(n_side=20)
 
 
 def test_prepare_accepts_a_lednicer_file(workdir):
@@ -316,10 +318,12 @@ def test_failed_rename_leaves_files_as_they_were(tmp_path, uiuc, monkeypatch):
         raise PermissionError(13, "Permission denied")
 
     monkeypatch.setattr(os, "replace", refuse)
+    monkeypatch.setattr(vorlix_base._airfoil, "exchange", refuse)
     path = tmp_path / "foil.dat"
     path.write_text(selig_text())
-    with pytest.raises(PermissionError):
+    with pytest.raises(PermissionError) as info:
         vorlix_base.ensure_airfoil_dat_format(path)
+    assert info.value.filename == str(path)
     assert path.read_text() == selig_text()
 
     uiuc.serve("other.dat", selig_text().encode())

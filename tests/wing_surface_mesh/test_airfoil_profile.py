@@ -1,15 +1,19 @@
 """Profile resolution: NACA tokens, existing files normalised in place, and
 downloads through the sibling module, with every callee reached by name."""
+import errno
 import os
 import shutil
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import naca0012_surfaces, selig_text
+from vorlix_base import _airfoil as airfoil
+from conftest import naca0012_surfaces, run_python, selig_text
 
 KEYS = ["kind", "name", "camber", "camber_loc", "thick", "file_path", "download_message"]
 
@@ -449,3 +453,264 @@ def test_failed_rewrite(tmp_path, monkeypatch, cleanup_error, raised, copy_stays
     assert isinstance(info.value if raised is ValueError else info.value.__context__, ValueError)
     assert path.read_bytes() == FIRST
     assert kept_copies(path) == ([FIRST] if copy_stays else [])
+
+
+# ---------------------------------------------------------------- versions saved while a call runs
+
+def saved_versions_on_disk(path):
+    """Bytes of the file and of every kept copy beside it."""
+    return {p.read_bytes() for p in [path, *path.parent.glob(path.name + ".orig*")]}
+
+
+def save(path, data, how):
+    """Save `data` at `path` as an editor does: a new file renamed over it,
+    or the file itself truncated and written."""
+    if how == "rename":
+        Path(f"{path}.editor").write_bytes(data)
+        os.replace(f"{path}.editor", path)
+    else:
+        with open(path, "wb") as handle:
+            handle.write(data)
+
+
+# An editor process: saves the versions in the files given, one after
+# another, each once a call has kept the one before, so that the editor's own
+# next save never loses a version.  A call that loses one leaves it waiting.
+EDITOR = """
+import os, sys
+path, how, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
+folder, name = os.path.split(path)
+
+def kept(data):
+    for entry in os.listdir(folder):
+        if entry.startswith(name + ".orig"):
+            with open(os.path.join(folder, entry), "rb") as handle:
+                if handle.read() == data:
+                    return True
+    return False
+
+for source in sources:
+    with open(source, "rb") as handle:
+        data = handle.read()
+    if how == "rename":
+        with open(path + ".editor", "wb") as handle:
+            handle.write(data)
+        os.replace(path + ".editor", path)
+    else:
+        with open(path, "wb") as handle:
+            handle.write(data)
+    while not kept(data):
+        pass
+"""
+
+# A call that rewrites the file `path` in place, as text (children run it too).
+IN_PLACE = {
+    "get_airfoil_profile": "vm.get_airfoil_profile(str(path), path.parent)",
+    "prepare_airfoil_profile": "vm.prepare_airfoil_profile(str(path), profiles_dir=str(path.parent))",
+    "ensure_airfoil_dat_format": "vm.ensure_airfoil_dat_format(path)",
+}
+
+
+@pytest.mark.parametrize("caller", ["get_airfoil_profile", "prepare_airfoil_profile"])
+@pytest.mark.parametrize("how", ["rename", "in place"])
+def test_an_editor_saving_while_calls_run_loses_no_version(tmp_path, capsys, caller, how):
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    path = folder / "foil.dat"
+    path.write_bytes(FIRST)
+    versions = [selig_text(f"version {k}", n_side=10 + k % 7).encode() for k in range(30)]
+    sources = []
+    for k, data in enumerate(versions):
+        sources.append(tmp_path / f"version{k}")
+        sources[-1].write_bytes(data)
+    editor = subprocess.Popen([sys.executable, "-c", EDITOR, str(path), how, *map(str, sources)])
+    try:
+        calls = 0
+        while editor.poll() is None:
+            assert calls < 5000, "a version the editor saved was never kept"
+            calls += 1
+            try:
+                eval(IN_PLACE[caller])
+            except ValueError:
+                assert how == "in place"  # read while the editor had written part of a version
+            except OSError as exc:
+                assert (exc.errno, exc.filename) == (errno.EBUSY, str(path))
+        assert editor.returncode == 0
+    finally:
+        editor.kill()
+        editor.wait()
+    on_disk = saved_versions_on_disk(path)
+    assert [k for k, data in enumerate([FIRST] + versions) if data not in on_disk] == []
+    assert not [p for p in folder.iterdir() if p.name.startswith(".")]
+
+
+def title_of(path):
+    return path.read_bytes().split(b"\n", 1)[0]
+
+
+# A new version saved at one step of a call: while the rewrite is made from
+# the bytes read, just before the rewrite is swapped in (the swap then puts
+# it back), or, for "swap back", one more while that happens.  With the swap
+# unavailable the look before the rename is the last.
+@pytest.mark.parametrize("step, how, can_swap", [
+    ("rewrite", "rename", True),
+    ("rewrite", "in place", True),
+    ("rewrite", "rename", False),
+    ("swap", "rename", True),
+    ("swap", "in place", True),
+    ("swap back", "rename", True),
+    ("swap back", "in place", True),
+])
+def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how, can_swap):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    saved = [FIRST, selig_text("second", n_side=14).encode(), selig_text("third", n_side=16).encode()]
+    to_save = iter(saved[1:])
+    rewritten, exchange = airfoil._rewritten, airfoil.exchange
+    looks, swaps = [], []
+
+    def rewrite_step(*args):
+        looks.append(args)
+        if step == "rewrite" and len(looks) == 1:
+            save(path, next(to_save), how)
+        return rewritten(*args)
+
+    def swap(first, second):
+        swaps.append(first)
+        if step in ("swap", "swap back") and len(swaps) == 1:
+            save(path, next(to_save), how)
+        if step == "swap back" and len(swaps) == 2:
+            save(path, next(to_save), how)
+        return exchange(first, second) if can_swap else False
+
+    monkeypatch.setattr(airfoil, "_rewritten", rewrite_step)
+    monkeypatch.setattr(airfoil, "exchange", swap)
+    vm.get_airfoil_profile(str(path), tmp_path)
+    expected = saved if step == "swap back" else saved[:2]
+    on_disk = saved_versions_on_disk(path)
+    assert [k for k, data in enumerate(expected) if data not in on_disk] == []
+    assert title_of(path) == b"second"  # rewritten from the version that stands at the path
+    assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+@pytest.mark.parametrize("caller", ["get_airfoil_profile", "ensure_airfoil_dat_format"])
+def test_a_file_that_keeps_changing_is_left_as_it_is(tmp_path, monkeypatch, caller):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    saved = [FIRST]
+    rewritten = airfoil._rewritten
+
+    def rewrite_step(*args):
+        saved.append(selig_text(f"version {len(saved)}", n_side=12 + len(saved)).encode())
+        save(path, saved[-1], "rename")
+        return rewritten(*args)
+
+    monkeypatch.setattr(airfoil, "_rewritten", rewrite_step)
+    with pytest.raises(OSError) as info:
+        eval(IN_PLACE[caller])
+    assert (info.value.errno, info.value.filename) == (errno.EBUSY, str(path))
+    assert path.read_bytes() == saved[-1]
+    if caller == "get_airfoil_profile":
+        assert saved_versions_on_disk(path) == set(saved)
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+# A stop (Ctrl-C) just before or just after the rewrite is swapped in: the
+# file holds the user's version or the whole rewrite, the user's version
+# stays on disk, and no temporary is left.
+@pytest.mark.parametrize("when", ["before", "after"])
+def test_a_stop_at_the_swap(tmp_path, monkeypatch, when):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    exchange = airfoil.exchange
+
+    def swap(first, second):
+        if when == "after":
+            exchange(first, second)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(airfoil, "exchange", swap)
+    with pytest.raises(KeyboardInterrupt):
+        vm.get_airfoil_profile(str(path), tmp_path)
+    if when == "before":
+        assert path.read_bytes() == FIRST and os.listdir(tmp_path) == ["foil.dat"]
+    else:
+        assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
+        assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
+        assert (tmp_path / "foil.dat.orig").read_bytes() == FIRST
+
+
+# ---------------------------------------------------------------- files and folders the caller may not write
+
+
+
+def listing(folder):
+    return sorted((p.name, p.read_bytes(), p.stat().st_mode) for p in folder.iterdir())
+
+
+@pytest.mark.parametrize("caller", list(IN_PLACE))
+def test_a_read_only_file_is_refused(tmp_path, caller):
+    """Mode 0444 is refused even for a privileged caller, which the file
+    system would let replace it."""
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    path.chmod(0o444)
+    before = listing(tmp_path)
+    with pytest.raises(PermissionError) as info:
+        eval(IN_PLACE[caller])
+    assert info.value.filename == str(path)
+    assert listing(tmp_path) == before
+
+
+@pytest.fixture
+def reachable_folder():
+    """A folder of root's that the unprivileged user nobody (65534) can reach."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to drop privileges in a child")
+    folder = Path(tempfile.mkdtemp(prefix="vorlix-airfoil-"))
+    folder.chmod(0o755)
+    yield folder
+    shutil.rmtree(folder)
+
+
+# The file: root's own (nobody may not write it) or nobody's in a folder of
+# root's that nobody may not write, holding the user's version (a copy to
+# make) or an earlier call's output (no copy, only the rewrite).
+@pytest.mark.parametrize("case, caller", [
+    ("root's file", "get_airfoil_profile"),
+    ("folder not writable", "get_airfoil_profile"),
+    ("folder not writable, earlier output", "get_airfoil_profile"),
+    ("folder not writable", "ensure_airfoil_dat_format"),
+])
+def test_an_unprivileged_caller_gets_an_error_naming_the_file(reachable_folder, capsys, case, caller):
+    folder = reachable_folder
+    path = folder / "foil.dat"
+    path.write_bytes(FIRST)
+    if case == "root's file":
+        folder.chmod(0o777)
+    else:
+        if "earlier output" in case:
+            vm.get_airfoil_profile(str(path), folder)
+        for entry in folder.iterdir():
+            os.chown(entry, 65534, 65534)
+    before = listing(folder)
+    # Everything is imported first: the interpreter's own files may be out
+    # of nobody's reach.
+    r = run_python(f"""
+        import encodings.utf_8_sig
+        import os
+        from pathlib import Path
+        import vorlix_mesh as vm
+        path = Path({str(path)!r})
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+        try:
+            {IN_PLACE[caller]}
+        except OSError as e:
+            print(type(e).__name__, e.filename)
+    """, cwd=folder)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[-1] == f"PermissionError {path}"
+    assert listing(folder) == before

@@ -80,7 +80,11 @@ py::object impl_get_airfoil_profile(const Args& a) {
     // The in-place rewrite replaces the user's points: the sibling module
     // keeps every version the user put in the file beside it first
     // ("<file name>.orig", ".orig.1", ...), and a version that cannot be kept
-    // stops the call before the file is touched.
+    // stops the call before the file is touched. With the sibling's own
+    // rewrite bound here, the file is read once, the version kept is the one
+    // rewritten, and the rewrite goes in only while the file still holds it:
+    // a version saved meanwhile is never replaced. A file the caller may not
+    // write is refused, and every error names the file.
     py::object rewrite = global(VX_NAME("ensure_airfoil_dat_format"));
     py::module_::import("vorlix_base._airfoil")
         .attr("rewrite_keeping_versions")(existing, rewrite, py::int_(kTargetPoints));
