@@ -84,6 +84,70 @@ def stops_on_interrupt(call, setup="import itertools"):
     return r.stdout == "interrupted\n"
 
 
+INTERRUPT_INSIDE = """
+import signal, sys, traceback
+from pathlib import Path
+import vorlix_mesh as vm
+{setup}
+caller = None
+
+
+def tick(signum, frame):
+    # C code has no frame of its own: a handler that the module function's
+    # own interrupt check runs sees the caller's frame. Elsewhere (Python
+    # code of the path object) the clock is set again.
+    if frame is caller:
+        raise KeyboardInterrupt
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+
+
+class StartingPath(type(Path())):
+    # Sets the clock once the file is read: the Ctrl-C comes during the parse.
+    def read_bytes(self, *args, **kwargs):
+        data = super().read_bytes(*args, **kwargs)
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        return data
+
+    def read_text(self, *args, **kwargs):
+        text = super().read_text(*args, **kwargs)
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        return text
+
+
+vm.Path = StartingPath
+signal.signal(signal.SIGALRM, tick)
+
+
+def run():
+    global caller
+    caller = sys._getframe()
+    {call}
+
+
+try:
+    run()
+    print("finished")
+except KeyboardInterrupt as e:
+    names = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
+    print("interrupted in", names[-2])
+"""
+
+
+def where_a_read_is_interrupted(call, setup=""):
+    """Runs `call` (which reads a file through the module's `Path`) in a fresh
+    interpreter and sends it a Ctrl-C once the path object has read the file,
+    while the module parses it: the stop is made certain to come then, as the
+    handler raises KeyboardInterrupt only when the module's own interrupt
+    check runs it (in the caller's frame) and waits for that otherwise.
+    Returns "finished" when the call ended normally, else "interrupted in
+    <name>" with the traceback entry that raised it: the module function's
+    when its loop stopped, the caller's when the stop waited for the call to
+    return."""
+    r = run_python(INTERRUPT_INSIDE.format(setup=textwrap.dedent(setup), call=call))
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
+
+
 def seconds_to_stop(call, after_line, setup=""):
     """Run `call` in a fresh interpreter, press Ctrl-C (SIGINT) as soon as it
     prints a line starting with `after_line`, and return the seconds until it
