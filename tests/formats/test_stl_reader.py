@@ -198,3 +198,47 @@ def test_ctrl_c_stops_the_read_of_a_large_file(tmp_path, layout):
     assert path.stat().st_size > 60e6
     assert where_a_read_is_interrupted(f"vm._read_stl_triangles({str(path)!r})") == \
         "interrupted in vorlix_mesh._read_stl_triangles"
+
+
+OUT_OF_MEMORY = """
+import resource
+import vorlix_mesh as vm
+
+# The address space this process has now, and `room` bytes more.
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {room}, resource.RLIM_INFINITY))
+try:
+    {call}
+except MemoryError as e:
+    # the host's own MemoryError (NumPy's is a subclass) kept as the cause
+    print("cause:", "MemoryError" if isinstance(e.__cause__, MemoryError) else e.__cause__)
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("layout, n, room, doing, cause", [
+    # the corners collected from 33 MB of text outgrow the few megabytes left
+    ("text", 200_000, lambda size: size + 4 * 2**20, "reading the triangles of the text STL file", None),
+    # 100 MB of records read, the 144 MB triangle array cannot be made
+    ("binary", 2_002_000, lambda size: size + 60 * 2**20, "reading the triangles of the binary STL file",
+     "MemoryError"),
+    # the file itself cannot be read into memory
+    ("binary", 2_002_000, lambda size: size // 2, "reading the STL file", "MemoryError"),
+])
+@pytest.mark.parametrize("call", ["vm._read_stl_triangles({path!r})", "vm.generate_wing_fea_mesh({path!r})"],
+                         ids=["reader", "wingbox run"])
+def test_out_of_memory_names_the_file_and_what_was_read(tmp_path, layout, n, room, doing, cause, call):
+    from conftest import run_python
+
+    path = tmp_path / "w.stl"
+    if layout == "text":
+        big_text_stl(path, n)
+        counts = f"{path.stat().st_size} bytes of text"
+    else:
+        big_binary_stl(path, n)
+        counts = f"{n} triangles" if "triangles" in doing else f"{path.stat().st_size} bytes"
+    proc = run_python(OUT_OF_MEMORY.format(room=room(path.stat().st_size), call=call.format(path=str(path))))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[-2:] == [f"cause: {cause}", f"Out of memory while {doing} '{path}' ({counts})."]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]
