@@ -76,6 +76,17 @@ int run_case(const std::string& which, int sig) {
         std::to_string(sig));
     return 0;
   }
+  // The process starts from the default action with the signal unblocked,
+  // whatever it inherited (a background job of a shell ignores SIGINT and
+  // SIGQUIT).
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, sig);
+  if (sigaction(sig, &default_action, nullptr) != 0 || pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr) != 0)
+    return 4;
   if (which == "host_handler") {
     struct sigaction own = {};
     own.sa_handler = host_handler;
