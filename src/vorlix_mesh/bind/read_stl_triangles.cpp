@@ -7,6 +7,8 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "common/errors.h"
 #include "formats/stl.h"
@@ -37,13 +39,16 @@ class HostStlSink final : public formats::StlSink {
   std::size_t requested_ = 0;  // triangles asked for, 0 before
 };
 
-// The size of the file at `path` in bytes, for a message; -1 when unknown.
+// The size of the file at `path` in bytes, for a message; -1 when unknown
+// (memory too short even for its name). Other host errors of the path
+// (an interrupt in its __fspath__) reach the caller.
 long long file_size(py::handle path) {
   struct stat st;
   try {
     py::object name = fs_bytes(path);
     if (::stat(PyBytes_AS_STRING(name.ptr()), &st) == 0) return static_cast<long long>(st.st_size);
-  } catch (py::error_already_set&) {
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_MemoryError)) throw;
   }
   return -1;
 }
