@@ -2,6 +2,7 @@
 pyproject puts tests/ on the path)."""
 import http.server
 import os
+import queue
 import random
 import shutil
 import signal
@@ -42,6 +43,34 @@ def foam_env():
     return env
 
 
+def kill_group(proc):
+    """Kills the process group of `proc` (a child started in a session of its
+    own) and reaps the child: nothing it started outlives the test."""
+    if proc.returncode is None:  # not reaped yet: the group id is still the child's own
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    proc.kill()
+    proc.wait()
+
+
+def run_child(args, *, input=None, timeout=300, **kwargs):
+    """subprocess.run(args, capture_output=True, text=True) with `timeout` as a
+    ceiling for a hang: the child runs in a session of its own, and whatever
+    ends the wait (the timeout, an error, an interrupt of the test run) kills
+    its whole process group (children that a tracer such as strace would
+    leave behind included) and reaps it. Returns the CompletedProcess."""
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE if input is not None else None, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True, **kwargs)
+    try:
+        out, err = proc.communicate(input, timeout=timeout)
+    except BaseException:
+        kill_group(proc)
+        raise
+    return subprocess.CompletedProcess(args, proc.returncode, out, err)
+
+
 def run_python(code, *, cwd=None, env_extra=None, sys_path_front=()):
     """Run `code` in a fresh interpreter; returns the CompletedProcess.
 
@@ -55,14 +84,7 @@ def run_python(code, *, cwd=None, env_extra=None, sys_path_front=()):
     env.pop("PYTHONSTARTUP", None)
     if env_extra:
         env.update(env_extra)
-    return subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        cwd=cwd,
-        env=env,
-        timeout=300,
-    )
+    return run_child([sys.executable, "-c", prelude + textwrap.dedent(code)], cwd=cwd, env=env)
 
 
 def stops_on_interrupt(call, setup="import itertools"):
@@ -74,14 +96,78 @@ def stops_on_interrupt(call, setup="import itertools"):
         import vorlix_mesh as vm
         {setup}
         signal.signal(signal.SIGALRM, signal.default_int_handler)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
         try:
+            signal.setitimer(signal.ITIMER_REAL, 0.2)  # inside: however late it comes, it is caught
             {call}
         except KeyboardInterrupt:
             print("interrupted")
     """)
     assert r.returncode == 0, r.stderr
     return r.stdout == "interrupted\n"
+
+
+INTERRUPT_INSIDE = """
+import signal, sys, traceback
+from pathlib import Path
+import vorlix_mesh as vm
+{setup}
+caller = None
+
+
+def tick(signum, frame):
+    # C code has no frame of its own: a handler that the module function's
+    # own interrupt check runs sees the caller's frame. Elsewhere (Python
+    # code of the path object) the clock is set again.
+    if frame is caller:
+        raise KeyboardInterrupt
+    signal.setitimer(signal.ITIMER_REAL, 0.001)
+
+
+class StartingPath(type(Path())):
+    # Sets the clock once the file is read: the Ctrl-C comes during the parse.
+    def read_bytes(self, *args, **kwargs):
+        data = super().read_bytes(*args, **kwargs)
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        return data
+
+    def read_text(self, *args, **kwargs):
+        text = super().read_text(*args, **kwargs)
+        signal.setitimer(signal.ITIMER_REAL, 0.001)
+        return text
+
+
+vm.Path = StartingPath
+signal.signal(signal.SIGALRM, tick)
+
+
+def run():
+    global caller
+    caller = sys._getframe()
+    {call}
+
+
+try:
+    run()
+    print("finished")
+except KeyboardInterrupt as e:
+    names = [entry.name for entry in traceback.extract_tb(e.__traceback__)]
+    print("interrupted in", names[-2])
+"""
+
+
+def where_a_read_is_interrupted(call, setup=""):
+    """Runs `call` (which reads a file through the module's `Path`) in a fresh
+    interpreter and sends it a Ctrl-C once the path object has read the file,
+    while the module parses it: the stop is made certain to come then, as the
+    handler raises KeyboardInterrupt only when the module's own interrupt
+    check runs it (in the caller's frame) and waits for that otherwise.
+    Returns "finished" when the call ended normally, else "interrupted in
+    <name>" with the traceback entry that raised it: the module function's
+    when its loop stopped, the caller's when the stop waited for the call to
+    return."""
+    r = run_python(INTERRUPT_INSIDE.format(setup=textwrap.dedent(setup), call=call))
+    assert r.returncode == 0, r.stderr
+    return r.stdout.strip()
 
 
 def seconds_to_stop(call, after_line, setup=""):
@@ -100,7 +186,11 @@ def seconds_to_stop(call, after_line, setup=""):
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)
-    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            start_new_session=True)
+    # A ceiling for a hang: the child is killed, its output ends.
+    ceiling = threading.Timer(300, proc.kill)
+    ceiling.start()
     try:
         for line in proc.stdout:
             if line.startswith(after_line):
@@ -115,8 +205,8 @@ def seconds_to_stop(call, after_line, setup=""):
                 return time.monotonic() - sent
         return None
     finally:
-        proc.kill()
-        proc.wait()
+        ceiling.cancel()
+        kill_group(proc)
 
 
 STOP_SERVER = """
@@ -152,16 +242,35 @@ def stop_at_random_moments(setup, loop, rounds, window, check, sys_path_front=()
     runs `setup` once; each round it forks a child that repeats `loop` until
     the test sends it SIGINT (the child's handler raises KeyboardInterrupt
     and it exits), SIGTERM or SIGKILL, in turn, after a random delay of up
-    to `window` seconds; then `check(signum)` looks at the files."""
+    to `window` seconds; then `check(signum)` looks at the files.
+
+    The child is forked with both signals blocked and unblocks them only once
+    its handlers are set, so a signal that comes early waits for them. Every
+    answer of the interpreter has a ceiling of two minutes (a child that
+    outlives its signal fails the test), and on every way out the
+    interpreter and the children it forked are killed and reaped."""
     code = "import sys\n" + "".join(f"sys.path.insert(0, {str(p)!r})\n" for p in reversed(sys_path_front))
     code += STOP_SERVER.format(setup=textwrap.dedent(setup), loop=textwrap.indent(textwrap.dedent(loop), " " * 20))
     rng = random.Random(rounds)
     with tempfile.TemporaryFile("w+") as errors:
+        # A session of its own: the forked children share its process group.
         proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=errors, text=True)
+                                stderr=errors, text=True, start_new_session=True)
+        lines = queue.Queue()
 
-        def answer():
-            line = proc.stdout.readline()
+        def read_lines():
+            for line in proc.stdout:
+                lines.put(line)
+            lines.put("")
+
+        # Started before any signal is sent.
+        threading.Thread(target=read_lines, daemon=True).start()
+
+        def answer(waiting_for):
+            try:
+                line = lines.get(timeout=120)
+            except queue.Empty:
+                pytest.fail(f"no answer from the writer process within two minutes: {waiting_for}")
             if not line:
                 errors.seek(0)
                 pytest.fail("the writer process ended: " + errors.read())
@@ -172,18 +281,19 @@ def stop_at_random_moments(setup, loop, rounds, window, check, sys_path_front=()
                 signum = (signal.SIGINT, signal.SIGTERM, signal.SIGKILL)[k % 3]
                 proc.stdin.write("fork\n")
                 proc.stdin.flush()
-                pid = answer()
+                pid = answer("the forked child's pid")
                 time.sleep(rng.uniform(0.0, window))
                 os.kill(pid, signum)  # not reaped yet: the pid is still the child's
                 proc.stdin.write("reap\n")
                 proc.stdin.flush()
-                status = os.waitstatus_to_exitcode(answer())
+                status = os.waitstatus_to_exitcode(answer(f"the end of the child after {signal.Signals(signum).name}"))
                 errors.seek(0)
                 assert status == (0 if signum == signal.SIGINT else -signum), errors.read()
                 check(signum)
-        finally:
             proc.stdin.close()
-            proc.wait(timeout=60)
+            proc.wait(timeout=120)
+        finally:
+            kill_group(proc)
 
 
 # The five files of a polyMesh folder, in the order they are written.

@@ -34,12 +34,17 @@ void append_line(std::vector<Ch>& out, std::span<const Ch> line) {
 }  // namespace
 
 template <class Ch>
-std::vector<Ch> sanitize_iges(std::span<const Ch> text) {
+std::vector<Ch> sanitize_iges(std::span<const Ch> text, StopCheck stop) {
   std::vector<Ch> out;
   out.reserve(text.size() + text.size() / 16 + 1);
   std::size_t start = 0;
   const std::size_t n = text.size();
+  std::size_t checked = 0;
   while (start < n) {
+    if (start - checked >= kStopBlock) {
+      stop();
+      checked = start;
+    }
     std::size_t end = start;
     while (end < n && !is_line_boundary(text[end])) ++end;
     append_line(out, text.subspan(start, end - start));
@@ -50,8 +55,8 @@ std::vector<Ch> sanitize_iges(std::span<const Ch> text) {
   return out;
 }
 
-template std::vector<std::uint8_t> sanitize_iges(std::span<const std::uint8_t>);
-template std::vector<std::uint16_t> sanitize_iges(std::span<const std::uint16_t>);
-template std::vector<std::uint32_t> sanitize_iges(std::span<const std::uint32_t>);
+template std::vector<std::uint8_t> sanitize_iges(std::span<const std::uint8_t>, StopCheck);
+template std::vector<std::uint16_t> sanitize_iges(std::span<const std::uint16_t>, StopCheck);
+template std::vector<std::uint32_t> sanitize_iges(std::span<const std::uint32_t>, StopCheck);
 
 }  // namespace vx::formats

@@ -13,6 +13,8 @@
 //
 // Inputs:  text  code units of the decoded text (Latin-1 bytes, UCS-2 or
 //                UCS-4, as the host stores strings)
+//          stop  called every 2^20 code units or so of the text, so Ctrl-C
+//                stops a large file
 // Output:  code units of the copy, of the same width
 #pragma once
 
@@ -20,13 +22,15 @@
 #include <span>
 #include <vector>
 
+#include "common/stop_check.h"
+
 namespace vx::formats {
 
 template <class Ch>
-std::vector<Ch> sanitize_iges(std::span<const Ch> text);
+std::vector<Ch> sanitize_iges(std::span<const Ch> text, StopCheck stop = never_stop);
 
-extern template std::vector<std::uint8_t> sanitize_iges(std::span<const std::uint8_t>);
-extern template std::vector<std::uint16_t> sanitize_iges(std::span<const std::uint16_t>);
-extern template std::vector<std::uint32_t> sanitize_iges(std::span<const std::uint32_t>);
+extern template std::vector<std::uint8_t> sanitize_iges(std::span<const std::uint8_t>, StopCheck);
+extern template std::vector<std::uint16_t> sanitize_iges(std::span<const std::uint16_t>, StopCheck);
+extern template std::vector<std::uint32_t> sanitize_iges(std::span<const std::uint32_t>, StopCheck);
 
 }  // namespace vx::formats

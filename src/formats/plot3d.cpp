@@ -56,6 +56,9 @@ inline bool digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+// Bytes of text between two stop checks: a few milliseconds of work.
+constexpr std::size_t kStopBytes = std::size_t{1} << 20;
+
 bool TokenCursor::next(std::string_view& token) {
   const char* p = p_;
   while (p < end_) {
@@ -74,11 +77,12 @@ bool TokenCursor::next(std::string_view& token) {
   return true;
 }
 
-std::size_t count_tokens(const char* data, std::size_t size, bool ascii) {
+std::size_t count_tokens(const char* data, std::size_t size, bool ascii, StopCheck stop) {
   std::size_t count = 0;
   if (ascii) {
     bool in_token = false;
     for (std::size_t i = 0; i < size; ++i) {
+      if (i % kStopBytes == 0) stop();
       bool space = kSpace.t[static_cast<unsigned char>(data[i])];
       count += (!space && !in_token) ? 1 : 0;
       in_token = !space;
@@ -87,7 +91,14 @@ std::size_t count_tokens(const char* data, std::size_t size, bool ascii) {
   }
   TokenCursor cur(data, size, false);
   std::string_view t;
-  while (cur.next(t)) ++count;
+  const char* checked = data;
+  while (cur.next(t)) {
+    ++count;
+    if (static_cast<std::size_t>(t.data() - checked) >= kStopBytes) {
+      stop();
+      checked = t.data();
+    }
+  }
   return count;
 }
 
@@ -203,8 +214,8 @@ BlockSize block_size(const std::array<Dim, 3>& d) {
 
 }  // namespace
 
-Plot3DBlocks read_plot3d_blocks(const char* buf, std::size_t size, bool ascii, Plot3DHost& host) {
-  const std::size_t n_tokens = count_tokens(buf, size, ascii);
+Plot3DBlocks read_plot3d_blocks(const char* buf, std::size_t size, bool ascii, Plot3DHost& host, StopCheck stop) {
+  const std::size_t n_tokens = count_tokens(buf, size, ascii, stop);
   if (n_tokens < 4) vx::value_error(host.file_name() + " does not contain a valid Plot3D header");
 
   TokenCursor cur(buf, size, ascii);
@@ -214,6 +225,7 @@ Plot3DBlocks read_plot3d_blocks(const char* buf, std::size_t size, bool ascii, P
   std::size_t pos = 1;
   std::vector<std::array<Dim, 3>> dims;
   for (std::int64_t b = 0; b < n_blocks.v; ++b) {
+    if (b % static_cast<std::int64_t>(kStopBlock) == 0) stop();
     std::array<Dim, 3> d;
     for (Dim& x : d) {
       if (!cur.next(t)) vx::index_error("list index out of range");
@@ -231,6 +243,7 @@ Plot3DBlocks read_plot3d_blocks(const char* buf, std::size_t size, bool ascii, P
     std::size_t p = pos;
     bool ok = true;
     for (const auto& d : dims) {
+      if (sizes.size() % kStopBlock == 0) stop();
       BlockSize s = block_size(d);
       sizes.push_back(s);
       if (!ok || s.negative || s.huge || 3 * s.npts > n_tokens - p) {
@@ -243,9 +256,12 @@ Plot3DBlocks read_plot3d_blocks(const char* buf, std::size_t size, bool ascii, P
   }
 
   Plot3DBlocks out;
-  out.points = Vec3Array(total);
+  out.points.xyz = filled_vector(3 * total, 0.0, stop);
+  // Coordinates between two stop checks: about a megabyte of text.
+  constexpr std::size_t kStopTokens = kStopBytes / 16;
   std::size_t offset = 0;
   for (std::size_t b = 0; b < dims.size(); ++b) {
+    stop();
     const BlockSize& s = sizes[b];
     // A negative dimension can never make a surface block; it is reported
     // as such before any token range is taken from it.
@@ -254,6 +270,7 @@ Plot3DBlocks read_plot3d_blocks(const char* buf, std::size_t size, bool ascii, P
     double* xyz = out.points.xyz.data() + 3 * offset;
     for (std::size_t c = 0; c < 3; ++c) {
       for (std::size_t p = 0; p < s.npts; ++p) {
+        if (p % kStopTokens == kStopTokens - 1) stop();
         cur.next(t);
         xyz[3 * p + c] = float_token(t, host);
       }
@@ -265,6 +282,7 @@ Plot3DBlocks read_plot3d_blocks(const char* buf, std::size_t size, bool ascii, P
 
   offset = 0;
   for (std::size_t b = 0; b < dims.size(); ++b) {
+    if (b % kStopBlock == 0) stop();
     const std::int64_t ni = dims[b][0].v, nj = dims[b][1].v, nk = dims[b][2].v;
     SurfaceBlock blk{0, 0, static_cast<std::int64_t>(offset)};
     if (nk == 1 && ni > 1 && nj > 1)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/packed.h"
+#include "common/stop_check.h"
 #include "plot3d_quad_faces.h"
 
 namespace vx::formats {
@@ -34,8 +35,8 @@ class TokenCursor {
   bool ascii_;
 };
 
-// Number of tokens of the whole text.
-std::size_t count_tokens(const char* data, std::size_t size, bool ascii);
+// Number of tokens of the whole text; `stop` is called every megabyte.
+std::size_t count_tokens(const char* data, std::size_t size, bool ascii, StopCheck stop = never_stop);
 
 // [+-]? then digits with an optional point (at least one digit) and an
 // optional exponent [eE][+-]?digits, or inf / infinity / nan in any case:
@@ -64,6 +65,9 @@ class Plot3DHost {
 // Inputs:
 //   text, size  the whole file as UTF-8 (`ascii`: it is pure ASCII)
 //   host        token conversions and the file name
+//   stop        called every megabyte or so of the text (and every block
+//               dimension line), so Ctrl-C stops a large file; what it
+//               throws leaves the reader
 // Output:
 //   points      (P, 3) the points of every block stacked in file order,
 //               each block's X run, then Y, then Z
@@ -80,6 +84,7 @@ struct Plot3DBlocks {
   Vec3Array points;
   std::vector<SurfaceBlock> blocks;
 };
-Plot3DBlocks read_plot3d_blocks(const char* text, std::size_t size, bool ascii, Plot3DHost& host);
+Plot3DBlocks read_plot3d_blocks(const char* text, std::size_t size, bool ascii, Plot3DHost& host,
+                                StopCheck stop = never_stop);
 
 }  // namespace vx::formats

@@ -7,6 +7,8 @@
 //           in the stacked raw point table
 //   sink    the per-quadrilateral face collapse (reached through the module
 //           namespace) and the keeper of the faces
+//   stop    called before each row of cells (and every 2^20 cells of a
+//           longer row), so Ctrl-C stops a large surface
 // Output:   the number of quadrilaterals that collapsed to exactly three
 //           points. Faces with three or more points are kept (sink.keep),
 //           shorter ones dropped.
@@ -19,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "common/stop_check.h"
 
 namespace vx::formats {
 
@@ -37,6 +41,7 @@ class QuadSink {
   virtual void keep() = 0;
 };
 
-std::int64_t build_plot3d_quad_faces(std::span<const SurfaceBlock> blocks, QuadSink& sink);
+std::int64_t build_plot3d_quad_faces(std::span<const SurfaceBlock> blocks, QuadSink& sink,
+                                     StopCheck stop = never_stop);
 
 }  // namespace vx::formats

@@ -1,5 +1,6 @@
 #include "stl.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,10 @@ float read_f32le(const unsigned char* p) {
   }
   return std::bit_cast<float>(bits);
 }
+
+// Bytes of the file (and of the result) between two stop checks: a few
+// milliseconds of work.
+constexpr std::size_t kStopBytes = std::size_t{1} << 20;
 
 // Byte classes of the text scan.
 enum : unsigned char { kPlain = 0, kBreak = 1, kSpace = 2, kMulti = 3 };
@@ -82,13 +87,18 @@ bool multi_is_space(const unsigned char* p, std::size_t len) {
 
 class TextReader {
  public:
-  TextReader(const unsigned char* data, std::size_t size, const std::string& path, StlSink& sink)
-      : data_(data), end_(data + size), path_(path), sink_(sink) {}
+  TextReader(const unsigned char* data, std::size_t size, const std::string& path, StlSink& sink, StopCheck stop)
+      : data_(data), end_(data + size), path_(path), sink_(sink), stop_(stop) {}
 
   void run() {
     const unsigned char* p = data_;
+    const unsigned char* checked = data_;
     std::size_t line_no = 0;
     while (p < end_) {
+      if (static_cast<std::size_t>(p - checked) >= kStopBytes) {
+        stop_();
+        checked = p;
+      }
       ++line_no;
       const unsigned char* line = p;
       bool multi = false;
@@ -123,7 +133,11 @@ class TextReader {
     const std::size_t corners = xyz_.size() / 3;
     if (corners == 0 || corners % 3 != 0) runtime_error("Could not parse any STL triangles from " + path_);
     double* out = sink_.triangles(corners / 3);
-    std::memcpy(out, xyz_.data(), xyz_.size() * sizeof(double));
+    const std::size_t step = kStopBytes / sizeof(double);
+    for (std::size_t k = 0; k < xyz_.size(); k += step) {
+      stop_();
+      std::memcpy(out + k, xyz_.data() + k, std::min(step, xyz_.size() - k) * sizeof(double));
+    }
   }
 
  private:
@@ -198,7 +212,12 @@ class TextReader {
   // Decode the rest of the text once, raising at its first bad byte.
   void check_rest(const unsigned char* from) {
     if (rest_checked_) return;
+    const unsigned char* checked = from;
     for (const unsigned char* p = from; p < end_;) {
+      if (static_cast<std::size_t>(p - checked) >= kStopBytes) {
+        stop_();
+        checked = p;
+      }
       if (*p < 0x80) {
         ++p;
         continue;
@@ -229,6 +248,7 @@ class TextReader {
   const unsigned char* end_;
   const std::string& path_;
   StlSink& sink_;
+  StopCheck stop_;
   std::vector<double> xyz_;
   bool rest_checked_ = false;
 };
@@ -242,19 +262,22 @@ std::uint64_t stl_binary_count(const unsigned char* data, std::size_t size) {
   return (count > 0 && size == expected) ? count : 0;
 }
 
-void read_stl(const unsigned char* data, std::size_t size, const std::string& path_text, StlSink& sink) {
+void read_stl(const unsigned char* data, std::size_t size, const std::string& path_text, StlSink& sink,
+              StopCheck stop) {
   const std::uint64_t count = stl_binary_count(data, size);
   if (count > 0) {
     check_allocation(count, 9 * sizeof(double));
     double* out = sink.triangles(static_cast<std::size_t>(count));
+    constexpr std::uint64_t kRecords = kStopBytes / 50;
     for (std::uint64_t k = 0; k < count; ++k) {
+      if (k % kRecords == 0) stop();
       const unsigned char* rec = data + 84 + 50 * k + 12;
       double* tri = out + 9 * k;
       for (int j = 0; j < 9; ++j) tri[j] = static_cast<double>(read_f32le(rec + 4 * j));
     }
     return;
   }
-  TextReader(data, size, path_text, sink).run();
+  TextReader(data, size, path_text, sink, stop).run();
 }
 
 }  // namespace vx::formats

@@ -20,6 +20,8 @@
 //          sink           gives the result storage and converts number
 //                         tokens the plain parser declines (the host's
 //                         float(), whose ValueError names the token)
+//          stop           called every megabyte or so of the file (and of
+//                         the result), so Ctrl-C stops a large read
 // Output:  the triangles written into sink.triangles(n), n >= 1
 // Errors:  ValueError naming the byte offset of the first byte that is not
 //          UTF-8 (text layout only); ValueError naming the line number of a
@@ -27,13 +29,17 @@
 //          token that is no number; RuntimeError "Could not parse any STL
 //          triangles from <path>" when no corner, or a count of corners that
 //          is not a multiple of three, was read; MemoryError when the result
-//          cannot be held
+//          cannot be held (std::bad_alloc, from the sink or from the
+//          corners of a text file as they are collected); whatever `stop`
+//          throws
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "common/stop_check.h"
 
 namespace vx::formats {
 
@@ -50,6 +56,7 @@ class StlSink {
 // Number of triangles when the bytes are a binary STL, else 0.
 std::uint64_t stl_binary_count(const unsigned char* data, std::size_t size);
 
-void read_stl(const unsigned char* data, std::size_t size, const std::string& path_text, StlSink& sink);
+void read_stl(const unsigned char* data, std::size_t size, const std::string& path_text, StlSink& sink,
+              StopCheck stop = never_stop);
 
 }  // namespace vx::formats

@@ -36,7 +36,7 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
 }  // namespace
 
 std::size_t unique_points(const PointRows& pts, double tol, std::vector<std::int64_t>& old_to_new,
-                          std::vector<double>& new_points) {
+                          std::vector<double>& new_points, StopCheck stop) {
   const std::size_t n = pts.rows;
   const std::size_t w = pts.width;
   old_to_new.assign(n, -1);
@@ -66,6 +66,7 @@ std::size_t unique_points(const PointRows& pts, double tol, std::vector<std::int
   PointRows kept(nullptr, 0, w);
   std::int64_t n_new = 0;
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kStopBlock == 0) stop();
     const double* p = pts.row(i);
     bool finite = true;
     for (std::size_t k = 0; k < w; ++k) finite = finite && std::isfinite(p[k]);
@@ -140,13 +141,14 @@ std::size_t unique_points(const PointRows& pts, double tol, std::vector<std::int
   return static_cast<std::size_t>(n_new);
 }
 
-void remap_faces(const Packed& faces, std::span<const std::int64_t> old_to_new, Packed& out) {
+void remap_faces(const Packed& faces, std::span<const std::int64_t> old_to_new, Packed& out, StopCheck stop) {
   out.clear();
   out.offsets.reserve(faces.rows() + 1);
   out.indices.reserve(faces.indices.size());
   std::vector<std::int64_t> compact;
   std::unordered_set<std::int64_t> seen;
   for (std::size_t f = 0; f < faces.rows(); ++f) {
+    if (f % kStopBlock == 0) stop();
     compact.clear();
     for (std::int64_t e : faces.row(f)) {
       std::int64_t m = old_to_new[static_cast<std::size_t>(e)];

@@ -23,6 +23,9 @@
 //                       and a closing repeat removed, then every id kept
 //                       once in order of first appearance; faces left with
 //                       fewer than three ids are dropped
+//
+// Both passes call `stop` every 2^20 rows, so Ctrl-C stops them on large
+// surfaces.
 #pragma once
 
 #include <cstdint>
@@ -30,14 +33,16 @@
 #include <vector>
 
 #include "common/packed.h"
+#include "common/stop_check.h"
 #include "point_rows.h"
 
 namespace vx::volume_mesh {
 
 // Returns the number of kept points.
 std::size_t unique_points(const PointRows& pts, double tol, std::vector<std::int64_t>& old_to_new,
-                          std::vector<double>& new_points);
+                          std::vector<double>& new_points, StopCheck stop = never_stop);
 
-void remap_faces(const Packed& faces, std::span<const std::int64_t> old_to_new, Packed& out);
+void remap_faces(const Packed& faces, std::span<const std::int64_t> old_to_new, Packed& out,
+                 StopCheck stop = never_stop);
 
 }  // namespace vx::volume_mesh

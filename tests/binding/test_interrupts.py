@@ -20,6 +20,7 @@ import pytest
 
 import fake_openvsp
 import vorlix_mesh as vm
+from conftest import kill_group
 
 
 class InterruptingPath(type(Path())):
@@ -223,7 +224,7 @@ def test_real_sigints_stop_a_write_loop_every_time(tmp_path, capsys):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here), str(here.parent), os.environ.get("PYTHONPATH", "")]))
     with open(tmp_path / "stderr", "w") as stderr:
         child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LOOP), str(folder), str(rounds)],
-                                 stdout=subprocess.PIPE, stderr=stderr, text=True, env=env)
+                                 stdout=subprocess.PIPE, stderr=stderr, text=True, env=env, start_new_session=True)
     lines = queue.Queue()
 
     def read_lines():
@@ -231,9 +232,10 @@ def test_real_sigints_stop_a_write_loop_every_time(tmp_path, capsys):
             lines.put(line)
         lines.put("end of output")
 
-    threading.Thread(target=read_lines, daemon=True).start()
     rng = random.Random(20240623)
     try:
+        # Started before the first signal is sent.
+        threading.Thread(target=read_lines, daemon=True).start()
         for i in range(rounds):
             assert lines.get(timeout=60) == "ready\n", (tmp_path / "stderr").read_text()
             time.sleep(rng.uniform(0.0, 0.03))  # somewhere in the first few rounds of writes
@@ -246,9 +248,7 @@ def test_real_sigints_stop_a_write_loop_every_time(tmp_path, capsys):
             assert answer == "interrupted\n", (tmp_path / "stderr").read_text()
         assert child.wait(timeout=60) == 0, (tmp_path / "stderr").read_text()
     finally:
-        if child.poll() is None:
-            child.kill()
-        child.wait()
+        kill_group(child)
     reference = case_folder(tmp_path / "reference")
     round_of_writes(reference)
     capsys.readouterr()

@@ -137,3 +137,16 @@ def test_undecodable_bytes_are_an_error(tmp_path):
     with pytest.raises(UnicodeDecodeError):
         vm.sanitize_iges(tmp_path / "wing.iges")
     assert not (tmp_path / "wing_pygeo.iges").exists()
+
+
+def test_ctrl_c_stops_the_repair_of_a_large_file(tmp_path):
+    """A Ctrl-C that comes while a large IGES file (about 64 MB) is repaired
+    stops the call itself with KeyboardInterrupt, and no copy is written."""
+    from conftest import where_a_read_is_interrupted
+
+    source = tmp_path / "big.iges"
+    source.write_text((record("126,1,1,0,1,0,0,,0.0,1.0;") + "\n") * 800_000)
+    assert source.stat().st_size > 60e6
+    assert where_a_read_is_interrupted(f"vm.sanitize_iges({str(source)!r})") == \
+        "interrupted in vorlix_mesh.sanitize_iges"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["big.iges"]

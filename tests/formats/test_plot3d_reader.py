@@ -494,3 +494,38 @@ def test_error_traceback_names_the_reader(p3d):
         vm.read_plot3d_surface(p3d("1 2"))
     names = [entry.name for entry in info.traceback]
     assert "vorlix_mesh.read_plot3d_surface" in names
+
+
+# --- large files ------------------------------------------------------------------
+
+def big_grid_text(path, a, b):
+    """One a x b surface block with distinct points (x along a, y along b,
+    z = 0), written fast: the x run is one line repeated, each y line one
+    number repeated."""
+    xs = " ".join(f"{x:.9f}" for x in np.linspace(0.0, 1.0, a)) + "\n"
+    with open(path, "w") as f:
+        f.write(f"1\n{a} {b} 1\n")
+        f.write(xs * b)
+        for y in np.linspace(0.0, 2.0, b):
+            f.write(f"{y:.9f} " * a + "\n")
+        f.write(("0 " * a + "\n") * b)
+    return path
+
+
+def test_ctrl_c_stops_the_read_of_a_large_file(tmp_path):
+    """A Ctrl-C that comes while a large Plot3D file (about 64 MB) is parsed
+    stops the reader itself with KeyboardInterrupt."""
+    from conftest import where_a_read_is_interrupted
+
+    path = big_grid_text(tmp_path / "big.fmt", 1600, 1600)
+    assert path.stat().st_size > 60e6
+    assert where_a_read_is_interrupted(f"vm.read_plot3d_surface({str(path)!r})") == \
+        "interrupted in vorlix_mesh.read_plot3d_surface"
+
+
+def test_a_large_file_reads_whole(tmp_path):
+    """The stop checks leave a read that is not stopped as it was."""
+    path = big_grid_text(tmp_path / "grid.fmt", 300, 200)
+    vertices, faces, n_degenerate, *_ = vm.read_plot3d_surface(path)
+    assert vertices.shape == (60000, 3) and len(faces) == 299 * 199 and n_degenerate == 0
+    assert vertices[301].tolist() == pytest.approx([1 / 299, 2 / 199, 0.0])

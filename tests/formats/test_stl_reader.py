@@ -162,3 +162,83 @@ def test_m6_wing_binary_and_its_text_copy_agree(stl, m6_stl):
         "facet normal 0 0 0\nouter loop\n" + "".join(f"vertex {x!r} {y!r} {z!r}\n" for x, y, z in tri)
         + "endloop\nendfacet\n" for tri in t.tolist()) + "endsolid m6\n"
     assert vm._read_stl_triangles(stl(as_text.encode())).tobytes() == t.tobytes()
+
+
+# --- large files: Ctrl-C, memory -------------------------------------------------------
+
+def big_text_stl(path, n_triangles):
+    """A text STL of `n_triangles` (a multiple of 1000) triangles, written fast: one
+    block of 1000 facets repeated."""
+    rng = np.random.default_rng(7)
+    block = text(rng.random((1000, 3, 3)).round(6))
+    head, body = block.split(b"\n", 1)
+    body = body[: body.rindex(b"endsolid")]
+    with open(path, "wb") as f:
+        f.write(head + b"\n" + body * (n_triangles // 1000) + b"endsolid s\n")
+    return path
+
+
+def big_binary_stl(path, n_triangles):
+    records = np.zeros(n_triangles, dtype=[("normal", "<f4", 3), ("corners", "<f4", 9), ("attr", "<u2")])
+    records["corners"] = np.arange(9, dtype=np.float32)
+    path.write_bytes(b"big".ljust(80) + np.uint32(n_triangles).tobytes() + records.tobytes())
+    return path
+
+
+@pytest.mark.parametrize("layout", ["text", "binary"])
+def test_ctrl_c_stops_the_read_of_a_large_file(tmp_path, layout):
+    """A Ctrl-C that comes while a large STL (64 MB of text, 128 MB binary) is
+    parsed stops the reader itself with KeyboardInterrupt."""
+    from conftest import where_a_read_is_interrupted
+
+    if layout == "text":
+        path = big_text_stl(tmp_path / "big.stl", 400_000)
+    else:
+        path = big_binary_stl(tmp_path / "big.stl", 2_600_000)
+    assert path.stat().st_size > 60e6
+    assert where_a_read_is_interrupted(f"vm._read_stl_triangles({str(path)!r})") == \
+        "interrupted in vorlix_mesh._read_stl_triangles"
+
+
+OUT_OF_MEMORY = """
+import resource
+import vorlix_mesh as vm
+
+# The address space this process has now, and `room` bytes more.
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + {room}, resource.RLIM_INFINITY))
+try:
+    {call}
+except MemoryError as e:
+    # the host's own MemoryError (NumPy's is a subclass) kept as the cause
+    print("cause:", "MemoryError" if isinstance(e.__cause__, MemoryError) else e.__cause__)
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("layout, n, room, doing, cause", [
+    # the corners collected from 33 MB of text outgrow the few megabytes left
+    ("text", 200_000, lambda size: size + 4 * 2**20, "reading the triangles of the text STL file", None),
+    # 100 MB of records read, the 144 MB triangle array cannot be made
+    ("binary", 2_002_000, lambda size: size + 60 * 2**20, "reading the triangles of the binary STL file",
+     "MemoryError"),
+    # the file itself cannot be read into memory
+    ("binary", 2_002_000, lambda size: size // 2, "reading the STL file", "MemoryError"),
+])
+@pytest.mark.parametrize("call", ["vm._read_stl_triangles({path!r})", "vm.generate_wing_fea_mesh({path!r})"],
+                         ids=["reader", "wingbox run"])
+def test_out_of_memory_names_the_file_and_what_was_read(tmp_path, layout, n, room, doing, cause, call):
+    from conftest import run_python
+
+    path = tmp_path / "w.stl"
+    if layout == "text":
+        big_text_stl(path, n)
+        counts = f"{path.stat().st_size} bytes of text"
+    else:
+        big_binary_stl(path, n)
+        counts = f"{n} triangles" if "triangles" in doing else f"{path.stat().st_size} bytes"
+    proc = run_python(OUT_OF_MEMORY.format(room=room(path.stat().st_size), call=call.format(path=str(path))))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[-2:] == [f"cause: {cause}", f"Out of memory while {doing} '{path}' ({counts})."]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl"]

@@ -102,9 +102,35 @@ def test_largest_ring_count_is_kept():
     assert stats["layer_used_rings"] == [2**63 - 1] and stats["layer_retry_counts"] == [0]
 
 
-def test_defaults_leave_diffuse_start_a_type_error_at_layer_one():
-    with pytest.raises(TypeError):
-        vm.extrude_layers(SQUARE_V, SQUARE_F, d0=0.1, total_distance=0.1)
+NO_DIFFUSE_START = (
+    "extrude_layers: `diffuse_start` must be a real number, not None: it is the marched distance after which the "
+    "smoothed normals are blended into the march direction (the blend grows from 0 there to 1 at twice that "
+    "distance); extrude_layers has no default for it.")
+
+
+def test_defaults_leave_diffuse_start_a_type_error_at_layer_one(capsys):
+    """The TypeError names the parameter, what it is and what it needs."""
+    with pytest.raises(TypeError) as info:
+        vm.extrude_layers(SQUARE_V, SQUARE_F, d0=0.1, total_distance=0.1, verbose=True)
+    assert str(info.value) == NO_DIFFUSE_START
+    # at layer one, after the front's set-up
+    assert capsys.readouterr().out.splitlines()[-1].startswith("[timing] front setup: ")
+
+
+def test_a_rebound_blend_weight_gets_a_diffuse_start_of_none(monkeypatch):
+    """The host's own blend weight takes the None; the run then stops at its
+    statistics with the same TypeError."""
+    seen = []
+
+    def weight(march_distance, diffuse_start):
+        seen.append(diffuse_start)
+        return 0.0
+
+    monkeypatch.setattr(vm, "_diffusion_blend_weight", weight)
+    with pytest.raises(TypeError) as info:
+        vm.extrude_layers(SQUARE_V, SQUARE_F, d0=0.1, total_distance=0.2, n_layers=2)
+    assert str(info.value) == NO_DIFFUSE_START
+    assert seen and set(seen) == {None}
 
 
 def test_numeric_conversions_of_the_reals():

@@ -1,13 +1,13 @@
 """main: the volume command line, and the vorlix-volume-mesh console script."""
 import os
 import shutil
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
 
 import vorlix_mesh
+from conftest import run_child
 
 DEFAULTS = {
     "input": "wing.xyz",
@@ -204,7 +204,7 @@ sys.exit(volume_mesh())
     [(["-L", "2", "-quiet"], 0, "run 2.0 True\n"), (["-N", "1"], 2, ""), (["-h"], 0, "usage: ")],
 )
 def test_console_entry_exit_status(argv, code, out):
-    r = subprocess.run([sys.executable, "-c", CONSOLE, *argv], capture_output=True, text=True)
+    r = run_child([sys.executable, "-c", CONSOLE, *argv])
     assert r.returncode == code, r.stderr
     assert r.stdout.startswith(out)
 
@@ -220,7 +220,7 @@ SCRIPT = shutil.which(
 @pytest.mark.skipif(SCRIPT is None, reason="console script not installed")
 def test_installed_console_script(tmp_path):
     wide = dict(os.environ, COLUMNS="10000")  # help texts unwrapped
-    r = subprocess.run([SCRIPT, "-h"], capture_output=True, text=True, cwd=tmp_path, env=wide)
+    r = run_child([SCRIPT, "-h"], cwd=tmp_path, env=wide)
     assert r.returncode == 0 and "2% of the root chord" in r.stdout
-    r = subprocess.run([SCRIPT, "-L", "1"], capture_output=True, text=True, cwd=tmp_path)
+    r = run_child([SCRIPT, "-L", "1"], cwd=tmp_path)
     assert r.returncode == 1 and "Provide either `d0`" in r.stderr

@@ -4,7 +4,6 @@ tables, the Plot3D reader refuses bytes it cannot decode."""
 import math
 import os
 import shutil
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -13,7 +12,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import DATA, POLYMESH_FILES
+from conftest import DATA, POLYMESH_FILES, run_child
 
 CASE_SYSTEM = Path(__file__).resolve().parents[2] / "examples" / "m6_case" / "system"
 FAILED_LAYER = "Failed to recover a positive-volume extrusion at layer "
@@ -55,7 +54,7 @@ def test_folded_prism_with_positive_volume_fails_the_layer(monkeypatch, step):
 def check_mesh_report(case):
     env = dict(os.environ)
     env.setdefault("WM_PROJECT_DIR", "/usr/share/openfoam")
-    r = subprocess.run(["checkMesh", "-case", str(case)], capture_output=True, text=True, env=env, timeout=600)
+    r = run_child(["checkMesh", "-case", str(case)], env=env, timeout=600)
     return r.stdout + r.stderr
 
 
@@ -122,7 +121,7 @@ def test_disk_full_half_way_leaves_the_earlier_mesh(earlier_mesh):
     before = snapshot(earlier_mesh)
     # The third file's first write finds the disk full (the child writes
     # nothing else).
-    r = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:error=ENOSPC:when=3",
+    r = run_child(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:error=ENOSPC:when=3",
                         sys.executable, "-B", "-c", textwrap.dedent(f"""
         import numpy as np
         import vorlix_mesh as vm
@@ -130,7 +129,7 @@ def test_disk_full_half_way_leaves_the_earlier_mesh(earlier_mesh):
             vm.write_openfoam_polymesh({str(earlier_mesh)!r}, np.eye(3), [[0, 1, 2]], [0], [], {{"wall": [0]}})
         except OSError as e:
             print(e.errno, e.filename)
-    """)], capture_output=True, text=True)
+    """)])
     assert r.returncode == 0, r.stderr
     assert r.stdout == f"28 {earlier_mesh / 'owner'}\n"  # ENOSPC, naming the file
     assert snapshot(earlier_mesh) == before

@@ -219,3 +219,14 @@ def test_random_texts_read_as_the_host_rules_say(tmp_path, unicode):
         got_header, points = read(path)
         assert got_header == header
         np.testing.assert_array_equal(points, np.array(expected, dtype=np.float64).reshape(-1, 2))
+
+
+def test_ctrl_c_stops_the_read_of_a_large_file(tmp_path):
+    """A Ctrl-C that comes while the rows of a large coordinate file (about
+    64 MB) are read stops the reader itself with KeyboardInterrupt."""
+    from conftest import where_a_read_is_interrupted
+
+    path = write(tmp_path, "big foil\n" + "0.123456 -0.654321\n" * 3_500_000)
+    assert path.stat().st_size > 60e6
+    assert where_a_read_is_interrupted(f"vm._parse_uiuc_dat_points(StartingPath({str(path)!r}))") == \
+        "interrupted in vorlix_mesh._parse_uiuc_dat_points"

@@ -22,7 +22,19 @@
 #include "surface_calls.h"
 
 namespace vx::py {
+
+extern const FuncDef def_diffusion_blend_weight;
+
 namespace {
+
+// The TypeError of a run without `diffuse_start`: what the parameter is and
+// that it needs a real number.
+[[noreturn]] void diffuse_start_is_none() {
+  type_error(
+      "extrude_layers: `diffuse_start` must be a real number, not None: it is the marched distance after which the "
+      "smoothed normals are blended into the march direction (the blend grows from 0 there to 1 at twice that "
+      "distance); extrude_layers has no default for it.");
+}
 
 namespace vd = volume_mesh::volume_defaults;
 
@@ -160,6 +172,13 @@ class HostMarch final : public volume_mesh::MarchHost {
     return call_build_internal_edge_pairs(conn);
   }
   double diffusion_blend_weight(double running) override {
+    // The engine's default for `diffuse_start` is None, which the blend
+    // weight of our own cannot take: the first layer stops. A blend weight
+    // the host has bound in its place gets the None (and the run stops at
+    // its statistics).
+    if (a_.diffuse_start.is_none() &&
+        is_function_of(global(name_of(def_diffusion_blend_weight)).ptr(), def_diffusion_blend_weight))
+      diffuse_start_is_none();
     return call_diffusion_blend_weight(running, a_.diffuse_start);
   }
   Packed build_k_ring_neighbors(const Packed& one_ring, std::int64_t rings) override {
@@ -341,6 +360,7 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   set_item(stats, "hyperbolic_sweeps", a.hyperbolic_sweeps);
   set_item(stats, "hyperbolic_relax", py::float_(1.0));
   set_item(stats, "neighbor_rings", a.neighbor_rings);
+  if (a.diffuse_start.is_none()) diffuse_start_is_none();
   set_item(stats, "diffuse_start", host_float(a.diffuse_start));
   set_item(stats, "diffuse_ramp_length", host_float(a.diffuse_start));
   set_item(stats, "non_orth_tol", py::float_(a.non_orth_tol));

@@ -7,10 +7,12 @@
 // title is the host's strip() of line 1, or the path's stem when that is
 // empty. Each later line is split into fields natively; plain ASCII numbers
 // convert natively, any other field goes to the host's float(), whose
-// ValueError marks the line as no coordinate row.
+// ValueError marks the line as no coordinate row. The line loop looks for
+// Ctrl-C every 2^16 lines (a megabyte or so).
 #include <string>
 #include <vector>
 
+#include "common/stop_check.h"
 #include "formats/plot3d.h"
 #include "formats/uiuc_airfoil.h"
 #include "vorlix_mesh/convert.h"
@@ -40,6 +42,7 @@ bool field_value(std::string_view field, double& out) {
 class RowReader {
  public:
   void add(std::string_view line, bool ascii) {
+    if (++lines_ % kStopLines == 0) check_interrupt();
     std::string_view fx, fy;
     if (!vx::formats::coordinate_row_fields(line, ascii, scratch_, fx, fy)) return;
     double x, y;
@@ -50,7 +53,9 @@ class RowReader {
   std::vector<double> xy;
 
  private:
+  static constexpr std::size_t kStopLines = kStopBlock / 16;
   std::string scratch_;
+  std::size_t lines_ = 0;
 };
 
 [[noreturn]] void raise_with_path(const char* format, py::handle path, std::size_t count = 0) {

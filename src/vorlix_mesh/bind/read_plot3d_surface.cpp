@@ -4,7 +4,9 @@
 // The file is read as text through the host's path object (strict UTF-8)
 // and parsed by the Plot3D module
 // (formats/plot3d.h); tokens that are not plain ASCII numbers go to the
-// host's int() / float(), which decide their value or their error.
+// host's int() / float(), which decide their value or their error. The
+// parse, the quadrilaterals and the vertex merge look for Ctrl-C every
+// megabyte or row.
 #include "common/errors.h"
 #include "formats/plot3d_quad_faces.h"
 #include "formats/plot3d.h"
@@ -78,7 +80,8 @@ formats::Plot3DBlocks read_blocks(py::handle path) {
   const char* buf = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
   if (buf == nullptr) throw py::error_already_set();
   HostPlot3D host(path_obj);
-  return formats::read_plot3d_blocks(buf, static_cast<std::size_t>(len), PyUnicode_IS_ASCII(text.ptr()), host);
+  return formats::read_plot3d_blocks(buf, static_cast<std::size_t>(len), PyUnicode_IS_ASCII(text.ptr()), host,
+                                     &check_interrupt);
 }
 
 // Keeps the collapsed quadrilaterals: packed while the collapse runs
@@ -147,8 +150,8 @@ Dedup call_unique_vertices(Vec3Array& raw, surface::CollapseCaller& collapser, F
                            ? surface::index_rows_from_host(raw_faces.host, static_cast<std::int64_t>(rows.rows))
                            : std::move(raw_faces.packed);
         std::vector<std::int64_t> old_to_new;
-        volume_mesh::unique_points(rows, kMergeTolerance, old_to_new, out.vertices.native.xyz);
-        volume_mesh::remap_faces(faces, old_to_new, out.faces.packed);
+        volume_mesh::unique_points(rows, kMergeTolerance, old_to_new, out.vertices.native.xyz, &check_interrupt);
+        volume_mesh::remap_faces(faces, old_to_new, out.faces.packed, &check_interrupt);
       },
       [&](py::handle f) {
         py::tuple t = unpack_exactly(f(collapser.host_vertices(), raw_faces.to_host()), 2);
@@ -177,7 +180,7 @@ SurfaceParts read_surface(py::handle path, py::handle count_obj) {
     std::size_t expected = 0;
     for (const auto& b : rs.blocks) expected += static_cast<std::size_t>((b.a_count - 1) * (b.b_count - 1));
     ReaderQuadSink sink(collapser, expected);
-    parts.n_degenerate = formats::build_plot3d_quad_faces(rs.blocks, sink);
+    parts.n_degenerate = formats::build_plot3d_quad_faces(rs.blocks, sink, &check_interrupt);
     raw_faces = sink.take();
   }
   Dedup d = call_unique_vertices(rs.points, collapser, std::move(raw_faces));

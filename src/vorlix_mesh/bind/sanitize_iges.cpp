@@ -3,7 +3,8 @@
 // The file is read through the host's path object (default encoding,
 // universal newlines); the copy, encoded as the host's default text write
 // encodes it, is written whole or not at all (output_set.h). The repair runs
-// in C++ on the string's own code units, so an ASCII file is never widened.
+// in C++ on the string's own code units, so an ASCII file is never widened,
+// and looks for Ctrl-C every megabyte or so.
 #include "formats/iges.h"
 
 #include "vorlix_mesh/late_bound.h"
@@ -25,7 +26,7 @@ template <class Ch>
 py::object repaired(PyObject* text, int kind) {
   const std::span<const Ch> in(static_cast<const Ch*>(PyUnicode_DATA(text)),
                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-  const std::vector<Ch> out = vx::formats::sanitize_iges(in);
+  const std::vector<Ch> out = vx::formats::sanitize_iges(in, &check_interrupt);
   return steal(PyUnicode_FromKindAndData(kind, out.data(), static_cast<Py_ssize_t>(out.size())));
 }
 
