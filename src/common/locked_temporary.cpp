@@ -18,7 +18,16 @@ constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kMark = ".vorlix-";
 constexpr std::size_t kHexDigits = 12;
 
-std::string_view suffix_of(TempKind kind) { return kind == TempKind::backup ? ".bak" : ".tmp"; }
+std::string_view suffix_of(TempKind kind) {
+  switch (kind) {
+    case TempKind::backup:
+      return ".bak";
+    case TempKind::journal:
+      return ".journal";
+    default:
+      return ".tmp";
+  }
+}
 
 [[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
@@ -95,14 +104,20 @@ std::string temporary_name(std::string_view name, std::string_view hex12, TempKi
   return out;
 }
 
-bool is_temporary_name(std::string_view entry) {
-  constexpr std::string_view suffix = ".tmp";
+std::string_view hex_of_entry(std::string_view entry, TempKind kind) {
+  const std::string_view suffix = suffix_of(kind);
   const std::size_t tail = kMark.size() + kHexDigits + suffix.size();
-  if (entry.size() < 2 + tail || entry.size() > kNameMax || entry.front() != '.') return false;
+  if (entry.size() < 2 + tail || entry.size() > kNameMax || entry.front() != '.') return {};
   const std::string_view end = entry.substr(entry.size() - tail);
-  return end.substr(0, kMark.size()) == kMark && is_hex(end.substr(kMark.size(), kHexDigits)) &&
-         end.substr(kMark.size() + kHexDigits) == suffix;
+  const std::string_view hex = end.substr(kMark.size(), kHexDigits);
+  if (end.substr(0, kMark.size()) == kMark && is_hex(hex) && end.substr(kMark.size() + kHexDigits) == suffix)
+    return hex;
+  return {};
 }
+
+bool is_temporary_name(std::string_view entry) { return !hex_of_entry(entry, TempKind::file).empty(); }
+
+std::string random_hex12() { return random_hex(); }
 
 std::string link_as_backup(int dir_fd, std::string_view name) {
   const std::string from(name);

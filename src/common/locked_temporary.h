@@ -5,8 +5,10 @@
 //   ".<name>.vorlix-<12 hex>.tmp"   a temporary: the new file (or the new
 //                                   folder of a file set) before it is put
 //                                   in place
-//   ".<name>.vorlix-<12 hex>.bak"   a whole copy of a file that is about to
-//                                   be rewritten in place
+//   ".<name>.vorlix-<12 hex>.bak"   the backup of a file that a commit
+//                                   replaces or rewrites (a hard link or a
+//                                   whole copy; common/commit_journal.h)
+//   ".<name>.vorlix-<12 hex>.journal"  the journal of such a commit
 // <name> is cut short (at a UTF-8 character boundary) so the whole entry
 // name stays within the 255 bytes a file system allows; the 12 hex digits
 // are random.
@@ -42,6 +44,8 @@ enum class TempKind {
   file,    // a regular file, mode 0600, open for reading and writing
   folder,  // a folder, mode 0700, open for reading
   backup,  // a regular file like `file`, named ".bak"
+  journal, // a regular file like `file`, named ".journal" (only named so:
+           // a journal is made as a `file` and renamed)
 };
 
 class LockedTemporary {
@@ -95,6 +99,13 @@ class LockedTemporary {
 // The name of an entry of `kind` for the output `name` with the given 12
 // hex digits (exposed for tests and for name checks).
 std::string temporary_name(std::string_view name, std::string_view hex12, TempKind kind);
+
+// 12 random hex digits (a commit's id, say).
+std::string random_hex12();
+
+// The 12 hex digits of `entry` when it is a name this project makes for an
+// entry of `kind` (exactly as temporary_name() builds it), else empty.
+std::string_view hex_of_entry(std::string_view entry, TempKind kind);
 
 // A second name for the entry `name` of `dir_fd`: a hard link called like a
 // backup (".bak") beside it, kept while the entry is replaced so that the

@@ -1,0 +1,112 @@
+#include "file_attributes.h"
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vx {
+namespace {
+
+constexpr std::string_view kAccessAcl = "system.posix_acl_access";
+
+[[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
+
+// The attribute names of `fd`; empty where the file system keeps none.
+std::vector<std::string> names_of(int fd) {
+  std::vector<char> buf;
+  for (;;) {
+    const ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) return {};
+      throw_errno(errno, "listxattr");
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    const ssize_t got = n == 0 ? 0 : ::flistxattr(fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == ERANGE) continue;  // grew meanwhile
+      throw_errno(errno, "listxattr");
+    }
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+      const std::string name(buf.data() + at);
+      at += name.size() + 1;
+      if (!name.empty()) names.push_back(name);
+    }
+    return names;
+  }
+}
+
+// The value of attribute `name` of `fd`; false (errno set) when it cannot
+// be read.
+bool value_of(int fd, const std::string& name, std::string& value) {
+  for (;;) {
+    const ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (n < 0) return false;
+    value.resize(static_cast<std::size_t>(n));
+    const ssize_t got = n == 0 ? 0 : ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got < 0) {
+      if (errno == ERANGE) continue;
+      return false;
+    }
+    value.resize(static_cast<std::size_t>(got));
+    return true;
+  }
+}
+
+// Gives `to` the attribute `name` of `from` unless it has it already.
+bool carry_one(int from, int to, const std::string& name) {
+  std::string want, have;
+  if (!value_of(from, name, want)) return errno == ENODATA;  // removed meanwhile
+  if (value_of(to, name, have) && have == want) return true;
+  return ::fsetxattr(to, name.c_str(), want.data(), want.size(), 0) == 0;
+}
+
+}  // namespace
+
+bool carry_attributes(int from_fd, int to_fd) {
+  struct stat from, to;
+  if (::fstat(from_fd, &from) != 0) throw_errno(errno, "stat");
+  if (::fstat(to_fd, &to) != 0) throw_errno(errno, "stat");
+  bool all = true;
+
+  const std::vector<std::string> old_names = names_of(from_fd);
+  const bool old_acl = std::find(old_names.begin(), old_names.end(), kAccessAcl) != old_names.end();
+  // What the new file has and the old one lacks goes first (an inherited
+  // ACL above all: it would widen or narrow the mode given below).
+  for (const std::string& name : names_of(to_fd)) {
+    if (std::find(old_names.begin(), old_names.end(), name) != old_names.end()) continue;
+    if (::fremovexattr(to_fd, name.c_str()) != 0 && errno != ENODATA) all = false;
+  }
+
+  // Owner first: changing it clears the set-id bits that the mode then
+  // gives back. Where the owner cannot be given, the group may still be.
+  if (from.st_uid != to.st_uid || from.st_gid != to.st_gid) {
+    if (::fchown(to_fd, from.st_uid, from.st_gid) != 0) {
+      if (errno != EPERM) throw_errno(errno, "chown");
+      all = false;
+      if (from.st_gid != to.st_gid && ::fchown(to_fd, static_cast<uid_t>(-1), from.st_gid) != 0 && errno != EPERM)
+        throw_errno(errno, "chown");
+    }
+  }
+
+  for (const std::string& name : old_names)
+    if (name != kAccessAcl && !carry_one(from_fd, to_fd, name)) all = false;
+
+  if (::fchmod(to_fd, from.st_mode & 07777) != 0) throw_errno(errno, "chmod");
+  // The set-id bits of a file given to a group the caller is not in are
+  // cleared by the kernel: that is not the old mode.
+  if (::fstat(to_fd, &to) != 0) throw_errno(errno, "stat");
+  if ((to.st_mode & 07777) != (from.st_mode & 07777)) all = false;
+
+  if (old_acl && !carry_one(from_fd, to_fd, std::string(kAccessAcl))) all = false;
+  return all;
+}
+
+}  // namespace vx

@@ -1,0 +1,27 @@
+// What a replaced file keeps: the new file that takes its name gets the old
+// file's owner and group (where the caller may give them), its mode bits
+// (set-id and sticky bits included) and every extended attribute, the POSIX
+// access ACL ("system.posix_acl_access") and the user.*, security.* and
+// trusted.* attributes. Attributes the new file has and the old one lacks
+// (an ACL inherited from the folder's default ACL, say) are removed where
+// they can be. The ACL is set after the mode, since it sets the group class
+// bits itself.
+//
+// Inputs:  from_fd  the old file, open for reading (not O_PATH: extended
+//                   attributes need a real descriptor)
+//          to_fd    the new file, open, owned by the caller
+// Output:  true when everything could be carried. False when something
+//          could not (an owner the caller may not give, an attribute the
+//          file system or the caller's privileges refuse): a writer that
+//          must keep it all rewrites the old file in place instead
+//          (commit_journal.h, rewrite_with()), which keeps its inode.
+//
+// Throws std::system_error when a file cannot even be examined or the
+// mode cannot be set.
+#pragma once
+
+namespace vx {
+
+bool carry_attributes(int from_fd, int to_fd);
+
+}  // namespace vx
