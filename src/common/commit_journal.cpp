@@ -254,6 +254,11 @@ bool roll_back_journal(int dir_fd, const std::string& name, std::string_view id)
   if (fd.get() < 0) return errno == ENOENT;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // In a folder where everybody may make entries but only remove their own
+  // (sticky, like /tmp), a journal is only followed when the caller made it:
+  // another user's journal must not steer this caller's renames.
+  struct stat folder;
+  if (::fstat(dir_fd, &folder) != 0 || ((folder.st_mode & S_ISVTX) && st.st_uid != ::geteuid())) return false;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // its writer is at work (or no locks here)
   if (!still_at(dir_fd, name, fd.get())) return true;
   std::string text;

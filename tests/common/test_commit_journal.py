@@ -3,6 +3,8 @@ commit stopped at any step (the process ends as by SIGKILL, nothing undone)
 is rolled back by the next writer, with or without listing the folder; a
 commit failing in the process puts everything back; a journal that is not
 whole or names a backup that is not its file's is never acted on."""
+import os
+
 import pytest
 
 FILES = {"a": "old a", "b": "old b", "c": "old c"}
@@ -90,3 +92,20 @@ def test_a_journal_that_is_not_its_own_is_never_acted_on(cpp_checks, folder, dam
 
 def test_journal_text_keeps_any_name(cpp_checks):
     assert cpp_checks("commit_journal_check", "", "-", "journal_text", "0123456789ab") == "parsed"
+
+
+def test_in_a_sticky_folder_only_the_callers_own_journal_is_followed(cpp_checks, folder):
+    """Where everybody may make entries (a sticky folder like /tmp), another
+    user's journal must not steer this caller's renames; the caller's own
+    is rolled back as anywhere."""
+    folder.chmod(0o1777)
+    cpp_checks("commit_journal_check", "", str(folder), "commit", "file2", "renamed", *COMMITS["renamed"])
+    (journal,) = [p for p in folder.iterdir() if p.name.endswith(".journal")]
+    os.chown(journal, 65534, 65534)
+    before = (contents(folder), own(folder))
+    cpp_checks("commit_journal_check", "", str(folder), "roll_back")
+    assert (contents(folder), own(folder)) == before
+    os.chown(journal, os.geteuid(), os.getegid())
+    cpp_checks("commit_journal_check", "", str(folder), "roll_back")
+    assert contents(folder) == FILES
+    assert own(folder) == []
