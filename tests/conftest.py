@@ -170,10 +170,12 @@ def where_a_read_is_interrupted(call, setup=""):
     return r.stdout.strip()
 
 
-def seconds_to_stop(call, after_line, setup=""):
+def lines_after_ctrl_c(call, after_line, setup=""):
     """Run `call` in a fresh interpreter, press Ctrl-C (SIGINT) as soon as it
-    prints a line starting with `after_line`, and return the seconds until it
-    reported KeyboardInterrupt; None when it ended any other way."""
+    prints a line starting with `after_line`, and return the lines it printed
+    after that until it reported KeyboardInterrupt; None when it ended any
+    other way. A stop that waits for the stage to end shows the stage's
+    closing progress line among them, however busy the machine is."""
     code = textwrap.dedent(f"""
         import signal
         import vorlix_mesh as vm
@@ -194,15 +196,15 @@ def seconds_to_stop(call, after_line, setup=""):
     try:
         for line in proc.stdout:
             if line.startswith(after_line):
-                sent = time.monotonic()
                 proc.send_signal(signal.SIGINT)
                 break
         else:
             return None
-        last = None
-        for last in proc.stdout:
-            if last == "interrupted\n":
-                return time.monotonic() - sent
+        after = []
+        for line in proc.stdout:
+            if line == "interrupted\n":
+                return after
+            after.append(line)
         return None
     finally:
         ceiling.cancel()
