@@ -1,48 +1,43 @@
 // A set of files in a folder (the five polyMesh files) replaced in one step.
 //
 // Whatever stops the writer, at any moment, the folder holds the previous
-// whole set or the new whole set, and every other entry of the folder is
-// still there, unchanged.
+// whole set or the new whole set. The folder itself stays the folder: it is
+// never replaced, so its inode, mode, owner, set-group-id bit, ACL and
+// extended attributes, a process working inside it, mounts inside it and
+// every entry but the files of the set (whatever other programs create,
+// change or delete there meanwhile) are left as they are.
 //
-// The exchange, wherever the file system allows it: the new files are
-// written into a fresh sibling folder (a locked temporary beside the
-// folder). At the commit every other entry of the folder is carried into it
-// (hard links, links kept as links; subfolders re-made with their mode and
-// owner, their contents carried the same way), it gets the folder's mode,
-// owner and group, and one renameat2(RENAME_EXCHANGE) swaps the two
-// folders; the old one, now at the temporary's name, is removed. An entry
-// that vanishes while it is carried (another writer has just swapped the
-// folder) restarts the carrying, a few times at most. A link given as the
-// folder stays a link: its target is the folder, exchanged in its own
-// parent.
+// The new files are written whole beside the old ones, as locked
+// temporaries in the folder itself (mode 0600). At the commit, under the
+// folder's lock and with every catchable stopping signal held back
+// (common/held_signals.h), each new file gets what the file it replaces
+// had (owner where it can be given, mode, ACL and extended attributes:
+// common/file_attributes.h; a new name gets 0666 less the umask) and a
+// journal is written (common/commit_journal.h); each file that stands at
+// its name gets a backup; the new files are renamed over the names one
+// after another; the journal goes, then the backups. A file whose
+// attributes cannot all be given to the new one (another user's file) is
+// rewritten in place instead, which keeps its inode. A failure puts every
+// file back. SIGKILL or a power loss in the middle leaves the journal and
+// the backups: the next writer of the folder rolls that commit back (under
+// the lock, before it writes) and removes them, and backups of an ended
+// commit never stay.
 //
-// Per-file renames, where the exchange cannot be made (renameat2 refused, a
-// hard link refused, an owner that cannot be given, a folder or subfolder
-// that cannot be listed, a subfolder the caller could not empty, a folder
-// that is a mount point): the new files are temporaries in
-// the folder itself (files already written beside it are moved in), renamed
-// into place one after another with the stopping signals held back
-// (common/held_signals.h). Each file about to be replaced is first linked
-// to a backup (moved there where links are refused), and a rename that
-// fails puts every earlier file back; the backups go at the end. Only
-// SIGKILL or a power loss in the middle can leave a mixed set here (with the
-// backups of the files not yet replaced beside it).
-//
-// Writers of one folder queue on an exclusive lock: the folder's flock while
-// they carry and exchange or rename, or, where the folder cannot be opened
-// for reading, the flock of the file ".polyMesh.vorlix-lock" made in it
-// (and left there for the next writers). Where no lock can be had the
-// exchange still leaves one whole set of one writer; per-file renames of two
-// writers may then mix.
+// Writers of one folder queue on an exclusive lock: the folder's flock, or,
+// where the folder cannot be opened for reading, the flock of the file
+// ".polyMesh.vorlix-lock" made in it (and left there for the next writers).
+// Such a folder cannot be listed either, so its journal has a fixed name.
+// Where no lock can be had, two writers' renames may mix.
 //
 // Refused before anything is made: a folder at one of the names
 // (EISDIR), an existing entry at one of the names that the caller may not
 // write, and a folder the caller may not write (EACCES/EROFS). A link at one
-// of the names is replaced, never followed. A file replaced keeps its
-// permission bits; a new one gets 0666 less the umask.
+// of the names is replaced, never followed; a link given as the folder is
+// followed and stays a link.
 //
-// Temporaries abandoned by stopped writers (beside the folder and in it) are
-// removed on the way (common/locked_temporary.h).
+// Temporaries abandoned by stopped writers (in the folder, and folders
+// beside it that earlier versions made) are removed on the way
+// (common/locked_temporary.h).
 //
 //   FileSet set(path, {"points", "faces", ...}, wait);
 //   set.prepare();
@@ -89,8 +84,9 @@ class FileSet {
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
 
-  // Finds the folder, makes the refusals, removes abandoned temporaries and
-  // makes the new folder (or chooses per-file renames).
+  // Finds the folder, makes the refusals and, under the folder's lock,
+  // rolls back a commit that a stopped writer left and removes abandoned
+  // temporaries.
   void prepare();
   // A new, empty file for names[k], open for writing.
   int create(std::size_t k);
@@ -102,21 +98,15 @@ class FileSet {
  private:
   void resolve();
   void refuse() const;
-  bool exchange();
-  void clear_carried() const;
-  void give_file_modes(int folder) const;
-  void move_into(int folder);
-  void rename_in_place();
+  void clean_up_abandoned() const;
 
   std::string path_;
   std::vector<std::string> names_;
   LockWait& wait_;
-  std::string base_;  // the folder's name in its parent; empty for the root
-  int parent_fd_ = -1;
+  int parent_fd_ = -1;  // -1 for the root, or where the parent cannot be opened
   int folder_fd_ = -1;
-  LockedTemporary new_folder_;
+  bool readable_ = false;  // the folder can be listed
   std::vector<LockedTemporary> files_;
-  std::vector<std::string> temp_names_;  // the files' names as made
 };
 
 }  // namespace vx

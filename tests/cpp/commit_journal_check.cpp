@@ -4,7 +4,7 @@
 //   commit_journal_check <folder> commit <stop> <how> <name>=<content> ...
 //     commits the new contents (how: "renamed" or "rewritten"), the new
 //     files written whole as locked temporaries first. <stop> ends the
-//     process with _exit(3) (as SIGKILL would, locks released, nothing
+//     process with _exit(0) (as SIGKILL would, locks released, nothing
 //     undone) at a step: "begin" after the journal and the backups,
 //     "file<k>" after the k-th file (1-based) is changed, "journal" after
 //     the journal's unlink (before the backups'), "none" never; "fail<k>"
@@ -18,8 +18,9 @@
 //     carry_attributes() from one file of the folder to another; prints
 //     "all" or "partial".
 //   commit_journal_check - journal_text <id>
-//     prints the journal text of a fixed set of records, and "parsed" when
-//     parse_journal() reads them back the same.
+//     prints "parsed" when parse_journal() reads the journal text of a few
+//     records (names with a newline, a space, a byte that is no UTF-8) back
+//     the same.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,7 +53,7 @@ int commit(int dir, const std::string& stop, const std::string& how, int argc, c
     files.back().new_fd = temps.back().fd();
   }
   vx::CommitJournal journal = vx::CommitJournal::begin(dir, "set", files);
-  if (stop == "begin") ::_exit(3);
+  if (stop == "begin") ::_exit(0);
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (stop == "fail" + std::to_string(k)) break;
     if (change == vx::Change::renamed) {
@@ -63,7 +64,7 @@ int commit(int dir, const std::string& stop, const std::string& how, int argc, c
       vx::rewrite_with(fd, temps[k].fd());
       ::close(fd);
     }
-    if (stop == "file" + std::to_string(k + 1)) ::_exit(3);
+    if (stop == "file" + std::to_string(k + 1)) ::_exit(0);
   }
   if (stop.rfind("fail", 0) == 0) {
     try {
@@ -76,7 +77,7 @@ int commit(int dir, const std::string& stop, const std::string& how, int argc, c
   }
   if (stop == "journal") {
     ::unlinkat(dir, journal.journal_name().c_str(), 0);
-    ::_exit(3);
+    ::_exit(0);
   }
   journal.finish();
   for (vx::LockedTemporary& t : temps) t.remove();
@@ -94,7 +95,6 @@ int main(int argc, char** argv) {
         {"a\nb c\xff", "", vx::Change::rewritten, 0, 0}};
     const std::string text = vx::journal_text(records);
     std::vector<vx::JournalRecord> back;
-    std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
     const bool same = vx::parse_journal(text, argv[3], back) && back.size() == 2 && back[0].name == records[0].name &&
                       back[0].backup == records[0].backup && back[0].new_ino == 77 && back[1].name == records[1].name &&
                       back[1].change == vx::Change::rewritten;

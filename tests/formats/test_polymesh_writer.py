@@ -367,7 +367,7 @@ foam_header = vorlix_mesh._foam_header
 def reshape(signum, frame):  # runs between two chunks of the file: three times the rows
     if not seen:
         seen.append(0)
-        seen[:] = [os.path.getsize(p) for p in glob.glob(os.path.dirname(out) + "/.*.tmp/.points.*.tmp")]
+        seen[:] = [os.path.getsize(p) for p in glob.glob(out + "/.points.*.tmp")]
         points.shape = (-1, 1)
 
 

@@ -9,7 +9,9 @@
 // protocols (len(), iteration, item access, format(x, ".12g"), str(),
 // int(), min()), in the order that the file text needs them. Host tables
 // are checked before anything is created; the files replace the folder's
-// earlier set in one step (common/file_set.h), so whatever stops the call
+// earlier set in one step, the folder itself staying as it is
+// (common/file_set.h: temporaries in the folder, a journal and backups, the
+// renames with the stopping signals held), so whatever stops the call
 // leaves the earlier set or the new one, never a mix.
 #include "write_openfoam_polymesh.h"
 
@@ -502,20 +504,23 @@ extern const FuncDef def_write_openfoam_polymesh{
                 {"`verbose`", "print the \"[write]\" progress lines when true."}},
                {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
                 "FoamFile header, and replaces the earlier five in one step: whatever stops the call (an error, "
-                "Ctrl-C, SIGTERM, SIGKILL; a power loss aside), `out_dir` holds the earlier whole set or the new one, "
-                "and its other entries stay as they were. The files are written into a new hidden folder beside "
-                "`out_dir`, the other entries of `out_dir` are linked into it (subfolders re-made) and the two "
-                "folders are swapped in one rename; `out_dir` keeps its mode, owner and group, and a link given as "
-                "`out_dir` stays a link to the folder it names. Where the file system cannot swap or link them, the "
-                "files are renamed into `out_dir` one after another with Ctrl-C and SIGTERM held back, each earlier "
-                "file kept aside until all five are in place and put back if a rename fails (only SIGKILL in the "
-                "middle can then leave a mix). Writers of one folder queue on a lock on it (on the hidden file "
+                "Ctrl-C, SIGTERM or any other catchable signal, SIGKILL or a power loss), `out_dir` holds the earlier "
+                "whole set or the new one. The folder itself is never replaced: its mode, owner, ACL and extended "
+                "attributes, a process working inside it, mounts in it and every entry but the five files (whatever "
+                "other programs do there meanwhile) stay as they are, and a link given as `out_dir` stays a link. "
+                "The new files are written whole as hidden temporaries in `out_dir`, then renamed over the earlier "
+                "ones one after another with every catchable stopping signal held back until all five are in place; "
+                "each earlier file keeps a hidden backup, listed in a hidden journal, until then, and is put back if "
+                "a rename fails. A SIGKILL or a power loss in the middle leaves the journal and the backups beside "
+                "the files: the next write puts the earlier files back from them before it writes, and removes "
+                "them. A file replaced keeps its mode, its owner where it can be given, its ACL and its extended "
+                "attributes (another user's file is rewritten in place, keeping everything); a new file gets 0666 "
+                "less the umask. Writers of one folder queue on a lock on it (on the hidden file "
                 "`.polyMesh.vorlix-lock`, made in it and left there, where the folder may be written but not read); "
                 "concurrent writers each leave a whole set, the last one wins. Refused before anything is written: "
                 "a folder at one of the five names (IsADirectoryError), a file there or an `out_dir` that the caller "
                 "may not write (PermissionError), each naming the path; a link at a file's name is replaced, never "
-                "followed, and a file replaced keeps its permission bits. Hidden temporaries that stopped writers "
-                "left are removed on the way. "
+                "followed. Hidden temporaries that stopped writers left are removed on the way. "
                 "The tables are checked first: face ids within the points, one owner per face, owner and neighbour "
                 "cell ids within 0 .. faces - 1, patch ranges within the faces, patch names OpenFOAM words "
                 "(ValueError or IndexError naming the first bad entry). Returns None."}),
