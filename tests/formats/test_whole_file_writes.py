@@ -750,6 +750,19 @@ def test_a_signal_during_the_commit_leaves_whole_files_and_ends_the_writer(tmp_p
         assert dest.stat().st_ino == inode and dest.stat().st_nlink == 2
 
 
+def test_a_signal_whose_handler_returns_lets_the_rewrite_run_again(tmp_path, results):
+    """A host handler that lets the process go on: the rewrite is undone, the
+    handler runs, and the commit runs again to its end."""
+    syscall, n = injection_at(tmp_path, "one file", "in-place write")
+    dest, call = make_case("one file", tmp_path / "run")
+    inode = dest.stat().st_ino
+    handler = "import signal\nsignal.signal(signal.SIGUSR1, lambda *args: print('handled'))\n"
+    r = child(handler + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGUSR1:when={n}"))
+    assert (r.returncode, r.stdout.splitlines()) == (0, ["handled", "ok"]), r.stderr
+    assert outputs("one file", dest.parent) == results("one file")
+    assert dest.stat().st_ino == inode and hidden_entries(dest.parent) == []
+
+
 KILL_AT = [
     ("one file", "journal", None),
     ("one file", "backup copy", None),
@@ -846,6 +859,27 @@ def test_a_file_bind_mounted_over_the_path_is_written_in_place(tmp_path, writer)
         assert hidden_entries(folder) == []
     finally:
         subprocess.run(["umount", str(dest)], check=True)
+
+
+@pytest.mark.parametrize("writer", SINGLE)
+def test_a_rename_refused_as_busy_rewrites_the_file_in_place(tmp_path, writer):
+    """Where the kernel does not tell a mount point by its attributes, the
+    rename over it fails with EBUSY: the file is rewritten in place."""
+    write(writer, tmp_path / "plain", 300, source=tmp_path / "source.iges")
+    for run in ("dry", "run"):
+        (tmp_path / run).mkdir()
+        (tmp_path / run / "out").write_text("previous\n")
+    call = write_call(writer, tmp_path / "dry" / "out", 300, tmp_path / "source.iges")
+    log = tmp_path / "dry.log"
+    r = child(CALL.format(call=call), prefix=strace(log=log))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    syscall, n = nth_call(log, RENAMES, STEPS["rename"][1].replace("{name}", "out"))
+    dest = tmp_path / "run" / "out"
+    inode = dest.stat().st_ino
+    r = child(CALL.format(call=call.replace("dry", "run")), prefix=strace(f"{syscall}:error=EBUSY:when={n}"))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    assert dest.read_bytes() == (tmp_path / "plain").read_bytes() and dest.stat().st_ino == inode
+    assert hidden_entries(dest.parent) == []
 
 
 @pytest.fixture

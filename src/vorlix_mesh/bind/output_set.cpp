@@ -580,7 +580,7 @@ std::vector<FolderCommit> begin_journals(const std::vector<OutputFile*>& files) 
 // without one restored from their own backups. A backup that cannot be put
 // back stays (with its journal, for the next writer) and `error` names it.
 void undo(const std::vector<OutputFile*>& files, std::vector<FolderCommit>& folders,
-          py::error_already_set* error) noexcept {
+          py::error_already_set* error) {
   for (auto c = folders.rbegin(); c != folders.rend(); ++c) {
     if (!c->journal.active()) continue;
     try {
