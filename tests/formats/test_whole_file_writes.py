@@ -907,11 +907,13 @@ AS_NOBODY = """
 
 
 @pytest.mark.parametrize("writer", SINGLE)
-@pytest.mark.parametrize("case", ["written", "a failure midway", "killed midway", "a new file"])
+@pytest.mark.parametrize("case", ["written", "a failure midway", "killed during the backup", "killed midway",
+                                  "a new file"])
 def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp_path, writer, case):
     """Written in place, as open(path, "w") would, its previous content
-    kept safe meanwhile in TMPDIR under a name telling whose it is; a new
-    file there is a PermissionError naming the path."""
+    kept safe meanwhile in TMPDIR under a name telling whose it is (once
+    the copy is whole); a new file there is a PermissionError naming the
+    path."""
     folder, tmp = closed_folder
     write(writer, folder / "plain", 1000, source=folder / "source.iges")
     new = (folder / "plain").read_bytes()
@@ -926,12 +928,13 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp
     if case == "a failure midway":
         body += ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
                  "resource.setrlimit(resource.RLIMIT_FSIZE, (8_000, resource.RLIM_INFINITY))\n")
-    elif case == "killed midway":  # at the first write into the file itself
+    elif case.startswith("killed"):  # at the first write into the backup, or into the file itself
         log = tmp_path / "dry.log"
         r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=strace(log=log))
         assert r.stdout.endswith("ok\n"), r.stderr
         dest.write_text("previous\n" * 10)
-        syscall, n = nth_call(log, WRITES, STEPS["in-place write"][1].replace("{name}", "out"))
+        into = re.escape(str(tmp)) + "/" if case == "killed during the backup" else "/out>"
+        syscall, n = nth_call(log, WRITES, INTO + into)
         prefix = strace(f"{syscall}:signal=SIGKILL:when={n}")
     r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=prefix)
     assert hidden_entries(folder) == []
@@ -944,6 +947,9 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp
         assert dest.read_bytes() == new and list(tmp.iterdir()) == []
     elif case == "a failure midway":
         assert r.stdout.splitlines() == [f"27 {dest}"], r.stderr
+        assert dest.read_text() == "previous\n" * 10 and list(tmp.iterdir()) == []
+    elif case == "killed during the backup":  # (a backup is named once it is whole)
+        assert r.returncode == -signal.SIGKILL
         assert dest.read_text() == "previous\n" * 10 and list(tmp.iterdir()) == []
     else:
         assert r.returncode == -signal.SIGKILL

@@ -185,6 +185,7 @@ class OutputFile {
   int make_temporary();
   int open_waiting(const char* name, int flags) const;
   void write_all(int fd, std::string_view data, off_t at) const;
+  void copy_whole(const struct stat& st, int backup, const Between& between);
   void drop_own_backup() noexcept;
 
   py::object path_obj_;  // os.fspath() of the caller's path: every error names it, as the host's open() does
@@ -429,24 +430,38 @@ void OutputFile::keep_previous(const Between& between) {
   }
   if (keep_ == Keep::elsewhere) {
     // Named for whose it is: the writer's user id, then the file's name.
+    const std::string folder = temporary_folder();
     std::string name = "vorlix-backup-" + std::to_string(::geteuid()) + "-" + random_hex12() + "-" + entry_;
     if (name.size() > 255) name.resize(255);
-    elsewhere_ = temporary_folder() + "/" + name;
-    elsewhere_fd_ = ::open(elsewhere_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    elsewhere_ = folder + "/" + name;
+    // Without a name until it is whole, where the file system allows: a
+    // writer killed during the copy leaves nothing.
+    elsewhere_fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const bool unnamed = elsewhere_fd_ >= 0;
+    if (!unnamed) elsewhere_fd_ = ::open(elsewhere_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (elsewhere_fd_ < 0) {
       elsewhere_.clear();
       keep_ = Keep::nowhere;  // written all the same, as open(path, "w") would
       return;
     }
     backup = elsewhere_fd_;
+    if (unnamed) {
+      copy_whole(st, backup, between);
+      const std::string self = "/proc/self/fd/" + std::to_string(elsewhere_fd_);
+      // Unnamed still (no /proc): it serves a failure in this process all the same.
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, elsewhere_.c_str(), AT_SYMLINK_FOLLOW) != 0) elsewhere_.clear();
+      return;
+    }
   }
-  if (const int err = copy_range(target_fd_, backup, st.st_size, between)) {
-    drop_own_backup();
-    raise(err);
-  }
-  // Never more open than the file it keeps.
-  if (::fchmod(backup, st.st_mode & 0777) != 0) {
-    const int err = errno;
+  copy_whole(st, backup, between);
+}
+
+// The previous content of the file, whole, to `backup`, which is never
+// more open than the file it keeps.
+void OutputFile::copy_whole(const struct stat& st, int backup, const Between& between) {
+  int err = copy_range(target_fd_, backup, st.st_size, between);
+  if (err == 0 && ::fchmod(backup, st.st_mode & 0777) != 0) err = errno;
+  if (err != 0) {
     drop_own_backup();
     raise(err);
   }
