@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -170,7 +169,8 @@ class OutputFile {
   int rename_into_place() noexcept;
   // In place without a journal: the previous content back. Never throws.
   void restore() noexcept;
-  // A journal's backup of this file could not be put back: `error` names it.
+  // A journal's backup of this file could not be put back: name_kept_backup()
+  // names it.
   void kept_backup(std::string backup, int err);
   // Done: temporaries and own backups go, descriptors close.
   void finish() noexcept;
