@@ -219,6 +219,18 @@ void copy_as_backup(int dir_fd, const std::string& name, const std::string& back
   copy.forget();
 }
 
+// A hard link `backup` to the file at `name`; false (errno set) on failure.
+// ENOENT can also mean that the file found at the name lost its last link
+// meanwhile (another writer, without a lock, renamed a file over it): the
+// link is then tried again with the file now at the name.
+bool link_at_name(int dir_fd, const std::string& name, const std::string& backup) {
+  for (int attempt = 0;; ++attempt) {
+    if (::linkat(dir_fd, name.c_str(), dir_fd, backup.c_str(), 0) == 0) return true;
+    struct stat st;
+    if (errno != ENOENT || attempt >= 100 || !stat_at(dir_fd, name, st)) return false;
+  }
+}
+
 bool link_refused(int err) { return err == EPERM || err == EMLINK || err == EXDEV || err == EOPNOTSUPP; }
 
 // Renames `from` to `to` without replacing an entry there (EEXIST); a plain
@@ -401,7 +413,7 @@ CommitJournal CommitJournal::begin(int dir_fd, std::string_view owner, const std
     if (r.backup.empty()) continue;
     try {
       if (r.change == Change::renamed) {
-        if (::linkat(dir_fd, r.name.c_str(), dir_fd, r.backup.c_str(), 0) == 0) continue;
+        if (link_at_name(dir_fd, r.name, r.backup)) continue;
         if (!link_refused(errno)) throw_errno(errno, "link");
       }
       copy_as_backup(dir_fd, r.name, r.backup);
