@@ -7,6 +7,7 @@ a device, a FIFO, a file with other links, another owner's or a read-only
 file) keeps what it is. The polyMesh set's own stops, concurrent writers and
 fallbacks: test_polymesh_commit.py."""
 import os
+import re
 import fcntl
 import shutil
 import signal
@@ -408,14 +409,16 @@ def test_a_failed_in_place_write_gets_the_previous_content_back(small_device):
 
 def test_only_abandoned_temporaries_are_removed(tmp_path, dead_pid):
     """A later write removes the temporaries nobody holds, of any output in the
-    folder; a held one, backups, links and other names stay."""
+    folder, and backups of no journal (left by a finished commit); a held
+    temporary, links and other names stay."""
     dest, _ = earlier("bdf", tmp_path)
     hexes = (f"{k:012x}" for k in range(1, 100))
     abandoned = [f".out.vorlix-{next(hexes)}.tmp", f".other name.vorlix-{next(hexes)}.tmp",
-                 f".{'é' * 115}.vorlix-{next(hexes)}.tmp"]  # a long name, cut
+                 f".{'é' * 115}.vorlix-{next(hexes)}.tmp",  # a long name, cut
+                 f".out.vorlix-{next(hexes)}.bak"]
     held = f".out.vorlix-{next(hexes)}.tmp"
     h = "0123456789ab"
-    kept = [held, f".out.vorlix-{next(hexes)}.bak", f".out.{dead_pid}.0.tmp",  # an earlier version's
+    kept = [held, f".out.{dead_pid}.0.tmp",  # an earlier version's
             f".out.vorlix-{h[:11]}.tmp", f".out.vorlix-{h.upper()}.tmp", f"out.vorlix-{h}.tmp",
             f".out.vorlix-{h}.tmp.x", f".out.vorlix.{h}.tmp"]
     for name in abandoned + kept:
@@ -458,9 +461,10 @@ def test_writers_in_two_pid_namespaces_share_a_folder(tmp_path):
 @pytest.mark.parametrize("at_path", ["a file", "a file with a second link"])
 def test_a_stopped_writer_leaves_one_whole_version(tmp_path, writer, at_path):
     """A child writing two contents in turn, stopped at random moments: the
-    path holds one of them whole after every stop. A killed replacement may
-    leave its temporary for the next write to remove; a killed in-place
-    write may leave its backup, which then holds the whole previous file."""
+    path holds one of them whole after every stop, and nothing but a killed
+    writer's temporary beside it. A killed in-place write may leave the file
+    torn with its journal and backup: the next writer into the folder puts
+    the previous file back before it writes."""
     sizes = (80_000, 50_000)
     versions = []
     for k, n in enumerate(sizes):
@@ -477,18 +481,18 @@ def test_a_stopped_writer_leaves_one_whole_version(tmp_path, writer, at_path):
 
     def check(signum):
         nonlocal left
-        now, kept, temps = dest.read_bytes(), [folder / n for n in backups(folder)], set(temporaries(folder))
+        if signum == signal.SIGKILL:  # the next writer, into another file of the folder
+            write("bdf", folder / "other", 8)
+            assert hidden_entries(folder) == []
+        temps = set(temporaries(folder))
+        assert dest.read_bytes() in versions
+        assert [n for n in hidden_entries(folder) if not n.endswith(".tmp")] == []  # no backup, no journal
         if signum == signal.SIGINT:  # nothing of its own left behind
-            assert now in versions and kept == [] and temps <= left
-        elif now not in versions:  # killed while writing in place
-            assert at_path == "a file with a second link" and len(kept) == 1 and kept[0].read_bytes() in versions
-            dest.write_bytes(kept[0].read_bytes())  # what the user would do
-        assert len(temps) <= 1  # a killed writer's, until the next write removes it
+            assert temps <= left
+        assert len(temps) <= 1  # a SIGTERM while the temporary was written, until the next write removes it
         left = temps
         if at_path == "a file with a second link":
             assert dest.stat().st_ino == inode and (folder / "second").stat().st_ino == inode
-        for k in kept:
-            k.unlink()
 
     calls = [write_call(writer, dest, n, tmp_path / f"source{k}.iges") for k, n in enumerate(sizes)]
     stop_at_random_moments(f"""
@@ -511,3 +515,445 @@ def dead_pid():
     return child.pid
 
 
+
+
+# ---- what a replaced file keeps --------------------------------------------------
+
+def acl_of(path):
+    return subprocess.run(["getfacl", "-c", "-n", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+def user_xattrs(path):
+    return {n: os.getxattr(path, n) for n in os.listxattr(path) if n.startswith("user.")}
+
+
+def set_acl(path, *spec):
+    if shutil.which("setfacl") is None:
+        pytest.skip("setfacl is not installed")
+    r = subprocess.run(["setfacl", *spec, str(path)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("no ACLs here: " + r.stderr)
+
+
+def set_user_xattr(path):
+    try:
+        os.setxattr(path, "user.origin", b"wind tunnel run 7")
+    except OSError as e:
+        pytest.skip(f"no user xattrs here: {e}")
+
+
+# How a file at the path (or its folder) is given the attributes, and what
+# is compared before and after.
+ATTRIBUTES = {
+    "an ACL": (lambda d: set_acl(d, "-m", "u:65534:rw,g:65534:r"), acl_of),
+    "user xattrs": (set_user_xattr, user_xattrs),
+}
+
+
+@pytest.mark.parametrize("writer", SINGLE)
+@pytest.mark.parametrize("case", list(ATTRIBUTES))
+def test_a_replaced_file_keeps_its_acl_and_xattrs(tmp_path, writer, case):
+    write(writer, tmp_path / "plain", 300, source=tmp_path / "source.iges")
+    folder = tmp_path / "run"
+    folder.mkdir()
+    dest = folder / "out"
+    dest.write_text("previous\n")
+    give, read = ATTRIBUTES[case]
+    give(dest)
+    before = read(dest)
+    write(writer, dest, 300, source=tmp_path / "source.iges")
+    assert dest.read_bytes() == (tmp_path / "plain").read_bytes()
+    assert read(dest) == before
+    assert hidden_entries(folder) == []
+
+
+@pytest.mark.parametrize("writer", SINGLE)
+def test_a_new_file_gets_the_folders_default_acl_as_open_gives_it(tmp_path, writer):
+    folder = tmp_path / "run"
+    folder.mkdir()
+    set_acl(folder, "-d", "-m", "u::rw,g::r,o::-,u:65534:rw")
+    with open(folder / "by open", "w"):
+        pass
+    write(writer, folder / "out", 50, source=tmp_path / "source.iges")
+    assert acl_of(folder / "out") == acl_of(folder / "by open")
+    assert stat.S_IMODE((folder / "out").stat().st_mode) == stat.S_IMODE((folder / "by open").stat().st_mode)
+
+
+# ---- stops and failures injected with strace ---------------------------------------
+
+def child(body, prefix=(), umask=None):
+    """Runs `body` in a fresh interpreter (this folder importable, no core
+    dumps, `umask` if given) behind `prefix`; the child is killed and
+    reaped on every way out (subprocess.run)."""
+    head = "import sys\n" + "".join(f"sys.path.insert(0, {str(p)!r})\n" for p in reversed(TEST_PATHS))
+    head += "import resource\nresource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
+    if umask is not None:
+        head += f"import os\nos.umask({umask})\n"
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    env.pop("PYTHONSTARTUP", None)
+    return subprocess.run([*prefix, sys.executable, "-c", head + textwrap.dedent(body)],
+                          capture_output=True, text=True, env=env, timeout=300)
+
+
+def strace(*injections, log=None):
+    """The strace prefix injecting the given faults and signals (into every
+    thread and child), the calls logged with the paths of their descriptors
+    to `log`."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    cmd = ["strace", "-f", "-qq", "-y"]
+    for injection in injections:
+        cmd += ["-e", f"inject={injection}"]
+    return cmd + ["-o", str(log) if log else "/dev/null"]
+
+
+WRITES = ("write", "pwrite64", "copy_file_range", "sendfile")
+RENAMES = ("rename", "renameat", "renameat2")
+
+
+def nth_call(log, syscalls, pattern, after=None):
+    """(system call, n): the first call of one of `syscalls` whose line in
+    the strace log matches `pattern` (once a line matched `after`), and which
+    call of that system call it is in the thread that made it (as strace's
+    inject when= counts them)."""
+    counts, started = {}, after is None
+    for line in log.read_text().splitlines():
+        m = re.match(r"(\d+) +(\w+)\(", line)
+        if not m:
+            continue
+        pid, name = m.groups()
+        if not started:
+            started = re.search(after, line) is not None
+            if not started:
+                if name in syscalls:
+                    counts[pid, name] = counts.get((pid, name), 0) + 1
+                continue
+        if name not in syscalls:
+            continue
+        counts[pid, name] = counts.get((pid, name), 0) + 1
+        if re.search(pattern, line):
+            return name, counts[pid, name]
+    raise AssertionError(f"no call of {syscalls} matching {pattern!r} in {log}")
+
+
+HIDDEN = r"\.vorlix-[0-9a-f]{12}"
+# The start of a call's line up to the path of the descriptor it writes to.
+INTO = r"^\d+ +(?:copy_file_range\(\d+<[^>]*>, [^,]*, |sendfile\(|p?write(?:64)?\()\d+<[^>]*"
+# Where a commit is stopped: (system calls, what the line matches, after
+# what); {name} is the rewritten or renamed file.
+STEPS = {
+    "journal": (RENAMES, HIDDEN + r"\.journal\"", None),
+    "backup copy": (WRITES, INTO + HIDDEN + r"\.tmp>", HIDDEN + r"\.journal\""),
+    "backup": (RENAMES + ("link", "linkat"), HIDDEN + r"\.bak\"", None),
+    "in-place write": (WRITES, INTO + r"/{name}>", None),
+    "rename": (RENAMES, r", \"{name}\"", None),
+}
+
+# The wingbox pair: a flat plate wing, the earlier pair small (a file size
+# limit can let it through, not the pair of the default run).
+PLATE = "".join(
+    "facet normal 0 0 0\nouter loop\n" + "".join(f"vertex {x} {y} {z}\n" for x, y in t) + "endloop\nendfacet\n"
+    for z in (0.05, -0.05) for y0 in (0.0, 1.0)
+    for t in (((0, y0), (1, y0), (1, y0 + 1)), ((0, y0), (1, y0 + 1), (0, y0 + 1))))
+PLATE = "solid plate\n" + PLATE + "endsolid plate\n"
+SMALL_PAIR = "n_ribs=2, n_spars=2, total_elements_target=20"
+BIG = 100_000  # nodes of the single file: some 6 MB, rewritten in several pieces
+
+
+def make_case(case, folder):
+    """The folder of a case with its earlier output (mode 0640); returns
+    (the rewritten or first renamed file, the call that writes it again)."""
+    folder.mkdir()
+    if case == "one file":
+        dest = folder / "out"
+        write("bdf", dest, 8)
+        os.link(dest, folder / "second")  # rewritten in place
+        dest.chmod(0o640)
+        return dest, write_call("bdf", dest, BIG)
+    (folder / "w.stl").write_text(PLATE)
+    vm.generate_wing_fea_mesh(folder / "w.stl", n_ribs=2, n_spars=2, total_elements_target=20)
+    for name in ("wingbox.bdf", "wingbox.dat"):
+        (folder / name).chmod(0o640)
+    if case == "the pair, the .bdf in place":
+        os.link(folder / "wingbox.bdf", folder / "second.bdf")
+    return folder / "wingbox.bdf", f"vm.generate_wing_fea_mesh(Path({str(folder / 'w.stl')!r}))"
+
+
+def outputs(case, folder):
+    names = ("out",) if case == "one file" else ("wingbox.bdf", "wingbox.dat")
+    return tuple((folder / n).read_bytes() for n in names)
+
+
+CALL = textwrap.dedent("""
+    from pathlib import Path
+    import vorlix_mesh as vm
+    from test_whole_file_writes import shell_mesh, polymesh
+    try:
+        {call}
+        print("ok")
+    except OSError as e:
+        print(e.errno, e.filename)
+    except KeyboardInterrupt:
+        print("interrupted")
+""")
+
+
+def injection_at(tmp_path, case, step, name=None):
+    """The call and number of the system call at `step` of a write of
+    `case`, found in a logged run on a copy of the case."""
+    dest, call = make_case(case, tmp_path / "dry")
+    log = tmp_path / "dry.log"
+    r = child(CALL.format(call=call), prefix=strace(log=log))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    syscalls, pattern, after = STEPS[step]
+    return nth_call(log, syscalls, pattern.replace("{name}", re.escape(name or dest.name)), after)
+
+
+@pytest.fixture
+def results(tmp_path):
+    """What a case's write gives when nothing stops it: results(case)."""
+    def get(case):
+        dest, call = make_case(case, tmp_path / "clean")
+        r = child(CALL.format(call=call))
+        assert r.stdout.endswith("ok\n"), r.stderr
+        return outputs(case, tmp_path / "clean")
+    return get
+
+
+# (case, where the signal comes, what the files hold after it): a rewrite in
+# place that has further pieces to write is undone; the renames of the
+# pair, and a rewrite at its last piece, run to their end first.
+SIGNAL_AT = [
+    ("one file", "in-place write", None, "previous"),
+    ("the pair", "rename", "wingbox.bdf", "new"),
+    ("the pair, the .bdf in place", "in-place write", None, "new"),
+]
+
+
+@pytest.mark.parametrize("case, step, name, holds", SIGNAL_AT, ids=[f"{c}: {s}" for c, s, _, _ in SIGNAL_AT])
+@pytest.mark.parametrize("signum", [signal.SIGUSR1, signal.SIGALRM, signal.SIGXCPU, signal.SIGTERM, signal.SIGHUP,
+                                    signal.SIGINT], ids=lambda s: s.name)
+def test_a_signal_during_the_commit_leaves_whole_files_and_ends_the_writer(tmp_path, results, case, step, name,
+                                                                          holds, signum):
+    syscall, n = injection_at(tmp_path, case, step, name)
+    dest, call = make_case(case, tmp_path / "run")
+    previous, new = outputs(case, dest.parent), results(case)
+    inode = dest.stat().st_ino
+    r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal={signum.name}:when={n}"))
+    if signum == signal.SIGINT:
+        assert (r.returncode, r.stdout.splitlines()[-1:]) == (0, ["interrupted"]), r.stderr
+    else:
+        assert r.returncode == -signum, r.stdout + r.stderr
+    assert outputs(case, dest.parent) == (previous if holds == "previous" else new)
+    assert hidden_entries(dest.parent) == []
+    if case != "the pair":
+        assert dest.stat().st_ino == inode and dest.stat().st_nlink == 2
+
+
+def test_a_signal_whose_handler_returns_lets_the_rewrite_run_again(tmp_path, results):
+    """A host handler that lets the process go on: the rewrite is undone, the
+    handler runs, and the commit runs again to its end."""
+    syscall, n = injection_at(tmp_path, "one file", "in-place write")
+    dest, call = make_case("one file", tmp_path / "run")
+    inode = dest.stat().st_ino
+    handler = "import signal\nsignal.signal(signal.SIGUSR1, lambda *args: print('handled'))\n"
+    r = child(handler + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGUSR1:when={n}"))
+    assert (r.returncode, r.stdout.splitlines()) == (0, ["handled", "ok"]), r.stderr
+    assert outputs("one file", dest.parent) == results("one file")
+    assert dest.stat().st_ino == inode and hidden_entries(dest.parent) == []
+
+
+KILL_AT = [
+    ("one file", "journal", None),
+    ("one file", "backup copy", None),
+    ("one file", "backup", None),
+    ("one file", "in-place write", None),
+    ("the pair", "journal", None),
+    ("the pair", "backup", None),
+    ("the pair", "rename", "wingbox.bdf"),
+    ("the pair", "rename", "wingbox.dat"),
+    ("the pair, the .bdf in place", "backup copy", None),
+    ("the pair, the .bdf in place", "in-place write", None),
+]
+
+
+@pytest.mark.parametrize("case, step, name", KILL_AT, ids=[f"{c}: {s} {n or ''}" for c, s, n in KILL_AT])
+@pytest.mark.parametrize("next_write", ["succeeds", "fails"])
+def test_the_next_write_rolls_back_a_killed_commit(tmp_path, results, case, step, name, next_write):
+    """SIGKILL at a step of the commit; what it leaves is no more readable
+    than the files (the writer's umask 0 would make a new file 0666). The
+    next write into the folder first puts the previous files back: when it
+    fails itself (a file size limit), they are what stands there; either way
+    no temporary, backup or journal is left."""
+    syscall, n = injection_at(tmp_path, case, step, name)
+    dest, call = make_case(case, tmp_path / "run")
+    previous, new = outputs(case, dest.parent), results(case)
+    r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"), umask=0)
+    assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+    for entry in hidden_entries(dest.parent):
+        assert stat.S_IMODE(os.lstat(dest.parent / entry).st_mode) & ~0o640 == 0, entry
+    limit = ""
+    if next_write == "fails":
+        # Room for the previous files, not for the new ones.
+        size = max(map(len, previous)) + 4096
+        assert size < min(map(len, new))
+        limit = ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                 f"resource.setrlimit(resource.RLIMIT_FSIZE, ({size}, resource.RLIM_INFINITY))\n")
+    r = child(limit + CALL.format(call=call))
+    if next_write == "fails":
+        assert r.stdout.splitlines()[-1] == f"27 {dest}", r.stderr  # EFBIG, naming the file
+        assert outputs(case, dest.parent) == previous
+    else:
+        assert r.stdout.endswith("ok\n"), r.stderr
+        assert outputs(case, dest.parent) == new
+    assert hidden_entries(dest.parent) == []
+    assert all(stat.S_IMODE(p.stat().st_mode) == 0o640 for p in dest.parent.glob("wingbox.*")) or case == "one file"
+
+
+def test_a_successful_in_place_wingbox_run_leaves_nothing_beside_the_pair(tmp_path, results):
+    dest, call = make_case("the pair, the .bdf in place", tmp_path / "run")
+    r = child(CALL.format(call=call), umask=0)
+    assert r.stdout.endswith("ok\n"), r.stderr
+    assert outputs("the pair, the .bdf in place", dest.parent) == results("the pair, the .bdf in place")
+    assert hidden_entries(dest.parent) == []
+    assert [stat.S_IMODE(p.stat().st_mode) for p in (dest, dest.parent / "wingbox.dat")] == [0o640, 0o640]
+    assert (dest.parent / "second.bdf").read_bytes() == dest.read_bytes()
+
+
+# ---- files open(path, "w") writes where no rename can replace them ---------------------
+
+@pytest.mark.parametrize("writer", SINGLE + ["the pair"])
+def test_a_file_bind_mounted_over_the_path_is_written_in_place(tmp_path, writer):
+    folder = tmp_path / "run"
+    if writer == "the pair":
+        dest, call = make_case("the pair", folder)
+        expected = outputs("the pair", folder)
+        call_code = call
+    else:
+        folder.mkdir()
+        dest = folder / "out"
+        write(writer, tmp_path / "plain", 300, source=tmp_path / "source.iges")
+        expected = ((tmp_path / "plain").read_bytes(),)
+        call_code = write_call(writer, dest, 300, tmp_path / "source.iges")
+    if writer == "the pair":  # the default run's pair, for comparison
+        r = child(CALL.format(call=call_code))
+        assert r.stdout.endswith("ok\n"), r.stderr
+        expected = outputs("the pair", folder)
+        make_case("the pair", tmp_path / "again")
+        dest, call_code = folder / "wingbox.bdf", call_code
+        for name in ("wingbox.bdf", "wingbox.dat"):
+            (folder / name).write_bytes((tmp_path / "again" / name).read_bytes())
+    else:
+        dest.write_text("previous\n")
+    source = tmp_path / "mounted"
+    source.write_bytes(dest.read_bytes())
+    if subprocess.run(["mount", "--bind", str(source), str(dest)], capture_output=True).returncode != 0:
+        pytest.skip("mount --bind is refused here")
+    try:
+        r = child(CALL.format(call=call_code))
+        assert r.stdout.endswith("ok\n"), r.stderr
+        assert str(dest) in Path("/proc/self/mountinfo").read_text()  # still mounted there
+        assert source.read_bytes() == dest.read_bytes()
+        got = (dest.read_bytes(),) if writer != "the pair" else outputs("the pair", folder)
+        assert got == expected
+        assert hidden_entries(folder) == []
+    finally:
+        subprocess.run(["umount", str(dest)], check=True)
+
+
+@pytest.mark.parametrize("writer", SINGLE)
+def test_a_rename_refused_as_busy_rewrites_the_file_in_place(tmp_path, writer):
+    """Where the kernel does not tell a mount point by its attributes, the
+    rename over it fails with EBUSY: the file is rewritten in place."""
+    write(writer, tmp_path / "plain", 300, source=tmp_path / "source.iges")
+    for run in ("dry", "run"):
+        (tmp_path / run).mkdir()
+        (tmp_path / run / "out").write_text("previous\n")
+    call = write_call(writer, tmp_path / "dry" / "out", 300, tmp_path / "source.iges")
+    log = tmp_path / "dry.log"
+    r = child(CALL.format(call=call), prefix=strace(log=log))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    syscall, n = nth_call(log, RENAMES, STEPS["rename"][1].replace("{name}", "out"))
+    dest = tmp_path / "run" / "out"
+    inode = dest.stat().st_ino
+    r = child(CALL.format(call=call.replace("dry", "run")), prefix=strace(f"{syscall}:error=EBUSY:when={n}"))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    assert dest.read_bytes() == (tmp_path / "plain").read_bytes() and dest.stat().st_ino == inode
+    assert hidden_entries(dest.parent) == []
+
+
+@pytest.fixture
+def closed_folder():
+    """(a folder the user nobody may enter but not write, a TMPDIR it may write)."""
+    folder = Path(tempfile.mkdtemp(prefix="vorlix-closed-"))
+    folder.chmod(0o755)
+    tmp = Path(tempfile.mkdtemp(prefix="vorlix-tmp-"))
+    tmp.chmod(0o777)
+    yield folder, tmp
+    shutil.rmtree(folder)
+    shutil.rmtree(tmp)
+
+
+AS_NOBODY = """
+    import os
+    from pathlib import Path
+    import vorlix_mesh as vm
+    from test_whole_file_writes import shell_mesh, polymesh
+    os.environ["TMPDIR"] = {tmp!r}
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+"""
+
+
+@pytest.mark.parametrize("writer", SINGLE)
+@pytest.mark.parametrize("case", ["written", "a failure midway", "killed during the backup", "killed midway",
+                                  "a new file"])
+def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp_path, writer, case):
+    """Written in place, as open(path, "w") would, its previous content
+    kept safe meanwhile in TMPDIR under a name telling whose it is (once
+    the copy is whole); a new file there is a PermissionError naming the
+    path."""
+    folder, tmp = closed_folder
+    write(writer, folder / "plain", 1000, source=folder / "source.iges")
+    new = (folder / "plain").read_bytes()
+    dest = folder / ("new" if case == "a new file" else "out")
+    if case != "a new file":
+        dest.write_text("previous\n" * 10)
+        os.chown(dest, 65534, 65534)
+        dest.chmod(0o640)
+    call = write_call(writer, dest, 1000, folder / "source.iges")
+    body = textwrap.dedent(AS_NOBODY.format(tmp=str(tmp)))
+    prefix = ()
+    if case == "a failure midway":
+        body += ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                 "resource.setrlimit(resource.RLIMIT_FSIZE, (8_000, resource.RLIM_INFINITY))\n")
+    elif case.startswith("killed"):  # at the first write into the backup, or into the file itself
+        log = tmp_path / "dry.log"
+        r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=strace(log=log))
+        assert r.stdout.endswith("ok\n"), r.stderr
+        dest.write_text("previous\n" * 10)
+        into = re.escape(str(tmp)) + "/" if case == "killed during the backup" else "/out>"
+        syscall, n = nth_call(log, WRITES, INTO + into)
+        prefix = strace(f"{syscall}:signal=SIGKILL:when={n}")
+    r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=prefix)
+    assert hidden_entries(folder) == []
+    if case == "a new file":
+        assert r.stdout.splitlines() == [f"13 {dest}"] and not dest.exists()  # EACCES
+        return
+    assert (dest.stat().st_uid, stat.S_IMODE(dest.stat().st_mode)) == (65534, 0o640)
+    if case == "written":
+        assert r.stdout.splitlines() == ["ok"], r.stderr
+        assert dest.read_bytes() == new and list(tmp.iterdir()) == []
+    elif case == "a failure midway":
+        assert r.stdout.splitlines() == [f"27 {dest}"], r.stderr
+        assert dest.read_text() == "previous\n" * 10 and list(tmp.iterdir()) == []
+    elif case == "killed during the backup":  # (a backup is named once it is whole)
+        assert r.returncode == -signal.SIGKILL
+        assert dest.read_text() == "previous\n" * 10 and list(tmp.iterdir()) == []
+    else:
+        assert r.returncode == -signal.SIGKILL
+        [kept] = tmp.iterdir()
+        assert re.fullmatch(r"vorlix-backup-65534-[0-9a-f]{12}-out", kept.name)
+        assert kept.read_text() == "previous\n" * 10
+        assert kept.stat().st_uid == 65534 and stat.S_IMODE(kept.stat().st_mode) & ~0o640 == 0

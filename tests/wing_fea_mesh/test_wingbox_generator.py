@@ -596,8 +596,11 @@ def test_a_failing_dat_leaves_the_previous_bdf(tmp_path, capsys, monkeypatch, ca
 
 def test_a_stopped_run_leaves_one_whole_pair(tmp_path, capsys):
     """A child running the generator with two settings in turn, stopped at
-    random moments: Ctrl-C and SIGTERM leave the two files of one run; a
-    killed run may leave the one file of each, whole."""
+    random moments: Ctrl-C and SIGTERM leave the two files of one run and no
+    backup; a killed run may leave a file of each with its journal, and the
+    next writer into the folder puts the earlier pair back before it writes.
+    Every round starts from a whole pair: after a SIGKILL the check itself
+    is that next writer (a stop may come before the next run reaches it)."""
     stl = tapered_wing(tmp_path / "w.stl")
     runs = [f"vm.generate_wing_fea_mesh({str(stl)!r}, n_ribs=12, total_elements_target=40000)",
             f"vm.generate_wing_fea_mesh({str(stl)!r}, n_ribs=16, total_elements_target=30000, shell_thickness=0.02)"]
@@ -609,16 +612,13 @@ def test_a_stopped_run_leaves_one_whole_pair(tmp_path, capsys):
     capsys.readouterr()
 
     def check(signum):
+        if signum == signal.SIGKILL:  # the next writer into the folder rolls an abandoned commit back
+            vm._write_tecplot_dat(tmp_path / "other.dat", [[0.0, 0.0, 0.0]] * 4, [[1, 2, 3, 4]], [], [], [])
+            assert hidden_entries(tmp_path) == []
         now = tuple(f.read_bytes() for f in files)
-        kept = [tmp_path / n for n in hidden_entries(tmp_path) if n.endswith(".bak")]
-        if signum == signal.SIGKILL:  # killed between the renames: a file of each run, or a backup left
-            assert all(now[k] in (pairs[0][k], pairs[1][k]) for k in range(2))
-            assert all(k.read_bytes() in pairs[0] + pairs[1] for k in kept)
-            for k in kept:
-                k.unlink()
-        else:
-            assert now in pairs and kept == []
-        assert len([n for n in hidden_entries(tmp_path) if n.endswith(".tmp")]) <= 2
+        assert now in pairs
+        assert not [n for n in hidden_entries(tmp_path) if not n.endswith(".tmp")]
+        assert len(hidden_entries(tmp_path)) <= 2  # a SIGTERM while the temporaries were written
 
     stop_at_random_moments("import vorlix_mesh as vm", "\n".join(runs), rounds=24, window=0.06, check=check)
     eval(runs[0], {"vm": vm})

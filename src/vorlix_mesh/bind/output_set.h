@@ -1,18 +1,28 @@
 // Output files written whole, with respect for what stands at their path.
 //
 // A file's new content goes to a locked temporary in the folder of the file
-// (common/locked_temporary.h) and is renamed over it once complete, so that
-// a failure, Ctrl-C or a killed process leaves the previous file as it was.
-// What stands at the path decides how it is written (a link at the path
-// stays a link; its final target is what is written):
-//   - nothing, or a regular file whose owner, group and mode bits a new
-//     file can carry: the temporary, given them, renamed over it;
-//   - a regular file with other hard links, whose owner or group a new
-//     file cannot carry, or reached through a link that names another file
-//     (/proc/self/fd/N of a file renamed or removed since): a whole backup
-//     copy beside it, then the new content written into the file itself;
-//     a failure (a full disk, Ctrl-C) copies the previous content back.
-//     A backup that cannot be copied back stays, and the error names it;
+// (common/locked_temporary.h), made with mode 0600 and given the final
+// owner, mode, ACL and extended attributes just before it is renamed over
+// the file, so that a failure, a stop or a killed process leaves the
+// previous file as it was, and nothing is ever more readable than the
+// result. What stands at the path decides how it is written (a link at the
+// path stays a link; its final target is what is written):
+//   - nothing: the temporary, given what a file made by open(path, "w")
+//     gets (the umask, the folder's default ACL), renamed into place; in a
+//     folder the caller may not write, PermissionError;
+//   - a regular file whose owner, group, mode bits, ACL and extended
+//     attributes the new file can all carry: the temporary, given them,
+//     renamed over it;
+//   - a regular file with other hard links, whose attributes a new file
+//     cannot carry, that is a mount point (a file bind-mounted over the
+//     name: the rename is refused), that sits in a folder the caller may
+//     not write, or reached through a link that names another file
+//     (/proc/self/fd/N of a file renamed or removed since): rewritten in
+//     place, after a whole backup copy. The backup belongs to the folder's
+//     commit journal (common/commit_journal.h); where the folder may not be
+//     written it is kept in the system's temporary folder (TMPDIR, else
+//     /tmp, named "vorlix-backup-<uid>-<hex>-<name>"), and for a file the
+//     folder holds under no name, as a locked temporary beside it;
 //   - a device, a FIFO or a socket: written in place, nothing beside it;
 //   - a regular file the caller may not write: PermissionError, untouched;
 //   - a folder: IsADirectoryError.
@@ -21,12 +31,18 @@
 // a pending Ctrl-C raised between them (and while an open or a write
 // waits, on a FIFO for example).
 //
-// Several files as one set: each is prepared whole first (to its
-// temporary); then the in-place files are written and the temporaries
-// renamed, Ctrl-C and the terminating signals held back for the renames,
-// and when one file cannot be put in place the ones already changed get
-// their previous content back. A device in a set receives its bytes when
-// it is prepared: they cannot be taken back.
+// The commit (of one file or of several as one set): every catchable stop
+// signal (common/held_signals.h) is held from the first backup to the end.
+// A rewrite in place checks between its pieces whether one arrived; then,
+// as on any failure, everything is put back before the hold ends and the
+// signal takes effect (a handler that lets the process go on: the commit
+// runs again). In a set every file that changes is recorded in the journal
+// of its folder before the backups are made, and a rename that fails puts
+// back the files already changed. A commit stopped by SIGKILL or a power
+// loss is rolled back by the next writer into the folder, before it writes
+// (in examine()); its backups and journal go then. A successful commit
+// leaves no temporary and no backup. A device in a set receives its bytes
+// when it is prepared: they cannot be taken back.
 //
 //   write_whole_file(path, bytes);        one file; `bytes` is kept until done
 //
