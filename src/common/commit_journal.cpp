@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "file_attributes.h"
+#include "unique_fd.h"
 
 namespace vx {
 namespace {
@@ -24,25 +25,6 @@ constexpr std::string_view kEnd = "end";
 constexpr std::size_t kJournalMax = 1 << 20;
 
 [[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
-
-// An open descriptor, closed when it goes (errno kept).
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool valid_name(std::string_view n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&

@@ -15,6 +15,7 @@
 #include "commit_journal.h"
 #include "file_attributes.h"
 #include "held_signals.h"
+#include "unique_fd.h"
 
 namespace vx {
 namespace {
@@ -29,30 +30,6 @@ constexpr std::string_view kOwner = "polyMesh";
 constexpr std::string_view kFixedId = "000000000000";
 
 [[noreturn]] void fail(int err, std::string entry, const char* what) { throw FileSetError(err, std::move(entry), what); }
-
-// An open descriptor, closed when it goes.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      const int saved = errno;
-      ::close(fd_);
-      errno = saved;
-    }
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // The folder `path` in `at`, opened for reading, or only as a path where
 // it may not be read (`readable` false then); -1 with errno set when it
