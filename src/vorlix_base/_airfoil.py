@@ -303,7 +303,9 @@ def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
     path = Path(path)
     temp = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
     try:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        # With a mode of its own the file is private until it gets that mode:
+        # a kept copy of a private file is never readable on the way.
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666 if mode is None else 0o600)
     except OSError as exc:
         raise named(exc, path) from None
     try:

@@ -313,6 +313,23 @@ def test_ensure_keeps_permissions_and_rewrites_through_links(tmp_path):
     assert parse_uiuc_dat_points(target)[1].shape == (80, 2)
 
 
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o644])
+def test_a_file_written_whole_is_never_more_readable_on_the_way(tmp_path, mode):
+    """The temporary holding the bytes is no more readable than the file it
+    becomes, whatever the umask lets a new file have."""
+    from vorlix_base._airfoil import atomic_write
+
+    seen = []
+    previous = os.umask(0)
+    try:
+        atomic_write(tmp_path / "kept.dat", lambda out: (seen.append(os.fstat(out.fileno()).st_mode), out.write(b"x\n")),
+                     mode=mode)
+    finally:
+        os.umask(previous)
+    assert stat.S_IMODE(seen[0]) & ~mode == 0
+    assert stat.S_IMODE((tmp_path / "kept.dat").stat().st_mode) == mode
+
+
 def test_failed_rename_leaves_files_as_they_were(tmp_path, uiuc, monkeypatch):
     def refuse(src, dst):
         raise PermissionError(13, "Permission denied")
