@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,13 +164,33 @@ int FileSet::create(std::size_t k) {
   return files_[k].fd();
 }
 
+namespace {
+
+// Puts the written temporary `file` in place as `name` in `folder`. Over an
+// existing file (`replacing`, its backup made) the two are exchanged and the
+// earlier file, now at the temporary's name, is unlinked (its backup keeps
+// the data): a plain rename over a file makes ext4 write the new file out
+// inside the rename (auto_da_alloc), which costs the large files of a mesh
+// more than the whole commit. The name always shows one whole file. Where
+// the exchange is not to be had, a plain rename.
+void put_in_place(int folder, LockedTemporary& file, const std::string& name, bool replacing) {
+  if (replacing) {
+    if (::syscall(SYS_renameat2, folder, file.name().c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlinkat(folder, file.name().c_str(), 0);
+      file.forget();
+      return;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(errno, name, "rename");
+  }
+  if (::renameat(folder, file.name().c_str(), folder, name.c_str()) != 0) fail(errno, name, "rename");
+  file.forget();
+}
+
+}  // namespace
+
 void FileSet::commit() {
   const int folder = folder_fd_;
   const std::size_t n = names_.size();
-  // The new files are on the disk before they bear the names.
-  for (std::size_t k = 0; k < n; ++k)
-    if (::fsync(files_[k].fd()) != 0) fail(errno, names_[k], "fsync");
-
   Fd lock = lock_folder(folder, readable_, wait_);
   clean_up_abandoned();
   HeldSignals hold;
@@ -208,8 +230,7 @@ void FileSet::commit() {
     for (std::size_t k = 0; k < n; ++k) {
       const char* name = names_[k].c_str();
       if (plan[k].change == Change::renamed) {
-        if (::renameat(folder, files_[k].name().c_str(), folder, name) != 0) fail(errno, names_[k], "rename");
-        files_[k].forget();
+        put_in_place(folder, files_[k], names_[k], !journal.backup(k).empty());
         continue;
       }
       Fd file(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

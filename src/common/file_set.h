@@ -14,8 +14,10 @@
 // had (owner where it can be given, mode, ACL and extended attributes:
 // common/file_attributes.h; a new name gets 0666 less the umask) and a
 // journal is written (common/commit_journal.h); each file that stands at
-// its name gets a backup; the new files are renamed over the names one
-// after another; the journal goes, then the backups. A file whose
+// its name gets a backup; the new files are put in place one after
+// another (exchanged with the file at the name, which then goes: its backup
+// keeps the data; a plain rename where nothing stands there or the file
+// system cannot exchange); the journal goes, then the backups. A file whose
 // attributes cannot all be given to the new one (another user's file) is
 // rewritten in place instead, which keeps its inode. A failure puts every
 // file back. SIGKILL or a power loss in the middle leaves the journal and

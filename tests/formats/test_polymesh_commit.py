@@ -318,20 +318,24 @@ def test_a_stop_at_any_moment_leaves_one_whole_set(tmp_path, sets, spawn, run, s
 # ---- stops at certain moments ------------------------------------------------
 
 # The steps of a commit over mesh A: the journal named, each backup linked,
-# each file renamed into place, the journal unlinked (the commit point), each
+# each file exchanged into place and the earlier one, left at the
+# temporary's name, unlinked, the journal unlinked (the commit point), each
 # backup unlinked.
 COMMIT_STEPS = ([("renameat2", "journal")] + [("linkat", f"{name}.vorlix") for name in POLYMESH_FILES]
-                + [("renameat", name) for name in POLYMESH_FILES] + [("unlinkat", "journal")]
-                + [("unlinkat", f"{name}.vorlix") for name in POLYMESH_FILES])
+                + [step for name in POLYMESH_FILES for step in (("renameat2", name), ("unlinkat", f"{name}.tmp"))]
+                + [("unlinkat", "journal")] + [("unlinkat", f"{name}.vorlix") for name in POLYMESH_FILES])
 
 
 def step_call(folder, syscall, target):
-    """`syscall:when=N` for a commit step (a backup found by its file's name)."""
-    if target.endswith(".vorlix"):
-        for name, n, args in commit_steps(folder):
-            if name == syscall and args[-1].startswith("." + target) and args[-1].endswith(".bak"):
-                return f"{syscall}:when={n}"
-        raise AssertionError(commit_steps(folder))
+    """`syscall:when=N` for a commit step (a backup, or the earlier file at
+    a temporary's name, found by its file's name)."""
+    for suffix, own in ((".vorlix", ".bak"), (".tmp", ".tmp")):
+        if target.endswith(suffix):
+            stem = target[: -len(suffix)]
+            for name, n, args in commit_steps(folder):
+                if name == syscall and args[-1].startswith(f".{stem}.vorlix-") and args[-1].endswith(own):
+                    return f"{syscall}:when={n}"
+            raise AssertionError(commit_steps(folder))
     return nth_call(folder, syscall, target)
 
 
@@ -356,12 +360,12 @@ def test_sigkill_at_each_step_then_the_next_write_puts_the_previous_set_back(mes
 
 @pytest.fixture(scope="module")
 def rename_steps(tmp_path_factory, sets):
-    """The renameat call that puts each file in place, in a folder like
-    `mesh_folder`."""
+    """The renameat2 call that exchanges each file into place, in a folder
+    like `mesh_folder`."""
     folder = tmp_path_factory.mktemp("steps") / "run" / "polyMesh"
     write(folder, "A")
     add_others(folder)
-    return {name: nth_call(folder, "renameat", name) for name in POLYMESH_FILES}
+    return {name: nth_call(folder, "renameat2", name) for name in POLYMESH_FILES}
 
 
 # A signal that arrives while the set is put in place ends the call once the
@@ -390,8 +394,9 @@ NO_LINKS = "linkat:error=EPERM"  # the backups are whole copies
     [
         ((NO_LINKS,), None, "ok"),
         (("flock:error=ENOLCK",), None, "ok"),
+        (("renameat2:error=EINVAL:when=2+",), None, "ok"),  # no exchange here: the files are renamed over
         (("renameat2:error=EIO",), None, "5 {folder}"),  # the journal cannot be named
-        (("fsync:error=EIO:when=3",), None, "5 {folder}/owner"),
+        (("fsync:error=EIO:when=1",), None, "5 {folder}"),  # the journal cannot be put on the disk
         (("linkat:error=EIO:when=3",), None, "5 {folder}/owner"),  # a backup cannot be made
         ((), "owner", "5 {folder}/owner"),
         ((NO_LINKS,), "owner", "5 {folder}/owner"),
@@ -401,7 +406,7 @@ NO_LINKS = "linkat:error=EPERM"  # the backups are whole copies
 def test_injected_failures_leave_one_whole_set(mesh_folder, sets, run, faults, rename_fails, result):
     kept = others(mesh_folder)
     if rename_fails:  # that file's rename fails after the earlier ones went through
-        faults += (nth_call(mesh_folder, "renameat", rename_fails, faults).replace(":when", ":error=EIO:when"),)
+        faults += (nth_call(mesh_folder, "renameat2", rename_fails, faults).replace(":when", ":error=EIO:when"),)
     r = run(python(WRITE_B, mesh_folder, prefix=strace(*faults)))
     assert r.stdout == result.format(folder=mesh_folder) + "\n", r.stderr
     assert whole_mesh(mesh_folder, sets) == ("B" if result == "ok" else "A")
@@ -414,7 +419,7 @@ def test_a_backup_that_cannot_be_put_back_is_named_and_the_next_write_uses_it(me
     # faces cannot be put back in the process.
     kept = others(mesh_folder)
     n = int(rename_steps["owner"].split("=")[1])
-    r = run(python(WRITE_B, mesh_folder, prefix=strace(f"renameat:error=EIO:when={n}+")))
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(f"renameat2:error=EIO:when={n}+", "renameat:error=EIO")))
     assert re.fullmatch(rf"5 {re.escape(str(mesh_folder))}/\.points\.vorlix-[0-9a-f]{{12}}\.bak\n", r.stdout), r.stderr
     assert Path(r.stdout.split()[1]).is_file()
     r = run(python(WRITE_B, mesh_folder, prefix=strace(FAIL_NEXT)))
@@ -526,7 +531,7 @@ def test_a_neighbours_changes_during_the_writes_all_stay(mesh_folder, sets, spaw
     neighbour = spawn(python(NEIGHBOUR, mesh_folder), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     # Each rename of the writers waits a little, so that the neighbour's
     # changes come during their commits too.
-    r = run(python(WRITERS, mesh_folder, "processes", 6, prefix=strace("renameat:delay_enter=20000")))
+    r = run(python(WRITERS, mesh_folder, "processes", 6, prefix=strace("renameat:delay_enter=20000", "renameat2:delay_enter=20000")))
     assert r.returncode == 0, r.stderr
     out, _ = neighbour.communicate("", timeout=300)
     assert neighbour.returncode == 0
@@ -825,7 +830,7 @@ def test_a_killed_writer_of_a_write_only_folder_is_rolled_back(shared_folder, se
     # The folder cannot be listed: the next writer finds the journal by name.
     shared_folder.chmod(0o333)
     kept = others(shared_folder)
-    syscall = "renameat2" if at == "journal" else "renameat"
+    syscall = "renameat2"
     kill = nth_call(shared_folder, syscall, at).replace(":when", ":signal=SIGKILL:when")
     r = run(python(AS_NOBODY, shared_folder, prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
