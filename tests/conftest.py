@@ -611,3 +611,22 @@ def file_lines():
         return text.split("\n")[:-1]
 
     return read
+
+
+def acl_of(path):
+    """The ACL of `path` as getfacl prints it (numeric ids, no header)."""
+    return subprocess.run(["getfacl", "-c", "-n", str(path)], capture_output=True, text=True, check=True).stdout
+
+
+def user_xattrs(path):
+    return {n: os.getxattr(path, n) for n in os.listxattr(path) if n.startswith("user.")}
+
+
+def set_acl(path, *options):
+    """setfacl with `options` on `path`; the test is skipped where there is
+    no setfacl or the file system keeps no ACLs."""
+    if shutil.which("setfacl") is None:
+        pytest.skip("setfacl is not installed")
+    r = subprocess.run(["setfacl", *options, str(path)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip("no ACLs here: " + r.stderr)

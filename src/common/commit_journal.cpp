@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "errors.h"
 #include "file_attributes.h"
 #include "unique_fd.h"
 
@@ -23,8 +24,6 @@ constexpr std::string_view kMagic = "vorlix commit journal 1";
 constexpr std::string_view kEnd = "end";
 // A journal larger than this is nothing this module wrote.
 constexpr std::size_t kJournalMax = 1 << 20;
-
-[[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
 bool valid_name(std::string_view n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace vx {
@@ -59,6 +60,13 @@ class Error : public std::exception {
 }
 [[noreturn]] inline void zero_division_error(std::string message) {
   raise(ErrKind::ZeroDivisionError, std::move(message));
+}
+
+// A failed system call of the file writers: std::system_error carrying its
+// errno value, which the binding turns into the host's OSError naming the
+// user's path.
+[[noreturn]] inline void throw_errno(int err, const char* what) {
+  throw std::system_error(err, std::generic_category(), what);
 }
 
 }  // namespace vx

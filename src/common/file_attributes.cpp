@@ -11,12 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "errors.h"
+
 namespace vx {
 namespace {
 
 constexpr std::string_view kAccessAcl = "system.posix_acl_access";
-
-[[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
 // The attribute names of `fd`; empty where the file system keeps none.
 std::vector<std::string> names_of(int fd) {

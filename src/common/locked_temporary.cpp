@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "errors.h"
+
 namespace vx {
 namespace {
 
@@ -28,8 +30,6 @@ std::string_view suffix_of(TempKind kind) {
       return ".tmp";
   }
 }
-
-[[noreturn]] void throw_errno(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
 std::string random_hex() {
   unsigned char raw[kHexDigits / 2];

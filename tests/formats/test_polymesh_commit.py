@@ -30,7 +30,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import POLYMESH_FILES, polymesh_bytes
+from conftest import POLYMESH_FILES, acl_of, polymesh_bytes, set_acl, user_xattrs
 
 HERE = Path(__file__).parent
 # Two meshes whose five files all differ: points, faces, internal faces, patches.
@@ -631,8 +631,7 @@ def mounted_tmpfs(folder, options="size=16m"):
 
 
 def acl_and_xattrs(path):
-    out = subprocess.run(["getfacl", "-cp", str(path)], capture_output=True, text=True, check=True).stdout
-    return out, {name: os.getxattr(path, name) for name in os.listxattr(path) if name.startswith("user.")}
+    return acl_of(path), user_xattrs(path)
 
 
 @pytest.mark.parametrize("case", ["mode and owner", "acl and xattrs", "link given", "250-byte name", "255-byte name",
@@ -657,9 +656,7 @@ def test_the_folder_keeps_what_it_was(tmp_path, sets, case):
             os.chown(folder, 1234, 5678)
             folder.chmod(0o2751)
         if case == "acl and xattrs":
-            if shutil.which("setfacl") is None:
-                pytest.skip("setfacl is not installed")
-            subprocess.run(["setfacl", "-m", "u:65534:rwx", "-m", "d:u:65534:rx", str(folder)], check=True)
+            set_acl(folder, "-m", "u:65534:rwx", "-m", "d:u:65534:rx")
             os.setxattr(folder, "user.origin", b"case setup")
         given = folder
         if case == "link given":
@@ -691,7 +688,7 @@ def test_a_replaced_file_keeps_its_mode_owner_acl_and_xattrs(mesh_folder, sets, 
     points = mesh_folder / "points"
     os.chown(points, 65534, 65534)
     points.chmod(0o640)
-    subprocess.run(["setfacl", "-m", "u:1234:rw", str(points)], check=True)
+    set_acl(points, "-m", "u:1234:rw")
     os.setxattr(points, "user.checked", b"by hand")
     before, attributes = points.stat(), acl_and_xattrs(points)
     # While they are written, the new files are the writer's own, 0600.

@@ -25,7 +25,8 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import POLYMESH_FILES, run_python, stop_at_random_moments, stops_on_interrupt
+from conftest import (POLYMESH_FILES, acl_of, run_python, set_acl, stop_at_random_moments, stops_on_interrupt,
+                      user_xattrs)
 
 # What a child interpreter puts on its path to import this module.
 TEST_PATHS = [Path(__file__).parent, Path(__file__).parent.parent]
@@ -518,22 +519,6 @@ def dead_pid():
 
 
 # ---- what a replaced file keeps --------------------------------------------------
-
-def acl_of(path):
-    return subprocess.run(["getfacl", "-c", "-n", str(path)], capture_output=True, text=True, check=True).stdout
-
-
-def user_xattrs(path):
-    return {n: os.getxattr(path, n) for n in os.listxattr(path) if n.startswith("user.")}
-
-
-def set_acl(path, *spec):
-    if shutil.which("setfacl") is None:
-        pytest.skip("setfacl is not installed")
-    r = subprocess.run(["setfacl", *spec, str(path)], capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip("no ACLs here: " + r.stderr)
-
 
 def set_user_xattr(path):
     try:

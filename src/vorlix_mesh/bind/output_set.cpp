@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -607,7 +608,9 @@ void undo(const std::vector<OutputFile*>& files, std::vector<FolderCommit>& fold
           c->files[k]->kept_backup(c->files[k]->dir() + e.file, e.code().value());
           break;
         }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+      // No memory to put it back: the journal stays for the next writer,
+      // and whatever stopped the commit goes on.
     }
   }
   for (OutputFile* f : files) f->restore();
