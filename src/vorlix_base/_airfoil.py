@@ -301,7 +301,26 @@ def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
     permissions (0o666 less the umask); `mode` sets others.  An OSError names
     `path`, never the temporary."""
     path = Path(path)
-    temp = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
+    temp, _ = _write_temporary(path, path, fill, mode)
+    try:
+        if replace:
+            os.replace(temp, path)
+        else:
+            os.link(temp, path)
+            os.unlink(temp)
+    except BaseException as exc:
+        _remove(temp)
+        if isinstance(exc, OSError):
+            raise named(exc, path) from None
+        raise
+
+
+def _write_temporary(path: Path, target: Path, fill, mode=None):
+    """A new file beside `target`, filled by `fill(handle)` (its binary
+    handle) and flushed to disk, with the permission bits `mode` (else those
+    of a new file, 0o666 less the umask): (its name, its final os.stat).  An
+    OSError names `path`, never the temporary."""
+    temp = target.with_name(f".{target.name}.{secrets.token_hex(8)}.tmp")
     try:
         # With a mode of its own the file is private until it gets that mode:
         # a kept copy of a private file is never readable on the way.
@@ -313,18 +332,15 @@ def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
             fill(handle)
             handle.flush()
             os.fsync(handle.fileno())
-        if mode is not None:
-            os.chmod(temp, mode)
-        if replace:
-            os.replace(temp, path)
-        else:
-            os.link(temp, path)
-            os.unlink(temp)
+            if mode is not None:
+                os.fchmod(handle.fileno(), mode)
+            info = os.fstat(handle.fileno())
     except BaseException as exc:
         _remove(temp)
         if isinstance(exc, OSError):
             raise named(exc, path) from None
         raise
+    return temp, info
 
 
 def _remove(entry: Path) -> None:
@@ -652,29 +668,6 @@ def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
     return normalised_text(title, points, n_points, path.stem).encode("ascii")
 
 
-def _write_temporary(path: Path, target: Path, data: bytes, mode: int):
-    """A new file holding `data` with the permission bits `mode` beside
-    `target`, flushed to disk: (its name, its version)."""
-    temp = target.with_name(f".{target.name}.{secrets.token_hex(8)}.tmp")
-    try:
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
-    except OSError as exc:
-        raise named(exc, path) from None
-    try:
-        with os.fdopen(fd, "wb") as handle:
-            handle.write(data)
-            handle.flush()
-            os.fsync(handle.fileno())
-            os.fchmod(handle.fileno(), mode)
-            info = os.fstat(handle.fileno())
-    except BaseException as exc:
-        _remove(temp)
-        if isinstance(exc, OSError):
-            raise named(exc, path) from None
-        raise
-    return temp, (_stamp(info), data)
-
-
 def _settle(path: Path, target: Path, temp: Path, version, written) -> bool:
     """After `temp` (holding the rewrite, `written`) and `target` were
     swapped, or a swap failed or was interrupted, leave no version at the
@@ -709,7 +702,8 @@ def _settle(path: Path, target: Path, temp: Path, version, written) -> bool:
 def _put_in_place(path: Path, target: Path, version, new: bytes, mode: int) -> bool:
     """Put `new` at `target` when it still holds `version`; True when done,
     False when the file changed meanwhile (it is then left as it is)."""
-    temp, written = _write_temporary(path, target, new, mode)
+    temp, info = _write_temporary(path, target, lambda handle: handle.write(new), mode)
+    written = (_stamp(info), new)
     try:
         if not _holds(target, version):
             _remove(temp)
