@@ -464,8 +464,8 @@ def test_a_stopped_writer_leaves_one_whole_version(tmp_path, writer, at_path):
     """A child writing two contents in turn, stopped at random moments: the
     path holds one of them whole after every stop, and nothing but a killed
     writer's temporary beside it. A killed in-place write may leave the file
-    torn with its journal and backup: the next writer into the folder puts
-    the previous file back before it writes."""
+    torn with its journal and backup: the next write of the file puts the
+    previous file back before it writes."""
     sizes = (80_000, 50_000)
     versions = []
     for k, n in enumerate(sizes):
@@ -482,8 +482,11 @@ def test_a_stopped_writer_leaves_one_whole_version(tmp_path, writer, at_path):
 
     def check(signum):
         nonlocal left
-        if signum == signal.SIGKILL:  # the next writer, into another file of the folder
+        if signum == signal.SIGKILL:
+            # A write of another file of the folder leaves the killed one's
+            # journal alone; the next write of the file itself settles it.
             write("bdf", folder / "other", 8)
+            write(writer, dest, sizes[0], source=tmp_path / "source0.iges")
             assert hidden_entries(folder) == []
         temps = set(temporaries(folder))
         assert dest.read_bytes() in versions
@@ -896,10 +899,12 @@ AS_NOBODY = """
                                   "a new file"])
 def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp_path, writer, case):
     """Written in place, as open(path, "w") would, its previous content
-    kept safe meanwhile in TMPDIR under a name telling whose it is (once
-    the copy is whole); a new file there is a PermissionError naming the
-    path."""
+    kept safe meanwhile, with the commit's journal, in the writer's private
+    folder in TMPDIR; a killed write is put back by the next write of the
+    file, even one that then fails. A new file there is a PermissionError
+    naming the path."""
     folder, tmp = closed_folder
+    home = tmp / "vorlix-65534"
     write(writer, folder / "plain", 1000, source=folder / "source.iges")
     new = (folder / "plain").read_bytes()
     dest = folder / ("new" if case == "a new file" else "out")
@@ -909,17 +914,20 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp
         dest.chmod(0o640)
     call = write_call(writer, dest, 1000, folder / "source.iges")
     body = textwrap.dedent(AS_NOBODY.format(tmp=str(tmp)))
+    fail_midway = ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                   "resource.setrlimit(resource.RLIMIT_FSIZE, (8_000, resource.RLIM_INFINITY))\n")
     prefix = ()
     if case == "a failure midway":
-        body += ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-                 "resource.setrlimit(resource.RLIMIT_FSIZE, (8_000, resource.RLIM_INFINITY))\n")
+        body += fail_midway
     elif case.startswith("killed"):  # at the first write into the backup, or into the file itself
         log = tmp_path / "dry.log"
         r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=strace(log=log))
         assert r.stdout.endswith("ok\n"), r.stderr
         dest.write_text("previous\n" * 10)
-        into = re.escape(str(tmp)) + "/" if case == "killed during the backup" else "/out>"
-        syscall, n = nth_call(log, WRITES, INTO + into)
+        if case == "killed during the backup":  # once the journal is named
+            syscall, n = nth_call(log, WRITES, INTO + re.escape(str(home)) + "/", after=r"\.journal\"")
+        else:
+            syscall, n = nth_call(log, WRITES, INTO + "/out>")
         prefix = strace(f"{syscall}:signal=SIGKILL:when={n}")
     r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=prefix)
     assert hidden_entries(folder) == []
@@ -929,16 +937,17 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp
     assert (dest.stat().st_uid, stat.S_IMODE(dest.stat().st_mode)) == (65534, 0o640)
     if case == "written":
         assert r.stdout.splitlines() == ["ok"], r.stderr
-        assert dest.read_bytes() == new and list(tmp.iterdir()) == []
+        assert dest.read_bytes() == new
     elif case == "a failure midway":
         assert r.stdout.splitlines() == [f"27 {dest}"], r.stderr
-        assert dest.read_text() == "previous\n" * 10 and list(tmp.iterdir()) == []
-    elif case == "killed during the backup":  # (a backup is named once it is whole)
-        assert r.returncode == -signal.SIGKILL
-        assert dest.read_text() == "previous\n" * 10 and list(tmp.iterdir()) == []
+        assert dest.read_text() == "previous\n" * 10
     else:
         assert r.returncode == -signal.SIGKILL
-        [kept] = tmp.iterdir()
-        assert re.fullmatch(r"vorlix-backup-65534-[0-9a-f]{12}-out", kept.name)
-        assert kept.read_text() == "previous\n" * 10
-        assert kept.stat().st_uid == 65534 and stat.S_IMODE(kept.stat().st_mode) & ~0o640 == 0
+        assert [p.name for p in home.iterdir() if p.name.endswith(".journal")]  # left for the next write
+        # The next write of the file puts the previous content back before it
+        # fails, and leaves nothing behind.
+        r = child(textwrap.dedent(body) + fail_midway + CALL.format(call=call))
+        assert r.stdout.splitlines() == [f"27 {dest}"], r.stderr
+        assert dest.read_text() == "previous\n" * 10
+    assert list(home.iterdir()) == []
+    assert (home.stat().st_uid, stat.S_IMODE(home.stat().st_mode)) == (65534, 0o700)

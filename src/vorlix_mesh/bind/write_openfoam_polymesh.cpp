@@ -289,17 +289,6 @@ class FileSink final : public vx::TextSink {
   const char* name_;
 };
 
-// Waits for another writer's lock without the GIL; Ctrl-C ends the wait.
-class HostLockWait final : public vx::LockWait {
- public:
-  void begin() override { saved_ = PyEval_SaveThread(); }
-  void end() override { PyEval_RestoreThread(saved_); }
-  void interrupted() override { check_interrupt(); }
-
- private:
-  PyThreadState* saved_ = nullptr;
-};
-
 // The folder as the host names it (os.fspath of the path object) and as
 // the file system does (bytes).
 struct FolderPath {
@@ -326,8 +315,14 @@ FolderPath folder_path_of(py::handle dir) {
                                    : PyUnicode_FromStringAndSize(tail.data(), static_cast<Py_ssize_t>(tail.size())));
     name = steal(PyNumber_Add(folder.text.ptr(), t.ptr()));
   }
-  errno = e.code().value();
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  if (e.message.empty()) {
+    errno = e.code().value();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  } else {
+    // OSError(errno, text, filename) picks the subclass of the errno.
+    py::object error = steal(PyObject_CallFunction(PyExc_OSError, "isO", e.code().value(), e.message.c_str(), name.ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  }
   throw py::error_already_set();
 }
 
