@@ -592,6 +592,10 @@ py::object run(const Args& a, RunStage& stage) {
   std::optional<ShellMeshLists> lists;
   OutputSet files;  // both files put in place together, or neither
   stage.doing = "writing the bulk-data file";
+  // A stopped write of the pair is settled in both folders before either
+  // file is written.
+  OutputSet::settle(output_bdf_path);
+  OutputSet::settle(output_dat_path);
   call_write_bdf(output_bdf_path, mesh, thickness, lists, files);
   stage.doing = "writing the Tecplot file";
   call_write_tecplot_dat(output_dat_path, mesh, lists, files);

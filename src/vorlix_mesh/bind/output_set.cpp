@@ -675,6 +675,12 @@ void OutputSet::add(py::handle path, std::string_view bytes, bool bytes_stay) {
   files_.push_back(std::move(file));
 }
 
+void OutputSet::settle(py::handle path) {
+  OutputFile file(path);
+  HostLockWait wait;
+  file.examine(wait);
+}
+
 void OutputSet::commit() {
   std::vector<OutputFile*> files;  // devices received their bytes when prepared
   for (auto& f : files_)

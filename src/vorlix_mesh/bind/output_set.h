@@ -54,6 +54,7 @@
 //   write_whole_file(path, bytes);        one file; `bytes` is kept until done
 //
 //   OutputSet files;
+//   OutputSet::settle(bdf_path);          (optional) what a stopped write left, settled
 //   files.add(bdf_path, bdf_text);        written to its temporary now
 //   files.add(dat_path, dat_text);
 //   files.commit();                       both in place, or neither; then a
@@ -96,6 +97,10 @@ class OutputSet {
   // write of a path object: plain text raises the host's AttributeError)
   // with the content `bytes`, written to its temporary now.
   void add(py::handle path, std::string_view bytes);
+  // A stopped commit of the file at the host path object `path` settled
+  // now, before any file of this set is written (so that a set whose first
+  // file then fails to be written leaves nothing of that commit either).
+  static void settle(py::handle path);
   // Puts every file in place, or none; raises a pending Ctrl-C afterwards.
   void commit();
 
