@@ -214,17 +214,22 @@ LockedTemporary write_copy(const CommitFolder& home, const std::string& owner, c
 
 // ---- backups ----------------------------------------------------------------------
 
-// Whether the entry `b` counts as a backup of a journal of user `owner`: a
-// regular file of that user's (another user's file at the backup's name
-// must never be put in place of the writer's).
-bool backup_counts(const struct stat& b, uid_t owner) { return S_ISREG(b.st_mode) && b.st_uid == owner; }
+// Whether the entry `b` counts as the backup of record `r` of a journal of
+// user `owner`: a copy is a regular file of that user's; a link is that
+// user's, or (a link, FIFO or the like that another user left at the name)
+// the very entry that stood there. Another user's file at the backup's name
+// must never be put in place of the writer's.
+bool backup_counts(const struct stat& b, const JournalRecord& r, uid_t owner) {
+  if (!r.backup_linked) return S_ISREG(b.st_mode) && b.st_uid == owner;
+  return !S_ISDIR(b.st_mode) && (b.st_uid == owner || static_cast<std::uint64_t>(b.st_ino) == r.previous.ino);
+}
 
 // The backups of `records` that are still there and count, unlinked.
 void unlink_backups(const std::vector<int>& fds, const std::vector<JournalRecord>& records, uid_t owner) {
   for (const JournalRecord& r : records) {
     struct stat st;
     const int home = fds[r.backup_home];
-    if (r.backup.empty() || home < 0 || !stat_at(home, r.backup, st) || !backup_counts(st, owner)) continue;
+    if (r.backup.empty() || home < 0 || !stat_at(home, r.backup, st) || !backup_counts(st, r, owner)) continue;
     ::unlinkat(home, r.backup.c_str(), 0);
   }
 }
@@ -293,15 +298,21 @@ bool undo(const std::vector<int>& fds, const std::vector<JournalRecord>& records
     }
   }
   const int home = fds[r.backup_home];
-  Fd backup(::openat(home, r.backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat b;
-  if (backup.get() < 0 || ::fstat(backup.get(), &b) != 0) return false;
-  if (!backup_counts(b, owner)) {
+  if (!stat_at(home, r.backup, b)) return false;
+  if (!backup_counts(b, r, owner)) {
     errno = EPERM;
     return false;
   }
   // A link is the previous file itself: it goes back in one step.
   if (r.backup_linked) return ::renameat(home, r.backup.c_str(), dir, r.name.c_str()) == 0;
+  Fd backup(::openat(home, r.backup.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened_backup;
+  if (backup.get() < 0 || ::fstat(backup.get(), &opened_backup) != 0) return false;
+  if (opened_backup.st_ino != b.st_ino) {
+    errno = EAGAIN;  // replaced between the look and the open
+    return false;
+  }
   if (r.change == Change::rewritten) {
     Fd file(::openat(dir, r.name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat opened;
@@ -769,7 +780,8 @@ CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std:
           throw CommitError(EINVAL, join(dir.path, f.name), "rewrite");
         r.previous = stamp_of(st);
         r.backup = temporary_name(f.name, t.id, TempKind::backup);
-        r.backup_linked = links && f.change == Change::renamed && f.home == f.folder && st.st_uid == uid;
+        r.backup_linked = links && f.change == Change::renamed && f.home == f.folder &&
+                          (st.st_uid == uid || !S_ISREG(st.st_mode));
       } else if (errno != ENOENT || f.change == Change::rewritten) {
         throw CommitError(errno, join(dir.path, f.name), "stat");
       }
@@ -954,7 +966,8 @@ void recover_abandoned(const CommitFolder& home, const std::vector<std::string>&
     if (const std::string_view id = hex_of_entry(entry, TempKind::journal); !id.empty()) ids.emplace(id);
   for (const std::string& b : backups) {
     struct stat st;
-    if (!ids.count(std::string(hex_of_entry(b, TempKind::backup))) && stat_at(home.fd, b, st) && S_ISREG(st.st_mode))
+    if (!ids.count(std::string(hex_of_entry(b, TempKind::backup))) && stat_at(home.fd, b, st) &&
+        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
       ::unlinkat(home.fd, b.c_str(), 0);
   }
 }
