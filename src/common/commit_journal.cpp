@@ -966,8 +966,7 @@ void recover_abandoned(const CommitFolder& home, const std::vector<std::string>&
     if (const std::string_view id = hex_of_entry(entry, TempKind::journal); !id.empty()) ids.emplace(id);
   for (const std::string& b : backups) {
     struct stat st;
-    if (!ids.count(std::string(hex_of_entry(b, TempKind::backup))) && stat_at(home.fd, b, st) &&
-        (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+    if (!ids.count(std::string(hex_of_entry(b, TempKind::backup))) && stat_at(home.fd, b, st) && S_ISREG(st.st_mode))
       ::unlinkat(home.fd, b.c_str(), 0);
   }
 }
