@@ -46,7 +46,7 @@ faces = [[k % n, (k + 1) % n, (k + 2) % n] for k in range(300)]
 owner = np.zeros(300, dtype=np.int64)
 neighbour = np.ones(200, dtype=np.int64)
 patches = {"wall": list(range(200, 300))}
-nodes = np.arange(3.0 * 60).reshape(-1, 3)
+nodes = (np.arange(3.0 * 60).reshape(-1, 3)).tolist()
 quads = [[1, 2, 3, 4]] * 40
 
 def per_call(f):

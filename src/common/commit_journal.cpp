@@ -788,13 +788,12 @@ CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std:
       t.records.push_back(std::move(r));
     }
 
-    // 1. The journal, whole and durable under its names before any backup:
-    // a backup whose journal is gone is a commit's leftover.
+    // 1. The journal, whole under its names before any backup: a backup
+    // whose journal is gone is a commit's leftover.
     const std::string text = journal_text(t);
     try {
       for (const JournalCopy& c : t.copies)
         j.copies_.push_back(write_copy(j.folders_[c.home], c.owner, vx::journal_name(c.owner, t.id), text, false));
-      if (!sync_folders(fds, homes(t))) throw CommitError(errno, j.folders_[t.copies.front().home].path, "fsync");
     } catch (...) {
       for (auto c = j.copies_.rbegin(); c != j.copies_.rend(); ++c) c->remove();
       j.copies_.clear();
@@ -802,7 +801,8 @@ CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std:
     }
 
     // 2. The backups, each complete before it bears its name; the
-    // destructor rolls back on a failure (nothing is changed yet).
+    // destructor rolls back on a failure (nothing is changed yet). Journal
+    // and backups are on the disk before any file is changed.
     try {
       for (const JournalRecord& r : t.records)
         if (!r.backup.empty()) make_backup(j.folders_, r);
@@ -880,16 +880,12 @@ void CommitJournal::finish() {
   first.close();
   for (LockedTemporary& c : copies_) c.remove();
   copies_.clear();
-  // The commit point on the disk, then the backups gone from it too: a
-  // power loss after the call leaves nothing of the writer's.
-  bool synced = sync_folders(fds, homes(text_));
-  int err = errno;
+  // The commit point and the backups' removal on the disk at once (a file
+  // system keeps changes to names in their order: a power loss leaves the
+  // journal with its backups, or backups alone, which the next writer
+  // removes).
   unlink_backups(fds, text_.records, ::geteuid());
-  if (synced && !sync_folders(fds, homes(text_))) {
-    synced = false;
-    err = errno;
-  }
-  if (!synced) throw CommitError(err, folders_[text_.copies.front().home].path, "fsync");
+  if (!sync_folders(fds, homes(text_))) throw CommitError(errno, folders_[text_.copies.front().home].path, "fsync");
 }
 
 void CommitJournal::roll_back() {

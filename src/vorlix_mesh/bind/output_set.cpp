@@ -99,6 +99,10 @@ int write_pieces(int fd, std::string_view data, off_t at, const Between& between
     n = at < 0 ? ::write(fd, data.data() + done, want)
                : ::pwrite(fd, data.data() + done, want, at + static_cast<off_t>(done));
     err = errno;
+    // The piece starts on its way to the disk now, so that the flush before
+    // the commit has little left to wait for (nothing happens on a pipe or
+    // a device).
+    if (n > 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     Py_END_ALLOW_THREADS
     if (n < 0 && err == EINTR) {  // a signal came while the write waited
       between();
