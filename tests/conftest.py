@@ -359,6 +359,7 @@ def cpp_checks(tmp_path_factory):
         assert r.returncode == 0, r.stderr
         return r.stdout
 
+    run.path = lambda name: str(build / name)
     return run
 
 
@@ -630,3 +631,59 @@ def set_acl(path, *options):
     r = subprocess.run(["setfacl", *options, str(path)], capture_output=True, text=True)
     if r.returncode != 0:
         pytest.skip("no ACLs here: " + r.stderr)
+
+
+class Ext4Disk:
+    """An ext4 file system on a loop device whose power can be cut: `cut()`
+    copies its image as it stands on the device right now (what the disk
+    holds; nothing of the page cache that was not written out) and mounts
+    the copy, the journal replayed, as a power loss and a reboot would leave
+    it; it returns the copy's mount point."""
+
+    def __init__(self, base):
+        self.base = base
+        self.mounts = []  # (mount point, loop device)
+        self.root = self._mount(base / "disk.img", fresh=True)
+
+    def _mount(self, image, fresh=False):
+        if fresh:
+            with open(image, "wb") as f:
+                f.truncate(96 << 20)
+            subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True, capture_output=True)
+        loop = subprocess.run(["losetup", "-f", "--show", str(image)], check=True, capture_output=True,
+                              text=True).stdout.strip()
+        where = Path(tempfile.mkdtemp(prefix="vorlix_disk_"))
+        r = subprocess.run(["mount", "-t", "ext4", loop, str(where)], capture_output=True, text=True)
+        if r.returncode:
+            subprocess.run(["losetup", "-d", loop])
+            raise OSError(r.stderr)
+        self.mounts.append((where, loop))
+        return where
+
+    def cut(self):
+        n = len(self.mounts)
+        image = self.base / f"after_cut{n}.img"
+        shutil.copyfile(self.base / "disk.img", image)
+        return self._mount(image)
+
+    def close(self):
+        for where, loop in reversed(self.mounts):
+            subprocess.run(["umount", str(where)], capture_output=True)
+            subprocess.run(["losetup", "-d", loop], capture_output=True)
+            os.rmdir(where)
+
+
+@pytest.fixture
+def ext4_disk(tmp_path):
+    """An Ext4Disk in tmp_path; skipped where loop devices or mounts are
+    out of reach (not root, no losetup or mkfs.ext4)."""
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("losetup", "mkfs.ext4", "mount")):
+        pytest.skip("a loop-device file system needs root, losetup and mkfs.ext4")
+    try:
+        disk = Ext4Disk(tmp_path)
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"no loop-device file system here: {e}")
+    try:
+        yield disk
+    finally:
+        disk.close()

@@ -1,53 +1,74 @@
-// The journal of a commit that replaces or rewrites files in one folder, so
-// that whatever stops the writer (SIGKILL, a power loss) the next writer of
-// the folder can put the previous files back.
+// The journal of a commit that replaces or rewrites a set of files, so that
+// whatever stops the writer (SIGKILL, a power loss) the next writer of those
+// files puts the previous ones back, and so that a write that returned is
+// on disk.
 //
-// A commit of files f1..fn in a folder:
-//   1. the journal is written whole as a locked temporary, fsync'd and
-//      renamed to ".<owner>.vorlix-<id>.journal" (owner: the output file's
-//      name, or "polyMesh" for the polyMesh folder; id: 12 hex digits), then
-//      the folder is fsync'd. The writer keeps the journal's flock until the
-//      commit ends: a journal whose flock can be taken at once is abandoned.
-//   2. every file that stands at its name gets its backup
-//      ".<f>.vorlix-<id>.bak": a hard link, or a whole copy (made as a
-//      locked ".tmp" and renamed to the backup name once complete) for a file
-//      that is rewritten in place or where links are refused;
-//   3. the caller renames each new file over its name, or rewrites the file
-//      in place (rewrite_with());
-//   4. success (finish()): the journal is unlinked (the commit point), then
-//      the backups. A failure (roll_back()): each file is put back, then the
-//      journal and the backups are unlinked.
+// A commit of files f1..fn (in one folder or several), under the writers'
+// locks on every folder it touches (lock_folders()):
+//   1. every file that stands at its name gets its backup
+//      ".<f>.vorlix-<id>.bak" in the file's home: a hard link to it where
+//      the file is renamed over and its home is its own folder, else a whole
+//      copy (the writer's own, mode 0600, complete and synced before it
+//      bears the name);
+//   2. the journal, written whole and synced, is renamed to
+//      ".<owner>.vorlix-<id>.journal" in each of its homes (one copy per
+//      owner the caller names: "polyMesh" for the polyMesh set, each file's
+//      own name for single files and the wingbox pair), then the homes are
+//      synced. The writer keeps each copy's flock until the commit ends;
+//   3. the caller renames each new file (flushed to the disk before) over
+//      its name, or rewrites the file in place (rewrite_with());
+//   4. finish(): the files' folders are synced, the first copy of the
+//      journal is unlinked (the commit point), then the other copies, the
+//      homes are synced, then the backups go. A failure (roll_back()): each
+//      file is put back, then the copies (the first one last) and the
+//      backups are unlinked.
+// A file's home is its own folder, or, where the writer may not write or
+// list that folder, the writer's private folder in the system's temporary
+// folder ("$TMPDIR/vorlix-<uid>", else "/tmp/vorlix-<uid>", mode 0700).
 //
-// The journal lists, for each file: its name, its backup's name (empty when
-// nothing stood at the name), how it is changed (renamed: a new file renamed
-// over the name, whose device and inode are recorded; rewritten: the file
-// itself rewritten in place). Fields are NUL-terminated text, so any name
-// (any byte but NUL and "/") is kept exactly.
+// The journal records, for each file: its folder, name, how it is changed
+// (renamed over, or rewritten in place), its backup and what stood at the
+// name (inode, size, modification time), and for a renamed file the new
+// file exactly as the commit puts it there (device, inode, size,
+// modification time). Folders other than the copy's own home are recorded
+// by absolute path and identity. Fields are NUL-terminated text, so any
+// name (any byte but NUL and "/") is kept exactly.
 //
-// The next writer, before it writes, calls roll_back_abandoned_commits() on
-// the folder (under its own lock on the folder where it has one): every
-// abandoned journal is rolled back record by record,
-//   rewritten:              the backup's content is copied back into the
-//                           file (same inode) and the file cut to it;
-//   renamed with a backup:  when the name is missing or holds the recorded
-//                           new file, the backup is renamed over it; else
-//                           (the rename had not happened) the backup goes;
-//   renamed, no backup:     when the name holds the recorded new file, it
-//                           is unlinked;
-// then the journal goes, then the backups. Backups whose id has no journal
-// in the folder (a commit stopped between the journal's unlink and the
-// backups') are removed. Nothing that does not bear exactly the names this
-// module makes is ever removed or renamed.
+// The next writer of any of those files, under its locks and before it
+// writes, calls recover_abandoned() on each home its files can have: every
+// journal copy named for one of its owners there is examined.
+//   - Another user's journal, one that cannot be read or understood, or one
+//     whose folders are gone: CommitError naming it, nothing changed (the
+//     write stops: it never goes on with such a journal under its files).
+//   - A journal whose flock is held: its writer is at work; it is waited for.
+//   - An abandoned journal whose first copy is still there: rolled back,
+//     record by record. A file is only put back while it is exactly what
+//     the commit left there (renamed: the recorded new file, unchanged;
+//     rewritten: the same file, as the first copy recorded it once whole,
+//     or changed since the commit began where it was stopped halfway); a
+//     file the user has changed or replaced since is left as it is, and its
+//     backup goes with the others. A renamed file's hard-link backup is
+//     renamed back over it; a copy is copied back into it (same inode).
+//     A backup only counts when it is a regular file named for this commit
+//     and is the recorded file (a link) or the journal owner's own (a copy).
+//   - An abandoned journal whose first copy is gone: the commit had reached
+//     its point; the rest of its copies and its backups go.
+// Backups named for the writer's files whose commit has no journal in their
+// home any more (a commit stopped before its journal was written, or after
+// it was removed) are removed.
 //
-//   std::vector<CommitFile> files = {{"points", Change::renamed, tmp_fd}, ...};
-//   CommitJournal journal = CommitJournal::begin(dir_fd, "polyMesh", files);
+//   std::vector<CommitFolder> folders = {{dir_fd, "out/polyMesh", ""}};
+//   std::vector<CommitFile> files = {{0, "points", Change::renamed, tmp_fd, 0}, ...};
+//   CommitJournal journal = CommitJournal::begin(folders, files, {{0, "polyMesh"}});
 //   for each k: renameat(dir_fd, tmp_name[k], dir_fd, files[k].name) ...
 //   journal.finish();
 //   ...or on failure: journal.roll_back();   (the destructor does it too)
 //
-// Failures are thrown as CommitError: the errno value and the name of the
-// file (or the backup) that failed.
+// Failures are thrown as CommitError: the errno value and the path of the
+// entry that failed (its folder's path joined with its name).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -56,6 +77,7 @@
 #include <vector>
 
 #include "locked_temporary.h"
+#include "unique_fd.h"
 
 namespace vx {
 
@@ -66,39 +88,87 @@ enum class Change {
 };
 
 struct CommitError : std::system_error {
-  CommitError(int err, std::string file_name, const char* what)
-      : std::system_error(err, std::generic_category(), what), file(std::move(file_name)) {}
-  // The name (in the folder) of the file or backup that failed.
-  std::string file;
+  CommitError(int err, std::string entry_path, const char* what, std::string text = {})
+      : std::system_error(err, std::generic_category(), what), path(std::move(entry_path)), message(std::move(text)) {}
+  // The entry that failed: its folder's path (as the caller gave it) joined
+  // with its name.
+  std::string path;
+  // A text of its own where the errno's would not say what happened; empty
+  // otherwise.
+  std::string message;
+};
+
+// How a writer waits for a lock that another writer holds.
+class LockWait {
+ public:
+  virtual ~LockWait() = default;
+  // Around the wait: the host may let its other threads run meanwhile.
+  virtual void begin() {}
+  virtual void end() {}
+  // A signal arrived during the wait: throw to stop the write.
+  virtual void interrupted() {}
+};
+
+// A folder a commit touches: a file's folder, or a home of journal copies
+// and backups.
+struct CommitFolder {
+  int fd = -1;           // open for reading (flock, listing, *at calls)
+  std::string path;      // how errors name it (joined with entry names)
+  std::string absolute;  // its absolute path (recorded for the other homes' copies)
 };
 
 // One file of a commit, as the caller gives it.
 struct CommitFile {
-  std::string name;                  // the file's name in the folder
+  std::size_t folder = 0;  // index in the commit's folders
+  std::string name;        // the file's name there
   Change change = Change::renamed;
-  int new_fd = -1;                   // renamed: the new file (its device and inode are recorded)
+  int new_fd = -1;         // renamed: the new file, flushed, with its final attributes
+  std::size_t home = 0;    // where its backup is kept (index in the folders)
+};
+
+// One copy of a commit's journal: ".<owner>.vorlix-<id>.journal" in a home.
+struct JournalCopy {
+  std::size_t home = 0;
+  std::string owner;
+};
+
+// The identity of a file at a name, as a journal records it.
+struct FileStamp {
+  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::int64_t mtime_ns = 0;
 };
 
 // One record of a journal.
 struct JournalRecord {
+  std::size_t folder = 0;       // index in the journal's folders
   std::string name;
-  std::string backup;  // empty when nothing stood at the name
   Change change = Change::renamed;
-  std::uint64_t new_dev = 0, new_ino = 0;  // renamed: the new file
+  std::size_t backup_home = 0;  // index in the journal's folders
+  std::string backup;           // empty when nothing stood at the name
+  bool backup_linked = false;   // a hard link to the previous file, else a copy
+  FileStamp previous;           // what stood at the name (dev unused)
+  FileStamp next;               // renamed: the new file as the commit puts it there;
+                                // rewritten: the file once whole (inode 0 until then)
+};
+
+// A journal's whole content.
+struct JournalText {
+  std::string id;
+  std::vector<std::string> folders;                // absolute paths
+  std::vector<std::uint64_t> folder_dev, folder_ino;
+  std::vector<JournalCopy> copies;                 // the first is the commit point's
+  std::vector<JournalRecord> records;
 };
 
 class CommitJournal {
  public:
   CommitJournal() = default;
-  // Starts the commit of `files` in the folder `dir_fd` (which stays open
-  // while the journal lives): steps 1 and 2 above. `owner` names the
-  // journal; `id` is the commit's 12 hex digits (random when empty; a fixed
-  // id is for writers that are serialised by a lock and must find the
-  // journal without listing the folder). An entry at a file's name that is
-  // a folder is refused (EISDIR); a rewritten file must be a regular file
-  // at its name. On failure nothing made is left and CommitError is thrown.
-  static CommitJournal begin(int dir_fd, std::string_view owner, const std::vector<CommitFile>& files,
-                             std::string_view id = {});
+  // Starts the commit of `files`: steps 1 and 2 above. The folders stay
+  // open while the journal lives. An entry at a file's name that is a
+  // folder is refused (EISDIR); a rewritten file must be a regular file at
+  // its name. On failure nothing made is left and CommitError is thrown.
+  static CommitJournal begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files,
+                             std::vector<JournalCopy> copies);
 
   CommitJournal(CommitJournal&& other) noexcept;
   CommitJournal& operator=(CommitJournal&& other) noexcept;
@@ -107,28 +177,32 @@ class CommitJournal {
   // A commit neither finished nor rolled back is rolled back (quietly).
   ~CommitJournal();
 
-  bool active() const { return journal_.valid(); }
-  const std::string& id() const { return id_; }
-  const std::string& journal_name() const { return journal_name_; }
-  const std::vector<JournalRecord>& records() const { return records_; }
+  bool active() const { return !copies_.empty(); }
+  const std::string& id() const { return text_.id; }
+  // The name of the journal's first copy.
+  std::string journal_name() const;
+  const std::vector<JournalRecord>& records() const { return text_.records; }
   // The backup of file k; empty when nothing stood at its name.
-  const std::string& backup(std::size_t k) const { return records_[k].backup; }
+  const std::string& backup(std::size_t k) const { return text_.records[k].backup; }
 
-  // The commit succeeded: the journal is unlinked, then the backups. Never
-  // throws.
-  void finish() noexcept;
+  // File k, rewritten in place, is whole now (`file_fd` open on it): the
+  // journal records it as it is, so that a roll-back after a stop puts it
+  // back only while it is still exactly that. Throws CommitError.
+  void rewritten(std::size_t k, int file_fd);
+  // The commit succeeded: step 4. A failure before the commit point rolls
+  // the commit back and throws CommitError; one after it (the homes cannot
+  // be synced) throws CommitError with the new files in place.
+  void finish();
   // The commit failed: every file is put back as it was, then the journal
-  // and the backups are unlinked. When a file cannot be put back, the
-  // journal and the backups stay for the next writer and CommitError names
-  // that file's backup.
+  // copies and the backups are unlinked. When a file cannot be put back,
+  // the journal and the backups stay for the next writer and CommitError
+  // names that file's backup.
   void roll_back();
 
  private:
-  int dir_fd_ = -1;
-  std::string id_;
-  std::string journal_name_;
-  LockedTemporary journal_;  // held (flock) until the commit ends
-  std::vector<JournalRecord> records_;
+  std::vector<CommitFolder> folders_;
+  JournalText text_;
+  std::vector<LockedTemporary> copies_;  // held (flock) until the commit ends
 };
 
 // The journal's name for `owner` and the 12 hex digits `id`.
@@ -139,23 +213,32 @@ std::string journal_name(std::string_view owner, std::string_view id);
 // a file rewritten in place keeps its inode. Throws std::system_error.
 void rewrite_with(int file_fd, int from_fd);
 
-// Rolls back every abandoned commit in the folder `dir_fd` (a journal whose
-// flock can be taken at once and that is still at its name), then removes
-// the backups whose id has no journal in the folder. A journal that cannot
-// be read, understood or wholly rolled back stays with its backups. Needs a
-// folder that can be listed; never throws.
-void roll_back_abandoned_commits(int dir_fd) noexcept;
+// The writers' exclusive flocks on `folders` (each opened again, so that
+// the lock is this writer's own whatever else the process holds), taken in
+// one order (by device and inode) so that writers of overlapping folders
+// never wait for each other in a circle. Held while the returned
+// descriptors are open. A folder that cannot be opened for reading, or a
+// file system without locks, goes without one.
+std::vector<Fd> lock_folders(const std::vector<int>& folders, LockWait& wait);
 
-// The same for a folder that may not be listed: the journal of `owner` with
-// the given `id`, looked up by name, and the backups of `names` with that
-// id. Never throws.
-void roll_back_abandoned_commit(int dir_fd, std::string_view owner, std::string_view id,
-                                const std::vector<std::string>& names) noexcept;
+// Examines the journal copies named for one of `owners` in the home
+// `home`, and the backups named for one of `names` there (see above).
+// `files_folder`: for a home that is not the files' own folder (the
+// private home), the identity of that folder: only journals with a record
+// of one of `names` in it concern this writer. Throws CommitError for a
+// journal it may not or cannot roll back.
+void recover_abandoned(const CommitFolder& home, const std::vector<std::string>& owners,
+                       const std::vector<std::string>& names, const struct stat* files_folder, LockWait& wait);
 
-// The journal text of `records` and its reading (exposed for checks):
-// parse_journal() is false for anything but a whole, well-formed journal
-// whose backups are named for `id`.
-std::string journal_text(const std::vector<JournalRecord>& records);
-bool parse_journal(std::string_view text, std::string_view id, std::vector<JournalRecord>& records);
+// The writer's private home: "$TMPDIR/vorlix-<euid>" (else "/tmp/..."),
+// made with mode 0700 when `make` and missing, open for reading (the caller
+// closes it); fd -1 when it is missing, cannot be made, or is not this
+// user's own private folder (owner, mode, a link).
+CommitFolder private_home(bool make);
+
+// The journal text of `j` and its reading (exposed for checks):
+// parse_journal() is false for anything but a whole, well-formed journal.
+std::string journal_text(const JournalText& j);
+bool parse_journal(std::string_view text, JournalText& j);
 
 }  // namespace vx

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "locked_temporary.h"
 
 namespace vx {
 namespace {
@@ -107,6 +108,17 @@ bool carry_attributes(int from_fd, int to_fd) {
 
   if (old_acl && !carry_one(from_fd, to_fd, std::string(kAccessAcl))) all = false;
   return all;
+}
+
+void give_new_file_attributes(int dir_fd, std::string_view name, int to_fd) {
+  LockedTemporary probe = LockedTemporary::create(dir_fd, name, TempKind::file, 0666);
+  try {
+    carry_attributes(probe.fd(), to_fd);
+  } catch (...) {
+    probe.remove();
+    throw;
+  }
+  probe.remove();
 }
 
 }  // namespace vx

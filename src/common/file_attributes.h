@@ -20,8 +20,17 @@
 // mode cannot be set.
 #pragma once
 
+#include <string_view>
+
 namespace vx {
 
 bool carry_attributes(int from_fd, int to_fd);
+
+// What a file made by open(path, "w") as `name` in the folder `dir_fd`
+// would get (0666 less the umask, or what the folder's default ACL gives;
+// the folder's group where it is set-group-id), given to the new file
+// `to_fd`: read off an empty probe file made so beside it and removed.
+// Throws std::system_error.
+void give_new_file_attributes(int dir_fd, std::string_view name, int to_fd);
 
 }  // namespace vx

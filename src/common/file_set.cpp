@@ -22,68 +22,25 @@
 namespace vx {
 namespace {
 
-// Made in a folder that cannot be opened for reading (so cannot be flocked
-// itself), for the writers of the folder to queue on; left there.
-constexpr const char* kLockFile = ".polyMesh.vorlix-lock";
-// The journal's owner name, and the commit id used where the folder cannot
-// be listed (its writers are serialised by the lock, and the next one finds
-// the journal by name).
-constexpr std::string_view kOwner = "polyMesh";
-constexpr std::string_view kFixedId = "000000000000";
+// The journal's owner name: the set's journal is ".polyMesh.vorlix-<id>.journal".
+constexpr const char* kOwner = "polyMesh";
 
-[[noreturn]] void fail(int err, std::string entry, const char* what) { throw FileSetError(err, std::move(entry), what); }
+[[noreturn]] void fail(int err, std::string entry, const char* what, std::string message = {}) {
+  throw FileSetError(err, std::move(entry), what, std::move(message));
+}
 
-// The folder `path` in `at`, opened for reading, or only as a path where
-// it may not be read (`readable` false then); -1 with errno set when it
+// The folder `path` in `at`, opened for reading; -1 with errno set when it
 // cannot be opened. A link is not followed.
-int open_folder(int at, const char* path, bool& readable) {
-  int fd = ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  readable = fd >= 0;
-  if (fd < 0 && errno == EACCES) fd = ::openat(at, path, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  return fd;
+int open_folder(int at, const char* path) {
+  return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-mode_t current_umask() {
-  // Read where the kernel reports it: umask() itself would change it for
-  // every thread for a moment.
-  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
-    char line[256];
-    unsigned mask = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
-    std::fclose(f);
-    if (found) return static_cast<mode_t>(mask);
-  }
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return mask;
-}
-
-// An exclusive flock on `fd`, waited for through `wait`; false where the
-// file system keeps no locks.
-bool take_lock(int fd, LockWait& wait) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno != EWOULDBLOCK) return false;
-  for (;;) {
-    wait.begin();
-    const int r = ::flock(fd, LOCK_EX);
-    const int err = errno;
-    wait.end();
-    if (r == 0) return true;
-    if (err != EINTR) return false;
-    wait.interrupted();
-  }
-}
-
-// The writers' lock on the folder, held while the returned descriptor is
-// open: the folder opened again (a lock of its own, whatever else this
-// process holds), or the lock file where the folder cannot be read. Where
-// no lock can be had the write goes on without one.
-Fd lock_folder(int folder_fd, bool readable, LockWait& wait) {
-  Fd fd(readable ? ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                 : ::openat(folder_fd, kLockFile, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (fd.get() >= 0) take_lock(fd.get(), wait);
-  return fd;
+// A CommitError of the journal module as the set's: the entry it names in
+// the folder (its path there, the folder's own being empty), or the folder
+// where it is the journal itself or a temporary of it.
+[[noreturn]] void fail_with(const CommitError& e, const char* what) {
+  const bool own = !hex_of_entry(e.path, TempKind::journal).empty() || is_temporary_name(e.path);
+  fail(e.code().value(), own && e.message.empty() ? "" : e.path, what, e.message);
 }
 
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
@@ -103,20 +60,28 @@ void FileSet::resolve() {
   for (int attempt = 0;; ++attempt) {
     char* real = ::realpath(path_.c_str(), nullptr);
     if (real == nullptr) fail(errno, "", "realpath");
-    const std::string full(real);
+    absolute_ = real;
     std::free(real);
-    const std::size_t slash = full.rfind('/');
-    const std::string base = full.substr(slash + 1);
-    bool parent_readable;
+    const std::size_t slash = absolute_.rfind('/');
+    const std::string base = absolute_.substr(slash + 1);
     if (!base.empty()) {
-      parent_fd_ = open_folder(AT_FDCWD, slash == 0 ? "/" : full.substr(0, slash).c_str(), parent_readable);
+      const std::string parent = slash == 0 ? "/" : absolute_.substr(0, slash);
+      parent_fd_ = open_folder(AT_FDCWD, parent.c_str());
+      if (parent_fd_ < 0 && errno == EACCES)
+        parent_fd_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       if (parent_fd_ < 0) fail(errno, "", "open");
     }
-    folder_fd_ = base.empty() ? open_folder(AT_FDCWD, "/", readable_) : open_folder(parent_fd_, base.c_str(), readable_);
+    folder_fd_ = base.empty() ? open_folder(AT_FDCWD, "/") : open_folder(parent_fd_, base.c_str());
     if (folder_fd_ >= 0) return;
     const int err = errno;
     if (parent_fd_ >= 0) ::close(parent_fd_);
     parent_fd_ = -1;
+    // A folder that cannot be read can neither be locked nor searched for
+    // what a stopped writer left.
+    if (err == EACCES)
+      fail(EACCES, "", "open",
+           "the folder cannot be read, which writing the polyMesh files safely needs (a lock on it, and a look for "
+           "what a stopped writer left)");
     // Removed or replaced by a link since it was resolved: resolve again.
     if (!vanished(err) || attempt >= 3) fail(err, "", "open");
   }
@@ -139,10 +104,11 @@ void FileSet::refuse() const {
 // Under the folder's lock: a commit left by a stopped writer is rolled
 // back, and temporaries nobody writes any more are removed.
 void FileSet::clean_up_abandoned() const {
-  if (readable_)
-    roll_back_abandoned_commits(folder_fd_);
-  else
-    roll_back_abandoned_commit(folder_fd_, kOwner, kFixedId, names_);
+  try {
+    recover_abandoned({folder_fd_, "", absolute_}, {kOwner}, names_, nullptr, wait_);
+  } catch (const CommitError& e) {
+    fail_with(e, "recover");
+  }
   remove_abandoned_temporaries(folder_fd_);
 }
 
@@ -151,7 +117,7 @@ void FileSet::prepare() {
   refuse();
   // Earlier versions wrote the set into a folder beside this one.
   if (parent_fd_ >= 0) remove_abandoned_temporaries(parent_fd_);
-  Fd lock = lock_folder(folder_fd_, readable_, wait_);
+  std::vector<Fd> lock = lock_folders({folder_fd_}, wait_);
   clean_up_abandoned();
 }
 
@@ -191,40 +157,43 @@ void put_in_place(int folder, LockedTemporary& file, const std::string& name, bo
 void FileSet::commit() {
   const int folder = folder_fd_;
   const std::size_t n = names_.size();
-  Fd lock = lock_folder(folder, readable_, wait_);
+  // The new contents on the disk before any of them is put in place.
+  for (std::size_t k = 0; k < n; ++k)
+    if (::fdatasync(files_[k].fd()) != 0) fail(errno, names_[k], "fsync");
+  std::vector<Fd> lock = lock_folders({folder}, wait_);
   clean_up_abandoned();
   HeldSignals hold;
 
-  // Each new file gets what the file it replaces had, or a new file's mode;
-  // a file whose attributes cannot all be given is rewritten in place.
-  const mode_t fresh = 0666 & ~current_umask();
+  // Each new file gets what the file it replaces had, or what a new file
+  // gets there; a file whose attributes cannot all be given is rewritten
+  // in place.
   std::vector<CommitFile> plan(n);
   for (std::size_t k = 0; k < n; ++k) {
-    plan[k] = {names_[k], Change::renamed, files_[k].fd()};
+    plan[k] = {0, names_[k], Change::renamed, files_[k].fd(), 0};
     const char* name = names_[k].c_str();
     struct stat st;
     const bool exists = ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) fail(errno, names_[k], "stat");
-    if (!exists || !S_ISREG(st.st_mode)) {
-      if (::fchmod(files_[k].fd(), fresh) != 0) fail(errno, names_[k], "chmod");
-      continue;
-    }
-    Fd old(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (old.get() < 0 && errno == EACCES) old = Fd(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (old.get() < 0) fail(errno, names_[k], "open");
     try {
+      if (!exists || !S_ISREG(st.st_mode)) {
+        give_new_file_attributes(folder, names_[k], files_[k].fd());
+        continue;
+      }
+      Fd old(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (old.get() < 0 && errno == EACCES) old = Fd(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (old.get() < 0) fail(errno, names_[k], "open");
       if (!carry_attributes(old.get(), files_[k].fd())) plan[k].change = Change::rewritten;
     } catch (const std::system_error& e) {
+      if (dynamic_cast<const FileSetError*>(&e) != nullptr) throw;
       fail(e.code().value(), names_[k], "attributes");
     }
   }
 
   CommitJournal journal;
   try {
-    journal = CommitJournal::begin(folder, kOwner, plan, readable_ ? std::string_view() : kFixedId);
+    journal = CommitJournal::begin({{folder, "", absolute_}}, plan, {{0, kOwner}});
   } catch (const CommitError& e) {
-    // A failure of the journal itself is the folder's.
-    fail(e.code().value(), hex_of_entry(e.file, TempKind::journal).empty() ? e.file : "", "journal");
+    fail_with(e, "journal");
   }
   try {
     for (std::size_t k = 0; k < n; ++k) {
@@ -240,6 +209,11 @@ void FileSet::commit() {
       } catch (const std::system_error& e) {
         fail(e.code().value(), names_[k], "write");
       }
+      try {
+        journal.rewritten(k, file.get());
+      } catch (const CommitError& e) {
+        fail_with(e, "journal");
+      }
     }
   } catch (const FileSetError&) {
     // Every file goes back as it was; a backup that cannot be put back
@@ -247,11 +221,15 @@ void FileSet::commit() {
     try {
       journal.roll_back();
     } catch (const CommitError& e) {
-      fail(e.code().value(), e.file, "restore");
+      fail_with(e, "restore");
     }
     throw;
   }
-  journal.finish();
+  try {
+    journal.finish();
+  } catch (const CommitError& e) {
+    fail_with(e, "commit");
+  }
   // The temporaries of the files rewritten in place.
   for (LockedTemporary& file : files_) file.remove();
 }

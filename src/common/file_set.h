@@ -8,34 +8,36 @@
 // change or delete there meanwhile) are left as they are.
 //
 // The new files are written whole beside the old ones, as locked
-// temporaries in the folder itself (mode 0600). At the commit, under the
-// folder's lock and with every catchable stopping signal held back
-// (common/held_signals.h), each new file gets what the file it replaces
-// had (owner where it can be given, mode, ACL and extended attributes:
-// common/file_attributes.h; a new name gets 0666 less the umask) and a
-// journal is written (common/commit_journal.h); each file that stands at
-// its name gets a backup; the new files are put in place one after
+// temporaries in the folder itself (mode 0600). At the commit each is first
+// flushed to the disk; then, under the folder's lock and with every
+// catchable stopping signal held back (common/held_signals.h), each new
+// file gets what the file it replaces had (owner where it can be given,
+// mode, ACL and extended attributes: common/file_attributes.h; a new name
+// gets what open() would give it, the folder's default ACL included), each
+// file that stands at its name gets a backup and a journal is written
+// (common/commit_journal.h); the new files are put in place one after
 // another (exchanged with the file at the name, which then goes: its backup
 // keeps the data; a plain rename where nothing stands there or the file
-// system cannot exchange); the journal goes, then the backups. A file whose
-// attributes cannot all be given to the new one (another user's file) is
-// rewritten in place instead, which keeps its inode. A failure puts every
-// file back. SIGKILL or a power loss in the middle leaves the journal and
-// the backups: the next writer of the folder rolls that commit back (under
-// the lock, before it writes) and removes them, and backups of an ended
-// commit never stay.
+// system cannot exchange); the folder is synced, the journal goes (the
+// commit point), then the backups. So a write that returned is on the
+// disk. A file whose attributes cannot all be given to the new one
+// (another user's file) is rewritten in place instead, which keeps its
+// inode. A failure puts every file back. SIGKILL or a power loss in the
+// middle leaves the journal and the backups: the next writer of the folder
+// rolls that commit back (under the lock, before it writes) and removes
+// them; a file changed since by someone else is left as it is. Another
+// user's journal, or one that cannot be read, stops the write (FileSetError
+// naming it) with nothing changed.
 //
-// Writers of one folder queue on an exclusive lock: the folder's flock, or,
-// where the folder cannot be opened for reading, the flock of the file
-// ".polyMesh.vorlix-lock" made in it (and left there for the next writers).
-// Such a folder cannot be listed either, so its journal has a fixed name.
-// Where no lock can be had, two writers' renames may mix.
+// Writers of one folder queue on an exclusive flock on the folder. A folder
+// that cannot be opened for reading (so neither locked nor searched for the
+// journal of a stopped writer) is refused.
 //
 // Refused before anything is made: a folder at one of the names
 // (EISDIR), an existing entry at one of the names that the caller may not
-// write, and a folder the caller may not write (EACCES/EROFS). A link at one
-// of the names is replaced, never followed; a link given as the folder is
-// followed and stays a link.
+// write, and a folder the caller may not read or write (EACCES/EROFS). A
+// link at one of the names is replaced, never followed; a link given as the
+// folder is followed and stays a link.
 //
 // Temporaries abandoned by stopped writers (in the folder, and folders
 // beside it that earlier versions made) are removed on the way
@@ -55,26 +57,18 @@
 #include <system_error>
 #include <vector>
 
+#include "commit_journal.h"
 #include "locked_temporary.h"
 
 namespace vx {
 
 struct FileSetError : std::system_error {
-  FileSetError(int err, std::string entry_name, const char* what)
-      : std::system_error(err, std::generic_category(), what), entry(std::move(entry_name)) {}
-  // The name of the file of the set that failed, or empty for the folder.
+  FileSetError(int err, std::string entry_name, const char* what, std::string text = {})
+      : std::system_error(err, std::generic_category(), what), entry(std::move(entry_name)), message(std::move(text)) {}
+  // The name of the entry of the folder that failed, or empty for the folder.
   std::string entry;
-};
-
-// How a writer waits for the lock that another writer holds.
-class LockWait {
- public:
-  virtual ~LockWait() = default;
-  // Around the wait: the host may let its other threads run meanwhile.
-  virtual void begin() {}
-  virtual void end() {}
-  // A signal arrived during the wait: throw to stop the write.
-  virtual void interrupted() {}
+  // A text of its own where the errno's would not say what happened.
+  std::string message;
 };
 
 class FileSet {
@@ -107,7 +101,7 @@ class FileSet {
   LockWait& wait_;
   int parent_fd_ = -1;  // -1 for the root, or where the parent cannot be opened
   int folder_fd_ = -1;
-  bool readable_ = false;  // the folder can be listed
+  std::string absolute_;  // the folder's absolute path
   std::vector<LockedTemporary> files_;
 };
 

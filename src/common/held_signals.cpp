@@ -135,4 +135,19 @@ bool HeldSignals::stop_arrived() const {
   return false;
 }
 
+bool HeldSignals::stop_ends_process() const {
+  const Held& h = held();
+  sigset_t pending;
+  const bool have_pending = sigpending(&pending) == 0;
+  for (int s : h.list) {
+    if (caught[s] && (state[s].load() & kArrived)) return true;
+    if (!have_pending || sigismember(&pending, s) != 1) continue;
+    struct sigaction now;
+    if (sigaction(s, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+        (now.sa_handler == SIG_DFL || now.sa_handler == keep_for_later))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace vx

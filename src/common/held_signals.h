@@ -37,6 +37,10 @@ class HeldSignals {
   // process. A writer that can still undo its work may stop, undo it and
   // end the hold; the signal then takes effect.
   bool stop_arrived() const;
+  // Whether a signal that arrived will end the process when the hold ends
+  // (its action is the default one), so that a writer removes what it made
+  // before that.
+  bool stop_ends_process() const;
 
   // The signals held (for tests).
   static const sigset_t& held_set();

@@ -119,15 +119,6 @@ bool is_temporary_name(std::string_view entry) { return !hex_of_entry(entry, Tem
 
 std::string random_hex12() { return random_hex(); }
 
-std::string link_as_backup(int dir_fd, std::string_view name) {
-  const std::string from(name);
-  for (int attempt = 0;; ++attempt) {
-    std::string entry = temporary_name(name, random_hex(), TempKind::backup);
-    if (::linkat(dir_fd, from.c_str(), dir_fd, entry.c_str(), 0) == 0) return entry;
-    if (errno != EEXIST || attempt >= 100) throw_errno(errno, "link");
-  }
-}
-
 LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, TempKind kind, mode_t file_mode) {
   for (int attempt = 0;; ++attempt) {
     std::string entry = temporary_name(name, random_hex(), kind);

@@ -107,13 +107,6 @@ std::string random_hex12();
 // entry of `kind` (exactly as temporary_name() builds it), else empty.
 std::string_view hex_of_entry(std::string_view entry, TempKind kind);
 
-// A second name for the entry `name` of `dir_fd`: a hard link called like a
-// backup (".bak") beside it, kept while the entry is replaced so that the
-// replaced file can be put back. Returns the link's name; throws
-// std::system_error (EPERM, EXDEV, EMLINK, ... where the file system or the
-// file allows no link).
-std::string link_as_backup(int dir_fd, std::string_view name);
-
 // True when `entry` is a name this project makes for a temporary (".tmp"),
 // exactly as temporary_name() builds it.
 bool is_temporary_name(std::string_view entry);

@@ -1,27 +1,33 @@
-// Drives a commit journal (common/commit_journal.h) in a folder, to be
-// stopped at a chosen step, and the next writer's roll-back.
+// Drives a commit journal (common/commit_journal.h), to be stopped at a
+// chosen step, and the next writer's roll-back.
 //
-//   commit_journal_check <folder> commit <stop> <how> <name>=<content> ...
-//     commits the new contents (how: "renamed" or "rewritten"), the new
-//     files written whole as locked temporaries first. <stop> ends the
-//     process with _exit(0) (as SIGKILL would, locks released, nothing
-//     undone) at a step: "begin" after the journal and the backups,
-//     "file<k>" after the k-th file (1-based) is changed, "journal" after
-//     the journal's unlink (before the backups'), "none" never; "fail<k>"
-//     rolls back in the process after k files changed (the roll-back's
-//     error, if any, is printed as "error <file>").
-//   commit_journal_check <folder> roll_back
-//     roll_back_abandoned_commits() of the folder.
-//   commit_journal_check <folder> roll_back_named <owner> <id> <name> ...
-//     roll_back_abandoned_commit() of the folder, without listing it.
-//   commit_journal_check <folder> carry <from> <to>
-//     carry_attributes() from one file of the folder to another; prints
-//     "all" or "partial".
-//   commit_journal_check - journal_text <id>
+//   commit_journal_check commit <stop> <how> <owner> <path>=<content> ...
+//     commits the new contents of the files at the paths (how: "renamed" or
+//     "rewritten"), the new files written whole as locked temporaries in
+//     their folders first. <owner> "-": a copy of the journal beside each
+//     file, named for it (as single files and pairs have); else one copy
+//     named <owner> in the first file's folder (as the polyMesh set has).
+//     <stop> ends the process with _exit(0) (as SIGKILL would, locks
+//     released, nothing undone) at a step: "begin" after the backups and
+//     the journal, "file<k>" after the k-th file (1-based) is changed,
+//     "point" after the journal's first copy is unlinked (the commit
+//     point), "none" never; "fail<k>" rolls back in the process after k
+//     files changed (the roll-back's error, if any, is printed as
+//     "error <path>").
+//   commit_journal_check recover <folder> <owner> <name> ...
+//     recover_abandoned() of the folder for the files <name> ... (owner "-":
+//     the journals named for them).
+//   commit_journal_check carry <from> <to>
+//     carry_attributes() from one file to another; prints "all" or
+//     "partial".
+//   commit_journal_check journal_text <id>
 //     prints "parsed" when parse_journal() reads the journal text of a few
 //     records (names with a newline, a space, a byte that is no UTF-8) back
 //     the same.
+// A CommitError is printed as "error <errno> <path>", then its message.
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,32 +42,49 @@
 
 namespace {
 
-int commit(int dir, const std::string& stop, const std::string& how, int argc, char** argv, int first) {
+struct Folders {
+  std::vector<vx::CommitFolder> list;
+  std::size_t index(const std::string& path) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].path == path) return i;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char real[PATH_MAX];
+    if (fd < 0 || ::realpath(path.c_str(), real) == nullptr) std::exit(2);
+    list.push_back({fd, path, real});
+    return list.size() - 1;
+  }
+};
+
+int commit(const std::string& stop, const std::string& how, const std::string& owner, int argc, char** argv,
+           int first) {
   const vx::Change change = how == "rewritten" ? vx::Change::rewritten : vx::Change::renamed;
+  Folders folders;
   std::vector<vx::CommitFile> files;
-  std::vector<std::string> contents;
   std::vector<vx::LockedTemporary> temps;
+  std::vector<vx::JournalCopy> copies;
   for (int i = first; i < argc; ++i) {
     const std::string arg(argv[i]);
-    const std::size_t eq = arg.find('=');
-    files.push_back({arg.substr(0, eq), change, -1});
-    contents.push_back(arg.substr(eq + 1));
-    temps.push_back(vx::LockedTemporary::create(dir, files.back().name, vx::TempKind::file));
-    if (::write(temps.back().fd(), contents.back().data(), contents.back().size()) !=
-        static_cast<ssize_t>(contents.back().size()))
-      return 2;
-    files.back().new_fd = temps.back().fd();
+    const std::size_t eq = arg.find('='), slash = arg.rfind('/', eq);
+    const std::size_t folder = folders.index(arg.substr(0, slash));
+    const std::string name = arg.substr(slash + 1, eq - slash - 1), content = arg.substr(eq + 1);
+    temps.push_back(vx::LockedTemporary::create(folders.list[folder].fd, name, vx::TempKind::file));
+    if (::write(temps.back().fd(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) return 2;
+    files.push_back({folder, name, change, temps.back().fd(), folder});
+    if (owner == "-") copies.push_back({folder, name});
   }
-  vx::CommitJournal journal = vx::CommitJournal::begin(dir, "set", files);
+  if (owner != "-") copies.push_back({0, owner});
+  vx::CommitJournal journal = vx::CommitJournal::begin(folders.list, files, copies);
   if (stop == "begin") ::_exit(0);
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (stop == "fail" + std::to_string(k)) break;
+    const int dir = folders.list[files[k].folder].fd;
     if (change == vx::Change::renamed) {
       if (::renameat(dir, temps[k].name().c_str(), dir, files[k].name.c_str()) != 0) return 2;
       temps[k].forget();
     } else {
       const int fd = ::openat(dir, files[k].name.c_str(), O_WRONLY | O_NOFOLLOW);
       vx::rewrite_with(fd, temps[k].fd());
+      journal.rewritten(k, fd);
       ::close(fd);
     }
     if (stop == "file" + std::to_string(k + 1)) ::_exit(0);
@@ -70,13 +93,14 @@ int commit(int dir, const std::string& stop, const std::string& how, int argc, c
     try {
       journal.roll_back();
     } catch (const vx::CommitError& e) {
-      std::cout << "error " << e.file << "\n";
+      std::cout << "error " << e.path << "\n";
     }
     for (vx::LockedTemporary& t : temps) t.remove();
     return 0;
   }
-  if (stop == "journal") {
-    ::unlinkat(dir, journal.journal_name().c_str(), 0);
+  if (stop == "point") {
+    const vx::JournalCopy& c = copies.front();
+    ::unlinkat(folders.list[c.home].fd, vx::journal_name(c.owner, journal.id()).c_str(), 0);
     ::_exit(0);
   }
   journal.finish();
@@ -87,42 +111,58 @@ int commit(int dir, const std::string& stop, const std::string& how, int argc, c
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
-  const std::string op(argv[2]);
-  if (op == "journal_text") {
-    std::vector<vx::JournalRecord> records = {
-        {"points", vx::temporary_name("points", argv[3], vx::TempKind::backup), vx::Change::renamed, 2049, 77},
-        {"a\nb c\xff", "", vx::Change::rewritten, 0, 0}};
-    const std::string text = vx::journal_text(records);
-    std::vector<vx::JournalRecord> back;
-    const bool same = vx::parse_journal(text, argv[3], back) && back.size() == 2 && back[0].name == records[0].name &&
-                      back[0].backup == records[0].backup && back[0].new_ino == 77 && back[1].name == records[1].name &&
-                      back[1].change == vx::Change::rewritten;
-    std::cout << (same ? "parsed" : "not parsed");
-    return 0;
-  }
-  const int dir = ::open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return 2;
+  if (argc < 2) return 2;
+  const std::string op(argv[1]);
   try {
-    if (op == "commit" && argc >= 5) return commit(dir, argv[3], argv[4], argc, argv, 5);
-    if (op == "roll_back") {
-      vx::roll_back_abandoned_commits(dir);
+    if (op == "journal_text" && argc == 3) {
+      vx::JournalText j;
+      j.id = argv[2];
+      j.folders = {"/a folder/with\nnewline", "/b"};
+      j.folder_dev = {2049, 7};
+      j.folder_ino = {12, 13};
+      j.copies = {{0, "points"}, {1, "a\nb c\xff"}};
+      vx::JournalRecord r;
+      r.name = "points";
+      r.backup = vx::temporary_name("points", argv[2], vx::TempKind::backup);
+      r.backup_linked = true;
+      r.previous = {0, 76, 1000, -5};
+      r.next = {2049, 77, 2000, 1700000000123456789};
+      vx::JournalRecord w;
+      w.folder = w.backup_home = 1;
+      w.name = "a\nb c\xff";
+      w.change = vx::Change::rewritten;
+      w.backup = vx::temporary_name(w.name, argv[2], vx::TempKind::backup);
+      j.records = {r, w};
+      const std::string text = vx::journal_text(j);
+      vx::JournalText back;
+      const bool same = vx::parse_journal(text, back) && vx::journal_text(back) == text && back.records.size() == 2 &&
+                        back.records[0].previous.mtime_ns == -5 && back.records[1].change == vx::Change::rewritten &&
+                        back.folders[0] == j.folders[0] && back.copies[1].owner == j.copies[1].owner;
+      bool cut_refused = true;
+      for (std::size_t n = 0; n < text.size(); ++n) cut_refused = cut_refused && !vx::parse_journal(text.substr(0, n), back);
+      std::cout << (same && cut_refused ? "parsed" : "not parsed");
       return 0;
     }
-    if (op == "roll_back_named" && argc >= 5) {
-      std::vector<std::string> names(argv + 5, argv + argc);
-      vx::roll_back_abandoned_commit(dir, argv[3], argv[4], names);
+    if (op == "commit" && argc >= 6) return commit(argv[2], argv[3], argv[4], argc, argv, 5);
+    if (op == "recover" && argc >= 5) {
+      const int fd = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      char real[PATH_MAX];
+      if (fd < 0 || ::realpath(argv[2], real) == nullptr) return 2;
+      std::vector<std::string> names(argv + 4, argv + argc);
+      std::vector<std::string> owners = std::string(argv[3]) == "-" ? names : std::vector<std::string>{argv[3]};
+      vx::LockWait wait;
+      vx::recover_abandoned({fd, argv[2], real}, owners, names, nullptr, wait);
       return 0;
     }
-    if (op == "carry" && argc == 5) {
-      const int from = ::openat(dir, argv[3], O_RDONLY);
-      const int to = ::openat(dir, argv[4], O_RDWR);
+    if (op == "carry" && argc == 4) {
+      const int from = ::open(argv[2], O_RDONLY);
+      const int to = ::open(argv[3], O_RDWR);
       std::cout << (vx::carry_attributes(from, to) ? "all" : "partial") << "\n";
       return 0;
     }
   } catch (const vx::CommitError& e) {
-    std::cout << "error " << e.file << " " << e.code().value() << "\n";
-    return 1;
+    std::cout << "error " << e.code().value() << " " << e.path << "\n" << e.message << "\n";
+    return 0;
   } catch (const std::exception& e) {
     std::cout << "error " << e.what() << "\n";
     return 1;

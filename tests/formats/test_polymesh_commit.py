@@ -5,8 +5,8 @@ one whole set of one mesh; its inode, mode, owner, ACL, extended attributes,
 the processes working inside it, mounts in it and every other entry (also
 those other programs change meanwhile) are left as they are; a replaced file
 keeps its mode, owner, ACL and attributes; concurrent writers (threads,
-processes, another PID namespace, a folder without locks) each leave a whole
-set; refusals name the user's path.
+processes, another PID namespace) each leave a whole set; refusals name the
+user's path.
 
 Moments and failures are made certain with strace (skipped where it is
 missing): a signal or SIGKILL injected at a named system call of the commit
@@ -35,8 +35,8 @@ from conftest import POLYMESH_FILES, acl_of, polymesh_bytes, set_acl, user_xattr
 HERE = Path(__file__).parent
 # Two meshes whose five files all differ: points, faces, internal faces, patches.
 MESHES = {"A": (40, 30, 20, 1), "B": (3000, 2500, 2000, 2)}
-# What the project names its hidden entries: temporaries, backups, journals, the lock file.
-OWN_ENTRY = re.compile(r"^\..*\.vorlix-([0-9a-f]{12}\.(tmp|bak|journal)|lock)$")
+# What the project names its hidden entries: temporaries, backups, journals.
+OWN_ENTRY = re.compile(r"^\..*\.vorlix-[0-9a-f]{12}\.(tmp|bak|journal)$")
 # The signals a writer holds back while it puts the set in place (their
 # default action ends the process; SIGINT is the host's KeyboardInterrupt).
 HELD = ["SIGUSR1", "SIGALRM", "SIGXCPU", "SIGTERM", "SIGHUP", "SIGINT"]
@@ -108,9 +108,8 @@ def others(folder):
 
 
 def leftovers(where):
-    """The project's hidden entries anywhere under `where`, but the lock file."""
-    return sorted(str(p.relative_to(where)) for p in where.rglob(".*") if OWN_ENTRY.match(p.name)
-                  and not p.name.endswith("lock"))
+    """The project's hidden entries anywhere under `where`."""
+    return sorted(str(p.relative_to(where)) for p in where.rglob(".*") if OWN_ENTRY.match(p.name))
 
 
 @pytest.fixture
@@ -466,18 +465,31 @@ WRITERS = """
 
 
 @pytest.mark.parametrize("how", ["threads", "processes"])
-@pytest.mark.parametrize("faults", [(), ("flock:error=ENOLCK",), (NO_LINKS,)], ids=["locked", "no-locks", "no-links"])
+@pytest.mark.parametrize("faults", [(), (NO_LINKS,)], ids=["locked", "no-links"])
 def test_concurrent_writers_each_leave_a_whole_set(mesh_folder, sets, run, how, faults):
     kept = others(mesh_folder)
     prefix = strace(*faults) if faults else ()
     r = run(python(WRITERS, mesh_folder, how, 12, prefix=prefix))
     assert r.returncode == 0, r.stderr
-    if faults != ("flock:error=ENOLCK",):  # without locks two writers' renames may mix
-        whole_mesh(mesh_folder, sets)
+    whole_mesh(mesh_folder, sets)
     assert others(mesh_folder) == kept
     write(mesh_folder, "B")
     assert whole_mesh(mesh_folder, sets) == "B" and others(mesh_folder) == kept
     assert leftovers(mesh_folder.parent) == []
+
+
+def test_without_locks_a_killed_writer_is_rolled_back_all_the_same(mesh_folder, sets, run, rename_steps):
+    """Where the file system keeps no locks, a journal cannot tell a live
+    writer from a dead one: the next writer takes it for abandoned (writers
+    of one folder at once may then fail or mix, which a lock prevents)."""
+    no_locks = "flock:error=ENOLCK"
+    kill = rename_steps["owner"].replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill, no_locks)))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(FAIL_NEXT, no_locks)))
+    assert r.stdout == f"5 {mesh_folder}/points\n", r.stderr
+    assert whole_mesh(mesh_folder, sets) == "A"
+    assert [p for p in leftovers(mesh_folder.parent) if not p.endswith(".tmp")] == []
 
 
 def test_a_writer_in_another_pid_namespace_is_alive_to_this_one(mesh_folder, sets, spawn):
@@ -577,27 +589,23 @@ def test_a_process_working_inside_the_folder_stays_in_it(mesh_folder, sets, spaw
 def test_only_abandoned_temporaries_and_commits_are_cleaned_up(mesh_folder, sets, spawn):
     parent = mesh_folder.parent
     # Left by killed writers: temporaries (in the folder, and folders beside
-    # it that earlier versions made) and backups of an ended commit.
+    # it that earlier versions made) and a backup of an ended commit.
     abandoned = [parent / ".polyMesh.vorlix-0123456789ab.tmp", mesh_folder / ".points.vorlix-00000000beef.tmp",
                  mesh_folder / ".faces.vorlix-0000000dead0.bak"]
     abandoned[0].mkdir()
     (abandoned[0] / "points").write_text("left by a killed writer")
     for p in abandoned[1:]:
         p.write_text("left too")
-    # Alive (locked by another writer): a temporary, and a journal with its backup.
-    live = [parent / ".polyMesh.vorlix-ba9876543210.tmp", mesh_folder / ".owner.vorlix-ba9876543210.tmp",
-            mesh_folder / ".polyMesh.vorlix-aaaaaaaaaaaa.journal"]
+    # Alive (locked by another writer): temporaries.
+    live = [parent / ".polyMesh.vorlix-ba9876543210.tmp", mesh_folder / ".owner.vorlix-ba9876543210.tmp"]
     live[0].mkdir()
-    for p in live[1:]:
-        p.write_text("alive")
-    live.append(mesh_folder / ".owner.vorlix-aaaaaaaaaaaa.bak")
-    live[-1].write_text("alive's backup")
+    live[1].write_text("alive")
     # Not the project's, or not what it can identify as abandoned and its own:
-    # lookalike names, a backup that is a link, a journal it cannot read
-    # (and so the backup it may list).
+    # lookalike names, backups of files that are not the writer's, a backup
+    # that is a link.
     lookalikes = [".polyMesh.00123.0.tmp", ".polyMesh.vorlix-0123456789AB.tmp", ".polyMesh.vorlix-0123456789a.tmp",
                   "polyMesh.vorlix-0123456789ab.tmp", ".points.vorlix-0123456789AB.bak", "points.vorlix-0123456789ab.bak",
-                  ".polyMesh.vorlix-bbbbbbbbbbbb.journal", ".points.vorlix-bbbbbbbbbbbb.bak"]
+                  ".cellZones.vorlix-bbbbbbbbbbbb.bak", ".points.vorlix-bbbbbbbbbbbb.journal"]
     for folder in (parent, mesh_folder):
         for name in lookalikes:
             (folder / name).write_text("not ours")
@@ -609,7 +617,7 @@ def test_only_abandoned_temporaries_and_commits_are_cleaned_up(mesh_folder, sets
             fcntl.flock(fd, fcntl.LOCK_EX)
         print("held", flush=True)
         sys.stdin.read()
-    """, *live[:3]), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    """, *live), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert holder.stdout.readline() == "held\n"
     before = {p.name for p in mesh_folder.iterdir()}
     write(mesh_folder, "B")
@@ -779,7 +787,7 @@ def shared_folder(sets):
         ("read-only points", "PermissionError {folder}/points"),
         ("read-only folder", "PermissionError {folder}"),
         ("folder at faces", "IsADirectoryError {folder}/faces"),
-        ("write-only folder", "ok"),  # queued on a lock file, the journal found by its name
+        ("write-only folder", "PermissionError {folder}"),  # can neither be locked nor searched
         ("another user's folder", "ok"),  # the files' owner cannot be given: rewritten in place
         ("parent not writable", "ok"),
         ("read-only subfolder", "ok"),
@@ -815,41 +823,125 @@ def test_unprivileged_writer(shared_folder, sets, run, case, result):
     if result == "ok":
         assert whole_mesh(folder, sets) == "B"
         assert {name: (folder / name).lstat().st_uid for name in POLYMESH_FILES} == owners
-        if case == "write-only folder":
-            assert (folder / ".polyMesh.vorlix-lock").is_file()
     else:
         assert {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in folder.iterdir()} == before
     assert leftovers(folder.parent) == []
 
 
-@pytest.mark.parametrize("at", ["journal", "faces"])
-def test_a_killed_writer_of_a_write_only_folder_is_rolled_back(shared_folder, sets, run, at):
-    # The folder cannot be listed: the next writer finds the journal by name.
-    shared_folder.chmod(0o333)
+def test_writers_of_different_rights_exclude_each_other(shared_folder, sets, spawn):
+    """root and nobody writing one shared folder at once queue on the same
+    lock: each write succeeds and the folder always holds one whole set."""
+    shared_folder.chmod(0o777)
     kept = others(shared_folder)
-    syscall = "renameat2"
-    kill = nth_call(shared_folder, syscall, at).replace(":when", ":signal=SIGKILL:when")
+    as_nobody = "    import os\n    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n    meshes = ["
+    writers = [spawn(python(code, shared_folder, "one", 12, k), stderr=subprocess.PIPE, text=True)
+               for k, code in enumerate([WRITERS.replace("    meshes = [", as_nobody), WRITERS])]
+    assert [w.communicate(timeout=300)[1] for w in writers] == ["", ""]
+    assert [w.returncode for w in writers] == [0, 0]
+    whole_mesh(shared_folder, sets)
+    assert others(shared_folder) == kept
+    assert leftovers(shared_folder.parent) == []
+
+
+# ---- after a stop: another user, the user's own edits, a power cut --------------------
+
+# Like WRITE_B, but the error is printed whole.
+WRITE_B_SAYING = WRITE_B.replace("print(e.errno, e.filename)", "print(e.errno, e.filename, e.strerror)")
+
+
+def state(folder):
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()}
+
+
+def test_another_users_journal_stops_the_write_with_nothing_changed(shared_folder, sets, run):
+    """nobody's write, killed in the middle of its commit, leaves its journal
+    in a shared folder: root's next write must not follow it (it would put
+    nobody's backups in place of the files). It stops naming the journal and
+    its owner; nobody's own next write puts the set back and writes."""
+    shared_folder.chmod(0o777)
+    kept = others(shared_folder)
+    kill = nth_call(shared_folder, "renameat2", "faces").replace(":when", ":signal=SIGKILL:when")
     r = run(python(AS_NOBODY, shared_folder, prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    r = run(python(AS_NOBODY, shared_folder, prefix=strace(FAIL_NEXT)))
-    assert r.stdout == f"OSError {shared_folder}/points\n", r.stderr
-    assert whole_mesh(shared_folder, sets) == "A"
-    assert others(shared_folder) == kept
-    assert [p for p in leftovers(shared_folder.parent) if not p.endswith(".tmp")] == []
+    [journal] = [p for p in shared_folder.iterdir() if p.name.endswith(".journal")]
+    before = state(shared_folder)
+    r = run(python(WRITE_B_SAYING, shared_folder))
+    errno_, name, text = r.stdout.split(" ", 2)
+    assert (int(errno_), name) == (13, str(journal)), r.stderr
+    assert "user 65534 (nobody)" in text
+    assert state(shared_folder) == before
     r = run(python(AS_NOBODY, shared_folder))
     assert r.stdout == "ok\n", r.stderr
     assert whole_mesh(shared_folder, sets) == "B"
-    assert [p for p in leftovers(shared_folder.parent) if not p.endswith(".tmp")] == []
-
-
-def test_writers_of_a_write_only_folder_queue_on_the_lock_file(shared_folder, sets, run):
-    shared_folder.chmod(0o333)
-    kept = others(shared_folder)
-    as_nobody = "    import os\n    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n    meshes = ["
-    code = WRITERS.replace("    meshes = [", as_nobody)  # once everything is imported
-    r = run(python(code, shared_folder, "threads", 12))
-    assert r.returncode == 0, r.stderr
-    assert (shared_folder / ".polyMesh.vorlix-lock").is_file()
-    assert whole_mesh(shared_folder, sets) in {"A", "B"}
     assert others(shared_folder) == kept
     assert leftovers(shared_folder.parent) == []
+
+
+@pytest.mark.parametrize("edit", ["appended to", "saved by rename over"])
+def test_the_users_edit_after_a_killed_write_stays(mesh_folder, sets, run, edit):
+    """Killed after points and faces went in place: the user then edits
+    points. The next write puts back what the commit changed and the user
+    did not (even when that write then fails), and leaves the user's file."""
+    kept = others(mesh_folder)
+    kill = nth_call(mesh_folder, "renameat2", "owner").replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    points = mesh_folder / "points"
+    edited = points.read_bytes() + b"// the user's own line\n"
+    if edit == "appended to":
+        with open(points, "ab") as f:
+            f.write(b"// the user's own line\n")
+    else:
+        (mesh_folder / "points.new").write_bytes(edited)
+        os.replace(mesh_folder / "points.new", points)
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(FAIL_NEXT)))
+    assert r.stdout == f"5 {mesh_folder}/points\n", r.stderr
+    assert points.read_bytes() == edited
+    assert {n: d for n, d in polymesh_bytes(mesh_folder).items() if n != "points"} == {
+        n: d for n, d in sets["A"].items() if n != "points"}
+    assert others(mesh_folder) == kept
+    assert leftovers(mesh_folder.parent) == []
+
+
+def test_new_files_get_what_open_gives_them_under_a_default_acl(tmp_path, sets):
+    folder = tmp_path / "polyMesh"
+    folder.mkdir()
+    set_acl(folder, "-m", "d:g::rw-", "-m", "d:u:65534:rw-")
+    probe = folder / "made_by_open"
+    probe.touch()
+    write(folder, "A")
+    for name in POLYMESH_FILES:
+        assert ((folder / name).stat().st_mode, acl_of(folder / name)) == (probe.stat().st_mode, acl_of(probe))
+
+
+def test_a_write_that_returned_survives_a_power_cut(ext4_disk, sets):
+    folder = ext4_disk.root / "case" / "polyMesh"
+    write(folder, "A")
+    os.sync()
+    write(folder, "B")
+    after = ext4_disk.cut() / "case" / "polyMesh"
+    assert whole_mesh(after, sets) == "B"
+    assert leftovers(after.parent) == []
+
+
+@pytest.mark.parametrize("step", [("linkat", "faces.vorlix"), ("renameat2", "neighbour"), ("unlinkat", "journal")],
+                         ids=["backups", "renames", "commit point"])
+def test_a_power_cut_in_the_middle_leaves_what_the_next_write_puts_back(ext4_disk, sets, run, step):
+    folder = ext4_disk.root / "case" / "polyMesh"
+    write(folder, "A")
+    add_others(folder)
+    os.sync()
+    kept = others(folder)
+    kill = step_call(folder, *step).replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, folder, prefix=strace(kill)))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    after = ext4_disk.cut() / "case" / "polyMesh"
+    r = run(python(WRITE_B, after, prefix=strace(FAIL_NEXT)))
+    assert r.stdout == f"5 {after}/points\n", r.stderr
+    # Before the commit point the earlier set; at it, either (the journal's
+    # removal may not have reached the disk).
+    assert whole_mesh(after, sets) in ({"A", "B"} if step[0] == "unlinkat" else {"A"})
+    assert others(after) == kept
+    assert leftovers(after.parent) == []
+    write(after, "B")
+    assert whole_mesh(after, sets) == "B"

@@ -464,8 +464,8 @@ def test_a_stopped_writer_leaves_one_whole_version(tmp_path, writer, at_path):
     """A child writing two contents in turn, stopped at random moments: the
     path holds one of them whole after every stop, and nothing but a killed
     writer's temporary beside it. A killed in-place write may leave the file
-    torn with its journal and backup: the next writer into the folder puts
-    the previous file back before it writes."""
+    torn with its journal and backup: the next write of the file puts the
+    previous file back before it writes."""
     sizes = (80_000, 50_000)
     versions = []
     for k, n in enumerate(sizes):
@@ -482,8 +482,11 @@ def test_a_stopped_writer_leaves_one_whole_version(tmp_path, writer, at_path):
 
     def check(signum):
         nonlocal left
-        if signum == signal.SIGKILL:  # the next writer, into another file of the folder
+        if signum == signal.SIGKILL:
+            # A write of another file of the folder leaves the killed one's
+            # journal alone; the next write of the file itself settles it.
             write("bdf", folder / "other", 8)
+            write(writer, dest, sizes[0], source=tmp_path / "source0.iges")
             assert hidden_entries(folder) == []
         temps = set(temporaries(folder))
         assert dest.read_bytes() in versions
@@ -795,6 +798,167 @@ def test_the_next_write_rolls_back_a_killed_commit(tmp_path, results, case, step
     assert all(stat.S_IMODE(p.stat().st_mode) == 0o640 for p in dest.parent.glob("wingbox.*")) or case == "one file"
 
 
+@pytest.mark.parametrize("step", ["journal", "backup copy", "in-place write", "rename"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
+def test_a_signal_that_ends_the_writer_leaves_nothing_of_its_own(tmp_path, results, step, signum):
+    """The pair whose .bdf is rewritten in place, stopped by a signal at a
+    step of its commit: the pair is whole, and no temporary, backup or
+    journal stays behind."""
+    case = "the pair, the .bdf in place"
+    syscall, n = injection_at(tmp_path, case, step, "wingbox.dat" if step == "rename" else None)
+    dest, call = make_case(case, tmp_path / "run")
+    previous, new = outputs(case, dest.parent), results(case)
+    r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal={signum.name}:when={n}"))
+    assert r.returncode == -signum, r.stdout + r.stderr
+    assert outputs(case, dest.parent) in (previous, new)
+    assert hidden_entries(dest.parent) == []
+
+
+def split_pair(folder):
+    """The earlier wingbox pair of a flat plate split over folder/one (the
+    .bdf, beside the STL) and folder/two (the .dat); returns the call that
+    writes the pair again."""
+    (folder / "one").mkdir(parents=True)
+    (folder / "two").mkdir()
+    stl, dat = folder / "one" / "w.stl", folder / "two" / "wingbox.dat"
+    stl.write_text(PLATE)
+    vm.generate_wing_fea_mesh(stl, n_ribs=2, n_spars=2, total_elements_target=20, output_dat=dat)
+    return f"vm.generate_wing_fea_mesh(Path({str(stl)!r}), output_dat=Path({str(dat)!r}))"
+
+
+def pair_of(folder):
+    return (folder / "one" / "wingbox.bdf").read_bytes(), (folder / "two" / "wingbox.dat").read_bytes()
+
+
+def fail_past(size):
+    """A child's prelude that makes any write past `size` bytes fail (EFBIG)."""
+    return ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+            f"resource.setrlimit(resource.RLIMIT_FSIZE, ({size}, resource.RLIM_INFINITY))\n")
+
+
+@pytest.mark.parametrize("step", ["rename of the .dat", "past the commit point"])
+def test_a_pair_in_two_folders_stays_one_set(tmp_path, step):
+    """Killed when the .bdf is in place and the .dat not yet, or just past
+    the commit point (the .bdf's copy of the journal gone, the .dat's not
+    yet): a write of another file into either folder leaves the pair as the
+    kill left it, and the next write of the pair (even one that then fails)
+    settles it as one set, nothing left in either folder."""
+    log = tmp_path / "dry.log"
+    r = child(CALL.format(call=split_pair(tmp_path / "dry")), prefix=strace(log=log))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    new = pair_of(tmp_path / "dry")
+    if step == "rename of the .dat":
+        syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"')
+    else:
+        syscall, n = nth_call(log, ("unlink", "unlinkat"), r"\.wingbox\.dat\.vorlix-[0-9a-f]{12}\.journal\"")
+    run = tmp_path / "run"
+    call = split_pair(run)
+    previous = pair_of(run)
+    r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+    assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+    killed = pair_of(run)
+    for folder in ("one", "two"):
+        write("bdf", run / folder / "other.bdf", 8)
+        assert pair_of(run) == killed
+    size = max(map(len, previous)) + 4096
+    assert size < min(map(len, new))
+    r = child(fail_past(size) + CALL.format(call=call))
+    assert r.stdout.splitlines()[-1] == f"27 {run / 'one' / 'wingbox.bdf'}", r.stderr
+    assert pair_of(run) == (previous if step == "rename of the .dat" else new)
+    assert hidden_entries(run / "one") == hidden_entries(run / "two") == []
+
+
+def test_the_users_edit_after_a_killed_pair_stays(tmp_path):
+    """Killed between the renames of the pair; the user then adds a line to
+    the new .bdf. Neither a write of another file of the folder nor the
+    next write of the pair (which fails) takes the edit away; what the
+    commit changed and the user did not goes back."""
+    dest, call = make_case("the pair", tmp_path / "dry")
+    log = tmp_path / "dry.log"
+    r = child(CALL.format(call=call), prefix=strace(log=log))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"')
+    dest, call = make_case("the pair", tmp_path / "run")
+    previous = outputs("the pair", dest.parent)
+    r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+    assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+    with open(dest, "a") as f:
+        f.write("$ checked by hand\n")
+    edited = dest.read_bytes()
+    write("bdf", dest.parent / "other.bdf", 8)
+    r = child(fail_past(max(map(len, previous)) + 4096) + CALL.format(call=call))
+    assert r.stdout.splitlines()[-1] == f"27 {dest}", r.stderr
+    assert outputs("the pair", dest.parent) == (edited, previous[1])
+    assert hidden_entries(dest.parent) == []
+
+
+# Everything is imported first: the interpreter's own files may be out of
+# nobody's reach.
+AS_OTHER = textwrap.dedent("""
+    import os
+    import vorlix_mesh
+    import test_whole_file_writes
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+""")
+
+
+def test_another_users_journal_stops_the_write_with_nothing_changed(tmp_path):
+    """nobody's in-place write of a shared, hard-linked file is killed; the
+    journal it leaves must not steer root's next write of that file, which
+    stops naming it and its owner, nothing changed; nobody's own next write
+    settles it."""
+    if os.geteuid() != 0:
+        pytest.skip("switching to another user needs root")
+    folder = Path(tempfile.mkdtemp(prefix="vorlix-shared-"))
+    try:
+        folder.chmod(0o777)
+        dest = folder / "out"
+        dest.write_text("previous\n" * 10)
+        os.link(dest, folder / "second")
+        dest.chmod(0o666)
+        call = write_call("bdf", dest, BIG)
+        log = tmp_path / "dry.log"
+        r = child(AS_OTHER + CALL.format(call=call), prefix=strace(log=log))
+        assert r.stdout.endswith("ok\n"), r.stderr
+        dest.write_text("previous\n" * 10)
+        syscall, n = nth_call(log, WRITES, INTO + "/out>")
+        r = child(AS_OTHER + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+        assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+        [journal] = [p for p in folder.iterdir() if p.name.endswith(".journal")]
+        before = snapshot(folder)
+        r = child(CALL.format(call=call).replace("print(e.errno, e.filename)", "print(e.errno, e.filename, e)"))
+        errno_, name, text = r.stdout.split(" ", 2)
+        assert (int(errno_), name) == (13, str(journal)), r.stderr
+        assert "user 65534 (nobody)" in text
+        assert snapshot(folder) == before
+        r = child(AS_OTHER + CALL.format(call=call))
+        assert r.stdout.endswith("ok\n"), r.stderr
+        assert hidden_entries(folder) == []
+    finally:
+        shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("writer", SINGLE + ["the pair"])
+def test_a_write_that_returned_survives_a_power_cut(ext4_disk, writer):
+    folder = ext4_disk.root / "run"
+    if writer == "the pair":
+        dest, call = make_case("the pair", folder)
+    else:
+        folder.mkdir()
+        dest = folder / "out"
+        write(writer, dest, 8, source=folder / "source0.iges")
+        call = write_call(writer, dest, 300, folder / "source.iges")
+        if writer == "iges":
+            (folder / "source.iges").write_text((IGES_LINE + "\n") * 300)
+    os.sync()
+    exec(call, {"vm": vm, "Path": Path, "shell_mesh": shell_mesh, "polymesh": polymesh})
+    written = snapshot(folder)
+    after = ext4_disk.cut() / "run"
+    assert snapshot(after) == written
+
+
 def test_a_successful_in_place_wingbox_run_leaves_nothing_beside_the_pair(tmp_path, results):
     dest, call = make_case("the pair, the .bdf in place", tmp_path / "run")
     r = child(CALL.format(call=call), umask=0)
@@ -896,10 +1060,12 @@ AS_NOBODY = """
                                   "a new file"])
 def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp_path, writer, case):
     """Written in place, as open(path, "w") would, its previous content
-    kept safe meanwhile in TMPDIR under a name telling whose it is (once
-    the copy is whole); a new file there is a PermissionError naming the
-    path."""
+    kept safe meanwhile, with the commit's journal, in the writer's private
+    folder in TMPDIR; a killed write is put back by the next write of the
+    file, even one that then fails. A new file there is a PermissionError
+    naming the path."""
     folder, tmp = closed_folder
+    home = tmp / "vorlix-65534"
     write(writer, folder / "plain", 1000, source=folder / "source.iges")
     new = (folder / "plain").read_bytes()
     dest = folder / ("new" if case == "a new file" else "out")
@@ -909,17 +1075,20 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp
         dest.chmod(0o640)
     call = write_call(writer, dest, 1000, folder / "source.iges")
     body = textwrap.dedent(AS_NOBODY.format(tmp=str(tmp)))
+    fail_midway = ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+                   "resource.setrlimit(resource.RLIMIT_FSIZE, (8_000, resource.RLIM_INFINITY))\n")
     prefix = ()
     if case == "a failure midway":
-        body += ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-                 "resource.setrlimit(resource.RLIMIT_FSIZE, (8_000, resource.RLIM_INFINITY))\n")
+        body += fail_midway
     elif case.startswith("killed"):  # at the first write into the backup, or into the file itself
         log = tmp_path / "dry.log"
         r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=strace(log=log))
         assert r.stdout.endswith("ok\n"), r.stderr
         dest.write_text("previous\n" * 10)
-        into = re.escape(str(tmp)) + "/" if case == "killed during the backup" else "/out>"
-        syscall, n = nth_call(log, WRITES, INTO + into)
+        if case == "killed during the backup":  # once the journal is named
+            syscall, n = nth_call(log, WRITES, INTO + re.escape(str(home)) + "/", after=r"\.journal\"")
+        else:
+            syscall, n = nth_call(log, WRITES, INTO + "/out>")
         prefix = strace(f"{syscall}:signal=SIGKILL:when={n}")
     r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=prefix)
     assert hidden_entries(folder) == []
@@ -929,16 +1098,17 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp
     assert (dest.stat().st_uid, stat.S_IMODE(dest.stat().st_mode)) == (65534, 0o640)
     if case == "written":
         assert r.stdout.splitlines() == ["ok"], r.stderr
-        assert dest.read_bytes() == new and list(tmp.iterdir()) == []
+        assert dest.read_bytes() == new
     elif case == "a failure midway":
         assert r.stdout.splitlines() == [f"27 {dest}"], r.stderr
-        assert dest.read_text() == "previous\n" * 10 and list(tmp.iterdir()) == []
-    elif case == "killed during the backup":  # (a backup is named once it is whole)
-        assert r.returncode == -signal.SIGKILL
-        assert dest.read_text() == "previous\n" * 10 and list(tmp.iterdir()) == []
+        assert dest.read_text() == "previous\n" * 10
     else:
         assert r.returncode == -signal.SIGKILL
-        [kept] = tmp.iterdir()
-        assert re.fullmatch(r"vorlix-backup-65534-[0-9a-f]{12}-out", kept.name)
-        assert kept.read_text() == "previous\n" * 10
-        assert kept.stat().st_uid == 65534 and stat.S_IMODE(kept.stat().st_mode) & ~0o640 == 0
+        assert [p.name for p in home.iterdir() if p.name.endswith(".journal")]  # left for the next write
+        # The next write of the file puts the previous content back before it
+        # fails, and leaves nothing behind.
+        r = child(textwrap.dedent(body) + fail_midway + CALL.format(call=call))
+        assert r.stdout.splitlines() == [f"27 {dest}"], r.stderr
+        assert dest.read_text() == "previous\n" * 10
+    assert list(home.iterdir()) == []
+    assert (home.stat().st_uid, stat.S_IMODE(home.stat().st_mode)) == (65534, 0o700)

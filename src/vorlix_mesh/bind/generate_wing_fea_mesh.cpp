@@ -592,6 +592,10 @@ py::object run(const Args& a, RunStage& stage) {
   std::optional<ShellMeshLists> lists;
   OutputSet files;  // both files put in place together, or neither
   stage.doing = "writing the bulk-data file";
+  // A stopped write of the pair is settled in both folders before either
+  // file is written.
+  OutputSet::settle(output_bdf_path);
+  OutputSet::settle(output_dat_path);
   call_write_bdf(output_bdf_path, mesh, thickness, lists, files);
   stage.doing = "writing the Tecplot file";
   call_write_tecplot_dat(output_dat_path, mesh, lists, files);
@@ -707,7 +711,9 @@ extern const FuncDef def_generate_wing_fea_mesh{
          {"`output_bdf`", "Nastran bulk-data file; None writes wingbox.bdf beside the STL."},
          {"`output_dat`", "Tecplot file; None writes wingbox.dat beside the STL."},
          {"`shell_thickness`", "thickness of every shell property, finite and at least 0."}},
-        {"writes the bulk-data file and the Tecplot file and prints six \"[vorlix_mesh]\" progress lines.",
+        {"writes the bulk-data file and the Tecplot file, put in place together (whatever stops the call, both "
+         "earlier files or both new ones; a stop in the middle is settled by the next write of either file) and "
+         "on the disk when the call returns, and prints six \"[vorlix_mesh]\" progress lines.",
          "returns a dict of 36 entries describing the paths, the layout, the inferred guide geometry and the "
          "node and element counts.",
          "raises ValueError for a control out of range or an output that is the wing STL, the other output or "

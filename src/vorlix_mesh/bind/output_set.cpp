@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -14,10 +15,10 @@
 #include <string>
 #include <system_error>
 
-#include "common/commit_journal.h"
 #include "common/file_attributes.h"
 #include "common/held_signals.h"
 #include "common/locked_temporary.h"
+#include "common/unique_fd.h"
 #include "vorlix_mesh/host.h"
 #include "host_values.h"
 
@@ -36,10 +37,13 @@ using Between = std::function<void()>;
 struct Stopped {};
 // A rename refused because the file at the name is a mount point.
 struct Busy {};
+// A folder that looked writable refused the journal or a backup: its files
+// keep them in the private home instead, and the commit runs again.
+struct Refused {};
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-bool refused(int err) { return err == EACCES || err == EPERM; }
+bool refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
 // Copies the first `length` bytes of `from` to the start of `to` (at
 // explicit offsets: neither position moves), in the kernel where it can,
@@ -95,6 +99,10 @@ int write_pieces(int fd, std::string_view data, off_t at, const Between& between
     n = at < 0 ? ::write(fd, data.data() + done, want)
                : ::pwrite(fd, data.data() + done, want, at + static_cast<off_t>(done));
     err = errno;
+    // The piece starts on its way to the disk now, so that the flush before
+    // the commit has little left to wait for (nothing happens on a pipe or
+    // a device).
+    if (n > 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     Py_END_ALLOW_THREADS
     if (n < 0 && err == EINTR) {  // a signal came while the write waited
       between();
@@ -111,23 +119,42 @@ const Between& host_interrupt() {
   return check;
 }
 
-// The system's folder for temporary files: TMPDIR, else /tmp.
-std::string temporary_folder() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && dir[0] == '/' ? dir : "/tmp";
+// The host's OSError of `err` with `text` (the errno's own when empty),
+// naming the file-system path `where`.
+[[noreturn]] void raise_at(int err, const std::string& text, const std::string& where) {
+  py::object name = steal(PyUnicode_DecodeFSDefaultAndSize(where.data(), static_cast<Py_ssize_t>(where.size())));
+  if (text.empty()) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  } else {
+    py::object error = steal(PyObject_CallFunction(PyExc_OSError, "isO", err, text.c_str(), name.ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  }
+  throw py::error_already_set();
 }
 
+// The writer's private home (common/commit_journal.h) and its descriptor.
+struct PrivateHome {
+  Fd fd;
+  CommitFolder folder;
+  explicit PrivateHome(bool make) : folder(private_home(make)) { fd = Fd(folder.fd); }
+  bool valid() const { return folder.fd >= 0; }
+};
+
 }  // namespace
+
+void HostLockWait::begin() { saved_ = PyEval_SaveThread(); }
+void HostLockWait::end() { PyEval_RestoreThread(saved_); }
+void HostLockWait::interrupted() { check_interrupt(); }
 
 // How a file is put in place (see output_set.h).
 enum class Way { replace, in_place, device };
 
-// Where a file rewritten in place keeps its previous content meanwhile.
+// Where a file changed by a commit keeps its previous content meanwhile.
 enum class Keep {
-  journal,    // a backup of its folder's commit journal (common/commit_journal.h)
-  beside,     // a locked temporary in its folder (the path names no entry of it)
-  elsewhere,  // a file in the system's temporary folder (its own folder may not be written)
-  nowhere,    // no backup can be made anywhere
+  journal,  // a backup listed in the commit's journal (common/commit_journal.h)
+  beside,   // a locked temporary for this process only (the path names no entry of the file)
+  nowhere,  // no backup can be made anywhere
 };
 
 class OutputFile {
@@ -138,32 +165,44 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  // What stands at the path decides the way it is written; the folder's
-  // abandoned commits are rolled back first.
-  void examine();
+  // What stands at the path decides the way it is written; a stopped
+  // commit of the file is rolled back first.
+  void examine(LockWait& wait);
   Way way() const { return way_; }
   // The content, whole: to the temporary, to the device, or (`bytes_stay`,
   // a file written in place) kept as the caller's view.
   void prepare(std::string_view bytes, bool bytes_stay);
+  // The temporary's content on the disk.
+  void flush();
 
   // ---- the commit (OutputSet::commit) ----
+  int dir_fd() const { return dir_fd_; }
+  CommitFolder folder() const { return {dir_fd_, dir_, absolute_}; }
+  const std::string& entry() const { return entry_; }
+  // Whether the file's own folder can hold its journal copy and backup.
+  bool home_is_folder() const { return writable_ && listable_; }
+  void home_refused() { writable_ = false; }
+  // Under the writers' locks: the stopped commits of this file rolled back.
+  void recover(LockWait& wait, const CommitFolder& home);
   // Replace: the temporary gets what the file it replaces has (owner, mode,
   // ACL, extended attributes), or what a new file would get; a file whose
   // attributes cannot all be carried is rewritten in place instead.
   void give_final_attributes();
   // A mount point at the name (the rename would be refused): in place.
   void rewrite_instead() { way_ = Way::in_place; }
-  bool journal_allowed() const { return !followed_; }
-  int dir_fd() const { return dir_fd_; }
-  const std::string& entry() const { return entry_; }
-  const std::string& dir() const { return dir_; }
-  CommitFile commit_file() const;
+  // Whether the journal can list it (the path names its entry).
+  bool nameable() const { return !followed_; }
+  CommitFile commit_file(std::size_t folder, std::size_t home) const;
   void set_keep(Keep keep) { keep_ = keep; }
   Keep keep() const { return keep_; }
+  // Its record in the commit's journal, if it has one.
+  void set_record(std::size_t k) { record_ = k; }
+  std::size_t record() const { return record_; }
+  int target_fd() const { return target_fd_; }
   // In place: the file itself opened; without a journal, its previous
   // content copied to a backup of this file's own.
   void open_target();
-  void keep_previous(const Between& between);
+  void keep_previous(const Between& between, const CommitFolder& home);
   // In place: the new content into the file itself.
   void write_in_place(const Between& between);
   // Replace: the temporary renamed over the name; 0 or the errno.
@@ -179,6 +218,9 @@ class OutputFile {
   // OSError naming it as its context.
   void name_kept_backup(py::error_already_set& error) const;
   [[noreturn]] void raise(int err) const;
+  // A journal's failure: the user's path where it is this file's, else the
+  // entry it names.
+  [[noreturn]] void raise(const CommitError& e) const;
 
  private:
   void locate();
@@ -186,14 +228,16 @@ class OutputFile {
   int make_temporary();
   int open_waiting(const char* name, int flags) const;
   void write_all(int fd, std::string_view data, off_t at) const;
-  void copy_whole(const struct stat& st, int backup, const Between& between);
   void drop_own_backup() noexcept;
 
   py::object path_obj_;  // os.fspath() of the caller's path: every error names it, as the host's open() does
   std::string path_;     // its file-system name
-  std::string dir_;      // the folder of the file the path leads to
+  std::string dir_;      // the folder of the file the path leads to (with its last "/")
+  std::string absolute_; // that folder's absolute path
   std::string entry_;    // that file's name in it
-  int dir_fd_ = -1;
+  int dir_fd_ = -1;      // open for reading, or only as a path where it may not be read
+  bool listable_ = false;
+  bool writable_ = false;
   Way way_ = Way::replace;
   bool exists_ = false;
   bool followed_ = false;  // the path names another file than its resolved form
@@ -203,9 +247,9 @@ class OutputFile {
   LockedTemporary temp_;   // the new content, mode 0600 until it is given its final attributes
   int target_fd_ = -1;     // in place: the file itself
   Keep keep_ = Keep::journal;
-  LockedTemporary beside_;   // Keep::beside
-  int elsewhere_fd_ = -1;    // Keep::elsewhere, and its path
-  std::string elsewhere_;
+  std::size_t record_ = SIZE_MAX;
+  LockedTemporary beside_;  // Keep::beside
+  std::string beside_dir_;  // ...and the path of its folder
   bool changed_ = false;      // written in place (or renamed) in this attempt
   std::string kept_backup_;   // a backup that could not be put back (its path)
   int restore_errno_ = 0;
@@ -224,7 +268,6 @@ OutputFile::OutputFile(py::handle path) {
 OutputFile::~OutputFile() {
   temp_.remove();
   if (kept_backup_.empty()) drop_own_backup();
-  if (elsewhere_fd_ >= 0) ::close(elsewhere_fd_);
   if (target_fd_ >= 0) ::close(target_fd_);
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
@@ -235,7 +278,12 @@ void OutputFile::raise(int err) const {
   throw py::error_already_set();
 }
 
-void OutputFile::examine() {
+void OutputFile::raise(const CommitError& e) const {
+  if (e.message.empty() && e.path == dir_ + entry_) raise(e.code().value());
+  raise_at(e.code().value(), e.message, e.path);
+}
+
+void OutputFile::examine(LockWait& wait) {
   struct stat st;
   bool found = ::stat(path_.c_str(), &st) == 0;
   if (!found && errno != ENOENT) raise(errno);
@@ -245,6 +293,11 @@ void OutputFile::examine() {
     return;
   }
   locate();
+  {
+    PrivateHome home(false);
+    std::vector<Fd> locks = lock_folders({dir_fd_, home.folder.fd}, wait);
+    recover(wait, home.folder);
+  }
   // Again: rolling back an abandoned commit may have put a file back.
   found = ::stat(path_.c_str(), &st) == 0;
   if (!found) {
@@ -264,8 +317,7 @@ void OutputFile::examine() {
 }
 
 // The folder and name of the file the path leads to, its links followed one
-// by one (the last one may lead nowhere yet); the folder is opened, its
-// abandoned commits are rolled back and its abandoned temporaries go.
+// by one (the last one may lead nowhere yet); the folder is opened.
 void OutputFile::locate() {
   std::string p = path_;
   for (int hops = 0;; ++hops) {
@@ -284,15 +336,34 @@ void OutputFile::locate() {
     p = std::move(target);
   }
   const std::size_t slash = p.rfind('/');
-  dir_ = slash == std::string::npos ? "." : p.substr(0, slash + 1);
+  dir_ = slash == std::string::npos ? "./" : p.substr(0, slash + 1);
   entry_ = slash == std::string::npos ? p : p.substr(slash + 1);
   if (entry_.empty() || entry_ == "." || entry_ == "..") raise(EISDIR);
-  dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  listable_ = dir_fd_ >= 0;
+  if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) raise(errno);
-  Py_BEGIN_ALLOW_THREADS
-  roll_back_abandoned_commits(dir_fd_);
+  writable_ = ::faccessat(dir_fd_, ".", W_OK | X_OK, AT_EACCESS) == 0;
+  if (char* real = ::realpath(dir_.c_str(), nullptr)) {
+    absolute_ = real;
+    std::free(real);
+  } else {
+    absolute_ = "/proc/self/fd/" + std::to_string(dir_fd_);  // this process only: never found by another
+  }
+}
+
+void OutputFile::recover(LockWait& wait, const CommitFolder& home) {
+  try {
+    if (listable_) recover_abandoned(folder(), {entry_}, {entry_}, nullptr, wait);
+    struct stat here;
+    if (home.fd >= 0 && ::fstat(dir_fd_, &here) == 0) {
+      recover_abandoned(home, {entry_}, {entry_}, &here, wait);
+      remove_abandoned_temporaries(home.fd);
+    }
+  } catch (const CommitError& e) {
+    raise(e);
+  }
   remove_abandoned_temporaries(dir_fd_);
-  Py_END_ALLOW_THREADS
 }
 
 // Whether the entry is the root of a mount (a file bind-mounted over the
@@ -352,6 +423,7 @@ void OutputFile::prepare(std::string_view bytes, bool bytes_stay) {
     // A folder the caller may not write: a file in it that the caller may
     // write is written in place, as open(path, "w") would; a new one cannot be.
     if (!exists_) raise(err);
+    writable_ = false;
     way_ = Way::in_place;
   } else if (!bytes_stay && make_temporary() == 0) {
     write_all(temp_.fd(), bytes, 0);
@@ -365,43 +437,43 @@ void OutputFile::prepare(std::string_view bytes, bool bytes_stay) {
   }
 }
 
+void OutputFile::flush() {
+  if (!temp_.valid()) return;
+  int r, err;
+  Py_BEGIN_ALLOW_THREADS
+  r = ::fdatasync(temp_.fd());
+  err = errno;
+  Py_END_ALLOW_THREADS
+  if (r != 0) raise(err);
+}
+
 void OutputFile::give_final_attributes() {
   try {
     if (!exists_) {
-      // What a new file gets here (the umask, the folder's default ACL),
-      // read off an empty file made as open(path, "w") would make it.
-      LockedTemporary probe = LockedTemporary::create(dir_fd_, entry_, TempKind::file, 0666);
-      carry_attributes(probe.fd(), temp_.fd());
-      probe.remove();
+      give_new_file_attributes(dir_fd_, entry_, temp_.fd());
       return;
     }
-    const int from = ::openat(dir_fd_, entry_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (from < 0) {
+    Fd from(::openat(dir_fd_, entry_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (from.get() < 0) {
       if (errno == EACCES) {  // unreadable to the caller: its attributes are kept by keeping the file
         way_ = Way::in_place;
         return;
       }
       raise(errno);
     }
-    bool all;
-    try {
-      all = carry_attributes(from, temp_.fd());
-    } catch (...) {
-      ::close(from);
-      throw;
-    }
-    ::close(from);
-    if (!all) way_ = Way::in_place;
+    if (!carry_attributes(from.get(), temp_.fd())) way_ = Way::in_place;
   } catch (const std::system_error& e) {
     raise(e.code().value());
   }
 }
 
-CommitFile OutputFile::commit_file() const {
+CommitFile OutputFile::commit_file(std::size_t folder, std::size_t home) const {
   CommitFile f;
+  f.folder = folder;
   f.name = entry_;
   f.change = way_ == Way::in_place ? Change::rewritten : Change::renamed;
   f.new_fd = way_ == Way::in_place ? -1 : temp_.fd();
+  f.home = home;
   return f;
 }
 
@@ -415,53 +487,28 @@ void OutputFile::open_target() {
   }
 }
 
-void OutputFile::keep_previous(const Between& between) {
+// A file the path names no entry of keeps its previous content in a locked
+// temporary beside it (or in the private home) for a failure in this
+// process: no later writer could find the file again.
+void OutputFile::keep_previous(const Between& between, const CommitFolder& home) {
   drop_own_backup();
   struct stat st;
   if (::fstat(target_fd_, &st) != 0) raise(errno);
-  int backup = -1;
-  if (keep_ == Keep::beside) {
+  for (const CommitFolder& where : {folder(), home}) {
+    if (where.fd < 0) continue;
     try {
-      beside_ = LockedTemporary::create(dir_fd_, entry_, TempKind::file);
-      backup = beside_.fd();
+      beside_ = LockedTemporary::create(where.fd, entry_, TempKind::file);
+      beside_dir_ = where.path;
+      break;
     } catch (const std::system_error& e) {
       if (!refused(e.code().value())) raise(e.code().value());
-      keep_ = Keep::elsewhere;
     }
   }
-  if (keep_ == Keep::elsewhere) {
-    // Named for whose it is: the writer's user id, then the file's name.
-    const std::string folder = temporary_folder();
-    std::string name = "vorlix-backup-" + std::to_string(::geteuid()) + "-" + random_hex12() + "-" + entry_;
-    if (name.size() > 255) name.resize(255);
-    elsewhere_ = folder + "/" + name;
-    // Without a name until it is whole, where the file system allows: a
-    // writer killed during the copy leaves nothing.
-    elsewhere_fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    const bool unnamed = elsewhere_fd_ >= 0;
-    if (!unnamed) elsewhere_fd_ = ::open(elsewhere_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (elsewhere_fd_ < 0) {
-      elsewhere_.clear();
-      keep_ = Keep::nowhere;  // written all the same, as open(path, "w") would
-      return;
-    }
-    backup = elsewhere_fd_;
-    if (unnamed) {
-      copy_whole(st, backup, between);
-      const std::string self = "/proc/self/fd/" + std::to_string(elsewhere_fd_);
-      // Unnamed still (no /proc): it serves a failure in this process all the same.
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, elsewhere_.c_str(), AT_SYMLINK_FOLLOW) != 0) elsewhere_.clear();
-      return;
-    }
+  if (!beside_.valid()) {
+    keep_ = Keep::nowhere;  // written all the same, as open(path, "w") would
+    return;
   }
-  copy_whole(st, backup, between);
-}
-
-// The previous content of the file, whole, to `backup`, which is never
-// more open than the file it keeps.
-void OutputFile::copy_whole(const struct stat& st, int backup, const Between& between) {
-  int err = copy_range(target_fd_, backup, st.st_size, between);
-  if (err == 0 && ::fchmod(backup, st.st_mode & 0777) != 0) err = errno;
+  const int err = copy_range(target_fd_, beside_.fd(), st.st_size, between);
   if (err != 0) {
     drop_own_backup();
     raise(err);
@@ -485,18 +532,16 @@ int OutputFile::rename_into_place() noexcept {
 }
 
 void OutputFile::restore() noexcept {
-  if (!std::exchange(changed_, false) || way_ != Way::in_place || keep_ == Keep::journal) return;
-  const int backup = keep_ == Keep::beside ? beside_.fd() : elsewhere_fd_;
-  if (backup < 0) return;
+  if (!std::exchange(changed_, false) || way_ != Way::in_place || keep_ != Keep::beside || !beside_.valid()) return;
   struct stat st;
-  int err = ::fstat(backup, &st) != 0 ? errno : copy_range(backup, target_fd_, st.st_size, [] {});
+  int err = ::fstat(beside_.fd(), &st) != 0 ? errno : copy_range(beside_.fd(), target_fd_, st.st_size, [] {});
   if (err == 0 && ::ftruncate(target_fd_, st.st_size) != 0) err = errno;
   if (err == 0) {
     drop_own_backup();
     return;
   }
   restore_errno_ = err;
-  kept_backup_ = keep_ == Keep::beside ? dir_ + beside_.name() : elsewhere_;
+  kept_backup_ = beside_dir_ + (beside_dir_.empty() || beside_dir_.back() == '/' ? "" : "/") + beside_.name();
 }
 
 void OutputFile::kept_backup(std::string backup, int err) {
@@ -504,16 +549,7 @@ void OutputFile::kept_backup(std::string backup, int err) {
   restore_errno_ = err;
 }
 
-void OutputFile::drop_own_backup() noexcept {
-  beside_.remove();
-  if (elsewhere_fd_ >= 0) {
-    struct stat mine, at;
-    if (::fstat(elsewhere_fd_, &mine) == 0 && ::lstat(elsewhere_.c_str(), &at) == 0 && same_file(mine, at))
-      ::unlink(elsewhere_.c_str());
-    ::close(std::exchange(elsewhere_fd_, -1));
-    elsewhere_.clear();
-  }
-}
+void OutputFile::drop_own_backup() noexcept { beside_.remove(); }
 
 void OutputFile::name_kept_backup(py::error_already_set& error) const {
   if (kept_backup_.empty()) return;
@@ -544,70 +580,80 @@ void OutputFile::finish() noexcept {
 
 namespace {
 
-// The journal of one folder's files in a commit.
-struct FolderCommit {
-  std::vector<OutputFile*> files;
-  CommitJournal journal;
-};
-
-bool same_folder(const OutputFile& a, const OutputFile& b) {
-  struct stat x, y;
-  return ::fstat(a.dir_fd(), &x) == 0 && ::fstat(b.dir_fd(), &y) == 0 && same_file(x, y);
-}
-
-// The journals of a commit: in a set every file that changes, alone only a
-// file rewritten in place (a rename needs no backup), one journal for each
-// folder. A folder the caller may not write gets none: its files keep their
-// backups elsewhere.
-std::vector<FolderCommit> begin_journals(const std::vector<OutputFile*>& files) {
-  std::vector<FolderCommit> folders;
+// The journal of a commit: in a set every file the path names an entry
+// of, alone only a file rewritten in place (a rename needs no backup). Each
+// file's journal copy and backup lie in its own folder, or, where that
+// cannot hold them, in the private home. `home` is made when a file needs it.
+CommitJournal begin_journal(const std::vector<OutputFile*>& files, PrivateHome& home) {
+  std::vector<OutputFile*> listed;
   for (OutputFile* f : files) {
     const bool in_place = f->way() == Way::in_place;
-    if (in_place) f->set_keep(f->journal_allowed() ? Keep::journal : Keep::beside);
-    if (!(in_place ? f->keep() == Keep::journal : files.size() > 1)) continue;
-    auto it = std::find_if(folders.begin(), folders.end(),
-                           [&](const FolderCommit& c) { return same_folder(*c.files.front(), *f); });
-    if (it == folders.end()) it = folders.insert(folders.end(), FolderCommit{});
-    it->files.push_back(f);
-  }
-  for (auto c = folders.begin(); c != folders.end();) {
-    std::vector<CommitFile> records;
-    for (OutputFile* f : c->files) records.push_back(f->commit_file());
-    try {
-      py::gil_scoped_release release;
-      c->journal = CommitJournal::begin(c->files.front()->dir_fd(), c->files.front()->entry(), records);
-      ++c;
-    } catch (const CommitError& e) {
-      const bool all_in_place = std::all_of(c->files.begin(), c->files.end(),
-                                            [](const OutputFile* f) { return f->way() == Way::in_place; });
-      if (refused(e.code().value()) && all_in_place) {
-        for (OutputFile* f : c->files) f->set_keep(Keep::elsewhere);
-        c = folders.erase(c);
-        continue;
-      }
-      auto named = std::find_if(c->files.begin(), c->files.end(), [&](const OutputFile* f) { return f->entry() == e.file; });
-      (named != c->files.end() ? *named : c->files.front())->raise(e.code().value());
+    f->set_record(SIZE_MAX);
+    if (!f->nameable()) {
+      f->set_keep(Keep::beside);
+      continue;
     }
+    f->set_keep(Keep::journal);
+    if (!in_place && files.size() == 1) continue;
+    if (!f->home_is_folder() && !home.valid()) home = PrivateHome(true);
+    if (!f->home_is_folder() && !home.valid()) {
+      // No home anywhere: a file rewritten in place is written all the
+      // same (as open(path, "w") would), one renamed goes without a backup.
+      f->set_keep(in_place ? Keep::nowhere : Keep::journal);
+      if (in_place) continue;
+    }
+    listed.push_back(f);
   }
-  return folders;
+  if (listed.empty()) return CommitJournal();
+
+  std::vector<CommitFolder> folders;
+  auto index_of = [&folders](const CommitFolder& c) {
+    struct stat a, b;
+    if (::fstat(c.fd, &a) == 0)
+      for (std::size_t i = 0; i < folders.size(); ++i)
+        if (::fstat(folders[i].fd, &b) == 0 && same_file(a, b)) return i;
+    folders.push_back(c);
+    return folders.size() - 1;
+  };
+  std::vector<CommitFile> records;
+  std::vector<JournalCopy> copies;
+  for (OutputFile* f : listed) {
+    const std::size_t folder = index_of(f->folder());
+    const std::size_t own = f->home_is_folder() || !home.valid() ? folder : index_of(home.folder);
+    f->set_record(records.size());
+    records.push_back(f->commit_file(folder, own));
+    copies.push_back({own, f->entry()});
+  }
+  try {
+    py::gil_scoped_release release;
+    return CommitJournal::begin(std::move(folders), records, std::move(copies));
+  } catch (const CommitError& e) {
+    for (OutputFile* f : listed)
+      if (f->home_is_folder() && refused(e.code().value()) && e.path.rfind(f->folder().path, 0) == 0) {
+        f->home_refused();
+        throw Refused{};
+      }
+    auto named = std::find_if(listed.begin(), listed.end(), [&](const OutputFile* f) {
+      return e.path == f->folder().path + f->entry();
+    });
+    (named != listed.end() ? *named : listed.front())->raise(e);
+  }
 }
 
-// Everything of the attempt put back: the journals rolled back, the files
+// Everything of the attempt put back: the journal rolled back, the files
 // without one restored from their own backups. A backup that cannot be put
 // back stays (with its journal, for the next writer) and `error` names it.
-void undo(const std::vector<OutputFile*>& files, std::vector<FolderCommit>& folders,
-          py::error_already_set* error) {
-  for (auto c = folders.rbegin(); c != folders.rend(); ++c) {
-    if (!c->journal.active()) continue;
+void undo(const std::vector<OutputFile*>& files, CommitJournal& journal, py::error_already_set* error) {
+  if (journal.active()) {
     try {
       py::gil_scoped_release release;
-      c->journal.roll_back();
+      journal.roll_back();
     } catch (const CommitError& e) {
-      for (std::size_t k = 0; k < c->files.size(); ++k)
-        if (c->journal.backup(k) == e.file || k + 1 == c->files.size()) {
-          c->files[k]->kept_backup(c->files[k]->dir() + e.file, e.code().value());
-          break;
-        }
+      const std::string_view backup = std::string_view(e.path).substr(e.path.rfind('/') + 1);
+      auto named = std::find_if(files.begin(), files.end(), [&](const OutputFile* f) {
+        return temporary_name(f->entry(), journal.id(), TempKind::backup) == backup;
+      });
+      (named != files.end() ? *named : files.front())->kept_backup(e.path, e.code().value());
     } catch (const std::bad_alloc&) {
       // No memory to put it back: the journal stays for the next writer,
       // and whatever stopped the commit goes on.
@@ -627,18 +673,35 @@ void OutputSet::add(py::handle path, std::string_view bytes) { add(path, bytes, 
 
 void OutputSet::add(py::handle path, std::string_view bytes, bool bytes_stay) {
   auto file = std::make_unique<OutputFile>(path);
-  file->examine();
+  HostLockWait wait;
+  file->examine(wait);
   file->prepare(bytes, bytes_stay);
   files_.push_back(std::move(file));
+}
+
+void OutputSet::settle(py::handle path) {
+  OutputFile file(path);
+  HostLockWait wait;
+  file.examine(wait);
 }
 
 void OutputSet::commit() {
   std::vector<OutputFile*> files;  // devices received their bytes when prepared
   for (auto& f : files_)
     if (f->way() != Way::device) files.push_back(f.get());
+  // The new contents on the disk before any of them is put in place.
+  for (OutputFile* f : files) f->flush();
+  HostLockWait wait;
   for (;;) {
     bool done = false;
     OutputFile* busy = nullptr;
+    PrivateHome home(false);
+    std::vector<int> folders = {home.folder.fd};
+    for (OutputFile* f : files) folders.push_back(f->dir_fd());
+    std::vector<Fd> locks = lock_folders(folders, wait);
+    // Another writer of these files may have been stopped since they were
+    // examined.
+    for (OutputFile* f : files) f->recover(wait, home.folder);
     {
       // Every catchable stop waits from the first backup to the end of the
       // commit; one that arrives while the commit can still be undone
@@ -648,18 +711,24 @@ void OutputSet::commit() {
         if (hold.stop_arrived()) throw Stopped{};
         check_interrupt();
       };
-      std::vector<FolderCommit> folders;
+      CommitJournal journal;
       try {
         for (OutputFile* f : files)
           if (f->way() == Way::replace) f->give_final_attributes();
-        folders = begin_journals(files);
+        journal = begin_journal(files, home);
         for (OutputFile* f : files)
           if (f->way() == Way::in_place) {
             f->open_target();
-            if (f->keep() != Keep::journal) f->keep_previous(between);
+            if (f->keep() == Keep::beside) f->keep_previous(between, home.folder);
           }
-        for (OutputFile* f : files)
-          if (f->way() == Way::in_place) f->write_in_place(between);
+        for (OutputFile* f : files) {
+          if (f->way() != Way::in_place) continue;
+          f->write_in_place(between);
+          if (f->record() != SIZE_MAX) {
+            py::gil_scoped_release release;
+            journal.rewritten(f->record(), f->target_fd());
+          }
+        }
         bool renamed = false;
         for (OutputFile* f : files)
           if (f->way() == Way::replace) {
@@ -672,27 +741,42 @@ void OutputSet::commit() {
             }
             renamed = true;
           }
+        {
+          // The commit point: the journal's removal, once the folders hold
+          // the new names on the disk.
+          py::gil_scoped_release release;
+          if (journal.active()) {
+            journal.finish();
+          } else {
+            for (OutputFile* f : files)
+              if (::fsync(f->dir_fd()) != 0 && errno == EIO) throw CommitError(EIO, f->folder().path, "fsync");
+          }
+        }
         done = true;
       } catch (const Stopped&) {
-        undo(files, folders, nullptr);
+        undo(files, journal, nullptr);
+        // A signal that ends the process when the hold ends: nothing of
+        // this writer may stay behind.
+        if (hold.stop_ends_process())
+          for (OutputFile* f : files) f->finish();
       } catch (const Busy&) {
-        undo(files, folders, nullptr);
+        undo(files, journal, nullptr);
+      } catch (const Refused&) {
+        undo(files, journal, nullptr);
+      } catch (const CommitError& e) {
+        // finish() rolled back what it could not commit, or the folder
+        // could not be synced after the rename.
+        undo(files, journal, nullptr);
+        files.front()->raise(e);
       } catch (py::error_already_set& e) {
-        undo(files, folders, &e);
+        undo(files, journal, &e);
         throw;
       } catch (...) {
-        undo(files, folders, nullptr);
+        undo(files, journal, nullptr);
         throw;
       }
-      if (done) {
-        {
-          // The commit point of each folder: its journal's removal.
-          py::gil_scoped_release release;
-          for (auto& c : folders)
-            if (c.journal.active()) c.journal.finish();
-        }
+      if (done)
         for (OutputFile* f : files) f->finish();
-      }
     }  // a held signal takes effect here
     if (done) {
       files_.clear();
@@ -701,7 +785,8 @@ void OutputSet::commit() {
     }
     check_interrupt();
     // A rename refused by a mount point: that file is rewritten in place.
-    // Else a held signal whose handler let the process go on: again.
+    // Else a held signal whose handler let the process go on, or a folder
+    // that refused the journal: again.
     if (busy) busy->rewrite_instead();
   }
 }

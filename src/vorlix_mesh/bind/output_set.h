@@ -1,12 +1,14 @@
 // Output files written whole, with respect for what stands at their path.
 //
 // A file's new content goes to a locked temporary in the folder of the file
-// (common/locked_temporary.h), made with mode 0600 and given the final
-// owner, mode, ACL and extended attributes just before it is renamed over
-// the file, so that a failure, a stop or a killed process leaves the
-// previous file as it was, and nothing is ever more readable than the
-// result. What stands at the path decides how it is written (a link at the
-// path stays a link; its final target is what is written):
+// (common/locked_temporary.h), made with mode 0600, flushed to the disk,
+// and given the final owner, mode, ACL and extended attributes just before
+// it is renamed over the file, so that a failure, a stop or a killed
+// process leaves the previous file as it was, nothing is ever more readable
+// than the result, and a write that returned is on the disk (the folder is
+// synced after the rename). What stands at the path decides how it is
+// written (a link at the path stays a link; its final target is what is
+// written):
 //   - nothing: the temporary, given what a file made by open(path, "w")
 //     gets (the umask, the folder's default ACL), renamed into place; in a
 //     folder the caller may not write, PermissionError;
@@ -18,35 +20,41 @@
 //     name: the rename is refused), that sits in a folder the caller may
 //     not write, or reached through a link that names another file
 //     (/proc/self/fd/N of a file renamed or removed since): rewritten in
-//     place, after a whole backup copy. The backup belongs to the folder's
-//     commit journal (common/commit_journal.h); where the folder may not be
-//     written it is kept in the system's temporary folder (TMPDIR, else
-//     /tmp, named "vorlix-backup-<uid>-<hex>-<name>"), and for a file the
-//     folder holds under no name, as a locked temporary beside it;
+//     place, after a whole backup copy listed in a commit journal
+//     (common/commit_journal.h). Journal and backup lie in the file's
+//     folder, or, where the caller may not write or list it, in the
+//     caller's private folder in the system's temporary folder
+//     ("$TMPDIR/vorlix-<uid>"); a file the folder holds under no name keeps
+//     its backup as a locked temporary for this process only;
 //   - a device, a FIFO or a socket: written in place, nothing beside it;
 //   - a regular file the caller may not write: PermissionError, untouched;
 //   - a folder: IsADirectoryError.
-// Every error names the path the caller gave. The content goes out in
-// pieces of a few megabytes, the GIL released around each system call and
-// a pending Ctrl-C raised between them (and while an open or a write
+// Every error names the path the caller gave (or, for a journal of a
+// stopped write that stands in the way, that journal). The content goes out
+// in pieces of a few megabytes, the GIL released around each system call
+// and a pending Ctrl-C raised between them (and while an open or a write
 // waits, on a FIFO for example).
 //
-// The commit (of one file or of several as one set): every catchable stop
-// signal (common/held_signals.h) is held from the first backup to the end.
-// A rewrite in place checks between its pieces whether one arrived; then,
-// as on any failure, everything is put back before the hold ends and the
+// The commit (of one file or of several as one set): the writers' locks on
+// the folders are taken and every catchable stop signal
+// (common/held_signals.h) is held from the first backup to the end. A
+// rewrite in place checks between its pieces whether one arrived; then, as
+// on any failure, everything is put back before the hold ends and the
 // signal takes effect (a handler that lets the process go on: the commit
-// runs again). In a set every file that changes is recorded in the journal
-// of its folder before the backups are made, and a rename that fails puts
-// back the files already changed. A commit stopped by SIGKILL or a power
-// loss is rolled back by the next writer into the folder, before it writes
-// (in examine()); its backups and journal go then. A successful commit
-// leaves no temporary and no backup. A device in a set receives its bytes
-// when it is prepared: they cannot be taken back.
+// runs again; one that ends it: the temporaries go first). In a set every
+// file is recorded in one journal, a copy of it beside each file, before
+// anything is changed, and a rename that fails puts back the files already
+// changed. A commit stopped by SIGKILL or a power loss is rolled back by the
+// next write of any of its files, before it writes (in examine()); its
+// backups and journal go then. Another user's journal, or one that cannot
+// be read, stops the write (OSError naming it), nothing changed. A
+// successful commit leaves no temporary and no backup. A device in a set
+// receives its bytes when it is prepared: they cannot be taken back.
 //
 //   write_whole_file(path, bytes);        one file; `bytes` is kept until done
 //
 //   OutputSet files;
+//   OutputSet::settle(bdf_path);          (optional) what a stopped write left, settled
 //   files.add(bdf_path, bdf_text);        written to its temporary now
 //   files.add(dat_path, dat_text);
 //   files.commit();                       both in place, or neither; then a
@@ -60,9 +68,21 @@
 #include <string_view>
 #include <vector>
 
+#include "common/commit_journal.h"
 #include "vorlix_mesh/function.h"
 
 namespace vx::py {
+
+// Waits for another writer's lock without the GIL; Ctrl-C ends the wait.
+class HostLockWait final : public vx::LockWait {
+ public:
+  void begin() override;
+  void end() override;
+  void interrupted() override;
+
+ private:
+  PyThreadState* saved_ = nullptr;
+};
 
 class OutputFile;
 
@@ -77,6 +97,10 @@ class OutputSet {
   // write of a path object: plain text raises the host's AttributeError)
   // with the content `bytes`, written to its temporary now.
   void add(py::handle path, std::string_view bytes);
+  // A stopped commit of the file at the host path object `path` settled
+  // now, before any file of this set is written (so that a set whose first
+  // file then fails to be written leaves nothing of that commit either).
+  static void settle(py::handle path);
   // Puts every file in place, or none; raises a pending Ctrl-C afterwards.
   void commit();
 

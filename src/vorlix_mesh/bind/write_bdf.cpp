@@ -51,8 +51,8 @@ extern const FuncDef def_write_bdf{
         {"writes SOL 101 with SPC set 1, MAT1, four PSHELL cards, one GRID card per node, one CQUAD4 card "
          "per quadrilateral (ids 1, 2, ... over the families in order) and one SPC card per root node, the "
          "whole text to a temporary beside the file, renamed over it once complete (a failed or interrupted "
-         "write leaves the previous file as it was); a link's target receives the text, a device or FIFO is "
-         "written in place.",
+         "write leaves the previous file as it was; a write that returned is on the disk); a link's target "
+         "receives the text, a device or FIFO is written in place.",
          "raises ValueError for a negative, NaN or infinite `shell_thickness`, IndexError for an id that names no node, ValueError for a quadrilateral without exactly four "
          "ids, before the file is touched.",
          "returns None."}),

@@ -289,17 +289,6 @@ class FileSink final : public vx::TextSink {
   const char* name_;
 };
 
-// Waits for another writer's lock without the GIL; Ctrl-C ends the wait.
-class HostLockWait final : public vx::LockWait {
- public:
-  void begin() override { saved_ = PyEval_SaveThread(); }
-  void end() override { PyEval_RestoreThread(saved_); }
-  void interrupted() override { check_interrupt(); }
-
- private:
-  PyThreadState* saved_ = nullptr;
-};
-
 // The folder as the host names it (os.fspath of the path object) and as
 // the file system does (bytes).
 struct FolderPath {
@@ -326,8 +315,14 @@ FolderPath folder_path_of(py::handle dir) {
                                    : PyUnicode_FromStringAndSize(tail.data(), static_cast<Py_ssize_t>(tail.size())));
     name = steal(PyNumber_Add(folder.text.ptr(), t.ptr()));
   }
-  errno = e.code().value();
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  if (e.message.empty()) {
+    errno = e.code().value();
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+  } else {
+    // OSError(errno, text, filename) picks the subclass of the errno.
+    py::object error = steal(PyObject_CallFunction(PyExc_OSError, "isO", e.code().value(), e.message.c_str(), name.ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  }
   throw py::error_already_set();
 }
 
@@ -505,22 +500,25 @@ extern const FuncDef def_write_openfoam_polymesh{
                {"writes the ASCII files `points`, `faces`, `owner`, `neighbour` and `boundary`, each with its "
                 "FoamFile header, and replaces the earlier five in one step: whatever stops the call (an error, "
                 "Ctrl-C, SIGTERM or any other catchable signal, SIGKILL or a power loss), `out_dir` holds the earlier "
-                "whole set or the new one. The folder itself is never replaced: its mode, owner, ACL and extended "
-                "attributes, a process working inside it, mounts in it and every entry but the five files (whatever "
-                "other programs do there meanwhile) stay as they are, and a link given as `out_dir` stays a link. "
-                "The new files are written whole as hidden temporaries in `out_dir`, then renamed over the earlier "
-                "ones one after another with every catchable stopping signal held back until all five are in place; "
-                "each earlier file keeps a hidden backup, listed in a hidden journal, until then, and is put back if "
-                "a rename fails. A SIGKILL or a power loss in the middle leaves the journal and the backups beside "
-                "the files: the next write puts the earlier files back from them before it writes, and removes "
-                "them. A file replaced keeps its mode, its owner where it can be given, its ACL and its extended "
-                "attributes (another user's file is rewritten in place, keeping everything); a new file gets 0666 "
-                "less the umask. Writers of one folder queue on a lock on it (on the hidden file "
-                "`.polyMesh.vorlix-lock`, made in it and left there, where the folder may be written but not read); "
-                "concurrent writers each leave a whole set, the last one wins. Refused before anything is written: "
-                "a folder at one of the five names (IsADirectoryError), a file there or an `out_dir` that the caller "
-                "may not write (PermissionError), each naming the path; a link at a file's name is replaced, never "
-                "followed. Hidden temporaries that stopped writers left are removed on the way. "
+                "whole set or the new one, and a call that returned has put the new set on the disk. The folder "
+                "itself is never replaced: its mode, owner, ACL and extended attributes, a process working inside "
+                "it, mounts in it and every entry but the five files (whatever other programs do there meanwhile) "
+                "stay as they are, and a link given as `out_dir` stays a link. The new files are written whole as "
+                "hidden temporaries in `out_dir` and flushed to the disk, then renamed over the earlier ones one "
+                "after another with every catchable stopping signal held back until all five are in place; each "
+                "earlier file keeps a hidden backup, listed in a hidden journal, until then, and is put back if a "
+                "rename fails. A SIGKILL or a power loss in the middle leaves the journal and the backups beside "
+                "the files: the next write puts the earlier files back from them before it writes (a file changed "
+                "since by someone else is left as it is), and removes them. Another user's journal, or one that "
+                "cannot be read, stops the write with an OSError naming it, nothing changed: only that user's "
+                "next write may put its files back. A file replaced keeps its mode, its owner where it can be "
+                "given, its ACL and its extended attributes (another user's file is rewritten in place, keeping "
+                "everything); a new file gets what open() would give it (0666 less the umask, or the folder's "
+                "default ACL). Writers of one folder queue on a lock on it; concurrent writers each leave a whole "
+                "set, the last one wins. Refused before anything is written: a folder at one of the five names "
+                "(IsADirectoryError), a file there that the caller may not write, and an `out_dir` that the "
+                "caller may not read or write (PermissionError), each naming the path; a link at a file's name is "
+                "replaced, never followed. Hidden temporaries that stopped writers left are removed on the way. "
                 "The tables are checked first: face ids within the points, one owner per face, owner and neighbour "
                 "cell ids within 0 .. faces - 1, patch ranges within the faces, patch names OpenFOAM words "
                 "(ValueError or IndexError naming the first bad entry). Returns None."}),

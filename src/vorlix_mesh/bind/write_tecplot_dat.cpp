@@ -49,8 +49,9 @@ extern const FuncDef def_write_tecplot_dat{
                          {"writes one point-packed zone: the title, the X, Y, Z variables, the zone header, one "
                           "\".12g\" line per node and one line of four ids per quadrilateral (rib, spar, top "
                           "skin, bottom skin), the whole text to a temporary beside the file, renamed over it once "
-                          "complete (a failed or interrupted write leaves the previous file as it was); a "
-                          "link's target receives the text, a device or FIFO is written in place.",
+                          "complete (a failed or interrupted write leaves the previous file as it was; a write "
+                          "that returned is on the disk); a link's target receives the text, a device or FIFO "
+                          "is written in place.",
                           "raises IndexError for an id that names no node, ValueError for a quadrilateral "
                           "without exactly four ids, before the file is touched.",
                           "returns None."}),
