@@ -95,12 +95,22 @@ def _find_existing_file(token: str, profiles_dir: Path):
     return None
 
 
-def _is_entry_of(source: Path, staged: Path) -> bool:
-    """Whether the regular file at the name `staged` (a link there is not
-    followed) is the file `source`."""
+def _is_staged_file(source: Path, staged: Path) -> bool:
+    """Whether the file found for a token, `source`, is the staged file
+    `staged` itself, which is then rewritten in place.
+
+    Told by names where it can be: when the source, its links followed,
+    is the entry `staged` names, it is that file whatever is saved there
+    meanwhile, so a version renamed over it during the call is rewritten
+    and kept like any other.  Only a source reached by another name (a hard
+    link) is compared by file, with one look at each: the entry at `staged`
+    (a link there is not followed) and the source."""
+    entry = os.path.join(os.path.realpath(staged.parent), staged.name)
+    if os.path.realpath(source) == entry:
+        return True
     try:
-        entry = os.lstat(staged)
-        return stat.S_ISREG(entry.st_mode) and os.path.samestat(entry, os.stat(source))
+        at_staged = os.lstat(staged)
+        return stat.S_ISREG(at_staged.st_mode) and os.path.samestat(at_staged, os.stat(source))
     except OSError:
         return False
 
@@ -166,7 +176,7 @@ def prepare_airfoil_profile(
     if source is not None:
         stem = _check_name(_normalize_name(source.name), profile)
         staged = folder / f"{stem}.dat"
-        if _is_entry_of(source, staged):
+        if _is_staged_file(source, staged):
             # The file is staged already: rewritten in place, every version
             # the user put there kept beside it.
             _airfoil.rewrite_in_place(staged, n_points, keep_versions=True)

@@ -474,21 +474,29 @@ def save(path, data, how):
 
 
 # An editor process: saves the versions in the files given, one after
-# another, each once a call has kept the one before, so that the editor's own
-# next save never loses a version.  A call that loses one leaves it waiting.
+# another, each once a call has kept the one before (the first once a call
+# has kept the original), so that the editor's own next save never loses a
+# version.  A call that loses one leaves it waiting.
 EDITOR = """
 import os, sys
-path, how, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
+path, how, original, sources = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
 folder, name = os.path.split(path)
 
 def kept(data):
     for entry in os.listdir(folder):
         if entry.startswith(name + ".orig"):
-            with open(os.path.join(folder, entry), "rb") as handle:
-                if handle.read() == data:
-                    return True
+            try:
+                with open(os.path.join(folder, entry), "rb") as handle:
+                    if handle.read() == data:
+                        return True
+            except FileNotFoundError:
+                pass  # a copy a call made and dropped again
     return False
 
+with open(original, "rb") as handle:
+    data = handle.read()
+while not kept(data):
+    pass
 for source in sources:
     with open(source, "rb") as handle:
         data = handle.read()
@@ -520,7 +528,7 @@ def test_an_editor_saving_while_calls_run_loses_no_version(tmp_path, capsys, cal
     path.write_bytes(FIRST)
     versions = [selig_text(f"version {k}", n_side=10 + k % 7).encode() for k in range(30)]
     sources = []
-    for k, data in enumerate(versions):
+    for k, data in enumerate([FIRST] + versions):
         sources.append(tmp_path / f"version{k}")
         sources[-1].write_bytes(data)
     editor = subprocess.Popen([sys.executable, "-c", EDITOR, str(path), how, *map(str, sources)])
@@ -592,6 +600,40 @@ def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how,
     assert title_of(path) == b"second"  # rewritten from the version that stands at the path
     assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+# prepare_airfoil_profile with the staged file itself: a new version renamed
+# over it right after the call's k-th look at that name (a stat, lstat or
+# open of it) is the version rewritten and kept, never replaced unkept (the
+# version it replaced is the editor's to drop).
+@pytest.mark.parametrize("after_look", [1, 2, 3, 4])
+def test_a_save_between_the_looks_of_prepare_is_kept(tmp_path, monkeypatch, after_look):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    saved = selig_text("saved", n_side=14).encode()
+    looks = []
+    real = {name: getattr(os, name) for name in ("stat", "lstat", "open")}
+
+    def looking(name):
+        def look(entry, *args, **kwargs):
+            result = real[name](entry, *args, **kwargs)
+            if kwargs.get("dir_fd") is None and os.fspath(entry) == str(path):
+                looks.append(name)
+                if len(looks) == after_look:
+                    Path(f"{path}.editor").write_bytes(saved)
+                    os.replace(f"{path}.editor", path)
+            return result
+
+        return look
+
+    for name in real:
+        monkeypatch.setattr(os, name, looking(name))
+    vm.prepare_airfoil_profile(str(path), profiles_dir=str(tmp_path))
+    monkeypatch.undo()
+    assert len(looks) >= after_look  # the save was made
+    assert saved in saved_versions_on_disk(path)
+    assert title_of(path) == b"saved"
+    assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
 
 
 @pytest.mark.parametrize("caller", ["get_airfoil_profile", "ensure_airfoil_dat_format"])
