@@ -9,16 +9,15 @@ surface listed from leading edge to trailing edge).
 
 from __future__ import annotations
 
-import ctypes
 import errno
 import math
 import os
-import secrets
 import stat
 from pathlib import Path
 
 import numpy as np
 
+from . import _files
 from ._spline import evaluate_natural_cubic_spline, fit_natural_cubic_spline
 
 MIN_TARGET_POINTS = 5
@@ -293,61 +292,69 @@ def named(exc: OSError, path) -> OSError:
 
 
 def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
-    """Write a file at `path` through a temporary file in the same folder, so
-    that readers never see a partial file: `fill(handle)` writes the bytes to
-    the temporary's binary handle.  The temporary is renamed over an existing
-    file, or with `replace` false linked to the name, which then fails with
-    FileExistsError when anything stands there.  A new file gets the usual
-    permissions (0o666 less the umask); `mode` sets others.  An OSError names
-    `path`, never the temporary."""
+    """Write a file at `path` through a temporary in the same folder, so that
+    readers never see a partial file: `fill(handle)` writes the bytes to the
+    temporary's binary handle.  The temporary (".<name>.vorlix-<12 hex>.tmp",
+    locked while it exists, mode 0600 until it is complete) is flushed to
+    disk, renamed over an existing file, or with `replace` false linked to
+    the name, which then fails with FileExistsError when anything stands
+    there, and the folder is flushed: once the call returns the file is on
+    disk, and whatever stops the writer before, the name holds the previous
+    file or nothing.  A new file gets the usual permissions (those of
+    open(path, "w"): 0o666 less the umask, the folder's default ACL);
+    `mode` sets others.  Temporaries that a stopped writer left in the
+    folder are removed first.  An OSError names `path`, never the
+    temporary."""
     path = Path(path)
-    temp, _ = _write_temporary(path, path, fill, mode)
     try:
-        if replace:
-            os.replace(temp, path)
-        else:
-            os.link(temp, path)
-            os.unlink(temp)
-    except BaseException as exc:
-        _remove(temp)
-        if isinstance(exc, OSError):
-            raise named(exc, path) from None
-        raise
+        folder = _files.Folder(path.parent)
+    except OSError as exc:
+        raise named(exc, path) from None
+    with folder:
+        folder.remove_abandoned_temporaries()
+        temp = _write_temporary(path, folder, fill, mode)
+        try:
+            if replace:
+                os.replace(temp.path(), path)
+                temp.forget()
+            else:
+                os.link(temp.path(), path, follow_symlinks=False)
+                temp.remove()
+            folder.sync()
+        except BaseException as exc:
+            temp.remove()
+            if isinstance(exc, OSError):
+                raise named(exc, path) from None
+            raise
 
 
-def _write_temporary(path: Path, target: Path, fill, mode=None):
-    """A new file beside `target`, filled by `fill(handle)` (its binary
-    handle) and flushed to disk, with the permission bits `mode` (else those
-    of a new file, 0o666 less the umask): (its name, its final os.stat).  An
-    OSError names `path`, never the temporary."""
-    temp = target.with_name(f".{target.name}.{secrets.token_hex(8)}.tmp")
+def _write_temporary(path: Path, folder, fill, mode=None):
+    """A locked temporary beside `path` in `folder`, filled by `fill(handle)`
+    (its binary handle), given the permission bits `mode` (else what a new
+    file at `path` gets) and flushed to disk.  An OSError names `path`."""
     try:
-        # With a mode of its own the file is private until it gets that mode:
-        # a kept copy of a private file is never readable on the way.
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666 if mode is None else 0o600)
+        temp = _files.LockedEntry(folder, path.name)
     except OSError as exc:
         raise named(exc, path) from None
     try:
-        with os.fdopen(fd, "wb") as handle:
+        with open(temp.fd, "wb", closefd=False) as handle:
             fill(handle)
-            handle.flush()
-            os.fsync(handle.fileno())
-            if mode is not None:
-                os.fchmod(handle.fileno(), mode)
-            info = os.fstat(handle.fileno())
+        if mode is None:
+            # What open(path, "w") would give, read off such a file.
+            probe = _files.LockedEntry(folder, path.name, mode=0o666)
+            try:
+                _files.carry_attributes(probe.fd, temp.fd)
+            finally:
+                probe.remove()
+        else:
+            os.fchmod(temp.fd, mode)
+        os.fsync(temp.fd)
     except BaseException as exc:
-        _remove(temp)
+        temp.remove()
         if isinstance(exc, OSError):
             raise named(exc, path) from None
         raise
-    return temp, info
-
-
-def _remove(entry: Path) -> None:
-    try:
-        os.unlink(entry)
-    except FileNotFoundError:
-        pass
+    return temp
 
 
 # ---------------------------------------------------------------- the user's versions
@@ -364,6 +371,12 @@ def _kept_copy_name(path: Path, number: int) -> Path:
     "<name>.orig.1", "<name>.orig.2", ..."""
     suffix = ".orig" if number == 0 else f".orig.{number}"
     return path.with_name(path.name + suffix)
+
+
+def _names_kept_copy(exc: OSError, path: Path) -> bool:
+    """Whether `exc` names a kept copy of `path` (an entry in the way)."""
+    name = os.fspath(exc.filename) if exc.filename is not None else ""
+    return name == str(path) + ".orig" or name.startswith(str(path) + ".orig.")
 
 
 def _refuse_kept_copy(copy: Path, mode: int):
@@ -440,33 +453,33 @@ def _read_small(handle):
     return data if len(data) <= MAX_LOCAL_FILE_BYTES else None
 
 
-def keep_bytes(path, data: bytes, mode: int, target_points: int):
-    """Keep `data`, the bytes just read from the user's file `path`, beside
-    it before the file is rewritten in place to `target_points` points, so
-    that every version the user put there stays on disk; return the copy
-    made now, or None.
+def _look_at_kept_copies(path: Path, data: bytes, target_points: int, strict: bool = True):
+    """What the kept copies of `path` say about `data`, the bytes of the
+    file: (the number of the first free kept-copy name, whether `data` is a
+    version to keep, the (device, inode) of each copy looked at).
 
-    The first version goes to "<name>.orig", later ones to "<name>.orig.1",
-    "<name>.orig.2", ... (the first free number).  No copy is made when a
-    kept copy already holds the same bytes, or when `data` is what the
-    rewrite makes of a kept version, once or repeatedly: that is the output
-    of an earlier call, not the user's.  A user's edit of such output is
-    kept unless it gives the very bytes of one of those rewrites.
-
-    Every kept copy is tested before anything is written: a link, folder or
-    other entry that is no regular file at one of those names is a
-    FileExistsError naming it.  A copy gets the permission bits `mode`,
-    appears whole or not at all and never replaces anything; a copy another
-    call made meanwhile is left alone (and counts when it holds the same
-    bytes).  Any other OSError names `path`.
-    """
-    path = Path(path)
+    `data` needs no copy when a kept copy holds the same bytes (the copies
+    after it are not looked at), or when it is what the rewrite makes of a
+    kept version, once or repeatedly: that is the output of an earlier call,
+    not the user's.  With `strict`, an entry at one of those names that is
+    no regular file is a FileExistsError naming it; else it ends the look."""
     versions = []  # kept copies that the rewrite can read
+    files = set()
     number = 0
-    while (handle := _open_kept_copy(_kept_copy_name(path, number))) is not None:
+    while True:
+        try:
+            handle = _open_kept_copy(_kept_copy_name(path, number))
+        except FileExistsError:
+            if strict:
+                raise
+            return number, True, files
+        if handle is None:
+            break
         with handle:
+            info = os.fstat(handle.fileno())
+            files.add((info.st_dev, info.st_ino))
             if _holds_bytes(handle, data):
-                return None
+                return number + 1, False, files
             version = _read_small(handle)
         if version is not None:
             versions.append(version)
@@ -476,8 +489,14 @@ def keep_bytes(path, data: bytes, mode: int, target_points: int):
     if data.count(b"\n") == target_points + 1 and any(
         data in _rewrites(version, path.stem, target_points) for version in reversed(versions)
     ):
-        return None
+        return number, False, files
+    return number, True, files
 
+
+def _write_kept_copy(path: Path, data: bytes, mode: int, number: int):
+    """`data` written whole as the first free kept copy of `path` from
+    `number` on, with the permission bits `mode`; None (nothing written)
+    when another call made a copy of the same bytes meanwhile."""
     while True:
         copy = _kept_copy_name(path, number)
         try:
@@ -497,18 +516,29 @@ def keep_bytes(path, data: bytes, mode: int, target_points: int):
         number += 1
 
 
-def _keep_entry(path: Path, entry: Path) -> None:
-    """Move the file at `entry` to the first free kept-copy name of `path`
-    (by a link, so that the copy is the very file, whatever is still written
-    into it)."""
-    number = 0
-    while True:
-        try:
-            os.link(entry, _kept_copy_name(path, number))
-            break
-        except FileExistsError:
-            number += 1
-    os.unlink(entry)
+def keep_bytes(path, data: bytes, mode: int, target_points: int):
+    """Keep `data`, the bytes just read from the user's file `path`, beside
+    it before the file is rewritten in place to `target_points` points, so
+    that every version the user put there stays on disk; return the copy
+    made now, or None.
+
+    The first version goes to "<name>.orig", later ones to "<name>.orig.1",
+    "<name>.orig.2", ... (the first free number).  No copy is made when a
+    kept copy already holds the same bytes, or when `data` is what the
+    rewrite makes of a kept version, once or repeatedly: that is the output
+    of an earlier call, not the user's.  A user's edit of such output is
+    kept unless it gives the very bytes of one of those rewrites.
+
+    Every kept copy is tested before anything is written: a link, folder or
+    other entry that is no regular file at one of those names is a
+    FileExistsError naming it.  A copy gets the permission bits `mode`,
+    appears whole or not at all, is on disk when the call returns and never
+    replaces anything; a copy another call made meanwhile is left alone (and
+    counts when it holds the same bytes).  Any other OSError names `path`.
+    """
+    path = Path(path)
+    number, needed, _ = _look_at_kept_copies(path, data, target_points)
+    return _write_kept_copy(path, data, mode, number) if needed else None
 
 
 def keep_version(path, target_points: int):
@@ -545,9 +575,10 @@ def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
     the user's file `path`, every version the user put there kept beside it.
 
     The package's own ensure_airfoil_dat_format is done as rewrite_in_place
-    with versions kept, so that the version kept is the one rewritten.  Any
-    other `rewrite` reads the file itself: keep_version keeps its bytes
-    first, and a copy made for a rewrite that fails is dropped again
+    with versions kept, so that the version kept is the one rewritten (the
+    very file taken away from the name, where it can be).  Any other
+    `rewrite` reads the file itself: keep_version keeps its bytes first, and
+    a copy made for a rewrite that fails is dropped again
     (drop_unneeded_copy)."""
     from . import ensure_airfoil_dat_format
 
@@ -570,20 +601,7 @@ def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
 MAX_REWRITE_LOOKS = 8
 
 _AT_FDCWD = -100
-_RENAME_EXCHANGE = 2
-
-
-def _load_renameat2():
-    try:
-        function = ctypes.CDLL(None, use_errno=True).renameat2
-    except (OSError, AttributeError):
-        return None
-    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-    function.restype = ctypes.c_int
-    return function
-
-
-_renameat2 = _load_renameat2()
+_OPEN_ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 
 
 def exchange(first: Path, second: Path) -> bool:
@@ -591,34 +609,12 @@ def exchange(first: Path, second: Path) -> bool:
     with RENAME_EXCHANGE, so that neither is ever unlinked): True when they
     were swapped, False when the C library or the file system cannot, and
     nothing changed; any other failure is an OSError."""
-    if _renameat2 is None:
-        return False
-    if _renameat2(_AT_FDCWD, os.fsencode(first), _AT_FDCWD, os.fsencode(second), _RENAME_EXCHANGE) == 0:
-        return True
-    code = ctypes.get_errno()
-    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
-        return False
-    raise OSError(code, os.strerror(code), str(second))
+    return _files.exchange_at(_AT_FDCWD, first, second)
 
 
 def _stamp(info: os.stat_result):
     """What tells one version of a file from another besides its bytes."""
     return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns)
-
-
-def _holds(entry: Path, version) -> bool:
-    """Whether the directory entry `entry` (a link at it is not followed) is
-    the file of `version` = (stamp, bytes), unchanged.  An entry that cannot
-    be read does not hold it."""
-    stamp, data = version
-    try:
-        if _stamp(os.lstat(entry)) != stamp:
-            return False
-        fd = os.open(entry, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError:
-        return False
-    with os.fdopen(fd, "rb") as handle:
-        return _stamp(os.fstat(handle.fileno())) == stamp and handle.read(len(data) + 1) == data
 
 
 def _check_writable(path: Path, target: Path, info: os.stat_result) -> None:
@@ -630,35 +626,6 @@ def _check_writable(path: Path, target: Path, info: os.stat_result) -> None:
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(path))
 
 
-def _read_version(path: Path, target: Path):
-    """Read the regular file `target`, the file at `path` with its links
-    followed, once: (bytes, stamp, permission bits).  The stamp is taken
-    before the bytes are read, so a write that lands meanwhile shows as a
-    change when the file is looked at again."""
-    try:
-        info = os.stat(target)
-    except OSError as exc:
-        raise named(exc, path) from None
-    if not stat.S_ISREG(info.st_mode):
-        raise ValueError(f"not a regular file: {path}")
-    _check_writable(path, target, info)
-    too_large = f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}"
-    if info.st_size > MAX_LOCAL_FILE_BYTES:
-        raise ValueError(too_large)
-    try:
-        fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    except OSError as exc:
-        raise named(exc, path) from None
-    with os.fdopen(fd, "rb") as handle:
-        info = os.fstat(handle.fileno())
-        if not stat.S_ISREG(info.st_mode):
-            raise ValueError(f"not a regular file: {path}")
-        data = handle.read(MAX_LOCAL_FILE_BYTES + 1)
-    if len(data) > MAX_LOCAL_FILE_BYTES:
-        raise ValueError(too_large)
-    return data, _stamp(info), stat.S_IMODE(info.st_mode)
-
-
 def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
     """The rewrite of `data`, the bytes of the file `path`."""
     try:
@@ -668,97 +635,506 @@ def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
     return normalised_text(title, points, n_points, path.stem).encode("ascii")
 
 
-def _settle(path: Path, target: Path, temp: Path, version, written) -> bool:
-    """After `temp` (holding the rewrite, `written`) and `target` were
-    swapped, or a swap failed or was interrupted, leave no version at the
-    temporary's name: True when the rewrite stands at `target`.
+def _put_back_abandoned_backups(folder, name: str) -> None:
+    """The whole copy that a stopped in-place rewrite of the file `name` left
+    beside it (".<name>.vorlix-<12 hex>.bak", not locked: its writer is
+    gone) is put back into the file, which keeps its inode, and removed.
+    A backup of the extension's commits (one with a journal of its own) is
+    left to the extension; one that cannot be put back stays.  Never
+    raises an OSError."""
+    entries = folder.listing()
+    journals = {parsed[1] for parsed in map(_files.parse_entry, entries) if parsed and parsed[2] == "journal"}
+    for entry in entries:
+        parsed = _files.parse_entry(entry)
+        if parsed is None or parsed[2] != "bak" or parsed[1] in journals:
+            continue
+        if entry != _files.entry_name(name, parsed[1], ".bak"):
+            continue
+        try:
+            fd = os.open(entry, _OPEN_ENTRY, dir_fd=folder.fd)
+        except OSError:
+            continue
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode) or not _files.try_lock(fd):
+                continue
+            if not _files.still_at(folder.fd, entry, fd):
+                continue
+            whole = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
+            if whole is None:
+                continue
+            file_fd = os.open(name, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder.fd)
+            try:
+                if not stat.S_ISREG(os.fstat(file_fd).st_mode):
+                    continue
+                if _files.read_whole(file_fd, len(whole)) != whole:
+                    _files.write_over(file_fd, whole)
+            finally:
+                os.close(file_fd)
+            os.unlink(entry, dir_fd=folder.fd)
+            folder.sync()
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
-    What the swap took from `target` is removed only when it is `version`,
-    the file the rewrite was made from, unchanged (its bytes are kept or were
-    an earlier call's output).  Anything else is a version saved meanwhile:
-    it is swapped back, and what that swap takes from `target` is removed
-    only when it is the rewrite, unchanged; else it is one more version
-    saved meanwhile, moved to a kept copy."""
-    if _holds(temp, written):
-        _remove(temp)  # no swap happened
-        return False
-    if _holds(temp, version):
-        _remove(temp)
-        return True
-    if not os.path.lexists(temp):
-        return True  # renamed over `target` where no swap is possible
-    try:
-        exchange(temp, target)
-        if _holds(temp, written):
-            _remove(temp)
-            return False
-    except OSError as exc:
-        _keep_entry(path, temp)
-        raise named(exc, path) from None
-    _keep_entry(path, temp)
-    return False
 
+class _Look:
+    """One look at the file `target` (the file at `path`, its links
+    followed): its bytes read once through one descriptor, and the rewrite
+    made from them put in place only while the file still holds them.
 
-def _put_in_place(path: Path, target: Path, version, new: bytes, mode: int) -> bool:
-    """Put `new` at `target` when it still holds `version`; True when done,
-    False when the file changed meanwhile (it is then left as it is)."""
-    temp, info = _write_temporary(path, target, lambda handle: handle.write(new), mode)
-    written = (_stamp(info), new)
-    try:
-        if not _holds(target, version):
-            _remove(temp)
-            return False
-        if not exchange(temp, target):
-            # No swap on this file system: the look just above is the last.
-            os.replace(temp, target)
-            return True
-    except BaseException as exc:
-        _settle(path, target, temp, version, written)
-        if isinstance(exc, OSError):
+    The file is replaced where the new file can carry all of its attributes
+    and it has no other hard links: the rewrite, written to a locked
+    temporary and given the file's owner, mode, ACL and extended attributes,
+    is swapped with it in one step, so that what the swap takes away from
+    the name is the very file read.  With a version to keep, the rewrite is
+    first given the free kept-copy name and swapped from there: the file
+    read lands at the kept-copy name, never under a temporary's name, and a
+    save made afterwards through a descriptor opened before goes into the
+    kept copy.  Without one, the file read is removed only while nobody
+    else has it open (a write lease), else it is kept all the same.
+    Anything else that the swap takes (a version saved meanwhile) goes back.
+
+    Otherwise the file is rewritten in place (it keeps its inode): the
+    version to keep is copied beside it first, then a whole backup is made,
+    complete and on disk before it bears its name, the file is written and
+    flushed, and the backup goes."""
+
+    def __init__(self, path: Path, target: Path, folder, kept_folder, n_points: int, keep_versions: bool):
+        self.path, self.target = path, target
+        self.folder, self.kept_folder = folder, kept_folder
+        self.n_points, self.keep_versions = n_points, keep_versions
+        self.fd = -1
+        self.temp = None
+        self.slot = None  # (folder, name) where the rewrite waits for the swap
+        self.written = None  # the rewrite's stamp once it is complete
+        self.copy = None  # a copy of the version's bytes made in this look
+
+    def close(self) -> None:
+        if self.temp is not None:
+            self.temp.close()
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+    # ------------------------------------------------------------ the version
+
+    def _read(self) -> None:
+        path, target = self.path, self.target
+        too_large = f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}"
+        try:
+            # The type first, so that a device is never opened.
+            if not stat.S_ISREG(os.stat(target).st_mode):
+                raise ValueError(f"not a regular file: {path}")
+            self.fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+            info = os.fstat(self.fd)
+        except OSError as exc:
             raise named(exc, path) from None
-        raise
-    try:
-        return _settle(path, target, temp, version, written)
-    except OSError as exc:
-        raise named(exc, path) from None
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"not a regular file: {path}")
+        _check_writable(path, target, info)
+        if info.st_size > MAX_LOCAL_FILE_BYTES:
+            raise ValueError(too_large)
+        try:
+            data = _files.read_whole(self.fd, MAX_LOCAL_FILE_BYTES)
+        except OSError as exc:
+            raise named(exc, path) from None
+        if data is None:
+            raise ValueError(too_large)
+        self.info, self.data = info, data
+        self.stamp = _stamp(info)
+
+    def _unchanged(self) -> bool:
+        """Whether the file read still holds the version read (wherever it
+        is now)."""
+        try:
+            return _stamp(os.fstat(self.fd)) == self.stamp and _files.read_whole(
+                self.fd, len(self.data)) == self.data
+        except OSError:
+            return False
+
+    def _is_file_read(self, st) -> bool:
+        return st is not None and os.path.samestat(st, self.info)
+
+    def _holds_version(self) -> bool:
+        """Whether the name still leads to the file read, unchanged."""
+        try:
+            return self._is_file_read(os.lstat(self.target)) and self._unchanged()
+        except OSError:
+            return False
+
+    def _is_rewrite(self, st) -> bool:
+        """Whether the entry `st` is the rewrite, unchanged."""
+        try:
+            return st is not None and os.path.samestat(st, os.fstat(self.temp.fd)) and \
+                _stamp(st) == self.written and _files.read_whole(self.temp.fd, len(self.new)) == self.new
+        except OSError:
+            return False
+
+    # ------------------------------------------------------------ a look
+
+    def run(self) -> bool:
+        """True when the file holds the rewrite (or already held it), False
+        when it changed meanwhile: then it is left as it is, every version
+        it held kept, for the next look."""
+        self._read()
+        self.new = _rewritten(self.data, self.path, self.n_points)
+        if self.new == self.data:
+            return True  # nothing to change, nothing taken away
+        self.number, needed, copies = _look_at_kept_copies(self.path, self.data, self.n_points,
+                                                            strict=self.keep_versions)
+        self.keep = self.keep_versions and needed
+        # A kept copy that is the file itself (made by a call stopped before
+        # its swap) is no one else's link.
+        own = 1 if (self.info.st_dev, self.info.st_ino) in copies else 0
+        if self.info.st_nlink - own <= 1:
+            done = self._replace()
+            if done is not None:
+                return done
+        return self._rewrite_file()
+
+    # ------------------------------------------------------------ kept copies
+
+    def _mode(self) -> int:
+        return stat.S_IMODE(self.info.st_mode) & 0o777
+
+    def _copy_version(self, number=None) -> None:
+        """The version's bytes written as a kept copy (the file read is no
+        longer there to be kept itself)."""
+        self.copy = _write_kept_copy(self.path, self.data, self._mode(), self.number if number is None else number)
+        self.kept_folder.sync()
+
+    def _drop_copy(self) -> None:
+        """A copy of the bytes made for a look that failed goes again while
+        the file still holds them."""
+        if self.copy is not None and self._holds_version():
+            try:
+                os.unlink(self.copy)
+                self.copy = None
+            except OSError:
+                pass
+
+    def _keep_entry(self, folder, name: str) -> None:
+        """The entry `name` of `folder`, a version taken away from the name,
+        moved to the first free kept-copy name."""
+        number = self.number
+        while True:
+            copy = _kept_copy_name(self.path, number)
+            try:
+                _files.rename_noreplace(folder.fd, name, self.kept_folder.fd, copy.name)
+                break
+            except FileExistsError:
+                number += 1
+            except OSError as exc:
+                if exc.errno != errno.EXDEV:
+                    raise
+                # The kept copies are on another file system: the bytes go there.
+                fd = os.open(name, _OPEN_ENTRY, dir_fd=folder.fd)
+                try:
+                    data = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
+                    mode = stat.S_IMODE(os.fstat(fd).st_mode) & 0o777
+                finally:
+                    os.close(fd)
+                if data is not None:
+                    _write_kept_copy(self.path, data, mode, number)
+                os.unlink(name, dir_fd=folder.fd)
+                break
+        self.kept_folder.sync()
+
+    def _take_kept_name(self) -> bool:
+        """The rewrite moved from its temporary's name to the first free
+        kept-copy name, where the swap will leave the file read; False (the
+        rewrite stays a temporary) when another call kept the same bytes
+        meanwhile or the kept copies are on another file system."""
+        temp = self.temp
+        number = self.number
+        while True:
+            copy = _kept_copy_name(self.path, number)
+            try:
+                _files.rename_noreplace(self.folder.fd, temp.name, self.kept_folder.fd, copy.name)
+                self.slot = (self.kept_folder, copy.name)
+                return True
+            except FileExistsError:
+                handle = _open_kept_copy(copy)
+                if handle is None:
+                    continue
+                with handle:
+                    if _holds_bytes(handle, self.data):
+                        self.keep = False
+                        return False
+                number += 1
+            except OSError as exc:
+                if exc.errno != errno.EXDEV:
+                    raise
+                self._copy_version(number)
+                self.keep = False
+                return False
+
+    # ------------------------------------------------------------ replaced
+
+    def _replace(self):
+        """The rewrite swapped in for the file: True or False as run(), None
+        when the file's attributes cannot all be carried (it is then
+        rewritten in place)."""
+        try:
+            self.temp = temp = _files.LockedEntry(self.folder, self.target.name)
+        except OSError as exc:
+            raise named(exc, self.path) from None
+        self.slot = (self.folder, temp.name)
+        try:
+            view = memoryview(self.new)
+            at = 0
+            while at < len(view):
+                at += os.pwrite(temp.fd, view[at:], at)
+            # Mode 0600 until here: the file's own attributes come last.
+            if not _files.carry_attributes(self.fd, temp.fd):
+                temp.remove()
+                return None
+            os.fsync(temp.fd)
+            self.written = _stamp(os.fstat(temp.fd))
+            if not self._holds_version():
+                # Saved over meanwhile: the version read is kept all the same.
+                temp.remove()
+                if self.keep:
+                    self._copy_version()
+                return False
+            if not (self.keep and self._take_kept_name()) and not _files.try_lock(self.fd):
+                # Another call is swapping this very file away.
+                temp.remove()
+                self._drop_copy()
+                return False
+            folder, name = self.slot
+            swapped = exchange(Path(folder.path, name), self.target)
+        except BaseException as exc:
+            try:
+                self._settle()
+            except OSError:
+                pass
+            if isinstance(exc, OSError) and not _names_kept_copy(exc, self.path):
+                raise named(exc, self.path) from None
+            raise
+        try:
+            return self._settle() if swapped else self._replace_without_swap()
+        except OSError as exc:
+            raise named(exc, self.path) from None
+
+    def _settle(self) -> bool:
+        """After the swap, or a swap that failed or was stopped: the file
+        read stays at a kept-copy name or goes, a version saved meanwhile
+        goes back to the name, and no rewrite is left elsewhere.  True when
+        the rewrite stands."""
+        if self.temp.fd < 0 or self.written is None:
+            self.temp.remove()  # nothing was swapped
+            return False
+        folder, name = self.slot
+        at_kept = folder is self.kept_folder and name != self.temp.name
+        try:
+            waiting = os.stat(name, dir_fd=folder.fd, follow_symlinks=False)
+        except FileNotFoundError:
+            waiting = None
+        if self._is_rewrite(waiting):
+            # No swap happened: the rewrite goes, the file is as it was.
+            os.unlink(name, dir_fd=folder.fd)
+            self.temp.name = None
+            folder.sync()
+            self._drop_copy()
+            return False
+        self.temp.name = None  # whatever is there now is not the rewrite
+        if waiting is None:
+            return True
+        if self._is_file_read(waiting) and self._unchanged():
+            # The version read, taken away whole.
+            if not at_kept:
+                self._let_go(folder, name)
+            self.folder.sync()
+            self.kept_folder.sync()
+            return True
+        # A version saved meanwhile was taken away: it goes back.
+        try:
+            exchange(Path(folder.path, name), self.target)
+        except BaseException:
+            if not at_kept:
+                self._keep_entry(folder, name)
+            raise
+        try:
+            back = os.stat(name, dir_fd=folder.fd, follow_symlinks=False)
+        except FileNotFoundError:
+            back = None
+        if self._is_rewrite(back):
+            if at_kept:
+                # The kept-copy name holds the version read, not the rewrite.
+                atomic_write(Path(folder.path, name), lambda out: out.write(self.data), mode=self._mode())
+            else:
+                os.unlink(name, dir_fd=folder.fd)
+        elif back is not None:
+            # One more version saved meanwhile; it is kept where it is.
+            if not at_kept:
+                self._keep_entry(folder, name)
+            if self.keep:
+                self._copy_version()
+        self.folder.sync()
+        self.kept_folder.sync()
+        return False
+
+    def _let_go(self, folder, name: str) -> None:
+        """The file read, taken away unchanged and needing no copy, removed
+        while nobody else has it open or can open it; else a save may still
+        come through a descriptor opened earlier, and it stays on disk as a
+        kept copy."""
+        lease = _files.Unshared(self.fd)
+        try:
+            if lease and self._unchanged():
+                os.unlink(name, dir_fd=folder.fd)
+                return
+        finally:
+            lease.release()
+        self._keep_entry(folder, name)
+
+    def _replace_without_swap(self) -> bool:
+        """No swap on this file system: the look just before is the last.
+        A version to keep is linked at the kept-copy name first (its bytes
+        copied where it cannot be), then the rewrite is renamed over the
+        file; a file read that somebody still has open is copied after."""
+        folder, name = self.slot
+        temp = self.temp
+        if folder is self.kept_folder and name != temp.name:
+            # Back from the kept-copy name, which the file read takes.
+            _files.rename_noreplace(folder.fd, name, self.folder.fd, temp.name)
+            self.slot = (self.folder, temp.name)
+            try:
+                _files.link_open_file(self.fd, self.kept_folder.fd, Path(folder.path, name))
+            except OSError:
+                self._copy_version()
+        os.replace(temp.path(), self.target)
+        temp.forget()
+        if not self.keep:
+            lease = _files.Unshared(self.fd)
+            try:
+                in_use = not lease or not self._unchanged()
+            finally:
+                lease.release()
+            if in_use:
+                data = _files.read_whole(self.fd, MAX_LOCAL_FILE_BYTES)
+                if data is not None:
+                    _write_kept_copy(self.path, data, self._mode(), self.number)
+        self.folder.sync()
+        self.kept_folder.sync()
+        return True
+
+    # ------------------------------------------------------------ rewritten in place
+
+    def _rewrite_file(self) -> bool:
+        """The file itself rewritten (it keeps its inode, links and
+        attributes) after a whole backup; True or False as run()."""
+        path = self.path
+        if self.keep:
+            self.copy = _write_kept_copy(path, self.data, self._mode(), self.number)
+        try:
+            backup = self._backup()
+        except BaseException as exc:
+            self._drop_copy()
+            if isinstance(exc, OSError):
+                raise named(exc, path) from None
+            raise
+        restored = True
+        try:
+            fd = os.open(self.target, os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+            try:
+                if not self._is_file_read(os.fstat(fd)) or not self._unchanged():
+                    return False
+                try:
+                    _files.write_over(fd, self.new)
+                except BaseException:
+                    restored = False
+                    _files.write_over(fd, self.data)
+                    restored = True
+                    raise
+            finally:
+                os.close(fd)
+            return True
+        except BaseException as exc:
+            self._drop_copy()
+            if isinstance(exc, OSError):
+                raise named(exc, path) from None
+            raise
+        finally:
+            if restored:
+                backup.remove()
+                self.folder.sync()
+            else:
+                backup.close()  # unlocked: the next call puts it back
+
+    def _backup(self):
+        """A whole copy of the version read, on disk before it bears its
+        backup name, locked while the rewrite runs."""
+        backup = _files.LockedEntry(self.folder, self.target.name)
+        try:
+            _files.write_over(backup.fd, self.data)
+            while True:
+                try:
+                    backup.rename(_files.entry_name(self.target.name, _files.random_hex12(), ".bak"))
+                    break
+                except FileExistsError:
+                    pass
+            self.folder.sync()
+        except BaseException:
+            backup.remove()
+            raise
+        return backup
 
 
 def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     """Rewrite the airfoil coordinate file at `path` (a link is followed: the
     file it leads to is rewritten) as a spline-resampled contour of
-    `n_points` points in the Selig layout, keeping its permission bits.
+    `n_points` points in the Selig layout, keeping its owner, permission
+    bits, ACL and extended attributes.
 
-    The file's bytes are read once; with `keep_versions` exactly those bytes
-    are kept beside it (keep_bytes) before the rewrite made from them goes
-    in place, and only while the file still holds them: a version saved
-    meanwhile, by a rename or in place, is never replaced but read in turn,
-    up to MAX_REWRITE_LOOKS times; a file that keeps changing is then left as
-    it is (OSError EBUSY).  Where the file system swaps entries in one step
-    the version taken from the path is looked at once more after the swap
-    and put back when it changed.
+    The file's bytes are read once; a file that already holds its rewrite
+    is left as it is.  With `keep_versions` those bytes are kept beside it
+    (keep_bytes: "<name>.orig", ".orig.1", ...; no copy of bytes already
+    kept or of an earlier call's output), as the very file that the rewrite
+    takes away from the name where it can be.  The rewrite goes in only
+    while the file still holds what was read: a version saved meanwhile, by
+    a rename or in place, is never replaced but read in turn, up to
+    MAX_REWRITE_LOOKS times; a file that keeps changing is then left as it
+    is (OSError EBUSY).  A save made meanwhile into the file through a
+    descriptor opened earlier stays on disk as a kept copy.  A file with
+    other hard links, or whose attributes a new file cannot all carry, is
+    rewritten in place after a whole backup beside it.  See _Look.
+
+    Whatever stops the call, the name holds the previous file or the whole
+    rewrite; once the call returns, the rewrite and the kept copies are on
+    disk (new data is flushed before it is put in place, the folder after).
+    A call stopped by a signal or a power loss leaves at most a temporary,
+    which the next call into the folder removes, or the backup of a file
+    rewritten in place, which the next call on the file puts back into it
+    before reading it.
 
     A file that does not parse raises ValueError and gets no copy; a file
-    the caller may not write is a PermissionError before anything is read or
+    the caller may not write is a PermissionError before anything is
     written; every OSError names `path`.  A copy made for a rewrite that
     fails is removed again while the file still holds its bytes."""
     path = Path(path)
     target = path.resolve()
-    for _ in range(MAX_REWRITE_LOOKS):
-        data, stamp, mode = _read_version(path, target)
-        new = _rewritten(data, path, n_points)
-        version = (stamp, data)
-        copy = keep_bytes(path, data, mode & 0o777, n_points) if keep_versions else None
+    try:
+        folder = _files.Folder(target.parent)
+    except OSError as exc:
+        raise named(exc, path) from None
+    with folder:
         try:
-            if _put_in_place(path, target, version, new, mode):
-                return
-        except BaseException:
-            # The version is still in the file, and the next call keeps it.
-            if copy is not None and _holds(target, version):
+            kept_folder = _files.Folder(path.parent)
+        except OSError as exc:
+            raise named(exc, path) from None
+        with kept_folder:
+            folder.remove_abandoned_temporaries()
+            _put_back_abandoned_backups(folder, target.name)
+            for _ in range(MAX_REWRITE_LOOKS):
+                look = _Look(path, target, folder, kept_folder, n_points, keep_versions)
                 try:
-                    _remove(copy)
-                except OSError:
-                    pass
-            raise
+                    if look.run():
+                        return
+                finally:
+                    look.close()
     raise OSError(
         errno.EBUSY,
         f"the airfoil file changed {MAX_REWRITE_LOOKS} times while it was rewritten; "

@@ -382,14 +382,25 @@ def test_a_copy_made_meanwhile_by_another_call(tmp_path, monkeypatch, theirs, ke
     path.write_bytes(FIRST)
     vm.get_airfoil_profile(str(path), tmp_path)
     path.write_bytes(SECOND)
-    link = os.link
+    wanted = tmp_path / "foil.dat.orig.1"
 
-    def other_call_first(source, target):
-        if target == tmp_path / "foil.dat.orig.1":
-            Path(target).write_bytes(theirs)
-        return link(source, target)
+    def other_call_first(target):
+        if Path(target) == wanted and not wanted.exists():
+            wanted.write_bytes(theirs)
 
-    monkeypatch.setattr(os, "link", other_call_first)
+    # Whichever way the call takes the name: a link to it, or a rename.
+    link, rename = os.link, airfoil._files.rename_noreplace
+
+    def linking(source, target, **options):
+        other_call_first(target)
+        return link(source, target, **options)
+
+    def renaming(from_dir, first, to_dir, second):
+        other_call_first(tmp_path / second)
+        return rename(from_dir, first, to_dir, second)
+
+    monkeypatch.setattr(os, "link", linking)
+    monkeypatch.setattr(airfoil._files, "rename_noreplace", renaming)
     vm.get_airfoil_profile(str(path), tmp_path)
     assert kept_copies(path) == kept
     assert not [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
