@@ -149,10 +149,15 @@ def prepare_airfoil_profile(
     name; the source is never modified unless it already is the staged file,
     which is then rewritten in place as ensure_airfoil_dat_format does, each
     version the user put there first kept beside it as "STEM.dat.orig",
-    ".orig.1", ...), or an airfoil name to download from the UIUC database,
-    trying up to 1 + `retries` times with `timeout` seconds each.  `profiles_dir` is created
-    with its parents.  A profile that can be neither found nor downloaded ends
-    the request with SystemExit, as the profile resolver of vorlix_mesh does.
+    ".orig.1", ...: the very file the rewrite takes away, so that a save
+    made meanwhile, renamed over it or written into it, is kept too), or an
+    airfoil name to download from the UIUC database, trying up to
+    1 + `retries` times with `timeout` seconds each.  `profiles_dir` is
+    created with its parents.  Every file is written whole through a
+    temporary and is on disk when the call returns (see
+    ensure_airfoil_dat_format for what a stop leaves).  A profile that can
+    be neither found nor downloaded ends the request with SystemExit, as the
+    profile resolver of vorlix_mesh does.
     """
     if not isinstance(profile, str):
         raise TypeError(f"profile must be a str, got {type(profile).__name__}")
@@ -213,9 +218,9 @@ def download_airfoil_from_uiuc(airfoil_name: str, profile_file, *, timeout=20, r
     ".dat".  The reply is treated as untrusted: its size is bounded, it must
     parse as an airfoil (a title line and at least four numeric x, y rows,
     Selig or Lednicer layout) and it is written, as a Selig-layout file with a
-    printable title, through a temporary file and a rename.  Timeouts,
-    connection failures and HTTP 5xx/429 replies are tried again up to
-    `retries` more times.  Failures return (False, reason) and leave
+    printable title, through a temporary file and a rename (on disk when it
+    returns).  Timeouts, connection failures and HTTP 5xx/429 replies are
+    tried again up to `retries` more times.  Failures return (False, reason) and leave
     `profile_file` as it was; no text from the server reaches the reason.
     """
     if not isinstance(airfoil_name, str):
@@ -272,12 +277,26 @@ def ensure_airfoil_dat_format(dat_path, target_points: int = 200) -> None:
     Selig and Lednicer layouts are accepted.  A file that does not parse as an
     airfoil raises ValueError and is left untouched, and so is a file the
     caller may not write or whose mode lets nobody write it (PermissionError
-    naming it).  The rewrite is made from one reading of the file and goes
-    in through a temporary file and a rename only while the file still holds
-    what was read: a version saved meanwhile is read in turn, and a file that
-    keeps changing is left as it is (OSError EBUSY).  The rewrite keeps the
-    file's permissions and, for a symbolic link, replaces the file the link
-    points to; every OSError names `dat_path`.
+    naming it).  A file that already holds its rewrite is left as it is.
+    The rewrite is made from one reading of the file and goes in only while
+    the file still holds what was read: a version saved meanwhile is read in
+    turn, and a file that keeps changing is left as it is (OSError EBUSY).
+    The rewrite keeps the file's owner, group, permissions, ACL and extended
+    attributes and, for a symbolic link, replaces the file the link points
+    to; a file with other hard links, or whose attributes a new file cannot
+    all carry, is rewritten in place (same inode) after a whole backup
+    beside it.  The replaced file is removed only while nobody else has it
+    open; else a save still coming through a descriptor opened earlier is
+    kept beside it as "<name>.orig" (".orig.1", ... when that is taken).
+
+    Whatever stops the call, the file is the previous one or the whole
+    rewrite; once the call has returned, a power loss leaves the rewrite (the
+    new data is flushed before it is put in place, the folder after it).  A
+    call stopped by a signal or a power loss leaves at most a temporary
+    ".<name>.vorlix-<12 hex>.tmp", which the next call into the folder
+    removes, or the backup ".<name>.vorlix-<12 hex>.bak" of a file rewritten
+    in place, which the next call on the file puts back into it first.
+    Every OSError names `dat_path`.
     """
     n_points = _airfoil.check_target_points(target_points)
     _airfoil.rewrite_in_place(Path(os.fspath(dat_path)), n_points, keep_versions=False)

@@ -1108,7 +1108,9 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     A call stopped by a signal or a power loss leaves at most a temporary,
     which the next call into the folder removes, or the backup of a file
     rewritten in place, which the next call on the file puts back into it
-    before reading it.
+    before reading it; a call stopped between giving the rewrite the next
+    kept-copy name and the swap leaves that kept copy holding the rewrite
+    (the file still holds the version, which the next call keeps).
 
     A file that does not parse raises ValueError and gets no copy; a file
     the caller may not write is a PermissionError before anything is
