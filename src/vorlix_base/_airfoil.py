@@ -881,6 +881,11 @@ class _Look:
         except OSError as exc:
             raise named(exc, self.path) from None
         self.slot = (self.folder, temp.name)
+        with self.folder.swapping():
+            return self._swap()
+
+    def _swap(self):
+        temp = self.temp
         try:
             view = memoryview(self.new)
             at = 0

@@ -141,11 +141,50 @@ class Folder:
         except (OSError, TypeError):
             return []
 
+    def _flock(self, how: int) -> bool:
+        """flock on the folder itself; False only when another holds a lock
+        that excludes this one (a folder open only as a path cannot be
+        locked: nothing excludes anything then)."""
+        while True:
+            try:
+                fcntl.flock(self.fd, how)
+                return True
+            except InterruptedError:
+                continue
+            except OSError as exc:
+                return exc.errno not in (errno.EWOULDBLOCK, errno.EAGAIN)
+
+    def swapping(self):
+        """Held while a call swaps entries of the folder: what a swap takes
+        away sits for a moment under a temporary's name, unlocked, and must
+        not be taken for abandoned meanwhile.  Swaps share it; the clean-up
+        of abandoned temporaries waits for none of them and leaves the
+        folder alone while one is at work."""
+        folder = self
+
+        class Hold:
+            def __enter__(self):
+                folder._flock(fcntl.LOCK_SH)
+
+            def __exit__(self, *exc_info):
+                folder._flock(fcntl.LOCK_UN)
+
+        return Hold()
+
     def remove_abandoned_temporaries(self) -> None:
         """Removes the temporaries of the folder that nobody writes: regular
         files named like one whose lock can be taken at once and that are
         still the entry at their name.  Never a link, a folder, a backup or
-        a lookalike name; never raises."""
+        a lookalike name; nothing while a call swaps entries of the folder
+        (the next call removes them); never raises."""
+        if not self._flock(fcntl.LOCK_EX | fcntl.LOCK_NB):
+            return
+        try:
+            self._remove_abandoned_temporaries()
+        finally:
+            self._flock(fcntl.LOCK_UN)
+
+    def _remove_abandoned_temporaries(self) -> None:
         for entry in self.listing():
             parsed = parse_entry(entry)
             if parsed is None or parsed[2] != "tmp":
