@@ -143,6 +143,34 @@ def test_a_file_that_already_holds_its_rewrite_is_not_touched(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["foil.dat"]
 
 
+def test_a_version_a_swap_takes_away_is_no_abandoned_temporary(tmp_path, monkeypatch):
+    """A version renamed over the file just before the swap sits for a
+    moment under the temporary's name, unlocked: another call cleaning up
+    the folder right then leaves it, and it goes back and is rewritten."""
+    from vorlix_base import _files
+
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    exchange = airfoil.exchange
+    swaps = []
+
+    def swap(first, second):
+        swaps.append(first)
+        if len(swaps) == 1:
+            Path(f"{path}.editor").write_bytes(SAVED)
+            os.replace(f"{path}.editor", path)
+        swapped = exchange(first, second)
+        if len(swaps) == 1:
+            with _files.Folder(tmp_path) as folder:  # another call's clean-up
+                folder.remove_abandoned_temporaries()
+        return swapped
+
+    monkeypatch.setattr(airfoil, "exchange", swap)
+    vm.ensure_airfoil_dat_format(path)
+    assert path.read_bytes() == rewrite_of(SAVED)
+    assert hidden(tmp_path) == []
+
+
 # ---------------------------------------------------------------- owner, mode, ACL, extended attributes
 
 def attributes(path):
