@@ -149,12 +149,11 @@ def prepare_airfoil_profile(
     name; the source is never modified unless it already is the staged file,
     which is then rewritten in place as ensure_airfoil_dat_format does, each
     version the user put there first kept beside it as "STEM.dat.orig",
-    ".orig.1", ...: the very file the rewrite takes away, so that a save
-    made meanwhile, renamed over it or written into it, is kept too), or an
-    airfoil name to download from the UIUC database, trying up to
-    1 + `retries` times with `timeout` seconds each.  `profiles_dir` is
-    created with its parents.  Every file is written whole through a
-    temporary and is on disk when the call returns (see
+    ".orig.1", ...: a version saved meanwhile, renamed over it or written
+    into it, is kept too), or an airfoil name to download from the UIUC
+    database, trying up to 1 + `retries` times with `timeout` seconds each.
+    `profiles_dir` is created with its parents.  Every file is written whole
+    through a temporary and is on disk when the call returns (see
     ensure_airfoil_dat_format for what a stop leaves).  A profile that can
     be neither found nor downloaded ends the request with SystemExit, as the
     profile resolver of vorlix_mesh does.
@@ -285,9 +284,10 @@ def ensure_airfoil_dat_format(dat_path, target_points: int = 200) -> None:
     attributes and, for a symbolic link, replaces the file the link points
     to; a file with other hard links, or whose attributes a new file cannot
     all carry, is rewritten in place (same inode) after a whole backup
-    beside it.  The replaced file is removed only while nobody else has it
-    open; else a save still coming through a descriptor opened earlier is
-    kept beside it as "<name>.orig" (".orig.1", ... when that is taken).
+    beside it.  The replaced file is removed only while no descriptor of it
+    is open for writing; else a save still coming through a descriptor
+    opened earlier is kept beside it as "<name>.orig" (".orig.1", ... when
+    that is taken).
 
     Whatever stops the call, the file is the previous one or the whole
     rewrite; once the call has returned, a power loss leaves the rewrite (the
@@ -296,7 +296,7 @@ def ensure_airfoil_dat_format(dat_path, target_points: int = 200) -> None:
     ".<name>.vorlix-<12 hex>.tmp", which the next call into the folder
     removes, or the backup ".<name>.vorlix-<12 hex>.bak" of a file rewritten
     in place, which the next call on the file puts back into it first.
-    Every OSError names `dat_path`.
+    Calls on the same file take turns.  Every OSError names `dat_path`.
     """
     n_points = _airfoil.check_target_points(target_points)
     _airfoil.rewrite_in_place(Path(os.fspath(dat_path)), n_points, keep_versions=False)

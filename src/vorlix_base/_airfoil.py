@@ -13,6 +13,7 @@ import errno
 import math
 import os
 import stat
+import time
 from pathlib import Path
 
 import numpy as np
@@ -291,7 +292,7 @@ def named(exc: OSError, path) -> OSError:
     return OSError(exc.errno, exc.strerror or os.strerror(exc.errno), str(path))
 
 
-def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
+def atomic_write(path: Path, fill, mode=None, replace=True, like=None) -> None:
     """Write a file at `path` through a temporary in the same folder, so that
     readers never see a partial file: `fill(handle)` writes the bytes to the
     temporary's binary handle.  The temporary (".<name>.vorlix-<12 hex>.tmp",
@@ -302,9 +303,10 @@ def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
     disk, and whatever stops the writer before, the name holds the previous
     file or nothing.  A new file gets the usual permissions (those of
     open(path, "w"): 0o666 less the umask, the folder's default ACL);
-    `mode` sets others.  Temporaries that a stopped writer left in the
-    folder are removed first.  An OSError names `path`, never the
-    temporary."""
+    `mode` sets others, and `like`, an open file, gives the file that one's
+    owner, mode, ACL and extended attributes, those the caller may give.
+    Temporaries that a stopped writer left in the folder are removed first.
+    An OSError names `path`, never the temporary."""
     path = Path(path)
     try:
         folder = _files.Folder(path.parent)
@@ -312,7 +314,7 @@ def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
         raise named(exc, path) from None
     with folder:
         folder.remove_abandoned_temporaries()
-        temp = _write_temporary(path, folder, fill, mode)
+        temp = _write_temporary(path, folder, fill, mode, like)
         try:
             if replace:
                 os.replace(temp.path(), path)
@@ -328,10 +330,11 @@ def atomic_write(path: Path, fill, mode=None, replace=True) -> None:
             raise
 
 
-def _write_temporary(path: Path, folder, fill, mode=None):
+def _write_temporary(path: Path, folder, fill, mode=None, like=None):
     """A locked temporary beside `path` in `folder`, filled by `fill(handle)`
-    (its binary handle), given the permission bits `mode` (else what a new
-    file at `path` gets) and flushed to disk.  An OSError names `path`."""
+    (its binary handle), given the attributes of the open file `like`, else
+    the permission bits `mode`, else what a new file at `path` gets, and
+    flushed to disk.  An OSError names `path`."""
     try:
         temp = _files.LockedEntry(folder, path.name)
     except OSError as exc:
@@ -339,7 +342,9 @@ def _write_temporary(path: Path, folder, fill, mode=None):
     try:
         with open(temp.fd, "wb", closefd=False) as handle:
             fill(handle)
-        if mode is None:
+        if like is not None:
+            _files.carry_attributes(like, temp.fd)
+        elif mode is None:
             # What open(path, "w") would give, read off such a file.
             probe = _files.LockedEntry(folder, path.name, mode=0o666)
             try:
@@ -371,12 +376,6 @@ def _kept_copy_name(path: Path, number: int) -> Path:
     "<name>.orig.1", "<name>.orig.2", ..."""
     suffix = ".orig" if number == 0 else f".orig.{number}"
     return path.with_name(path.name + suffix)
-
-
-def _names_kept_copy(exc: OSError, path: Path) -> bool:
-    """Whether `exc` names a kept copy of `path` (an entry in the way)."""
-    name = os.fspath(exc.filename) if exc.filename is not None else ""
-    return name == str(path) + ".orig" or name.startswith(str(path) + ".orig.")
 
 
 def _refuse_kept_copy(copy: Path, mode: int):
@@ -456,7 +455,7 @@ def _read_small(handle):
 def _look_at_kept_copies(path: Path, data: bytes, target_points: int, strict: bool = True):
     """What the kept copies of `path` say about `data`, the bytes of the
     file: (the number of the first free kept-copy name, whether `data` is a
-    version to keep, the (device, inode) of each copy looked at).
+    version to keep).
 
     `data` needs no copy when a kept copy holds the same bytes (the copies
     after it are not looked at), or when it is what the rewrite makes of a
@@ -464,7 +463,6 @@ def _look_at_kept_copies(path: Path, data: bytes, target_points: int, strict: bo
     not the user's.  With `strict`, an entry at one of those names that is
     no regular file is a FileExistsError naming it; else it ends the look."""
     versions = []  # kept copies that the rewrite can read
-    files = set()
     number = 0
     while True:
         try:
@@ -472,14 +470,12 @@ def _look_at_kept_copies(path: Path, data: bytes, target_points: int, strict: bo
         except FileExistsError:
             if strict:
                 raise
-            return number, True, files
+            return number, True
         if handle is None:
             break
         with handle:
-            info = os.fstat(handle.fileno())
-            files.add((info.st_dev, info.st_ino))
             if _holds_bytes(handle, data):
-                return number + 1, False, files
+                return number + 1, False
             version = _read_small(handle)
         if version is not None:
             versions.append(version)
@@ -489,18 +485,19 @@ def _look_at_kept_copies(path: Path, data: bytes, target_points: int, strict: bo
     if data.count(b"\n") == target_points + 1 and any(
         data in _rewrites(version, path.stem, target_points) for version in reversed(versions)
     ):
-        return number, False, files
-    return number, True, files
+        return number, False
+    return number, True
 
 
-def _write_kept_copy(path: Path, data: bytes, mode: int, number: int):
+def _write_kept_copy(path: Path, data: bytes, mode: int, number: int, like=None):
     """`data` written whole as the first free kept copy of `path` from
-    `number` on, with the permission bits `mode`; None (nothing written)
-    when another call made a copy of the same bytes meanwhile."""
+    `number` on, with the permission bits `mode` (or the attributes of the
+    open file `like`, see atomic_write); None (nothing written) when another
+    call made a copy of the same bytes meanwhile."""
     while True:
         copy = _kept_copy_name(path, number)
         try:
-            atomic_write(copy, lambda out: out.write(data), mode=mode, replace=False)
+            atomic_write(copy, lambda out: out.write(data), mode=mode, replace=False, like=like)
             return copy
         except FileExistsError:
             pass
@@ -537,7 +534,7 @@ def keep_bytes(path, data: bytes, mode: int, target_points: int):
     counts when it holds the same bytes).  Any other OSError names `path`.
     """
     path = Path(path)
-    number, needed, _ = _look_at_kept_copies(path, data, target_points)
+    number, needed = _look_at_kept_copies(path, data, target_points)
     return _write_kept_copy(path, data, mode, number) if needed else None
 
 
@@ -575,8 +572,8 @@ def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
     the user's file `path`, every version the user put there kept beside it.
 
     The package's own ensure_airfoil_dat_format is done as rewrite_in_place
-    with versions kept, so that the version kept is the one rewritten (the
-    very file taken away from the name, where it can be).  Any other
+    with versions kept, so that the version kept is the one rewritten.  Any
+    other
     `rewrite` reads the file itself: keep_version keeps its bytes first, and
     a copy made for a rewrite that fails is dropped again
     (drop_unneeded_copy)."""
@@ -599,6 +596,9 @@ def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
 # Looks at a file that keeps changing while it is rewritten; then the newer
 # file is left as it is.
 MAX_REWRITE_LOOKS = 8
+
+# Seconds a look waits for another call's look at the same file to end.
+TURN_WAIT = 5.0
 
 _AT_FDCWD = -100
 _OPEN_ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
@@ -683,22 +683,27 @@ class _Look:
     followed): its bytes read once through one descriptor, and the rewrite
     made from them put in place only while the file still holds them.
 
+    Calls on one file take turns: a look holds an exclusive flock on the
+    file it read from the kept copies' look until its end.  A version to
+    keep is written first, whole, as a new kept copy: a file of its own that
+    no program has open, so no save can ever reach it.
+
     The file is replaced where the new file can carry all of its attributes
     and it has no other hard links: the rewrite, written to a locked
     temporary and given the file's owner, mode, ACL and extended attributes,
-    is swapped with it in one step, so that what the swap takes away from
-    the name is the very file read.  With a version to keep, the rewrite is
-    first given the free kept-copy name and swapped from there: the file
-    read lands at the kept-copy name, never under a temporary's name, and a
-    save made afterwards through a descriptor opened before goes into the
-    kept copy.  Without one, the file read is removed only while nobody
-    else has it open (a write lease), else it is kept all the same.
-    Anything else that the swap takes (a version saved meanwhile) goes back.
+    is swapped with it in one step, and the file taken away sits under the
+    temporary's name.  The file read, unchanged, is removed while no
+    descriptor of it is open for writing and none can be opened (a read
+    lease); else a save may still come through one, and it is kept under
+    the next kept-copy name.  Anything else the swap takes away (the file
+    read with a save written into it, a version renamed over it) goes back
+    to the name, to be read by the next look; the rewrite comes back from
+    the name, where a program may have opened it in that moment, and goes
+    by the same rule.  Kept-copy names only ever get entries that stay.
 
-    Otherwise the file is rewritten in place (it keeps its inode): the
-    version to keep is copied beside it first, then a whole backup is made,
-    complete and on disk before it bears its name, the file is written and
-    flushed, and the backup goes."""
+    Otherwise the file is rewritten in place (it keeps its inode): a whole
+    backup is made, complete and on disk before it bears its name, the file
+    is written and flushed, and the backup goes."""
 
     def __init__(self, path: Path, target: Path, folder, kept_folder, n_points: int, keep_versions: bool):
         self.path, self.target = path, target
@@ -706,9 +711,8 @@ class _Look:
         self.n_points, self.keep_versions = n_points, keep_versions
         self.fd = -1
         self.temp = None
-        self.slot = None  # (folder, name) where the rewrite waits for the swap
-        self.written = None  # the rewrite's stamp once it is complete
-        self.copy = None  # a copy of the version's bytes made in this look
+        self.rewrite = None  # the rewrite's os.stat once it is complete
+        self.copy = None  # the kept copy of the version made in this look
 
     def close(self) -> None:
         if self.temp is not None:
@@ -763,13 +767,12 @@ class _Look:
         except OSError:
             return False
 
-    def _is_rewrite(self, st) -> bool:
-        """Whether the entry `st` is the rewrite, unchanged."""
+    def _entry(self, name: str):
+        """os.lstat of the entry `name` of the file's folder, or None."""
         try:
-            return st is not None and os.path.samestat(st, os.fstat(self.temp.fd)) and \
-                _stamp(st) == self.written and _files.read_whole(self.temp.fd, len(self.new)) == self.new
-        except OSError:
-            return False
+            return os.stat(name, dir_fd=self.folder.fd, follow_symlinks=False)
+        except FileNotFoundError:
+            return None
 
     # ------------------------------------------------------------ a look
 
@@ -781,32 +784,56 @@ class _Look:
         self.new = _rewritten(self.data, self.path, self.n_points)
         if self.new == self.data:
             return True  # nothing to change, nothing taken away
-        self.number, needed, copies = _look_at_kept_copies(self.path, self.data, self.n_points,
-                                                            strict=self.keep_versions)
+        turn = self._take_turn()
+        self.number, needed = _look_at_kept_copies(self.path, self.data, self.n_points,
+                                                   strict=self.keep_versions)
         self.keep = self.keep_versions and needed
-        # A kept copy that is the file itself (made by a call stopped before
-        # its swap) is no one else's link.
-        own = 1 if (self.info.st_dev, self.info.st_ino) in copies else 0
-        if self.info.st_nlink - own <= 1:
-            done = self._replace()
-            if done is not None:
-                return done
-        return self._rewrite_file()
+        if not turn:
+            # Saved over meanwhile, or another call is at work on the file:
+            # the version read is kept all the same.
+            if self.keep:
+                self._copy_version()
+            return False
+        try:
+            if self.keep:
+                self.copy = self._copy_version()
+            if self.info.st_nlink <= 1:
+                done = self._replace()
+                if done is not None:
+                    return done
+            return self._rewrite_file()
+        except BaseException:
+            # The version is still in the file, and the next call keeps it.
+            self._drop_copy()
+            raise
+
+    def _take_turn(self) -> bool:
+        """The exclusive flock on the file read, waited for while another
+        call holds it (up to TURN_WAIT seconds); True when it is held and the
+        name still leads to the file read, unchanged.  Whoever holds it looks
+        at the kept copies, makes and drops copies of the version and swaps
+        the file away, so that no other call drops a copy that this one
+        counts on, or swaps the same file."""
+        deadline = time.monotonic() + TURN_WAIT
+        while not _files.try_lock(self.fd):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.001)
+        return self._holds_version()
 
     # ------------------------------------------------------------ kept copies
 
     def _mode(self) -> int:
         return stat.S_IMODE(self.info.st_mode) & 0o777
 
-    def _copy_version(self, number=None) -> None:
-        """The version's bytes written as a kept copy (the file read is no
-        longer there to be kept itself)."""
-        self.copy = _write_kept_copy(self.path, self.data, self._mode(), self.number if number is None else number)
-        self.kept_folder.sync()
+    def _copy_version(self):
+        """The version's bytes written as a new kept copy with the file's
+        attributes; the copy, or None when another call made one."""
+        return _write_kept_copy(self.path, self.data, self._mode(), self.number, like=self.fd)
 
     def _drop_copy(self) -> None:
-        """A copy of the bytes made for a look that failed goes again while
-        the file still holds them."""
+        """The copy made in a look that failed goes again while the file
+        still holds its bytes."""
         if self.copy is not None and self._holds_version():
             try:
                 os.unlink(self.copy)
@@ -814,9 +841,10 @@ class _Look:
             except OSError:
                 pass
 
-    def _keep_entry(self, folder, name: str) -> None:
-        """The entry `name` of `folder`, a version taken away from the name,
-        moved to the first free kept-copy name."""
+    def _keep_entry(self, name: str) -> None:
+        """The entry `name` of the file's folder, a file taken away from the
+        name, moved to the first free kept-copy name."""
+        folder = self.folder
         number = self.number
         while True:
             copy = _kept_copy_name(self.path, number)
@@ -841,34 +869,48 @@ class _Look:
                 break
         self.kept_folder.sync()
 
-    def _take_kept_name(self) -> bool:
-        """The rewrite moved from its temporary's name to the first free
-        kept-copy name, where the swap will leave the file read; False (the
-        rewrite stays a temporary) when another call kept the same bytes
-        meanwhile or the kept copies are on another file system."""
-        temp = self.temp
-        number = self.number
-        while True:
-            copy = _kept_copy_name(self.path, number)
-            try:
-                _files.rename_noreplace(self.folder.fd, temp.name, self.kept_folder.fd, copy.name)
-                self.slot = (self.kept_folder, copy.name)
+    def _remove_unwritten(self, fd: int, name: str, holds) -> bool:
+        """Removes the entry `name` of the file's folder, the file open
+        (for reading only) as `fd`, while no descriptor of it is open for
+        writing and none can be opened, and `holds()` says it still holds
+        what it held: no save can come into it any more.  True when it was
+        removed."""
+        lease = _files.NoWriters(fd)
+        try:
+            if lease and holds() and _files.still_at(self.folder.fd, name, fd):
+                os.unlink(name, dir_fd=self.folder.fd)
                 return True
-            except FileExistsError:
-                handle = _open_kept_copy(copy)
-                if handle is None:
-                    continue
-                with handle:
-                    if _holds_bytes(handle, self.data):
-                        self.keep = False
-                        return False
-                number += 1
-            except OSError as exc:
-                if exc.errno != errno.EXDEV:
-                    raise
-                self._copy_version(number)
-                self.keep = False
-                return False
+        finally:
+            lease.release()
+        return False
+
+    def _let_go(self, name: str) -> None:
+        """The file read, taken away unchanged to the entry `name`: removed,
+        or kept while a save may still come into it."""
+        if not self._remove_unwritten(self.fd, name, self._unchanged):
+            self._keep_entry(name)
+
+    def _let_go_of_rewrite(self, name: str) -> None:
+        """The rewrite, back at the entry `name` from the name, where it
+        stood for a moment: removed, or kept while a save may still come
+        into it or came."""
+        self.temp.close()  # the call's own descriptor for writing would bar the lease
+        try:
+            fd = os.open(name, _OPEN_ENTRY, dir_fd=self.folder.fd)
+        except FileNotFoundError:
+            return
+
+        def holds():
+            info = os.fstat(fd)
+            return os.path.samestat(info, self.rewrite) and _stamp(info) == _stamp(self.rewrite) and \
+                _files.read_whole(fd, len(self.new)) == self.new
+
+        try:
+            if self._remove_unwritten(fd, name, holds):
+                return
+        finally:
+            os.close(fd)
+        self._keep_entry(name)
 
     # ------------------------------------------------------------ replaced
 
@@ -877,10 +919,9 @@ class _Look:
         when the file's attributes cannot all be carried (it is then
         rewritten in place)."""
         try:
-            self.temp = temp = _files.LockedEntry(self.folder, self.target.name)
+            self.temp = _files.LockedEntry(self.folder, self.target.name)
         except OSError as exc:
             raise named(exc, self.path) from None
-        self.slot = (self.folder, temp.name)
         with self.folder.swapping():
             return self._swap()
 
@@ -896,26 +937,17 @@ class _Look:
                 temp.remove()
                 return None
             os.fsync(temp.fd)
-            self.written = _stamp(os.fstat(temp.fd))
+            self.rewrite = os.fstat(temp.fd)
             if not self._holds_version():
-                # Saved over meanwhile: the version read is kept all the same.
-                temp.remove()
-                if self.keep:
-                    self._copy_version()
+                temp.remove()  # saved over meanwhile; read in the next look
                 return False
-            if not (self.keep and self._take_kept_name()) and not _files.try_lock(self.fd):
-                # Another call is swapping this very file away.
-                temp.remove()
-                self._drop_copy()
-                return False
-            folder, name = self.slot
-            swapped = exchange(Path(folder.path, name), self.target)
+            swapped = exchange(Path(temp.path()), self.target)
         except BaseException as exc:
             try:
                 self._settle()
             except OSError:
                 pass
-            if isinstance(exc, OSError) and not _names_kept_copy(exc, self.path):
+            if isinstance(exc, OSError):
                 raise named(exc, self.path) from None
             raise
         try:
@@ -925,105 +957,62 @@ class _Look:
 
     def _settle(self) -> bool:
         """After the swap, or a swap that failed or was stopped: the file
-        read stays at a kept-copy name or goes, a version saved meanwhile
-        goes back to the name, and no rewrite is left elsewhere.  True when
+        read goes or is kept, a version saved meanwhile goes back to the
+        name, and no rewrite is left under the temporary's name.  True when
         the rewrite stands."""
-        if self.temp.fd < 0 or self.written is None:
-            self.temp.remove()  # nothing was swapped
+        temp = self.temp
+        if temp.name is None:
             return False
-        folder, name = self.slot
-        at_kept = folder is self.kept_folder and name != self.temp.name
-        try:
-            waiting = os.stat(name, dir_fd=folder.fd, follow_symlinks=False)
-        except FileNotFoundError:
-            waiting = None
-        if self._is_rewrite(waiting):
-            # No swap happened: the rewrite goes, the file is as it was.
-            os.unlink(name, dir_fd=folder.fd)
-            self.temp.name = None
-            folder.sync()
-            self._drop_copy()
+        name = temp.name
+        if self.rewrite is None:
+            temp.remove()  # nothing was swapped
             return False
-        self.temp.name = None  # whatever is there now is not the rewrite
+        waiting = self._entry(name)
+        if waiting is not None and os.path.samestat(waiting, self.rewrite):
+            temp.remove()  # no swap happened: the rewrite never stood at the name
+            return False
+        temp.name = None  # whatever stands there now is not the rewrite
         if waiting is None:
             return True
         if self._is_file_read(waiting) and self._unchanged():
-            # The version read, taken away whole.
-            if not at_kept:
-                self._let_go(folder, name)
+            self._let_go(name)
             self.folder.sync()
-            self.kept_folder.sync()
             return True
         # A version saved meanwhile was taken away: it goes back.
         try:
-            exchange(Path(folder.path, name), self.target)
+            swapped_back = exchange(Path(self.folder.path, name), self.target)
         except BaseException:
-            if not at_kept:
-                self._keep_entry(folder, name)
+            self._keep_entry(name)
             raise
-        try:
-            back = os.stat(name, dir_fd=folder.fd, follow_symlinks=False)
-        except FileNotFoundError:
-            back = None
-        if self._is_rewrite(back):
-            if at_kept:
-                # The kept-copy name holds the version read, not the rewrite.
-                atomic_write(Path(folder.path, name), lambda out: out.write(self.data), mode=self._mode())
-            else:
-                os.unlink(name, dir_fd=folder.fd)
+        if not swapped_back:
+            self._keep_entry(name)  # kept beside the rewrite
+            self.folder.sync()
+            return True
+        back = self._entry(name)
+        if back is not None and os.path.samestat(back, self.rewrite):
+            self._let_go_of_rewrite(name)
         elif back is not None:
-            # One more version saved meanwhile; it is kept where it is.
-            if not at_kept:
-                self._keep_entry(folder, name)
-            if self.keep:
-                self._copy_version()
+            self._keep_entry(name)  # one more version saved meanwhile
         self.folder.sync()
-        self.kept_folder.sync()
         return False
-
-    def _let_go(self, folder, name: str) -> None:
-        """The file read, taken away unchanged and needing no copy, removed
-        while nobody else has it open or can open it; else a save may still
-        come through a descriptor opened earlier, and it stays on disk as a
-        kept copy."""
-        lease = _files.Unshared(self.fd)
-        try:
-            if lease and self._unchanged():
-                os.unlink(name, dir_fd=folder.fd)
-                return
-        finally:
-            lease.release()
-        self._keep_entry(folder, name)
 
     def _replace_without_swap(self) -> bool:
         """No swap on this file system: the look just before is the last.
-        A version to keep is linked at the kept-copy name first (its bytes
-        copied where it cannot be), then the rewrite is renamed over the
-        file; a file read that somebody still has open is copied after."""
-        folder, name = self.slot
-        temp = self.temp
-        if folder is self.kept_folder and name != temp.name:
-            # Back from the kept-copy name, which the file read takes.
-            _files.rename_noreplace(folder.fd, name, self.folder.fd, temp.name)
-            self.slot = (self.folder, temp.name)
-            try:
-                _files.link_open_file(self.fd, self.kept_folder.fd, Path(folder.path, name))
-            except OSError:
-                self._copy_version()
-        os.replace(temp.path(), self.target)
-        temp.forget()
-        if not self.keep:
-            lease = _files.Unshared(self.fd)
-            try:
-                in_use = not lease or not self._unchanged()
-            finally:
-                lease.release()
-            if in_use:
-                data = _files.read_whole(self.fd, MAX_LOCAL_FILE_BYTES)
-                if data is not None:
-                    _write_kept_copy(self.path, data, self._mode(), self.number)
+        The file read keeps a second name, a temporary's, while the rewrite
+        is renamed over the file, then goes as after a swap."""
+        alias = _files.entry_name(self.target.name, _files.random_hex12(), ".tmp")
+        try:
+            _files.link_open_file(self.fd, self.folder.fd, Path(self.folder.path, alias))
+        except OSError:
+            alias = None
+        os.replace(self.temp.path(), self.target)
+        self.temp.forget()
+        if alias is not None:
+            if self._is_file_read(self._entry(alias)) and self._unchanged():
+                self._let_go(alias)
+            else:
+                self._keep_entry(alias)
         self.folder.sync()
-        self.kept_folder.sync()
         return True
 
     # ------------------------------------------------------------ rewritten in place
@@ -1031,16 +1020,10 @@ class _Look:
     def _rewrite_file(self) -> bool:
         """The file itself rewritten (it keeps its inode, links and
         attributes) after a whole backup; True or False as run()."""
-        path = self.path
-        if self.keep:
-            self.copy = _write_kept_copy(path, self.data, self._mode(), self.number)
         try:
             backup = self._backup()
-        except BaseException as exc:
-            self._drop_copy()
-            if isinstance(exc, OSError):
-                raise named(exc, path) from None
-            raise
+        except OSError as exc:
+            raise named(exc, self.path) from None
         restored = True
         try:
             fd = os.open(self.target, os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
@@ -1057,11 +1040,8 @@ class _Look:
             finally:
                 os.close(fd)
             return True
-        except BaseException as exc:
-            self._drop_copy()
-            if isinstance(exc, OSError):
-                raise named(exc, path) from None
-            raise
+        except OSError as exc:
+            raise named(exc, self.path) from None
         finally:
             if restored:
                 backup.remove()
@@ -1097,13 +1077,15 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     The file's bytes are read once; a file that already holds its rewrite
     is left as it is.  With `keep_versions` those bytes are kept beside it
     (keep_bytes: "<name>.orig", ".orig.1", ...; no copy of bytes already
-    kept or of an earlier call's output), as the very file that the rewrite
-    takes away from the name where it can be.  The rewrite goes in only
-    while the file still holds what was read: a version saved meanwhile, by
-    a rename or in place, is never replaced but read in turn, up to
-    MAX_REWRITE_LOOKS times; a file that keeps changing is then left as it
-    is (OSError EBUSY).  A save made meanwhile into the file through a
-    descriptor opened earlier stays on disk as a kept copy.  A file with
+    kept or of an earlier call's output), as a new file with the file's
+    attributes that no program has open, before anything else is written.
+    The rewrite goes in only while the file still holds what was read: a
+    version saved meanwhile, by a rename or in place, is never replaced but
+    read in turn, up to MAX_REWRITE_LOOKS times; a file that keeps changing
+    is then left as it is (OSError EBUSY).  Calls on the same file take
+    turns.  A file taken away from the name while a descriptor of it is
+    open for writing stays on disk as a kept copy, so a save made through a
+    descriptor opened before the swap is never lost.  A file with
     other hard links, or whose attributes a new file cannot all carry, is
     rewritten in place after a whole backup beside it.  See _Look.
 
@@ -1113,9 +1095,10 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     A call stopped by a signal or a power loss leaves at most a temporary,
     which the next call into the folder removes, or the backup of a file
     rewritten in place, which the next call on the file puts back into it
-    before reading it; a call stopped between giving the rewrite the next
-    kept-copy name and the swap leaves that kept copy holding the rewrite
-    (the file still holds the version, which the next call keeps).
+    before reading it.  A call stopped in the instant between the swap and
+    its settling leaves the file taken away under the temporary's name, and
+    the next call removes it with the temporaries: the version read is
+    kept already, but a save that came into it in that instant is not.
 
     A file that does not parse raises ValueError and gets no copy; a file
     the caller may not write is a PermissionError before anything is

@@ -347,17 +347,19 @@ def link_open_file(fd: int, dir_fd: int, path) -> None:
     os.link(f"/proc/self/fd/{fd}", path, src_dir_fd=dir_fd, follow_symlinks=True)
 
 
-# ---------------------------------------------------------------- nobody else holds it
+# ---------------------------------------------------------------- nobody writes it
 
 _F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
 _F_SETSIG = getattr(fcntl, "F_SETSIG", 10)
 
 
-class Unshared:
-    """Held while no other descriptor of the open file `fd` exists and none
-    can be had: a write lease (false where the file system, the caller or
-    another open descriptor refuses one).  An open by another process waits
-    until the lease ends; no signal reaches this process for it."""
+class NoWriters:
+    """Held while no descriptor of the open file `fd` (itself open for
+    reading only) is open for writing and none can be opened: a read lease.
+    Descriptors open for reading do not count.  False where the file system
+    or the caller cannot have a lease, or a descriptor is open for writing.
+    An open for writing by another process waits until the lease ends; no
+    signal reaches this process for it."""
 
     def __init__(self, fd: int):
         self.fd = fd
@@ -366,7 +368,7 @@ class Unshared:
             # A harmless signal (ignored by default) for the lease break,
             # and no owner to send it to once the lease is taken.
             fcntl.fcntl(fd, _F_SETSIG, signal.SIGURG)
-            fcntl.fcntl(fd, _F_SETLEASE, fcntl.F_WRLCK)
+            fcntl.fcntl(fd, _F_SETLEASE, fcntl.F_RDLCK)
             self.held = True
             fcntl.fcntl(fd, fcntl.F_SETOWN, 0)
         except OSError:

@@ -72,7 +72,8 @@ def save_through(fd, data):
 # before the rewrite is swapped in stays on disk, whether it lands during
 # the swap (the file goes back and is rewritten in turn, the version read
 # kept) or after the call returned (it goes into the file taken away, kept
-# beside the file: the save replaces what it held, as in the file itself).
+# beside the file while the descriptor is open: the save replaces what it
+# held, as in the file itself, but never the kept copy of a version).
 @pytest.mark.parametrize("caller, content", [
     ("get_airfoil_profile", "user's version"),
     ("get_airfoil_profile", "earlier output"),
@@ -107,12 +108,55 @@ def test_a_save_through_an_earlier_descriptor_is_never_lost(tmp_path, monkeypatc
         os.close(fd)
     assert SAVED in on_disk(tmp_path)
     assert hidden(tmp_path) == []
+    if caller in KEEPING and content == "user's version":
+        # The kept copy of the user's version is no file the save can reach.
+        assert FIRST in set(kept_copies(path))
     if when == "during the swap":
         assert path.read_bytes() == rewrite_of(SAVED)
         if caller in KEEPING and content == "user's version":
-            assert kept_copies(path) == [FIRST, SAVED]
+            # The two versions, then the file taken away by the second
+            # look, which the descriptor still reaches.
+            assert kept_copies(path) == [FIRST, SAVED, SAVED]
     else:
         assert path.read_bytes() == rewrite_of(before)
+
+
+# A version renamed over the file just before the swap is swapped back to
+# the name, and the rewrite comes back from it: a program that opened the
+# file in the moment the rewrite stood at the name writes into the rewrite
+# after the call has returned.
+@pytest.mark.parametrize("caller", ["get_airfoil_profile", "ensure_airfoil_dat_format"])
+def test_a_save_into_the_rewrite_that_stood_at_the_name_for_a_moment(tmp_path, monkeypatch, caller):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    second = selig_text("second", n_side=14).encode()
+    exchange = airfoil.exchange
+    swaps, opened = [], []
+
+    def swap(first, other):
+        swaps.append(first)
+        if len(swaps) == 1:
+            Path(f"{path}.editor").write_bytes(second)
+            os.replace(f"{path}.editor", path)
+        swapped = exchange(first, other)
+        if len(swaps) == 1:
+            opened.append(os.open(path, os.O_RDWR))
+        return swapped
+
+    monkeypatch.setattr(airfoil, "exchange", swap)
+    try:
+        call(caller, path)
+        monkeypatch.undo()
+        assert os.pread(opened[0], 1 << 16, 0) == rewrite_of(FIRST)  # it is the rewrite
+        save_through(opened[0], SAVED)
+    finally:
+        for fd in opened:
+            os.close(fd)
+    assert SAVED in on_disk(tmp_path)
+    assert path.read_bytes() == rewrite_of(second)
+    if caller in KEEPING:
+        assert {FIRST, second} <= on_disk(tmp_path)
+    assert hidden(tmp_path) == []
 
 
 @pytest.mark.parametrize("caller, names", [

@@ -613,6 +613,55 @@ def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how,
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
+def kept_bytes(path):
+    """Bytes of every kept copy beside `path`, whatever its number."""
+    return {p.read_bytes() for p in path.parent.glob(path.name + ".orig*")}
+
+
+# An editor that saves its next version once a kept copy holds the one
+# before, and looks at the kept copies right after each swap of the call;
+# its first save comes just before the call's first swap.  Once a kept copy
+# has shown a version, the version must stay on disk whatever the editor
+# saves next: here the editor's next save lands right after the call's
+# next swap.
+@pytest.mark.parametrize("how", ["rename", "in place"])
+def test_a_version_a_kept_copy_showed_stays_on_disk(tmp_path, monkeypatch, how):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    second = selig_text("second", n_side=14).encode()
+    third = selig_text("third", n_side=16).encode()
+    exchange = airfoil.exchange
+    swaps = []
+    editor = {"saw second kept": None, "saved third": False}
+
+    def save_third():
+        if not editor["saved third"]:
+            save(path, third, how)
+            editor["saved third"] = True
+
+    def swap(first, other):
+        swaps.append(first)
+        if len(swaps) == 1:
+            save(path, second, how)
+        swapped = exchange(first, other)
+        if editor["saw second kept"] is not None and editor["saw second kept"] < len(swaps):
+            save_third()
+        if editor["saw second kept"] is None and second in kept_bytes(path):
+            editor["saw second kept"] = len(swaps)
+        return swapped
+
+    monkeypatch.setattr(airfoil, "exchange", swap)
+    vm.get_airfoil_profile(str(path), tmp_path)
+    monkeypatch.undo()
+    assert editor["saw second kept"] is not None
+    save_third()  # the editor's save once the call has returned
+    on_disk = saved_versions_on_disk(path)
+    assert [name for name, data in [("first", FIRST), ("second", second), ("third", third)]
+            if data not in on_disk] == []
+    assert {FIRST, second} <= kept_bytes(path)
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
 # prepare_airfoil_profile with the staged file itself: a new version renamed
 # over it right after the call's k-th look at that name (a stat, lstat or
 # open of it) is the version rewritten and kept, never replaced unkept (the
