@@ -13,7 +13,7 @@ import pytest
 
 import vorlix_mesh as vm
 from vorlix_base import _airfoil as airfoil
-from conftest import naca0012_surfaces, run_python, selig_text
+from conftest import kill_group, naca0012_surfaces, run_python, selig_text
 
 KEYS = ["kind", "name", "camber", "camber_loc", "thick", "file_path", "download_message"]
 
@@ -487,10 +487,15 @@ def save(path, data, how):
 # An editor process: saves the versions in the files given, one after
 # another, each once a call has kept the one before (the first once a call
 # has kept the original), so that the editor's own next save never loses a
-# version.  A call that loses one leaves it waiting.
+# version.  A call that loses one leaves it waiting, until it gives up after
+# two minutes.  Before its k-th save it pauses (k % 4) times the pause given,
+# so that its saves meet the calls at different steps.  It saves by a
+# rename, "in place" (the file truncated and written) or by "overwrite"
+# (written over without truncating, then cut to length).
 EDITOR = """
-import os, sys
-path, how, original, sources = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+import os, sys, time
+path, how, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
+original, sources = sys.argv[4], sys.argv[5:]
 folder, name = os.path.split(path)
 
 def kept(data):
@@ -504,22 +509,34 @@ def kept(data):
                 pass  # a copy a call made and dropped again
     return False
 
+def wait_until_kept(data, k):
+    deadline = time.monotonic() + 120
+    while not kept(data):
+        if time.monotonic() > deadline:
+            sys.exit(f"version {k} was never kept")
+
 with open(original, "rb") as handle:
     data = handle.read()
-while not kept(data):
-    pass
-for source in sources:
+wait_until_kept(data, 0)
+for k, source in enumerate(sources, 1):
     with open(source, "rb") as handle:
         data = handle.read()
+    time.sleep(pause * (k % 4))
     if how == "rename":
         with open(path + ".editor", "wb") as handle:
             handle.write(data)
         os.replace(path + ".editor", path)
-    else:
+    elif how == "in place":
         with open(path, "wb") as handle:
             handle.write(data)
-    while not kept(data):
-        pass
+    else:
+        fd = os.open(path, os.O_WRONLY)
+        try:
+            os.write(fd, data)
+            os.ftruncate(fd, len(data))
+        finally:
+            os.close(fd)
+    wait_until_kept(data, k)
 """
 
 # A call that rewrites the file `path` in place, as text (children run it too).
@@ -542,7 +559,7 @@ def test_an_editor_saving_while_calls_run_loses_no_version(tmp_path, capsys, cal
     for k, data in enumerate([FIRST] + versions):
         sources.append(tmp_path / f"version{k}")
         sources[-1].write_bytes(data)
-    editor = subprocess.Popen([sys.executable, "-c", EDITOR, str(path), how, *map(str, sources)])
+    editor = subprocess.Popen([sys.executable, "-c", EDITOR, str(path), how, "0", *map(str, sources)])
     try:
         calls = 0
         while editor.poll() is None:
@@ -560,6 +577,63 @@ def test_an_editor_saving_while_calls_run_loses_no_version(tmp_path, capsys, cal
         editor.wait()
     on_disk = saved_versions_on_disk(path)
     assert [k for k, data in enumerate([FIRST] + versions) if data not in on_disk] == []
+    assert not [p for p in folder.iterdir() if p.name.startswith(".")]
+
+
+# A caller process: prepare_airfoil_profile on the staged file `path` again
+# and again until the file `stop` appears.
+CALLER_LOOP = """
+import errno, os, sys
+from pathlib import Path
+import vorlix_mesh as vm
+path, stop, how = Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+while not os.path.exists(stop):
+    try:
+        vm.prepare_airfoil_profile(str(path), profiles_dir=str(path.parent))
+    except ValueError:
+        if how == "rename":
+            raise  # only a save written in place can be read half done
+    except OSError as exc:
+        if (exc.errno, exc.filename) != (errno.EBUSY, str(path)):
+            raise
+"""
+
+
+# Four processes call at once while the editor saves its versions: calls
+# on one file take turns and every version stays on disk, whichever way the
+# editor saves.
+@pytest.mark.parametrize("how", ["rename", "in place", "overwrite"])
+def test_an_editor_saving_while_four_processes_call_loses_no_version(tmp_path, how):
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    path = folder / "foil.dat"
+    path.write_bytes(FIRST)
+    versions = [FIRST] + [selig_text(f"version {k}", n_side=10 + k % 7).encode() for k in range(30)]
+    sources = []
+    for k, data in enumerate(versions):
+        sources.append(tmp_path / f"version{k}")
+        sources[-1].write_bytes(data)
+    stop = tmp_path / "stop"
+    children = []
+    try:
+        for _ in range(4):
+            children.append(subprocess.Popen([sys.executable, "-c", CALLER_LOOP, str(path), str(stop), how],
+                                             stderr=subprocess.PIPE, text=True, start_new_session=True))
+        editor = subprocess.Popen([sys.executable, "-c", EDITOR, str(path), how, "0.0005", *map(str, sources)],
+                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
+        children.append(editor)
+        err = editor.communicate(timeout=600)[1]
+        assert editor.returncode == 0, err
+        stop.touch()
+        for caller in children[:4]:
+            err = caller.communicate(timeout=300)[1]
+            assert caller.returncode == 0, err
+    finally:
+        stop.touch()
+        for child in children:
+            kill_group(child)
+    on_disk = saved_versions_on_disk(path)
+    assert [k for k, data in enumerate(versions) if data not in on_disk] == []
     assert not [p for p in folder.iterdir() if p.name.startswith(".")]
 
 
