@@ -95,12 +95,22 @@ def _find_existing_file(token: str, profiles_dir: Path):
     return None
 
 
-def _is_entry_of(source: Path, staged: Path) -> bool:
-    """Whether the regular file at the name `staged` (a link there is not
-    followed) is the file `source`."""
+def _is_staged_file(source: Path, staged: Path) -> bool:
+    """Whether the file found for a token, `source`, is the staged file
+    `staged` itself, which is then rewritten in place.
+
+    Told by names where it can be: when the source, its links followed,
+    is the entry `staged` names, it is that file whatever is saved there
+    meanwhile, so a version renamed over it during the call is rewritten
+    and kept like any other.  Only a source reached by another name (a hard
+    link) is compared by file, with one look at each: the entry at `staged`
+    (a link there is not followed) and the source."""
+    entry = os.path.join(os.path.realpath(staged.parent), staged.name)
+    if os.path.realpath(source) == entry:
+        return True
     try:
-        entry = os.lstat(staged)
-        return stat.S_ISREG(entry.st_mode) and os.path.samestat(entry, os.stat(source))
+        at_staged = os.lstat(staged)
+        return stat.S_ISREG(at_staged.st_mode) and os.path.samestat(at_staged, os.stat(source))
     except OSError:
         return False
 
@@ -139,10 +149,14 @@ def prepare_airfoil_profile(
     name; the source is never modified unless it already is the staged file,
     which is then rewritten in place as ensure_airfoil_dat_format does, each
     version the user put there first kept beside it as "STEM.dat.orig",
-    ".orig.1", ...), or an airfoil name to download from the UIUC database,
-    trying up to 1 + `retries` times with `timeout` seconds each.  `profiles_dir` is created
-    with its parents.  A profile that can be neither found nor downloaded ends
-    the request with SystemExit, as the profile resolver of vorlix_mesh does.
+    ".orig.1", ...: a version saved meanwhile, renamed over it or written
+    into it, is kept too), or an airfoil name to download from the UIUC
+    database, trying up to 1 + `retries` times with `timeout` seconds each.
+    `profiles_dir` is created with its parents.  Every file is written whole
+    through a temporary and is on disk when the call returns (see
+    ensure_airfoil_dat_format for what a stop leaves).  A profile that can
+    be neither found nor downloaded ends the request with SystemExit, as the
+    profile resolver of vorlix_mesh does.
     """
     if not isinstance(profile, str):
         raise TypeError(f"profile must be a str, got {type(profile).__name__}")
@@ -166,7 +180,7 @@ def prepare_airfoil_profile(
     if source is not None:
         stem = _check_name(_normalize_name(source.name), profile)
         staged = folder / f"{stem}.dat"
-        if _is_entry_of(source, staged):
+        if _is_staged_file(source, staged):
             # The file is staged already: rewritten in place, every version
             # the user put there kept beside it.
             _airfoil.rewrite_in_place(staged, n_points, keep_versions=True)
@@ -203,9 +217,9 @@ def download_airfoil_from_uiuc(airfoil_name: str, profile_file, *, timeout=20, r
     ".dat".  The reply is treated as untrusted: its size is bounded, it must
     parse as an airfoil (a title line and at least four numeric x, y rows,
     Selig or Lednicer layout) and it is written, as a Selig-layout file with a
-    printable title, through a temporary file and a rename.  Timeouts,
-    connection failures and HTTP 5xx/429 replies are tried again up to
-    `retries` more times.  Failures return (False, reason) and leave
+    printable title, through a temporary file and a rename (on disk when it
+    returns).  Timeouts, connection failures and HTTP 5xx/429 replies are
+    tried again up to `retries` more times.  Failures return (False, reason) and leave
     `profile_file` as it was; no text from the server reaches the reason.
     """
     if not isinstance(airfoil_name, str):
@@ -262,12 +276,27 @@ def ensure_airfoil_dat_format(dat_path, target_points: int = 200) -> None:
     Selig and Lednicer layouts are accepted.  A file that does not parse as an
     airfoil raises ValueError and is left untouched, and so is a file the
     caller may not write or whose mode lets nobody write it (PermissionError
-    naming it).  The rewrite is made from one reading of the file and goes
-    in through a temporary file and a rename only while the file still holds
-    what was read: a version saved meanwhile is read in turn, and a file that
-    keeps changing is left as it is (OSError EBUSY).  The rewrite keeps the
-    file's permissions and, for a symbolic link, replaces the file the link
-    points to; every OSError names `dat_path`.
+    naming it).  A file that already holds its rewrite is left as it is.
+    The rewrite is made from one reading of the file and goes in only while
+    the file still holds what was read: a version saved meanwhile is read in
+    turn, and a file that keeps changing is left as it is (OSError EBUSY).
+    The rewrite keeps the file's owner, group, permissions, ACL and extended
+    attributes and, for a symbolic link, replaces the file the link points
+    to; a file with other hard links, or whose attributes a new file cannot
+    all carry, is rewritten in place (same inode) after a whole backup
+    beside it.  The replaced file is removed only while no descriptor of it
+    is open for writing; else a save still coming through a descriptor
+    opened earlier is kept beside it as "<name>.orig" (".orig.1", ... when
+    that is taken).
+
+    Whatever stops the call, the file is the previous one or the whole
+    rewrite; once the call has returned, a power loss leaves the rewrite (the
+    new data is flushed before it is put in place, the folder after it).  A
+    call stopped by a signal or a power loss leaves at most a temporary
+    ".<name>.vorlix-<12 hex>.tmp", which the next call into the folder
+    removes, or the backup ".<name>.vorlix-<12 hex>.bak" of a file rewritten
+    in place, which the next call on the file puts back into it first.
+    Calls on the same file take turns.  Every OSError names `dat_path`.
     """
     n_points = _airfoil.check_target_points(target_points)
     _airfoil.rewrite_in_place(Path(os.fspath(dat_path)), n_points, keep_versions=False)

@@ -13,7 +13,7 @@ import pytest
 
 import vorlix_mesh as vm
 from vorlix_base import _airfoil as airfoil
-from conftest import naca0012_surfaces, run_python, selig_text
+from conftest import kill_group, naca0012_surfaces, run_python, selig_text
 
 KEYS = ["kind", "name", "camber", "camber_loc", "thick", "file_path", "download_message"]
 
@@ -382,14 +382,25 @@ def test_a_copy_made_meanwhile_by_another_call(tmp_path, monkeypatch, theirs, ke
     path.write_bytes(FIRST)
     vm.get_airfoil_profile(str(path), tmp_path)
     path.write_bytes(SECOND)
-    link = os.link
+    wanted = tmp_path / "foil.dat.orig.1"
 
-    def other_call_first(source, target):
-        if target == tmp_path / "foil.dat.orig.1":
-            Path(target).write_bytes(theirs)
-        return link(source, target)
+    def other_call_first(target):
+        if Path(target) == wanted and not wanted.exists():
+            wanted.write_bytes(theirs)
 
-    monkeypatch.setattr(os, "link", other_call_first)
+    # Whichever way the call takes the name: a link to it, or a rename.
+    link, rename = os.link, airfoil._files.rename_noreplace
+
+    def linking(source, target, **options):
+        other_call_first(target)
+        return link(source, target, **options)
+
+    def renaming(from_dir, first, to_dir, second):
+        other_call_first(tmp_path / second)
+        return rename(from_dir, first, to_dir, second)
+
+    monkeypatch.setattr(os, "link", linking)
+    monkeypatch.setattr(airfoil._files, "rename_noreplace", renaming)
     vm.get_airfoil_profile(str(path), tmp_path)
     assert kept_copies(path) == kept
     assert not [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
@@ -474,33 +485,58 @@ def save(path, data, how):
 
 
 # An editor process: saves the versions in the files given, one after
-# another, each once a call has kept the one before, so that the editor's own
-# next save never loses a version.  A call that loses one leaves it waiting.
+# another, each once a call has kept the one before (the first once a call
+# has kept the original), so that the editor's own next save never loses a
+# version.  A call that loses one leaves it waiting, until it gives up after
+# two minutes.  Before its k-th save it pauses (k % 4) times the pause given,
+# so that its saves meet the calls at different steps.  It saves by a
+# rename, "in place" (the file truncated and written) or by "overwrite"
+# (written over without truncating, then cut to length).
 EDITOR = """
-import os, sys
-path, how, sources = sys.argv[1], sys.argv[2], sys.argv[3:]
+import os, sys, time
+path, how, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
+original, sources = sys.argv[4], sys.argv[5:]
 folder, name = os.path.split(path)
 
 def kept(data):
     for entry in os.listdir(folder):
         if entry.startswith(name + ".orig"):
-            with open(os.path.join(folder, entry), "rb") as handle:
-                if handle.read() == data:
-                    return True
+            try:
+                with open(os.path.join(folder, entry), "rb") as handle:
+                    if handle.read() == data:
+                        return True
+            except FileNotFoundError:
+                pass  # a copy a call made and dropped again
     return False
 
-for source in sources:
+def wait_until_kept(data, k):
+    deadline = time.monotonic() + 120
+    while not kept(data):
+        if time.monotonic() > deadline:
+            sys.exit(f"version {k} was never kept")
+
+with open(original, "rb") as handle:
+    data = handle.read()
+wait_until_kept(data, 0)
+for k, source in enumerate(sources, 1):
     with open(source, "rb") as handle:
         data = handle.read()
+    time.sleep(pause * (k % 4))
     if how == "rename":
         with open(path + ".editor", "wb") as handle:
             handle.write(data)
         os.replace(path + ".editor", path)
-    else:
+    elif how == "in place":
         with open(path, "wb") as handle:
             handle.write(data)
-    while not kept(data):
-        pass
+    else:
+        fd = os.open(path, os.O_WRONLY)
+        try:
+            os.write(fd, data)
+            os.ftruncate(fd, len(data))
+        finally:
+            os.close(fd)
+    wait_until_kept(data, k)
 """
 
 # A call that rewrites the file `path` in place, as text (children run it too).
@@ -520,10 +556,10 @@ def test_an_editor_saving_while_calls_run_loses_no_version(tmp_path, capsys, cal
     path.write_bytes(FIRST)
     versions = [selig_text(f"version {k}", n_side=10 + k % 7).encode() for k in range(30)]
     sources = []
-    for k, data in enumerate(versions):
+    for k, data in enumerate([FIRST] + versions):
         sources.append(tmp_path / f"version{k}")
         sources[-1].write_bytes(data)
-    editor = subprocess.Popen([sys.executable, "-c", EDITOR, str(path), how, *map(str, sources)])
+    editor = subprocess.Popen([sys.executable, "-c", EDITOR, str(path), how, "0", *map(str, sources)])
     try:
         calls = 0
         while editor.poll() is None:
@@ -541,6 +577,63 @@ def test_an_editor_saving_while_calls_run_loses_no_version(tmp_path, capsys, cal
         editor.wait()
     on_disk = saved_versions_on_disk(path)
     assert [k for k, data in enumerate([FIRST] + versions) if data not in on_disk] == []
+    assert not [p for p in folder.iterdir() if p.name.startswith(".")]
+
+
+# A caller process: prepare_airfoil_profile on the staged file `path` again
+# and again until the file `stop` appears.
+CALLER_LOOP = """
+import errno, os, sys
+from pathlib import Path
+import vorlix_mesh as vm
+path, stop, how = Path(sys.argv[1]), sys.argv[2], sys.argv[3]
+while not os.path.exists(stop):
+    try:
+        vm.prepare_airfoil_profile(str(path), profiles_dir=str(path.parent))
+    except ValueError:
+        if how == "rename":
+            raise  # only a save written in place can be read half done
+    except OSError as exc:
+        if (exc.errno, exc.filename) != (errno.EBUSY, str(path)):
+            raise
+"""
+
+
+# Four processes call at once while the editor saves its versions: calls
+# on one file take turns and every version stays on disk, whichever way the
+# editor saves.
+@pytest.mark.parametrize("how", ["rename", "in place", "overwrite"])
+def test_an_editor_saving_while_four_processes_call_loses_no_version(tmp_path, how):
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    path = folder / "foil.dat"
+    path.write_bytes(FIRST)
+    versions = [FIRST] + [selig_text(f"version {k}", n_side=10 + k % 7).encode() for k in range(30)]
+    sources = []
+    for k, data in enumerate(versions):
+        sources.append(tmp_path / f"version{k}")
+        sources[-1].write_bytes(data)
+    stop = tmp_path / "stop"
+    children = []
+    try:
+        for _ in range(4):
+            children.append(subprocess.Popen([sys.executable, "-c", CALLER_LOOP, str(path), str(stop), how],
+                                             stderr=subprocess.PIPE, text=True, start_new_session=True))
+        editor = subprocess.Popen([sys.executable, "-c", EDITOR, str(path), how, "0.0005", *map(str, sources)],
+                                  stderr=subprocess.PIPE, text=True, start_new_session=True)
+        children.append(editor)
+        err = editor.communicate(timeout=600)[1]
+        assert editor.returncode == 0, err
+        stop.touch()
+        for caller in children[:4]:
+            err = caller.communicate(timeout=300)[1]
+            assert caller.returncode == 0, err
+    finally:
+        stop.touch()
+        for child in children:
+            kill_group(child)
+    on_disk = saved_versions_on_disk(path)
+    assert [k for k, data in enumerate(versions) if data not in on_disk] == []
     assert not [p for p in folder.iterdir() if p.name.startswith(".")]
 
 
@@ -592,6 +685,89 @@ def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how,
     assert title_of(path) == b"second"  # rewritten from the version that stands at the path
     assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+def kept_bytes(path):
+    """Bytes of every kept copy beside `path`, whatever its number."""
+    return {p.read_bytes() for p in path.parent.glob(path.name + ".orig*")}
+
+
+# An editor that saves its next version once a kept copy holds the one
+# before, and looks at the kept copies right after each swap of the call;
+# its first save comes just before the call's first swap.  Once a kept copy
+# has shown a version, the version must stay on disk whatever the editor
+# saves next: here the editor's next save lands right after the call's
+# next swap.
+@pytest.mark.parametrize("how", ["rename", "in place"])
+def test_a_version_a_kept_copy_showed_stays_on_disk(tmp_path, monkeypatch, how):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    second = selig_text("second", n_side=14).encode()
+    third = selig_text("third", n_side=16).encode()
+    exchange = airfoil.exchange
+    swaps = []
+    editor = {"saw second kept": None, "saved third": False}
+
+    def save_third():
+        if not editor["saved third"]:
+            save(path, third, how)
+            editor["saved third"] = True
+
+    def swap(first, other):
+        swaps.append(first)
+        if len(swaps) == 1:
+            save(path, second, how)
+        swapped = exchange(first, other)
+        if editor["saw second kept"] is not None and editor["saw second kept"] < len(swaps):
+            save_third()
+        if editor["saw second kept"] is None and second in kept_bytes(path):
+            editor["saw second kept"] = len(swaps)
+        return swapped
+
+    monkeypatch.setattr(airfoil, "exchange", swap)
+    vm.get_airfoil_profile(str(path), tmp_path)
+    monkeypatch.undo()
+    assert editor["saw second kept"] is not None
+    save_third()  # the editor's save once the call has returned
+    on_disk = saved_versions_on_disk(path)
+    assert [name for name, data in [("first", FIRST), ("second", second), ("third", third)]
+            if data not in on_disk] == []
+    assert {FIRST, second} <= kept_bytes(path)
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
+
+
+# prepare_airfoil_profile with the staged file itself: a new version renamed
+# over it right after the call's k-th look at that name (a stat, lstat or
+# open of it) is the version rewritten and kept, never replaced unkept (the
+# version it replaced is the editor's to drop).
+@pytest.mark.parametrize("after_look", [1, 2, 3, 4])
+def test_a_save_between_the_looks_of_prepare_is_kept(tmp_path, monkeypatch, after_look):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    saved = selig_text("saved", n_side=14).encode()
+    looks = []
+    real = {name: getattr(os, name) for name in ("stat", "lstat", "open")}
+
+    def looking(name):
+        def look(entry, *args, **kwargs):
+            result = real[name](entry, *args, **kwargs)
+            if kwargs.get("dir_fd") is None and os.fspath(entry) == str(path):
+                looks.append(name)
+                if len(looks) == after_look:
+                    Path(f"{path}.editor").write_bytes(saved)
+                    os.replace(f"{path}.editor", path)
+            return result
+
+        return look
+
+    for name in real:
+        monkeypatch.setattr(os, name, looking(name))
+    vm.prepare_airfoil_profile(str(path), profiles_dir=str(tmp_path))
+    monkeypatch.undo()
+    assert len(looks) >= after_look  # the save was made
+    assert saved in saved_versions_on_disk(path)
+    assert title_of(path) == b"saved"
+    assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
 
 
 @pytest.mark.parametrize("caller", ["get_airfoil_profile", "ensure_airfoil_dat_format"])
