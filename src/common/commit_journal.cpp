@@ -407,6 +407,13 @@ std::string user_name(uid_t uid) {
   return pw != nullptr ? std::string(" (") + pw->pw_name + ")" : std::string();
 }
 
+[[noreturn]] void foreign(const std::string& path, uid_t uid) {
+  throw CommitError(EACCES, path, "journal",
+                    "a stopped write of user " + std::to_string(uid) + user_name(uid) +
+                        " left this journal: only that user's next write of its files may put them back; it is "
+                        "left as it is, and so are they");
+}
+
 [[noreturn]] void damaged(const std::string& path) {
   throw CommitError(EINVAL, path, "journal",
                     "the journal of a stopped write is damaged or not this program's, so its files cannot be put "
@@ -418,6 +425,10 @@ std::string user_name(uid_t uid) {
 // -1 when it is gone. Throws CommitError when it may not or cannot be
 // followed.
 Fd open_copy(int dir, const std::string& name, const std::string& path, LockWait& wait) {
+  // Whose it is first: another user's journal may be one this writer cannot
+  // even open.
+  struct stat entry;
+  if (stat_at(dir, name, entry) && entry.st_uid != ::geteuid()) foreign(path, entry.st_uid);
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return fd;
@@ -430,11 +441,7 @@ Fd open_copy(int dir, const std::string& name, const std::string& path, LockWait
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw CommitError(errno, path, "journal");
   if (!S_ISREG(st.st_mode)) damaged(path);
-  if (st.st_uid != ::geteuid())
-    throw CommitError(EACCES, path, "journal",
-                      "a stopped write of user " + std::to_string(st.st_uid) + user_name(st.st_uid) +
-                          " left this journal: only that user's next write of its files may put them back; it is "
-                          "left as it is, and so are they");
+  if (st.st_uid != ::geteuid()) foreign(path, st.st_uid);
   take_lock(fd.get(), wait);  // where the file system keeps no locks, nobody else is taken to be at work
   if (!still_at(dir, name, fd.get())) return Fd();
   return fd;

@@ -853,24 +853,32 @@ def state(folder):
     return {p.name: p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()}
 
 
-def test_another_users_journal_stops_the_write_with_nothing_changed(shared_folder, sets, run):
-    """nobody's write, killed in the middle of its commit, leaves its journal
-    in a shared folder: root's next write must not follow it (it would put
-    nobody's backups in place of the files). It stops naming the journal and
-    its owner; nobody's own next write puts the set back and writes."""
+# Like AS_NOBODY, but the error is printed whole.
+AS_NOBODY_SAYING = AS_NOBODY.replace("print(type(e).__name__, e.filename)", "print(e.errno, e.filename, e.strerror)")
+
+
+@pytest.mark.parametrize("killed", ["nobody", "root"])
+def test_another_users_journal_stops_the_write_with_nothing_changed(shared_folder, sets, run, killed):
+    """A write killed in the middle of its commit leaves its journal in a
+    shared folder: the other user's next write must not follow it (root
+    would put nobody's backups in place of the files; nobody cannot even
+    read root's journal, and must not write on top of it). It stops naming
+    the journal and its owner; the owner's own next write puts the set back
+    and writes."""
     shared_folder.chmod(0o777)
     kept = others(shared_folder)
     kill = nth_call(shared_folder, "renameat2", "faces").replace(":when", ":signal=SIGKILL:when")
-    r = run(python(AS_NOBODY, shared_folder, prefix=strace(kill)))
+    code = {"nobody": AS_NOBODY, "root": WRITE_B}
+    r = run(python(code[killed], shared_folder, prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
     [journal] = [p for p in shared_folder.iterdir() if p.name.endswith(".journal")]
     before = state(shared_folder)
-    r = run(python(WRITE_B_SAYING, shared_folder))
+    r = run(python(WRITE_B_SAYING if killed == "nobody" else AS_NOBODY_SAYING, shared_folder))
     errno_, name, text = r.stdout.split(" ", 2)
     assert (int(errno_), name) == (13, str(journal)), r.stderr
-    assert "user 65534 (nobody)" in text
+    assert ("user 65534 (nobody)" if killed == "nobody" else "user 0 (root)") in text
     assert state(shared_folder) == before
-    r = run(python(AS_NOBODY, shared_folder))
+    r = run(python(code[killed], shared_folder))
     assert r.stdout == "ok\n", r.stderr
     assert whole_mesh(shared_folder, sets) == "B"
     assert others(shared_folder) == kept
