@@ -597,10 +597,11 @@ def test_a_failing_dat_leaves_the_previous_bdf(tmp_path, capsys, monkeypatch, ca
 def test_a_stopped_run_leaves_one_whole_pair(tmp_path, capsys):
     """A child running the generator with two settings in turn, stopped at
     random moments: Ctrl-C and SIGTERM leave the two files of one run and no
-    backup; a killed run may leave a file of each with its journal, and the
-    next writer into the folder puts the earlier pair back before it writes.
-    Every round starts from a whole pair: after a SIGKILL the check itself
-    is that next writer (a stop may come before the next run reaches it)."""
+    backup; a killed run may leave a file of each with its journal, which a
+    write of another file of the folder leaves alone and the next run puts
+    back before it writes. Every round starts from a whole pair: after a
+    SIGKILL the check itself is that next run (a stop may come before the
+    next run reaches it)."""
     stl = tapered_wing(tmp_path / "w.stl")
     runs = [f"vm.generate_wing_fea_mesh({str(stl)!r}, n_ribs=12, total_elements_target=40000)",
             f"vm.generate_wing_fea_mesh({str(stl)!r}, n_ribs=16, total_elements_target=30000, shell_thickness=0.02)"]
@@ -612,8 +613,10 @@ def test_a_stopped_run_leaves_one_whole_pair(tmp_path, capsys):
     capsys.readouterr()
 
     def check(signum):
-        if signum == signal.SIGKILL:  # the next writer into the folder rolls an abandoned commit back
+        if signum == signal.SIGKILL:  # the next run settles an abandoned commit
             vm._write_tecplot_dat(tmp_path / "other.dat", [[0.0, 0.0, 0.0]] * 4, [[1, 2, 3, 4]], [], [], [])
+            eval(runs[0], {"vm": vm})
+            capsys.readouterr()
             assert hidden_entries(tmp_path) == []
         now = tuple(f.read_bytes() for f in files)
         assert now in pairs
