@@ -124,18 +124,12 @@ HeldSignals::~HeldSignals() {
   for (int s : again) ::kill(::getpid(), s);
 }
 
-bool HeldSignals::stop_arrived() const {
-  const Held& h = held();
-  sigset_t pending;
-  const bool have_pending = sigpending(&pending) == 0;
-  for (int s : h.list) {
-    if (caught[s] && (state[s].load() & kArrived)) return true;
-    if (have_pending && sigismember(&pending, s) == 1) return true;
-  }
-  return false;
-}
+namespace {
 
-bool HeldSignals::stop_ends_process() const {
+// Whether a held signal has arrived: caught by the keeper in any thread, or
+// pending for this thread or the process; with `ending`, only one whose
+// action (the default one) ends the process when the hold ends.
+bool arrived(bool ending) {
   const Held& h = held();
   sigset_t pending;
   const bool have_pending = sigpending(&pending) == 0;
@@ -143,11 +137,17 @@ bool HeldSignals::stop_ends_process() const {
     if (caught[s] && (state[s].load() & kArrived)) return true;
     if (!have_pending || sigismember(&pending, s) != 1) continue;
     struct sigaction now;
-    if (sigaction(s, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
-        (now.sa_handler == SIG_DFL || now.sa_handler == keep_for_later))
+    if (!ending || (sigaction(s, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) &&
+                    (now.sa_handler == SIG_DFL || now.sa_handler == keep_for_later)))
       return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool HeldSignals::stop_arrived() const { return arrived(false); }
+
+bool HeldSignals::stop_ends_process() const { return arrived(true); }
 
 }  // namespace vx
