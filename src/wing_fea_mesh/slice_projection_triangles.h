@@ -7,15 +7,19 @@
 // Output:  keep   ascending row indices with min_y - bound_tol <= y_line,
 //                 max_y + bound_tol >= y_line and |det| > det_tol (any NaN
 //                 drops the row)
+//          stop       called between blocks of rows (common/stop_check.h)
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "common/stop_check.h"
+
 namespace vx::wing_fea_mesh {
 
 void slice_projection_rows(const double* min_y, const double* max_y, const double* det, std::size_t n,
-                           double y_line, double bound_tol, double det_tol, std::vector<std::int64_t>& keep);
+                           double y_line, double bound_tol, double det_tol, std::vector<std::int64_t>& keep,
+                           StopCheck stop = never_stop);
 
 }  // namespace vx::wing_fea_mesh

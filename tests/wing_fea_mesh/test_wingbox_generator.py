@@ -39,20 +39,21 @@ def write_stl(path, triangles):
 
 def tapered_wing(path, span=5.0, ny=21, nx=9):
     """Upper and lower skins over y in [0, span]: chord 0..2 at the root,
-    narrowing to 0.5..1.5 at 0.95 span; thickness +-(0.02 + 0.1 sin)."""
-    tris = []
+    narrowing to 0.5..1.5 at 0.95 span; thickness +-(0.02 + 0.1 sin).
+    4 (ny - 1) (nx - 1) triangles, skin by skin, cell (i, j) by cell, each
+    cell as (a, b, c) and (a, c, d); made with NumPy alone, so that millions
+    of them take a second."""
     y = np.linspace(0.0, span, ny)
     s = np.linspace(0.0, 1.0, nx)
     le = 0.5 * y / (0.95 * span)
     x = le[:, None] + s[None, :] * ((2.0 - le) - le)[:, None]
     half = 0.02 + 0.1 * np.sin(np.pi * s)[None, :] * np.ones_like(x)
+    skins = []
     for sign in (1.0, -1.0):
         p = np.stack([x, np.broadcast_to(y[:, None], x.shape), sign * half], axis=-1)
-        for i in range(ny - 1):
-            for j in range(nx - 1):
-                a, b, c, d = p[i, j], p[i, j + 1], p[i + 1, j + 1], p[i + 1, j]
-                tris += [(a, b, c), (a, c, d)]
-    return write_stl(path, tris)
+        a, b, c, d = p[:-1, :-1], p[:-1, 1:], p[1:, 1:], p[1:, :-1]
+        skins.append(np.stack([np.stack([a, b, c], axis=-2), np.stack([a, c, d], axis=-2)], axis=2))
+    return write_stl(path, np.concatenate([t.reshape(-1, 3, 3) for t in skins]))
 
 
 def nodes_and_quads(bdf_path):
@@ -733,6 +734,39 @@ def test_ctrl_c_stops_a_long_run_inside_the_stage(tmp_path, stage, surface, n_ri
     assert after is not None, stage
     assert not [line for line in after if line.startswith("[vorlix_mesh]")], (stage, after)
     assert not out.exists()
+
+
+@pytest.fixture(scope="module")
+def dense_wing(tmp_path_factory):
+    """The tapered wing as 2 million triangles (a 100 MB STL): each pass over
+    its 6 million corners takes tens of milliseconds, its projection table a
+    few hundred."""
+    return tapered_wing(tmp_path_factory.mktemp("dense") / "w.stl", span=10.0, ny=1001, nx=501)
+
+
+@pytest.mark.parametrize("arm_at, setup, stopped_in, next_step", [
+    # the projection table of the whole surface
+    (("call", "_prepare_projection_triangles"), "", ["_prepare_projection_triangles"],
+     "_collect_triangle_vertices"),
+    # the root and tip section envelopes, each two passes over every corner
+    (("call", "_section_x_bounds"), "", ["_section_x_bounds", "_section_z_bounds"],
+     "[vorlix_mesh] Inferred wingbox guide geometry"),
+    # a host reader's float32 triangles, converted for the coordinate check
+    (("return", "_read_stl_triangles"),
+     "import numpy as np\nown = vm._read_stl_triangles\nvm._read_stl_triangles = lambda p: own(p).astype(np.float32)",
+     ["generate_wing_fea_mesh"], "_prepare_projection_triangles"),
+])
+def test_ctrl_c_stops_a_pass_over_the_whole_surface(dense_wing, tmp_path, arm_at, setup, stopped_in, next_step):
+    """A Ctrl-C that comes once a pass over the whole STL surface has begun
+    stops it there: the traceback names the function whose loop stopped, and
+    the run never reaches its next step."""
+    from conftest import where_a_stage_is_interrupted
+
+    where, calls, lines = where_a_stage_is_interrupted(
+        f"vm.generate_wing_fea_mesh({str(dense_wing)!r}, output_bdf={str(tmp_path / 'w.bdf')!r})", arm_at, setup)
+    assert where in ["vorlix_mesh." + name for name in stopped_in], (where, calls, lines)
+    assert next_step not in calls + lines, (calls, lines)
+    assert not (tmp_path / "w.bdf").exists()
 
 
 def test_ctrl_c_in_the_file_writing_keeps_both_previous_files(tmp_path):

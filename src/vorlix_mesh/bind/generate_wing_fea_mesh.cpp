@@ -18,13 +18,16 @@
 // is refused with MemoryError (and again before the projection, with the
 // counts the layout functions gave); a stage that still runs out raises a
 // MemoryError naming the stage and the counts. Every loop whose length grows
-// with the counts looks for Ctrl-C between items.
+// with the counts or with the STL surface looks for Ctrl-C every few
+// milliseconds of work, NumPy conversions of a surface included (made a
+// block of rows at a time).
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -33,6 +36,7 @@
 #include "common/errors.h"
 #include "common/memory_limit.h"
 #include "common/pyformat.h"
+#include "common/stop_check.h"
 #include "formats/nastran_bdf.h"
 #include "wing_fea_mesh/build_wingbox_shell_mesh.h"
 #include "wing_fea_mesh/fill_skin_grid.h"
@@ -132,7 +136,7 @@ Bounds section_bounds_by_name(const FuncDef& def, int column, py::handle control
     const auto [lo, hi] = call_native(def, [&] {
       return wing_fea_mesh::section_bounds(static_cast<const double*>(PyArray_DATA(a)),
                                 static_cast<std::size_t>(PyArray_DIM(a, 0)),
-                                PyArray_DIM(a, 1), 1, y, span, column);
+                                PyArray_DIM(a, 1), 1, y, span, column, &check_interrupt);
     });
     return {py::float_(lo), py::float_(hi), lo, hi};
   }
@@ -144,6 +148,20 @@ Bounds section_bounds_by_name(const FuncDef& def, int column, py::handle control
 }
 
 // ---- projection tables ---------------------------------------------------------
+
+// A new host array holding `v`, copied a block at a time with a look for
+// Ctrl-C between blocks: a station's cut of a large surface may hold
+// millions of rows.
+py::object float64_to_host_checked(const std::vector<double>& v) {
+  double* out = nullptr;
+  py::object array = new_float64({static_cast<std::int64_t>(v.size())}, &out);
+  for (std::size_t begin = 0; begin < v.size(); begin += kStopBlock) {
+    check_interrupt();
+    const std::size_t end = std::min(v.size(), begin + kStopBlock);
+    std::memcpy(out + begin, v.data() + begin, (end - begin) * sizeof(double));
+  }
+  return array;
+}
 
 // The fourteen columns of a table, packed.
 struct PackedTable {
@@ -157,7 +175,7 @@ struct PackedTable {
   py::object to_host() const {
     py::dict d;
     for (std::size_t k = 0; k < wing_fea_mesh::kProjectionColumns; ++k)
-      d[py::str(wing_fea_mesh::kProjectionKeys[k])] = float64_to_host(col[k]);
+      d[py::str(wing_fea_mesh::kProjectionKeys[k])] = float64_to_host_checked(col[k]);
     return d;
   }
 };
@@ -207,12 +225,17 @@ StationTable slice_station(py::handle prepared, double y_loc, double bound_tol) 
       s.packed.emplace();
       call_native(def_slice_projection_triangles, [&] {
         std::vector<std::int64_t> keep;
-        wing_fea_mesh::slice_projection_rows(v->col[wing_fea_mesh::MIN_Y], v->col[wing_fea_mesh::MAX_Y], v->col[wing_fea_mesh::DET], v->n, y_loc, bound_tol, 1e-10,
-                                  keep);
+        wing_fea_mesh::slice_projection_rows(v->col[wing_fea_mesh::MIN_Y], v->col[wing_fea_mesh::MAX_Y],
+                                             v->col[wing_fea_mesh::DET], v->n, y_loc, bound_tol, 1e-10, keep,
+                                             &check_interrupt);
         for (std::size_t k = 0; k < wing_fea_mesh::kProjectionColumns; ++k) {
           std::vector<double>& out = s.packed->col[k];
           out.resize(keep.size());
-          for (std::size_t i = 0; i < keep.size(); ++i) out[i] = v->col[k][keep[i]];
+          for (std::size_t begin = 0; begin < keep.size(); begin += kStopBlock) {
+            check_interrupt();
+            const std::size_t end = std::min(keep.size(), begin + kStopBlock);
+            for (std::size_t i = begin; i < end; ++i) out[i] = v->col[k][keep[i]];
+          }
         }
       });
       return s;
@@ -245,7 +268,7 @@ bool project_packed(const FuncDef& def, const PackedTable& table, double x, doub
                     double bound_tol, double* top, double* bottom) {
   return call_native(def, [&] {
     std::vector<double> z;
-    wing_fea_mesh::prepared_cluster_heights(table.view(), x, y, bound_tol, z);
+    wing_fea_mesh::prepared_cluster_heights(table.view(), x, y, bound_tol, z, &check_interrupt);
     if (z.size() < 2) return false;
     double lo = 0.0, hi = 0.0;
     const double* lo_p = nullptr;
@@ -295,31 +318,36 @@ void project_guide_point(StationTable& station, py::handle surface_triangles, do
 // written (such values would reach both files as "nan"/"inf") and returns
 // its largest coordinate magnitude, which bounds every node coordinate and so
 // sizes the file text; 0 when the triangles are no number array (the next
-// steps report it). One pass in four independent lanes: a single running
-// maximum would make the pass over a large surface cost a millisecond.
+// steps report it). One pass in four independent lanes (a single running
+// maximum would make the pass over a large surface cost a millisecond),
+// with a look for Ctrl-C between blocks.
 double finite_surface_extent(py::handle triangles, py::handle stl_path) {
-  PyArray_Descr* d = PyArray_DescrFromType(NPY_DOUBLE);
-  PyObject* a = PyArray_FromAny(triangles.ptr(), d, 0, 0, NPY_ARRAY_CARRAY_RO, nullptr);
-  if (a == nullptr) {
-    clear_expected({PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
+  py::object arr;
+  try {
+    arr = float64_array_checked(triangles);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
     return 0.0;
   }
-  py::object arr = py::reinterpret_steal<py::object>(a);
   const double* v = data_of(arr);
-  const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(a)));
+  const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(arr.ptr())));
   double lane[4] = {0.0, 0.0, 0.0, 0.0};
   bool finite = true;  // |v| <= DBL_MAX is false for NaN and the infinities
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (int k = 0; k < 4; ++k) {
-      const double m = std::fabs(v[i + k]);
+  for (std::size_t begin = 0; begin < n; begin += kStopBlock) {  // blocks of a multiple of 4
+    check_interrupt();
+    const std::size_t end = std::min(n, begin + kStopBlock);
+    std::size_t i = begin;
+    for (; i + 4 <= end; i += 4)
+      for (int k = 0; k < 4; ++k) {
+        const double m = std::fabs(v[i + k]);
+        finite &= m <= DBL_MAX;
+        lane[k] = m > lane[k] ? m : lane[k];
+      }
+    for (; i < end; ++i) {
+      const double m = std::fabs(v[i]);
       finite &= m <= DBL_MAX;
-      lane[k] = m > lane[k] ? m : lane[k];
+      lane[0] = m > lane[0] ? m : lane[0];
     }
-  for (; i < n; ++i) {
-    const double m = std::fabs(v[i]);
-    finite &= m <= DBL_MAX;
-    lane[0] = m > lane[0] ? m : lane[0];
   }
   if (!finite)
     runtime_error("The wing STL surface has a non-finite (NaN or infinite) coordinate: " + text_of(stl_path));
@@ -461,7 +489,7 @@ py::object run(const Args& a, RunStage& stage) {
   double y_root = 0.0, y_tip_raw = 0.0;
   std::int64_t n_triangles = 0;
   {
-    py::object cp = float64_array_from_host(control_points);
+    py::object cp = float64_array_checked(control_points);
     const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(cp.ptr()));
     if (ndim != 2)
       index_error("too many indices for array: array is " + std::to_string(ndim) +
@@ -473,6 +501,7 @@ py::object run(const Args& a, RunStage& stage) {
     const double* v = data_of(cp);
     y_root = y_tip_raw = v[1];
     for (npy_intp i = 1; i < rows; ++i) {
+      if (i % static_cast<npy_intp>(kStopBlock) == 0) check_interrupt();
       const double y = v[i * cols + 1];
       if (std::isnan(y) || std::isnan(y_root)) {
         y_root = y_tip_raw = std::nan("");
