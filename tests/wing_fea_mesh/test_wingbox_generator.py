@@ -342,6 +342,43 @@ def test_zero_and_text_thickness_are_written_and_read_by_pynastran(tmp_path, cap
     assert [model.properties[p].t for p in (1, 2, 3, 4)] == [read_back] * 4
 
 
+def test_paths_that_are_no_utf8_are_used_and_shown_as_the_host_shows_them(tmp_path, monkeypatch):
+    """File names with bytes that are no UTF-8 (lone surrogates in the host's
+    str of them, as os.fsdecode gives them): the STL is read and both files
+    written at those names, and every line, result and error shows the str
+    itself, as the host's print of it would."""
+    plain = tapered_wing(tmp_path / "w.stl")
+    vm.generate_wing_fea_mesh(plain, output_bdf=tmp_path / "plain.bdf", output_dat=tmp_path / "plain.dat")
+    folder = tmp_path / os.fsdecode(b"wing \xff\xfe")
+    folder.mkdir()
+    stl = folder / "w.stl"
+    stl.write_bytes(plain.read_bytes())
+    dat = folder / os.fsdecode(b"\xe9t\xe9.dat")
+    rec = Recorder()
+    monkeypatch.setattr(sys, "stdout", rec)
+    r = vm.generate_wing_fea_mesh(stl, output_dat=dat)
+    lines = rec.lines_each_flushed()
+    assert lines[0].startswith(f"[vorlix_mesh] Starting wing FEA mesh generation: wing_stl={stl}, n_ribs=10,")
+    assert lines[5] == (f"[vorlix_mesh] Wrote wing FEA mesh files: bdf={folder / 'wingbox.bdf'}, dat={dat}, "
+                        "total_elements=3360")
+    assert (r["wing_stl"], r["output_bdf"], r["output_dat"]) == (str(stl), str(folder / "wingbox.bdf"), str(dat))
+    assert sorted(os.listdir(os.fsencode(folder))) == [b"w.stl", b"wingbox.bdf", b"\xe9t\xe9.dat"]
+    assert (folder / "wingbox.bdf").read_bytes() == (tmp_path / "plain.bdf").read_bytes()
+    assert dat.read_bytes() == (tmp_path / "plain.dat").read_bytes()
+
+    # Errors name the path as it is.
+    with pytest.raises(FileNotFoundError) as info:
+        vm.generate_wing_fea_mesh(folder / "nope.stl")
+    assert str(info.value) == f"Wing STL file not found: {folder / 'nope.stl'}"
+    with pytest.raises(ValueError) as info:
+        vm.generate_wing_fea_mesh(stl, output_bdf=dat, output_dat=dat)
+    assert str(info.value) == f"`output_dat` must not name the same file as `output_bdf` ({dat})."
+    (folder / "bad.stl").write_text("solid x\nendsolid x\n")
+    with pytest.raises(RuntimeError) as info:
+        vm.generate_wing_fea_mesh(folder / "bad.stl")
+    assert str(folder / "bad.stl") in str(info.value)
+
+
 def folder_state(folder):
     return {str(p.relative_to(folder)): os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else "dir"
             for p in sorted(folder.rglob("*"))}
@@ -666,28 +703,91 @@ DEFAULT_MESH = "11 span stations, 21 chord nodes and 61 skin rows (about 3186 no
 
 
 @pytest.mark.parametrize("name, stage", [
-    ("_resolve_rib_y_stations", "laying out the rib stations"),
-    ("_project_upper_lower_from_prepared", "projecting the rib traces"),
-    ("_write_bdf", "writing the bulk-data file"),
+    ("_read_stl_triangles", "reading the wing STL '{stl}'"),
+    ("_prepare_projection_triangles", "preparing the projection table of the wing STL '{stl}' (640 triangles)"),
+    ("_collect_triangle_vertices", "collecting the corner points of the wing STL '{stl}' (640 triangles)"),
+    ("_resolve_rib_y_stations", "laying out the rib stations of {mesh} from the wing STL '{stl}' (640 triangles)"),
+    ("_section_x_bounds", "inferring the guide geometry of {mesh} from the wing STL '{stl}' (640 triangles)"),
+    ("_project_upper_lower_from_prepared",
+     "projecting the rib traces of {mesh} from the wing STL '{stl}' (640 triangles)"),
+    ("_write_bdf", "writing the bulk-data file of {mesh} from the wing STL '{stl}' (640 triangles)"),
 ])
-def test_host_memory_error_in_a_stage_names_the_stage_and_the_counts(tmp_path, monkeypatch, capsys, name, stage):
+def test_host_memory_error_in_a_stage_names_the_stage_and_the_stl(tmp_path, monkeypatch, capsys, name, stage):
     stl = tapered_wing(tmp_path / "w.stl")
 
     def out_of_memory(*args, **kwargs):
         raise MemoryError
 
     monkeypatch.setattr(vm, name, out_of_memory)
-    with pytest.raises(MemoryError, match=rf"^Out of memory while {stage} of the wingbox mesh of "
-                                          rf"{re.escape(DEFAULT_MESH)}\.$") as info:
+    with pytest.raises(MemoryError) as info:
         vm.generate_wing_fea_mesh(stl)
+    mesh = "the wingbox mesh of " + DEFAULT_MESH
+    assert str(info.value) == "Out of memory while " + stage.format(stl=stl, mesh=mesh) + "."
     assert type(info.value.__cause__) is MemoryError
+
+
+@pytest.fixture(scope="module")
+def dense_wing(tmp_path_factory):
+    """The tapered wing as 2 million triangles (a 100 MB STL): each pass over
+    its 6 million corners takes tens of milliseconds, its projection table a
+    few hundred."""
+    return tapered_wing(tmp_path_factory.mktemp("dense") / "w.stl", span=10.0, ny=1001, nx=501)
+
+
+TIGHT = """
+import resource, sys
+import numpy as np
+import vorlix_mesh as vm
+
+
+def tight():
+    # 32 MB more address space than is mapped now
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + 32 * 2 ** 20, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.parametrize("setup, stage", [
+    # the fourteen columns of the projection table, 16 MB each
+    ("""
+def hook(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "_prepare_projection_triangles":
+        sys.setprofile(None)
+        tight()
+
+sys.setprofile(hook)
+""", "preparing the projection table of"),
+    # a host reader's float32 triangles, converted to float64 for the coordinate check
+    ("""
+own = vm._read_stl_triangles
+
+def reader(path):
+    triangles = own(path).astype(np.float32)
+    tight()
+    return triangles
+
+vm._read_stl_triangles = reader
+""", "checking the coordinates of"),
+])
+def test_a_stage_out_of_address_space_names_itself_and_the_stl(dense_wing, setup, stage):
+    """The address-space limit leaves the surface read but too little for the
+    next stage: NumPy's MemoryError becomes the cause of one that names the
+    stage and the STL."""
+    proc = run_python(TIGHT + setup + f"""
+try:
+    vm.generate_wing_fea_mesh({str(dense_wing)!r})
+except MemoryError as e:
+    print(e)
+    print(isinstance(e.__cause__, MemoryError))
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-2:] == [
+        f"Out of memory while {stage} the wing STL '{dense_wing}' (2000000 triangles).", "True"]
 
 
 def test_native_allocation_that_fails_names_the_stage_and_the_counts(tmp_path):
     """Memory taken away once the estimate has admitted the run: the node
     registry cannot be made."""
-    from conftest import run_python
-
     stl = tapered_wing(tmp_path / "w.stl")
     proc = run_python(f"""
         import resource
@@ -709,7 +809,8 @@ def test_native_allocation_that_fails_names_the_stage_and_the_counts(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == (
         "Out of memory while building the nodes and elements of the wingbox mesh of 2001 span stations, 176 chord "
-        "nodes and 2001 skin rows (about 9504402 nodes and 9904000 elements).")
+        f"nodes and 2001 skin rows (about 9504402 nodes and 9904000 elements) from the wing STL '{stl}' "
+        "(640 triangles).")
 
 
 @pytest.mark.parametrize("stage, surface, n_ribs, after_line, setup", [
@@ -734,14 +835,6 @@ def test_ctrl_c_stops_a_long_run_inside_the_stage(tmp_path, stage, surface, n_ri
     assert after is not None, stage
     assert not [line for line in after if line.startswith("[vorlix_mesh]")], (stage, after)
     assert not out.exists()
-
-
-@pytest.fixture(scope="module")
-def dense_wing(tmp_path_factory):
-    """The tapered wing as 2 million triangles (a 100 MB STL): each pass over
-    its 6 million corners takes tens of milliseconds, its projection table a
-    few hundred."""
-    return tapered_wing(tmp_path_factory.mktemp("dense") / "w.stl", span=10.0, ny=1001, nx=501)
 
 
 @pytest.mark.parametrize("arm_at, setup, stopped_in, next_step", [

@@ -16,11 +16,13 @@
 // text unless a writer was rebound by the host. Before the rib stations the
 // run's peak memory is estimated from the counts and a run that cannot fit
 // is refused with MemoryError (and again before the projection, with the
-// counts the layout functions gave); a stage that still runs out raises a
-// MemoryError naming the stage and the counts. Every loop whose length grows
-// with the counts or with the STL surface looks for Ctrl-C every few
-// milliseconds of work, NumPy conversions of a surface included (made a
-// block of rows at a time).
+// counts the layout functions gave); a stage that still runs out, from the
+// STL read on, raises a MemoryError naming the stage, the STL and (once they
+// are known) the counts. Paths whose bytes are no UTF-8 are used as the host
+// names them (os.fsencode), and lines and messages show the host's str of
+// them unchanged. Every loop whose length grows with the counts or with the
+// STL surface looks for Ctrl-C every few milliseconds of work, NumPy
+// conversions of a surface included (made a block of rows at a time).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -81,7 +83,10 @@ enum Param : std::size_t {
 
 // ---- host conversions -------------------------------------------------------
 
-std::string text_of(py::handle obj) { return utf8_text(steal(PyObject_Str(obj.ptr()))); }
+// str(obj) as UTF-8 for the lines and messages; a path's undecodable bytes
+// (lone surrogates) stay in it, so that the host shows the path as its own
+// str() of it would appear.
+std::string text_of(py::handle obj) { return utf8_keeping_surrogates(steal(PyObject_Str(obj.ptr()))); }
 
 py::object item(py::handle mapping, const char* key) {
   return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
@@ -89,7 +94,7 @@ py::object item(py::handle mapping, const char* key) {
 
 // One progress line, printed whole and flushed at once.
 void print_flushed(const std::string& line) {
-  py::object text = steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+  py::object text = str_from_utf8(line);
   py::dict kwargs;
   kwargs["flush"] = py::bool_(true);
   py::tuple args = py::make_tuple(text);
@@ -363,12 +368,15 @@ std::int64_t count_at_least(py::handle obj, std::int64_t least, const char* what
   return v;
 }
 
-// The stage a run is in and the counts it works with, for the MemoryError
-// of a stage that runs out.
+// The stage a run is in, its STL and the counts it works with, for the
+// MemoryError of a stage that runs out.
 struct RunStage {
-  const char* doing = nullptr;  // nullptr: no work that grows with the counts yet
+  const char* doing = nullptr;  // nullptr: no work that grows with the surface or the counts yet
+  bool counted = false;         // `grid` and `need` hold the mesh's counts
   wing_fea_mesh::WingboxGrid grid{};
   wing_fea_mesh::MeshMemoryEstimate need{};
+  std::string stl;              // the STL path's text
+  std::int64_t triangles = -1;  // the surface's triangles, once known
 };
 
 // "wingbox mesh of S span stations, ... elements)", as the messages name a run.
@@ -395,18 +403,25 @@ void require_memory_for(RunStage& stage, const char* doing, const wing_fea_mesh:
               (room.address_space_limit ? "the address-space limit leaves " : "the memory available is ") +
               gb(static_cast<double>(room.bytes)) + ", so the run stops before " + doing + ".");
   }
-  stage = {doing, g, need};
+  stage.doing = doing;
+  stage.counted = true;
+  stage.grid = g;
+  stage.need = need;
 }
 
-// The MemoryError of a stage that ran out after all (an allocation beyond
-// the estimate, or memory taken by another process meanwhile): it names the
-// stage and the counts, and keeps the host's own MemoryError as its cause.
+// The MemoryError of a stage that ran out (a surface too large for the
+// memory left, an allocation beyond the estimate, memory taken by another
+// process meanwhile): "Out of memory while preparing the projection table of
+// the wing STL '<path>' (N triangles).", or once the counts are known "Out of
+// memory while <stage> of the wingbox mesh of ... from the wing STL '<path>'
+// (N triangles).". The host's own MemoryError, if any, is its cause.
 [[noreturn]] void out_of_memory(const RunStage& stage, py::error_already_set* cause = nullptr) {
-  const std::string text =
-      "Out of memory while " + std::string(stage.doing) + " of the " + mesh_counts(stage.grid, stage.need) + ".";
-  if (cause == nullptr) raise(ErrKind::MemoryError, text);
-  py::raise_from(*cause, PyExc_MemoryError, text.c_str());
-  throw py::error_already_set();
+  std::string text = "Out of memory while " + std::string(stage.doing);
+  text += stage.counted ? " of the " + mesh_counts(stage.grid, stage.need) + " from" : "";
+  text += " the wing STL '" + stage.stl + "'";
+  if (stage.triangles >= 0)
+    text += " (" + std::to_string(stage.triangles) + (stage.triangles == 1 ? " triangle)" : " triangles)");
+  raise_with_cause(PyExc_MemoryError, text + ".", cause);
 }
 
 // ---- the output paths --------------------------------------------------------------
@@ -465,10 +480,8 @@ py::object run(const Args& a, RunStage& stage) {
 
   // Paths and output directories.
   py::object wing_stl_path = call_as_path(a[kWingStl]);
-  if (!truthy(wing_stl_path.attr("is_file")())) {
-    PyErr_SetString(PyExc_FileNotFoundError, ("Wing STL file not found: " + text_of(wing_stl_path)).c_str());
-    throw py::error_already_set();
-  }
+  if (!truthy(wing_stl_path.attr("is_file")()))
+    raise_with_cause(PyExc_FileNotFoundError, "Wing STL file not found: " + text_of(wing_stl_path), nullptr);
   py::object output_dir = wing_stl_path.attr("parent");
   auto output_path = [&](std::size_t p, const char* default_name) {
     if (a[p].is_none()) return steal(PyNumber_TrueDivide(output_dir.ptr(), py::str(default_name).ptr()));
@@ -481,11 +494,21 @@ py::object run(const Args& a, RunStage& stage) {
     p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
   // The surface, its projection table, the control points and the spans.
+  // Our own reader names the file and what it was reading when memory runs
+  // out; a host reader's MemoryError is named here.
+  stage.stl = text_of(wing_stl_path);
+  stage.doing = callee(def_read_stl_triangles).own ? nullptr : "reading";
   py::object surface_triangles = call_read_stl_triangles(wing_stl_path);
+  if (PyArray_Check(surface_triangles.ptr()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(surface_triangles.ptr())) > 0)
+    stage.triangles = dim_of(surface_triangles, 0);
   // Bounds every node coordinate: sizes the file text.
+  stage.doing = "checking the coordinates of";
   const double max_abs_coordinate = finite_surface_extent(surface_triangles, wing_stl_path);
+  stage.doing = "preparing the projection table of";
   py::object prepared = callee(def_prepare_projection_triangles).fn(surface_triangles);
+  stage.doing = "collecting the corner points of";
   py::object control_points = callee(def_collect_triangle_vertices).fn(surface_triangles);
+  stage.doing = "finding the span of";
   double y_root = 0.0, y_tip_raw = 0.0;
   std::int64_t n_triangles = 0;
   {
@@ -540,6 +563,7 @@ py::object run(const Args& a, RunStage& stage) {
                 ", estimated_total=" + text_of(host_int(item(distribution, "estimated_total_elements"))));
 
   // Guide geometry.
+  stage.doing = "inferring the guide geometry";
   const Bounds root_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_root, full_span);
   const Bounds tip_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_tip, full_span);
   const Bounds root_z = section_bounds_by_name(def_section_z_bounds, 2, control_points, y_root, full_span);
@@ -613,6 +637,7 @@ py::object run(const Args& a, RunStage& stage) {
                 ", spar_elements=" + std::to_string(mesh.quad_count(1)) +
                 ", top_skin_elements=" + std::to_string(mesh.quad_count(2)) +
                 ", bottom_skin_elements=" + std::to_string(mesh.quad_count(3)));
+  stage.doing = "selecting the root nodes";
   wing_fea_mesh::select_root_nodes(mesh, y_root, full_span, &check_interrupt);
 
   // The two files.
@@ -744,8 +769,8 @@ extern const FuncDef def_generate_wing_fea_mesh{
          "for a surface without usable span, with a non-finite coordinate, or whose skins cannot be found "
          "under a guide point; ValueError for a negative, NaN or infinite `shell_thickness` once the mesh is "
          "built, before either file is written; MemoryError, before the rib stations are laid out, when the "
-         "counts need more memory than is available, and naming the stage and the counts when a stage runs out "
-         "all the same."}),
+         "counts need more memory than is available, and naming the stage, the STL and the counts known by then "
+         "when a stage runs out all the same."}),
     .impl = &impl,
     .unit = "wing_fea_mesh"};
 VX_REGISTER(def_generate_wing_fea_mesh);
