@@ -42,11 +42,12 @@ WingboxGrid wingbox_grid_for(std::int32_t n_ribs, std::int32_t n_spars, std::int
   return g;
 }
 
-MeshMemoryEstimate estimate_mesh_memory(const WingboxGrid& g, double max_abs_coordinate, std::int64_t n_triangles) {
+MeshMemoryEstimate estimate_mesh_memory(const WingboxGrid& g, double max_abs_coordinate, std::int64_t station_rows) {
   const double S = static_cast<double>(g.n_stations), ns = static_cast<double>(g.n_spars);
   const double R = static_cast<double>(g.per_rib), P = static_cast<double>(g.per_spar);
   const double V = static_cast<double>(g.vertical), T = static_cast<double>(g.span_nodes);
-  const double C = static_cast<double>(g.chord_nodes), M = static_cast<double>(std::max<std::int64_t>(n_triangles, 0));
+  const double C = static_cast<double>(g.chord_nodes);
+  const double cut_rows = static_cast<double>(std::max<std::int64_t>(station_rows, 0));
   const auto pos = [](double n) { return std::max(n, 0.0); };
 
   // Counts, as build_wingbox_shell_mesh makes them.
@@ -64,10 +65,9 @@ MeshMemoryEstimate estimate_mesh_memory(const WingboxGrid& g, double max_abs_coo
   const double stations = 2 * 8 * S;
   const double result = 40 * S;
   const double traces = 2 * S * C * 3 * 8;
-  // One station at a time: the section search over the 3M corners (distances
-  // and kept rows) and the station's cut of the fourteen-column table, its
-  // row list grown by doubling.
-  const double station_cut = 3 * M * 16 + M * (14 * 8 + 16);
+  // One station at a time: its cut of the fourteen-column table, the row
+  // list grown by doubling.
+  const double station_cut = cut_rows * (14 * 8 + 16);
   const double skin_grids = 2 * T * C * 3 * 8 + 2 * T * C * 8;  // coordinates and node-id tables
   const double panel = (V + 1) * (std::max(R, P) + 1) * 8;
   // Node rows reserved per registration; root ids grown by doubling.
@@ -78,12 +78,12 @@ MeshMemoryEstimate estimate_mesh_memory(const WingboxGrid& g, double max_abs_coo
 
   // The larger of the two files' text: bulk data (GRID, CQUAD4 and SPC cards)
   // or Tecplot (".12g" coordinates, at most 19 characters each, and ids),
-  // held four times, plus the line buffer that fills it.
+  // held four times, plus the one line buffer that fills it.
   const double dn = digits(nodes), de = digits(elements);
   const double bdf = 4096 + nodes * (5 + dn + 2 + 3 * fixed12_width(max_abs_coordinate) + 2 + 1) +
                      elements * (7 + de + 2 + 4 * (1 + dn) + 1) + root_nodes * (18 + dn);
   const double dat = 4096 + nodes * (3 * 19 + 3) + elements * 4 * (1 + dn);
-  const double text = 4 * std::max(bdf, dat) + 4 * static_cast<double>(TextBuffer::kDefaultChunk);
+  const double text = 4 * std::max(bdf, dat) + static_cast<double>(TextBuffer::kDefaultChunk + 4096);
 
   const double kept = stations + traces;
   const double bytes = std::max({placing_stations, kept + station_cut,

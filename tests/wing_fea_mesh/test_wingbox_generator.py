@@ -785,6 +785,66 @@ except MemoryError as e:
         f"Out of memory while {stage} the wing STL '{dense_wing}' (2000000 triangles).", "True"]
 
 
+PEAK_RUN = """
+import resource
+import vorlix_mesh as vm
+
+limit = {limit}
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+vm.generate_wing_fea_mesh({stl!r}, output_bdf={out!r})
+print(next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmPeak")))
+"""
+
+
+def test_a_run_that_fits_under_an_address_space_limit_is_not_refused(dense_wing, tmp_path):
+    """A limit 16 MB above the address space the run takes at its peak
+    without one (the 2 million triangles and their projection table, about
+    400 MB, dwarf the mesh): the memory check lets it run."""
+    free = run_python(PEAK_RUN.format(limit=0, stl=str(dense_wing), out=str(tmp_path / "a.bdf")))
+    assert free.returncode == 0, free.stderr
+    peak = int(free.stdout.splitlines()[-1])
+    limited = run_python(PEAK_RUN.format(limit=peak + 16 * 2**20, stl=str(dense_wing), out=str(tmp_path / "b.bdf")))
+    assert limited.returncode == 0, limited.stderr
+    assert (tmp_path / "a.bdf").read_bytes() == (tmp_path / "b.bdf").read_bytes()
+
+
+def test_station_cuts_that_cannot_fit_are_refused_before_the_projection(tmp_path):
+    """Slivers that run the whole span: every station's cut of the projection
+    table holds all 1.2 million of them (150 MB). With 60 MB of address space
+    left once the surface is read, the run is refused before its first cut."""
+    x = np.linspace(0.0, 2.0, 600_001)[:-1]
+    slivers = np.zeros((2, x.size, 3, 3))
+    for k, z in enumerate((0.1, -0.1)):
+        slivers[k, :, :, 0] = x[:, None] + [0.0, 1e-6, 0.0]
+        slivers[k, :, :, 1] = [0.0, 10.0, 10.0]
+        slivers[k, :, :, 2] = z
+    stl = write_stl(tmp_path / "slivers.stl", slivers.reshape(-1, 3, 3))
+    proc = run_python(f"""
+        import resource, sys
+        import vorlix_mesh as vm
+
+        def hook(frame, event, arg):
+            if event == "return" and frame.f_code.co_name == "_collect_triangle_vertices":
+                sys.setprofile(None)
+                mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+                resource.setrlimit(resource.RLIMIT_AS, (mapped + 60 * 2**20, resource.RLIM_INFINITY))
+
+        sys.setprofile(hook)
+        try:
+            vm.generate_wing_fea_mesh({str(stl)!r})
+        except MemoryError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[-2].startswith("[vorlix_mesh] Inferred wingbox guide geometry")
+    assert re.fullmatch(r"The wingbox mesh of 11 span stations, 21 chord nodes and 61 skin rows \(about \d+ nodes "
+                        r"and \d+ elements\) needs an estimated 0\.\d GB .*; the address-space limit leaves 0\.\d GB, "
+                        r"so the run stops before projecting the rib traces\.", lines[-1]), lines[-1]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["slivers.stl"]
+
+
 def test_native_allocation_that_fails_names_the_stage_and_the_counts(tmp_path):
     """Memory taken away once the estimate has admitted the run: the node
     registry cannot be made."""

@@ -16,11 +16,12 @@
 // text unless a writer was rebound by the host. Before the rib stations the
 // run's peak memory is estimated from the counts and a run that cannot fit
 // is refused with MemoryError (and again before the projection, with the
-// counts the layout functions gave); a stage that still runs out, from the
-// STL read on, raises a MemoryError naming the stage, the STL and (once they
-// are known) the counts. Paths whose bytes are no UTF-8 are used as the host
-// names them (os.fsencode), and lines and messages show the host's str of
-// them unchanged. Every loop whose length grows with the counts or with the
+// counts the layout functions gave and the longest station cut of the
+// projection table); a stage that still runs out, from the STL read on,
+// raises a MemoryError naming the stage, the STL and (once they are known)
+// the counts. Paths whose bytes are no UTF-8 are used as the host names them
+// (os.fsencode), and lines and messages show the host's str of them
+// unchanged. Every loop whose length grows with the counts or with the
 // STL surface looks for Ctrl-C every few milliseconds of work, NumPy
 // conversions of a surface included (made a block of rows at a time).
 #include <sys/stat.h>
@@ -377,6 +378,9 @@ struct RunStage {
   wing_fea_mesh::MeshMemoryEstimate need{};
   std::string stl;              // the STL path's text
   std::int64_t triangles = -1;  // the surface's triangles, once known
+  // What the process could still take when the counts were first checked:
+  // the estimates count everything the run takes from that moment on.
+  std::optional<MemoryHeadroom> room;
 };
 
 // "wingbox mesh of S span stations, ... elements)", as the messages name a run.
@@ -387,13 +391,16 @@ std::string mesh_counts(const wing_fea_mesh::WingboxGrid& g, const wing_fea_mesh
 }
 
 // MemoryError, before `doing` starts, when the run's estimated peak memory
-// exceeds what this process can still take: such a run would otherwise
-// work for minutes and then fail or be killed. Otherwise the run enters
-// that stage with these counts.
+// exceeds what this process could still take before its rib stations: such
+// a run would otherwise work for minutes and then fail or be killed.
+// Otherwise the run enters that stage with these counts. A later check
+// measures against the same moment as the first (what the run has taken
+// since is part of the estimate, not to be counted twice).
 void require_memory_for(RunStage& stage, const char* doing, const wing_fea_mesh::WingboxGrid& g,
-                        double max_abs_coordinate, std::int64_t n_triangles) {
-  const wing_fea_mesh::MeshMemoryEstimate need = wing_fea_mesh::estimate_mesh_memory(g, max_abs_coordinate, n_triangles);
-  const MemoryHeadroom room = memory_headroom();
+                        double max_abs_coordinate, std::int64_t station_rows) {
+  const wing_fea_mesh::MeshMemoryEstimate need = wing_fea_mesh::estimate_mesh_memory(g, max_abs_coordinate, station_rows);
+  if (!stage.room) stage.room = memory_headroom();
+  const MemoryHeadroom room = *stage.room;
   if (need.bytes < 0 || static_cast<std::uint64_t>(need.bytes) > room.bytes) {
     const auto gb = [](double bytes) { return format_float(bytes / 1e9, ".1f") + " GB"; };
     const std::string needed = need.bytes < 0 ? "more than " + gb(0x1p62) : gb(static_cast<double>(need.bytes));
@@ -543,7 +550,8 @@ py::object run(const Args& a, RunStage& stage) {
   const wing_fea_mesh::WingboxGrid planned = wing_fea_mesh::wingbox_grid_for(
       static_cast<std::int32_t>(int64_of(n_ribs_i.ptr())), static_cast<std::int32_t>(int64_of(n_spars_i.ptr())),
       static_cast<std::int32_t>(int64_of(target_i.ptr())));
-  require_memory_for(stage, "laying out the rib stations", planned, max_abs_coordinate, n_triangles);
+  // The station cuts are counted once the stations are placed.
+  require_memory_for(stage, "laying out the rib stations", planned, max_abs_coordinate, 0);
   py::object rib_layout = callee(def_resolve_rib_y_stations)
                               .fn(py::float_(y_root), py::float_(y_tip), host_int(a[kNRibs]),
                                   host_float(wing_break), py::float_(full_span));
@@ -590,11 +598,17 @@ py::object run(const Args& a, RunStage& stage) {
   g.span_nodes = node_count(__int128{int64_of(effective_n_ribs.ptr())} * g.per_spar + 1);
   const std::int64_t S = g.n_stations, C = g.chord_nodes;
   if (C < 0 || g.span_nodes < 0) value_error("negative dimensions are not allowed");
-  // Other counts than planned come from layout functions rebound by the host.
-  if (g == planned)
-    stage.doing = "projecting the rib traces";
-  else
-    require_memory_for(stage, "projecting the rib traces", g, max_abs_coordinate, n_triangles);
+  // The estimate again, now with the counts the layout functions gave (a host
+  // replacement may give others than planned) and the largest station cut,
+  // counted in one pass over the table (a host's cut: the whole surface).
+  const double bound_tol = 1e-9 * std::max(1.0, full_span);
+  std::int64_t station_rows = n_triangles;
+  if (callee(def_slice_projection_triangles).own)
+    if (std::optional<wing_fea_mesh::ProjectionTableView> v = plain_table(prepared))
+      station_rows = static_cast<std::int64_t>(wing_fea_mesh::largest_station_cut(
+          v->col[wing_fea_mesh::MIN_Y], v->col[wing_fea_mesh::MAX_Y], v->col[wing_fea_mesh::DET], v->n,
+          span_stations, bound_tol, 1e-10, &check_interrupt));
+  require_memory_for(stage, "projecting the rib traces", g, max_abs_coordinate, station_rows);
   if (__int128{S - 1} * g.per_spar >= g.span_nodes)
     index_error("index " + std::to_string(g.span_nodes) + " is out of bounds for axis 0 with size " +
                 std::to_string(g.span_nodes));
@@ -602,7 +616,6 @@ py::object run(const Args& a, RunStage& stage) {
   // Rib traces at every station.
   const bool has_break = !wing_break_y.is_none();
   const double break_y = has_break ? host_float_of(wing_break_y.ptr()) : 0.0;
-  const double bound_tol = 1e-9 * std::max(1.0, full_span);
   std::vector<double> top_traces = filled_vector(static_cast<std::size_t>(S * C * 3), 0.0, &check_interrupt);
   std::vector<double> bottom_traces = filled_vector(top_traces.size(), 0.0, &check_interrupt);
   for (std::int64_t i = 0; i < S; ++i) {
