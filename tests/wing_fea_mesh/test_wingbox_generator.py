@@ -667,7 +667,7 @@ def test_a_stopped_run_leaves_one_whole_pair(tmp_path, capsys):
 
 @pytest.mark.parametrize("kw, stations, chord_nodes", [
     ("n_ribs=10**9", 1000000001, 21),  # the stations alone would take 8 GB
-    ("n_ribs=2000, total_elements_target=17_000_000", 2001, 358),  # the file text must count four times
+    ("n_ribs=2000, total_elements_target=80_000_000", 2001, 599),  # most of its 20 GB the file text
     ("n_spars=2000, total_elements_target=2**31 - 1", 11, 2000),  # thousands of spar webs
 ])
 def test_huge_request_is_a_memory_error_before_the_rib_stations(tmp_path, kw, stations, chord_nodes):
@@ -792,19 +792,25 @@ import vorlix_mesh as vm
 limit = {limit}
 if limit:
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-vm.generate_wing_fea_mesh({stl!r}, output_bdf={out!r})
+vm.generate_wing_fea_mesh({stl!r}, output_bdf={out!r}, {kw})
 print(next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmPeak")))
 """
 
 
-def test_a_run_that_fits_under_an_address_space_limit_is_not_refused(dense_wing, tmp_path):
-    """A limit 16 MB above the address space the run takes at its peak
-    without one (the 2 million triangles and their projection table, about
-    400 MB, dwarf the mesh): the memory check lets it run."""
-    free = run_python(PEAK_RUN.format(limit=0, stl=str(dense_wing), out=str(tmp_path / "a.bdf")))
+@pytest.mark.parametrize("surface, kw", [
+    # 2 million triangles and their projection table, some 400 MB, a small mesh
+    ("dense_wing", ""),
+    # a small surface, 1.1 million nodes and elements: node registry, element tables, 100 MB of bulk data
+    ("m6_stl", "total_elements_target=20_000_000"),
+])
+def test_a_run_that_fits_under_an_address_space_limit_is_not_refused(request, tmp_path, surface, kw):
+    """A limit set from the start 16 MB above the address space the run
+    takes at its peak without one: the memory check lets it run."""
+    stl = str(request.getfixturevalue(surface))
+    free = run_python(PEAK_RUN.format(limit=0, stl=stl, out=str(tmp_path / "a.bdf"), kw=kw))
     assert free.returncode == 0, free.stderr
     peak = int(free.stdout.splitlines()[-1])
-    limited = run_python(PEAK_RUN.format(limit=peak + 16 * 2**20, stl=str(dense_wing), out=str(tmp_path / "b.bdf")))
+    limited = run_python(PEAK_RUN.format(limit=peak + 16 * 2**20, stl=stl, out=str(tmp_path / "b.bdf"), kw=kw))
     assert limited.returncode == 0, limited.stderr
     assert (tmp_path / "a.bdf").read_bytes() == (tmp_path / "b.bdf").read_bytes()
 

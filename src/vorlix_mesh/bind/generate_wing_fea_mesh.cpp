@@ -24,7 +24,9 @@
 // unchanged. Every loop whose length grows with the counts or with the
 // STL surface looks for Ctrl-C every few milliseconds of work, NumPy
 // conversions of a surface included (made a block of rows at a time).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -397,8 +399,9 @@ std::string mesh_counts(const wing_fea_mesh::WingboxGrid& g, const wing_fea_mesh
 // measures against the same moment as the first (what the run has taken
 // since is part of the estimate, not to be counted twice).
 void require_memory_for(RunStage& stage, const char* doing, const wing_fea_mesh::WingboxGrid& g,
-                        double max_abs_coordinate, std::int64_t station_rows) {
-  const wing_fea_mesh::MeshMemoryEstimate need = wing_fea_mesh::estimate_mesh_memory(g, max_abs_coordinate, station_rows);
+                        double max_abs_coordinate, std::int64_t station_rows, bool text_kept) {
+  const wing_fea_mesh::MeshMemoryEstimate need =
+      wing_fea_mesh::estimate_mesh_memory(g, max_abs_coordinate, station_rows, text_kept);
   if (!stage.room) stage.room = memory_headroom();
   const MemoryHeadroom room = *stage.room;
   if (need.bytes < 0 || static_cast<std::uint64_t>(need.bytes) > room.bytes) {
@@ -442,6 +445,14 @@ bool same_file(py::handle a, py::handle b) {
   struct stat sx, sy;
   return ::stat(PyBytes_AS_STRING(x.ptr()), &sx) == 0 && ::stat(PyBytes_AS_STRING(y.ptr()), &sy) == 0 &&
          sx.st_dev == sy.st_dev && sx.st_ino == sy.st_ino;
+}
+
+// Whether this process may make a temporary beside the file at `path`:
+// where it may not, the output set keeps the file's text in memory until
+// the commit.
+bool temporary_possible(py::handle path) {
+  py::object folder = fs_bytes(path.attr("parent"));
+  return ::faccessat(AT_FDCWD, PyBytes_AS_STRING(folder.ptr()), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool is_folder(py::handle path) {
@@ -551,7 +562,8 @@ py::object run(const Args& a, RunStage& stage) {
       static_cast<std::int32_t>(int64_of(n_ribs_i.ptr())), static_cast<std::int32_t>(int64_of(n_spars_i.ptr())),
       static_cast<std::int32_t>(int64_of(target_i.ptr())));
   // The station cuts are counted once the stations are placed.
-  require_memory_for(stage, "laying out the rib stations", planned, max_abs_coordinate, 0);
+  const bool text_kept = !temporary_possible(output_bdf_path) || !temporary_possible(output_dat_path);
+  require_memory_for(stage, "laying out the rib stations", planned, max_abs_coordinate, 0, text_kept);
   py::object rib_layout = callee(def_resolve_rib_y_stations)
                               .fn(py::float_(y_root), py::float_(y_tip), host_int(a[kNRibs]),
                                   host_float(wing_break), py::float_(full_span));
@@ -608,7 +620,7 @@ py::object run(const Args& a, RunStage& stage) {
       station_rows = static_cast<std::int64_t>(wing_fea_mesh::largest_station_cut(
           v->col[wing_fea_mesh::MIN_Y], v->col[wing_fea_mesh::MAX_Y], v->col[wing_fea_mesh::DET], v->n,
           span_stations, bound_tol, 1e-10, &check_interrupt));
-  require_memory_for(stage, "projecting the rib traces", g, max_abs_coordinate, station_rows);
+  require_memory_for(stage, "projecting the rib traces", g, max_abs_coordinate, station_rows, text_kept);
   if (__int128{S - 1} * g.per_spar >= g.span_nodes)
     index_error("index " + std::to_string(g.span_nodes) + " is out of bounds for axis 0 with size " +
                 std::to_string(g.span_nodes));
