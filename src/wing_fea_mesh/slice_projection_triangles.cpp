@@ -38,9 +38,10 @@ std::size_t largest_station_cut(const double* min_y, const double* max_y, const 
       const double lo = min_y[i] - bound_tol;
       const double hi = max_y[i] + bound_tol;
       // Also false for a NaN bound, which keeps the row nowhere.
-      if (!(lo <= ys.back() && hi >= ys.front() && std::fabs(det[i]) > det_tol)) continue;
+      if (!(lo <= ys.back() && hi >= ys.front())) continue;
       const auto first = std::lower_bound(ys.begin(), ys.end(), lo);
-      if (!(*first <= hi)) continue;
+      // Most rows reach no station: their determinant is not even read.
+      if (!(*first <= hi) || !(std::fabs(det[i]) > det_tol)) continue;
       const auto last = std::upper_bound(first, ys.end(), hi);
       ++change[static_cast<std::size_t>(first - ys.begin())];
       --change[static_cast<std::size_t>(last - ys.begin())];

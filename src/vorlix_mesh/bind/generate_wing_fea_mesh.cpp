@@ -517,7 +517,8 @@ py::object run(const Args& a, RunStage& stage) {
   stage.stl = text_of(wing_stl_path);
   stage.doing = callee(def_read_stl_triangles).own ? nullptr : "reading";
   py::object surface_triangles = call_read_stl_triangles(wing_stl_path);
-  if (PyArray_Check(surface_triangles.ptr()) && PyArray_NDIM(reinterpret_cast<PyArrayObject*>(surface_triangles.ptr())) > 0)
+  if (PyArray_Check(surface_triangles.ptr()) &&
+      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(surface_triangles.ptr())) > 0)
     stage.triangles = dim_of(surface_triangles, 0);
   // Bounds every node coordinate: sizes the file text.
   stage.doing = "checking the coordinates of";

@@ -23,8 +23,8 @@ py::object impl(const Args& a) {
     out.col[k] = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(column.ptr())));
     table[wing_fea_mesh::kProjectionKeys[k]] = column;
   }
-  wing_fea_mesh::prepare_projection_triangles(static_cast<const double*>(PyArray_DATA(view)), static_cast<std::size_t>(n), out,
-                                              &check_interrupt);
+  wing_fea_mesh::prepare_projection_triangles(static_cast<const double*>(PyArray_DATA(view)),
+                                              static_cast<std::size_t>(n), out, &check_interrupt);
   return table;
 }
 

@@ -71,8 +71,8 @@ py::object read_stl_triangles(py::handle stl_path) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_MemoryError)) throw;
     const long long size = file_size(path);
-    out_of_memory("reading the STL file", utf8_keeping_surrogates(py::str(path)), size < 0 ? "size unknown" : bytes_text(size),
-                  &e);
+    out_of_memory("reading the STL file", utf8_keeping_surrogates(py::str(path)),
+                  size < 0 ? "size unknown" : bytes_text(size), &e);
   }
   if (!PyBytes_Check(data.ptr())) throw py::type_error("read_bytes() did not return bytes");
   // A file name with undecodable bytes keeps them (as lone surrogates) in
