@@ -2,7 +2,7 @@
 // that generate_wing_fea_mesh checks before its rib stations, for one set of
 // controls and one wing surface.
 //
-//   bench_wingbox_memory N_RIBS N_SPARS TOTAL_ELEMENTS_TARGET MAX_ABS_COORDINATE N_TRIANGLES
+//   bench_wingbox_memory N_RIBS N_SPARS TOTAL_ELEMENTS_TARGET MAX_ABS_COORDINATE STATION_ROWS
 //
 // Prints one line: span stations, chord nodes, skin rows, nodes, elements
 // and the estimated bytes, separated by blanks.
@@ -13,7 +13,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr, "usage: %s N_RIBS N_SPARS TOTAL_ELEMENTS_TARGET MAX_ABS_COORDINATE N_TRIANGLES\n", argv[0]);
+    std::fprintf(stderr, "usage: %s N_RIBS N_SPARS TOTAL_ELEMENTS_TARGET MAX_ABS_COORDINATE STATION_ROWS\n", argv[0]);
     return 2;
   }
   using namespace vx::wing_fea_mesh;

@@ -17,6 +17,11 @@ small native driver, bench_wingbox_memory.cpp, built here with CMake):
   moment, to what it had mapped plus the estimate: the promise the estimate
   makes to a user who runs under such a limit.
 
+The estimate shown is the one the run checks again before its projection,
+once the rib stations are placed: it counts the longest cut of the
+projection table at any station, which this script finds with the module's
+own station cut.
+
 Every run is made in a fresh interpreter. The runs take a few minutes and up
 to about 5 GB of memory; --quick leaves out the largest ones.
 
@@ -53,6 +58,17 @@ RUNS = [
                                            wingbox_chord_start=0.3), True),
     ("ribs, spars and elements", dict(n_ribs=300, n_spars=6, total_elements_target=30_000_000), True),
 ]
+
+
+def largest_station_cut(vm, tris, table, kw):
+    """The most rows `_slice_projection_triangles` keeps at any span station
+    of the run with the controls `kw` (the root plane and the rib stations)."""
+    y = tris[:, :, 1]
+    y_root, full_span = float(y.min()), float(y.max() - y.min())
+    y_tip = y_root + kw.get("wingbox_span", 0.95) * full_span
+    layout = vm._resolve_rib_y_stations(y_root, y_tip, kw["n_ribs"], float(kw.get("wing_break", -1.0)), full_span)
+    tol = 1e-9 * max(1.0, full_span)
+    return max(len(vm._slice_projection_triangles(table, s, tol)["ax"]) for s in [y_root, *layout["rib_y"]])
 
 
 def build_driver():
@@ -122,6 +138,7 @@ def main():
 
     tris = vm._read_stl_triangles(args.stl)
     max_abs, n_triangles = float(np.abs(tris).max()), len(tris)
+    table = vm._prepare_projection_triangles(tris)
     driver = build_driver()
     print(f"{args.stl.name}: {n_triangles:,} triangles; memory in MB beyond what the run holds when it estimates")
     head = (f"{'run':31s} {'nodes':>11s} {'elements':>11s} {'estimate':>9s} {'addr peak':>9s} {'rss peak':>9s} "
@@ -134,7 +151,8 @@ def main():
             continue
         full = {**dict(n_ribs=10, n_spars=2, total_elements_target=3000), **kw}
         fields = subprocess.run([str(driver), str(full["n_ribs"]), str(full["n_spars"]),
-                                 str(full["total_elements_target"]), repr(max_abs), str(n_triangles)],
+                                 str(full["total_elements_target"]), repr(max_abs),
+                                 str(largest_station_cut(vm, tris, table, full))],
                                 capture_output=True, text=True, check=True).stdout.split()
         estimate = int(fields[5])
         m = child(args.stl, kw)

@@ -1,6 +1,7 @@
 """Helpers and fixtures shared by the test folders (importable as `conftest`:
 pyproject puts tests/ on the path)."""
 import http.server
+import json
 import os
 import queue
 import random
@@ -168,6 +169,85 @@ def where_a_read_is_interrupted(call, setup=""):
     r = run_python(INTERRUPT_INSIDE.format(setup=textwrap.dedent(setup), call=call))
     assert r.returncode == 0, r.stderr
     return r.stdout.strip()
+
+
+STAGE_INTERRUPT = """
+import json, signal, sys, traceback
+import vorlix_mesh as vm
+{setup}
+caller = None
+armed = False
+calls, lines = [], []  # what the run still did once the stop was on its way
+
+
+def tick(signum, frame):
+    # As in where_a_read_is_interrupted: raised only where a module
+    # function's own interrupt check runs the handler, set again elsewhere.
+    if frame is caller:
+        raise KeyboardInterrupt
+    signal.setitimer(signal.ITIMER_PROF, 0.001)
+
+
+def hook(frame, event, arg):
+    global armed
+    if event not in ("call", "return") or frame.f_code.co_filename == "<string>":
+        return  # this script's own functions
+    if armed:
+        if event == "call":
+            calls.append(frame.f_code.co_name)
+    elif (event, frame.f_code.co_name) == {arm_at!r}:
+        armed = True
+        signal.setitimer(signal.ITIMER_PROF, 0.001)
+
+
+class Lines:
+    def write(self, text):
+        if armed and text.strip():
+            lines.append(text.strip())
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+signal.signal(signal.SIGPROF, tick)
+
+
+def run():
+    global caller
+    caller = sys._getframe()
+    {call}
+
+
+out, sys.stdout = sys.stdout, Lines()
+where = "finished"
+sys.setprofile(hook)
+try:
+    run()
+except KeyboardInterrupt as e:
+    where = traceback.extract_tb(e.__traceback__)[-2].name
+finally:
+    sys.setprofile(None)
+    signal.setitimer(signal.ITIMER_PROF, 0)
+    sys.stdout = out
+print(json.dumps([where, calls, lines]))
+"""
+
+
+def where_a_stage_is_interrupted(call, arm_at, setup=""):
+    """Runs `call` in a fresh interpreter and sends it a Ctrl-C once the
+    profile event `arm_at`, an (event, name) pair such as ("call",
+    "_prepare_projection_triangles"), has come: a clock of the process's own
+    CPU time (ITIMER_PROF), so that the stop lands a millisecond or so of the
+    run's work later however busy the machine is, and the handler raises
+    KeyboardInterrupt only when the module's own interrupt check runs it.
+    Returns (where, calls, lines): the traceback entry that raised it (the
+    innermost module function, or "finished" when the call ended normally),
+    the module functions called and the lines printed once the stop was on
+    its way."""
+    r = run_python(STAGE_INTERRUPT.format(setup=textwrap.dedent(setup), call=call, arm_at=arm_at))
+    assert r.returncode == 0, r.stderr
+    return tuple(json.loads(r.stdout))
 
 
 def lines_after_ctrl_c(call, after_line, setup=""):

@@ -12,6 +12,12 @@
 //   Coordinates are written ".12f"; every line ends with "\n".
 //   IndexError when a quadrilateral corner or a root id names no node.
 //
+//   nastran_bdf_size_bound(nodes, elements, roots, max_abs_coordinate)
+//     an upper bound of the text's length in bytes for that many nodes,
+//     quadrilaterals and clamped nodes, no finite coordinate larger than
+//     max_abs_coordinate in magnitude (counts as doubles: any count); the
+//     writer reserves it, so that the text is never copied while it grows
+//
 //   check_shell_thickness(thickness): ValueError naming `shell_thickness`
 //   unless it is finite and at least 0 (zero is a valid PSHELL thickness;
 //   Nastran readers refuse a negative one, and NaN or an infinity is no
@@ -28,6 +34,8 @@
 namespace vx::formats {
 
 void check_shell_thickness(double thickness);
+
+double nastran_bdf_size_bound(double nodes, double elements, double roots, double max_abs_coordinate);
 
 std::string nastran_bdf_text(const ShellQuads& mesh, double thickness, std::span<const std::int64_t> root_node_ids,
                              StopCheck stop = never_stop);

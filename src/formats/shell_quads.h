@@ -44,6 +44,14 @@ std::string no_node_message(std::string_view table, std::size_t row, long col, s
 // IndexError with that message unless 1 <= id <= n.
 void check_node_id(std::string_view table, std::size_t row, long col, std::int64_t id, std::size_t node_count);
 
+// Decimal digits of a non-negative count, as a double (the counts of a size
+// bound may be huge).
+double decimal_digits(double n);
+
+// The largest |coordinate| among the finite node coordinates (0 without
+// one), `stop` called between blocks: sizes the writers' text.
+double max_abs_finite_coordinate(std::span<const double> xyz, StopCheck stop = never_stop);
+
 // check_node_id over every corner of the four families, in file order,
 // `stop` called between blocks of corners (common/stop_check.h).
 void check_quad_ids(const ShellQuads& mesh, StopCheck stop = never_stop);

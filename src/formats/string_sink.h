@@ -16,6 +16,11 @@ namespace vx::formats {
 class StringSink final : public TextSink {
  public:
   explicit StringSink(StopCheck stop = never_stop) : stop_(stop) {}
+  // Room for `bytes` of text at once: a string that grows by doubling holds
+  // its old and its new buffer while it copies, up to three times the text.
+  void reserve(double bytes) {
+    if (bytes > 0.0 && bytes < 0x1p62) text_.reserve(static_cast<std::size_t>(bytes));
+  }
   void write(std::string_view text) override {
     text_.append(text);
     stop_();

@@ -4,10 +4,18 @@
 
 namespace vx::formats {
 
+double tecplot_dat_size_bound(double nodes, double elements) {
+  // The header lines within 4096 bytes; ".12g" coordinates of at most 19
+  // characters ("-1.23456789012e-308"); ids of at most as many digits as the
+  // node count.
+  return 4096 + nodes * (3 * 19 + 3) + elements * 4 * (1 + decimal_digits(nodes));
+}
+
 std::string tecplot_dat_text(const ShellQuads& mesh, StopCheck stop) {
   check_quad_ids(mesh, stop);
   const std::size_t n_nodes = mesh.node_count();
   StringSink sink(stop);
+  sink.reserve(tecplot_dat_size_bound(static_cast<double>(n_nodes), static_cast<double>(mesh.quad_count())));
   TextBuffer out(sink);
   out.append("TITLE = \"wingbox\"\nVARIABLES = \"X\", \"Y\", \"Z\"\nZONE N=");
   out.append_int(static_cast<std::int64_t>(n_nodes));

@@ -255,6 +255,47 @@ std::string utf8_text(py::handle text) {
   return {utf8, static_cast<std::size_t>(size)};
 }
 
+namespace {
+
+// Owns the new reference `o`; a null result raises the pending host error.
+py::object steal_or_throw(PyObject* o) {
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+}  // namespace
+
+std::string utf8_keeping_surrogates(py::handle text) {
+  py::object bytes = steal_or_throw(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+  return {PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))};
+}
+
+py::object str_from_utf8(std::string_view text) {
+  const auto n = static_cast<Py_ssize_t>(text.size());
+  if (PyObject* s = PyUnicode_DecodeUTF8(text.data(), n, "surrogatepass")) return py::reinterpret_steal<py::object>(s);
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return steal_or_throw(PyUnicode_DecodeUTF8(text.data(), n, "replace"));
+}
+
+void raise_with_cause(PyObject* type, std::string_view text, py::error_already_set* cause) {
+  py::object message = str_from_utf8(text);
+  py::object error = steal_or_throw(PyObject_CallOneArg(type, message.ptr()));
+  if (cause != nullptr) {
+    cause->restore();
+    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb != nullptr) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    PyException_SetContext(error.ptr(), Py_NewRef(v));
+    PyException_SetCause(error.ptr(), v);  // takes the reference
+  }
+  PyErr_SetObject(type, error.ptr());
+  throw py::error_already_set();
+}
+
 void clear_expected(std::initializer_list<PyObject*> expected) {
   for (PyObject* type : expected) {
     if (PyErr_ExceptionMatches(type)) {

@@ -118,6 +118,18 @@ class OutgoingError {
 // surrogates) raises the host's UnicodeEncodeError.
 std::string utf8_text(py::handle text);
 
+// The UTF-8 text of the host str `text` with each lone surrogate (the
+// undecodable byte of a file name, as os.fsdecode gives it) kept in its
+// three-byte form ("surrogatepass"): a message or a console line built from
+// it carries the str unchanged, and str_from_utf8 gives the str back.
+std::string utf8_keeping_surrogates(py::handle text);
+// The host str of UTF-8 text whose lone surrogates are in that three-byte
+// form; bytes that are no UTF-8 at all become U+FFFD.
+py::object str_from_utf8(std::string_view text);
+// Raises `type` with the message `text` (UTF-8, lone surrogates kept as
+// above) and, when `cause` is given, that host error as its __cause__.
+[[noreturn]] void raise_with_cause(PyObject* type, std::string_view text, py::error_already_set* cause);
+
 // TypeError "Argument '<name>' has incorrect type (expected <expected>, got
 // <got_type>)", "Argument has incorrect type (...)" when `name` is nullptr.
 // Sets the error; the caller raises.

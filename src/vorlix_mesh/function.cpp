@@ -634,10 +634,11 @@ void set_error_from_current_exception() {
         type = PyExc_SystemExit;
         break;
     }
-    PyObject* msg = PyUnicode_DecodeUTF8(e.message().data(), static_cast<Py_ssize_t>(e.message().size()), "replace");
-    if (msg != nullptr) {
-      PyErr_SetObject(type, msg);
-      Py_DECREF(msg);
+    // A path in the message keeps its undecodable bytes (lone surrogates).
+    try {
+      PyErr_SetObject(type, str_from_utf8(e.message()).ptr());
+    } catch (py::error_already_set& failed) {
+      failed.restore();
     }
   } catch (py::builtin_exception& e) {
     e.set_error();

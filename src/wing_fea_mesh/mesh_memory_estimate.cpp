@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "common/text_sink.h"
+#include "formats/nastran_bdf.h"
+#include "formats/tecplot_dat.h"
 #include "wing_fea_mesh/node_registry.h"
 #include "wing_fea_mesh/resolve_element_distribution.h"
 
@@ -13,18 +15,6 @@ namespace {
 // Counts go through doubles: products of counts a host may have made huge
 // cannot overflow, and an estimate needs no more than 53 bits.
 constexpr double kLimit = 4611686018427387904.0;  // 2^62
-
-// Decimal digits of a non-negative count.
-double digits(double n) { return n < 10.0 ? 1.0 : std::floor(std::log10(n)) + 1.0; }
-
-// Widest ".12f" text of a coordinate no larger than `max_abs` in magnitude:
-// sign, integer digits (one more where rounding to twelve decimals carries
-// into them, as 9.9999999999999 gives 10.000000000000), point and twelve
-// decimals.
-double fixed12_width(double max_abs) {
-  const double integer = std::isfinite(max_abs) ? std::floor(max_abs) + 1.0 : 1e308;
-  return 1.0 + digits(integer) + 1.0 + 12.0;
-}
 
 }  // namespace
 
@@ -42,11 +32,13 @@ WingboxGrid wingbox_grid_for(std::int32_t n_ribs, std::int32_t n_spars, std::int
   return g;
 }
 
-MeshMemoryEstimate estimate_mesh_memory(const WingboxGrid& g, double max_abs_coordinate, std::int64_t n_triangles) {
+MeshMemoryEstimate estimate_mesh_memory(const WingboxGrid& g, double max_abs_coordinate, std::int64_t station_rows,
+                                        bool text_kept) {
   const double S = static_cast<double>(g.n_stations), ns = static_cast<double>(g.n_spars);
   const double R = static_cast<double>(g.per_rib), P = static_cast<double>(g.per_spar);
   const double V = static_cast<double>(g.vertical), T = static_cast<double>(g.span_nodes);
-  const double C = static_cast<double>(g.chord_nodes), M = static_cast<double>(std::max<std::int64_t>(n_triangles, 0));
+  const double C = static_cast<double>(g.chord_nodes);
+  const double cut_rows = static_cast<double>(std::max<std::int64_t>(station_rows, 0));
   const auto pos = [](double n) { return std::max(n, 0.0); };
 
   // Counts, as build_wingbox_shell_mesh makes them.
@@ -64,10 +56,9 @@ MeshMemoryEstimate estimate_mesh_memory(const WingboxGrid& g, double max_abs_coo
   const double stations = 2 * 8 * S;
   const double result = 40 * S;
   const double traces = 2 * S * C * 3 * 8;
-  // One station at a time: the section search over the 3M corners (distances
-  // and kept rows) and the station's cut of the fourteen-column table, its
-  // row list grown by doubling.
-  const double station_cut = 3 * M * 16 + M * (14 * 8 + 16);
+  // One station at a time: its cut of the fourteen-column table, the row
+  // list grown by doubling.
+  const double station_cut = cut_rows * (14 * 8 + 16);
   const double skin_grids = 2 * T * C * 3 * 8 + 2 * T * C * 8;  // coordinates and node-id tables
   const double panel = (V + 1) * (std::max(R, P) + 1) * 8;
   // Node rows reserved per registration; root ids grown by doubling.
@@ -76,19 +67,23 @@ MeshMemoryEstimate estimate_mesh_memory(const WingboxGrid& g, double max_abs_coo
                               ? static_cast<double>(NodeRegistry::table_bytes(static_cast<std::size_t>(registrations)))
                               : 128 * registrations;
 
-  // The larger of the two files' text: bulk data (GRID, CQUAD4 and SPC cards)
-  // or Tecplot (".12g" coordinates, at most 19 characters each, and ids),
-  // held four times, plus the line buffer that fills it.
-  const double dn = digits(nodes), de = digits(elements);
-  const double bdf = 4096 + nodes * (5 + dn + 2 + 3 * fixed12_width(max_abs_coordinate) + 2 + 1) +
-                     elements * (7 + de + 2 + 4 * (1 + dn) + 1) + root_nodes * (18 + dn);
-  const double dat = 4096 + nodes * (3 * 19 + 3) + elements * 4 * (1 + dn);
-  const double text = 4 * std::max(bdf, dat) + 4 * static_cast<double>(TextBuffer::kDefaultChunk);
+  // The file text, each file's room reserved at once by its writer and
+  // freed once the file is written to its temporary: the larger of the two,
+  // plus the one line buffer that fills it. A file kept in memory until the
+  // commit (no temporary beside it) is copied while its room is still held,
+  // and the other file's text is made beside that copy: three times the
+  // larger then.
+  const double bdf = formats::nastran_bdf_size_bound(nodes, elements, root_nodes, max_abs_coordinate);
+  const double dat = formats::tecplot_dat_size_bound(nodes, elements);
+  const double text = (text_kept ? 3 : 1) * std::max(bdf, dat) + static_cast<double>(TextBuffer::kDefaultChunk + 4096);
 
   const double kept = stations + traces;
-  const double bytes = std::max({placing_stations, kept + station_cut,
-                                 kept + skin_grids + panel + mesh + registry, kept + mesh + text,
-                                 kept + mesh + result});
+  const double tables = std::max({placing_stations, kept + station_cut, kept + skin_grids + panel + mesh + registry,
+                                  kept + mesh + text, kept + mesh + result});
+  // Beside its tables the run takes host objects, the allocator's headers
+  // and the page rounding of every table: measured at about a megabyte in a
+  // gigabyte, allowed for four times over.
+  const double bytes = tables + tables / 256 + 4.0 * (1 << 20);
   const auto clip = [](double n) { return static_cast<std::int64_t>(std::min(n, kLimit)); };
   return {clip(nodes), clip(elements), bytes < kLimit ? static_cast<std::int64_t>(bytes) : -1};
 }

@@ -1,5 +1,6 @@
 #include "project_upper_lower_from_prepared.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "skin_layers.h"
@@ -7,27 +8,31 @@
 namespace vx::wing_fea_mesh {
 
 void prepared_cluster_heights(const ProjectionTableView& table, double x_line, double y_line, double bound_tol,
-                              std::vector<double>& cluster_z) {
+                              std::vector<double>& cluster_z, StopCheck stop) {
   cluster_z.clear();
   const auto& c = table.col;
   std::vector<double> z_hits;
-  for (std::size_t i = 0; i < table.n; ++i) {
-    const double lo = c[MIN_X][i] - bound_tol;
-    const double hi = c[MAX_X][i] + bound_tol;
-    if (!(lo <= x_line && hi >= x_line)) continue;
-    const double rhs_x = x_line - c[AX][i];
-    const double rhs_y = y_line - c[AY][i];
-    const double inv_det = 1.0 / c[DET][i];
-    const double un = rhs_x * c[ACY][i] - rhs_y * c[ACX][i];
-    const double vn = c[ABX][i] * rhs_y - c[ABY][i] * rhs_x;
-    const double u = un * inv_det;
-    const double v = vn * inv_det;
-    const double w = (1.0 - u) - v;
-    if (!(u >= -1e-8 && v >= -1e-8 && w >= -1e-8)) continue;
-    const double wz = w * c[P0Z][i];
-    const double uz = u * c[P1Z][i];
-    const double vz = v * c[P2Z][i];
-    z_hits.push_back((wz + uz) + vz);
+  for (std::size_t begin = 0; begin < table.n; begin += kStopBlock) {
+    stop();
+    const std::size_t end = std::min(table.n, begin + kStopBlock);
+    for (std::size_t i = begin; i < end; ++i) {
+      const double lo = c[MIN_X][i] - bound_tol;
+      const double hi = c[MAX_X][i] + bound_tol;
+      if (!(lo <= x_line && hi >= x_line)) continue;
+      const double rhs_x = x_line - c[AX][i];
+      const double rhs_y = y_line - c[AY][i];
+      const double inv_det = 1.0 / c[DET][i];
+      const double un = rhs_x * c[ACY][i] - rhs_y * c[ACX][i];
+      const double vn = c[ABX][i] * rhs_y - c[ABY][i] * rhs_x;
+      const double u = un * inv_det;
+      const double v = vn * inv_det;
+      const double w = (1.0 - u) - v;
+      if (!(u >= -1e-8 && v >= -1e-8 && w >= -1e-8)) continue;
+      const double wz = w * c[P0Z][i];
+      const double uz = u * c[P1Z][i];
+      const double vz = v * c[P2Z][i];
+      z_hits.push_back((wz + uz) + vz);
+    }
   }
   if (z_hits.size() < 2) return;
   std::vector<std::size_t> starts;

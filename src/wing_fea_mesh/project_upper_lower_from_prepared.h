@@ -3,6 +3,7 @@
 // Inputs:  table       prepared or station-cut projection table
 //          x_line, y_line  the vertical line
 //          bound_tol   widening of every row's x extent (candidate filter)
+//          stop        called between blocks of rows (common/stop_check.h)
 // Output:  cluster_z   mean height of every hit cluster, ascending; fewer
 //                      than two clusters means no skin pair. Hits use the
 //                      stored det as given: u = (rx acy - ry acx) / det,
@@ -14,11 +15,12 @@
 
 #include <vector>
 
+#include "common/stop_check.h"
 #include "projection_table.h"
 
 namespace vx::wing_fea_mesh {
 
 void prepared_cluster_heights(const ProjectionTableView& table, double x_line, double y_line, double bound_tol,
-                              std::vector<double>& cluster_z);
+                              std::vector<double>& cluster_z, StopCheck stop = never_stop);
 
 }  // namespace vx::wing_fea_mesh

@@ -9,14 +9,19 @@
 
 namespace vx::wing_fea_mesh {
 
-void triangle_line_hits(const double* tri, std::size_t m, double x_line, double y_line, std::vector<double>& hits) {
+void triangle_line_hits(const double* tri, std::size_t m, double x_line, double y_line, std::vector<double>& hits,
+                        StopCheck stop) {
   hits.clear();
   double z = 0.0;
-  for (std::size_t t = 0; t < m; ++t) {
-    if (!vertical_line_triangle_intersection(x_line, y_line, tri + 9 * t, 1e-10, z)) continue;
-    hits.push_back(x_line);
-    hits.push_back(y_line);
-    hits.push_back(z);
+  for (std::size_t begin = 0; begin < m; begin += kStopBlock) {
+    stop();
+    const std::size_t end = std::min(m, begin + kStopBlock);
+    for (std::size_t t = begin; t < end; ++t) {
+      if (!vertical_line_triangle_intersection(x_line, y_line, tri + 9 * t, 1e-10, z)) continue;
+      hits.push_back(x_line);
+      hits.push_back(y_line);
+      hits.push_back(z);
+    }
   }
 }
 

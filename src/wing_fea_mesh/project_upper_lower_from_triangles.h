@@ -8,6 +8,8 @@
 // Output:  hits           (k, 3) row-major [x_line, y_line, z] of every
 //                         pierced triangle, in triangle order
 //                         (vertical_line_triangle_intersection, z_tol 1e-10)
+//          stop           called between blocks of triangles
+//                         (common/stop_check.h)
 //
 // cluster_hit_points
 // Inputs:  hits    (k, 3) row-major hit points in hit order
@@ -22,9 +24,12 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/stop_check.h"
+
 namespace vx::wing_fea_mesh {
 
-void triangle_line_hits(const double* tri, std::size_t m, double x_line, double y_line, std::vector<double>& hits);
+void triangle_line_hits(const double* tri, std::size_t m, double x_line, double y_line, std::vector<double>& hits,
+                        StopCheck stop = never_stop);
 
 void cluster_hit_points(const std::vector<double>& hits, std::vector<double>& points);
 

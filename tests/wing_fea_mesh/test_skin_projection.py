@@ -122,6 +122,38 @@ def test_slice_rows():
     assert t["ax"].shape == (7,)  # the input table is left alone
 
 
+@pytest.mark.parametrize("case", ["edges and NaN", "many stations", "wing"])
+def test_largest_station_cut_is_the_longest_cut_of_any_station(cpp_checks, m6_stl, case):
+    """The memory pre-check counts the longest station cut from one pass over
+    the table: it must be exactly the most rows the cut keeps at a station."""
+    rng = np.random.default_rng(5)
+    bound_tol, det_tol = 1e-9, 1e-10
+    if case == "edges and NaN":
+        # Rows that end exactly on a station, with and without the widening,
+        # NaN bounds, degenerate rows, and NaN and repeated stations.
+        t = vm._prepare_projection_triangles(np.array([
+            [[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 0], [1, 1, 0], [0, 2, 0]],
+            [[0, 1 + 2e-9, 0], [1, 1 + 2e-9, 0], [0, 2, 0]], [[0, 0, 0], [0, 1, 0], [0, 0.5, 1]],
+            [[0, 0, 0], [1, 0, 0], [0, 1e-10, 0]], [[0, np.nan, 0], [1, 1, 0], [0, 1, 0]],
+            [[0, -5, 0], [1, 5, 0], [0, 0, 0]]], dtype=float))
+        stations = [1.0, np.nan, 1.0, 0.0, 2.0 + 1e-9, -7.0]
+    elif case == "many stations":
+        lo = rng.uniform(-1, 1, 4000)
+        tris = np.zeros((4000, 3, 3))
+        tris[:, 1, 0] = tris[:, 2, 1] = 1.0
+        tris[:, :, 1] += np.stack([lo, lo, lo + rng.exponential(0.05, 4000)], axis=1)
+        t = vm._prepare_projection_triangles(tris)
+        stations = np.round(rng.uniform(-1.2, 1.2, 300), 2)  # rows end on some of them
+    else:
+        t = vm._prepare_projection_triangles(vm._read_stl_triangles(m6_stl))
+        stations = np.linspace(0.0, float(t["max_y"].max()), 41)
+    text = f"{bound_tol.hex()} {det_tol.hex()}\n" + " ".join(float(y).hex() for y in stations) + "\n"
+    text += "".join(f"{a.hex()} {b.hex()} {c.hex()}\n" for a, b, c in zip(t["min_y"], t["max_y"], t["det"]))
+    longest = max(len(vm._slice_projection_triangles(t, y, bound_tol, det_tol)["ax"]) for y in stations)
+    assert longest > 0
+    assert int(cpp_checks("station_cut_check", text)) == longest
+
+
 def test_slice_keeps_any_mapping_order_and_extra_keys():
     t = vm._prepare_projection_triangles(layers(0.0, 1.0))
     t = {"extra": np.arange(4), **dict(reversed(list(t.items()))), "as_list": np.array(list("abcd"))}

@@ -39,20 +39,21 @@ def write_stl(path, triangles):
 
 def tapered_wing(path, span=5.0, ny=21, nx=9):
     """Upper and lower skins over y in [0, span]: chord 0..2 at the root,
-    narrowing to 0.5..1.5 at 0.95 span; thickness +-(0.02 + 0.1 sin)."""
-    tris = []
+    narrowing to 0.5..1.5 at 0.95 span; thickness +-(0.02 + 0.1 sin).
+    4 (ny - 1) (nx - 1) triangles, skin by skin, cell (i, j) by cell, each
+    cell as (a, b, c) and (a, c, d); made with NumPy alone, so that millions
+    of them take a second."""
     y = np.linspace(0.0, span, ny)
     s = np.linspace(0.0, 1.0, nx)
     le = 0.5 * y / (0.95 * span)
     x = le[:, None] + s[None, :] * ((2.0 - le) - le)[:, None]
     half = 0.02 + 0.1 * np.sin(np.pi * s)[None, :] * np.ones_like(x)
+    skins = []
     for sign in (1.0, -1.0):
         p = np.stack([x, np.broadcast_to(y[:, None], x.shape), sign * half], axis=-1)
-        for i in range(ny - 1):
-            for j in range(nx - 1):
-                a, b, c, d = p[i, j], p[i, j + 1], p[i + 1, j + 1], p[i + 1, j]
-                tris += [(a, b, c), (a, c, d)]
-    return write_stl(path, tris)
+        a, b, c, d = p[:-1, :-1], p[:-1, 1:], p[1:, 1:], p[1:, :-1]
+        skins.append(np.stack([np.stack([a, b, c], axis=-2), np.stack([a, c, d], axis=-2)], axis=2))
+    return write_stl(path, np.concatenate([t.reshape(-1, 3, 3) for t in skins]))
 
 
 def nodes_and_quads(bdf_path):
@@ -339,6 +340,43 @@ def test_zero_and_text_thickness_are_written_and_read_by_pynastran(tmp_path, cap
     vm.generate_wing_fea_mesh(stl, shell_thickness=thickness)
     model = bdf.read_bdf(str(tmp_path / "wingbox.bdf"), xref=False, debug=None)
     assert [model.properties[p].t for p in (1, 2, 3, 4)] == [read_back] * 4
+
+
+def test_paths_that_are_no_utf8_are_used_and_shown_as_the_host_shows_them(tmp_path, monkeypatch):
+    """File names with bytes that are no UTF-8 (lone surrogates in the host's
+    str of them, as os.fsdecode gives them): the STL is read and both files
+    written at those names, and every line, result and error shows the str
+    itself, as the host's print of it would."""
+    plain = tapered_wing(tmp_path / "w.stl")
+    vm.generate_wing_fea_mesh(plain, output_bdf=tmp_path / "plain.bdf", output_dat=tmp_path / "plain.dat")
+    folder = tmp_path / os.fsdecode(b"wing \xff\xfe")
+    folder.mkdir()
+    stl = folder / "w.stl"
+    stl.write_bytes(plain.read_bytes())
+    dat = folder / os.fsdecode(b"\xe9t\xe9.dat")
+    rec = Recorder()
+    monkeypatch.setattr(sys, "stdout", rec)
+    r = vm.generate_wing_fea_mesh(stl, output_dat=dat)
+    lines = rec.lines_each_flushed()
+    assert lines[0].startswith(f"[vorlix_mesh] Starting wing FEA mesh generation: wing_stl={stl}, n_ribs=10,")
+    assert lines[5] == (f"[vorlix_mesh] Wrote wing FEA mesh files: bdf={folder / 'wingbox.bdf'}, dat={dat}, "
+                        "total_elements=3360")
+    assert (r["wing_stl"], r["output_bdf"], r["output_dat"]) == (str(stl), str(folder / "wingbox.bdf"), str(dat))
+    assert sorted(os.listdir(os.fsencode(folder))) == [b"w.stl", b"wingbox.bdf", b"\xe9t\xe9.dat"]
+    assert (folder / "wingbox.bdf").read_bytes() == (tmp_path / "plain.bdf").read_bytes()
+    assert dat.read_bytes() == (tmp_path / "plain.dat").read_bytes()
+
+    # Errors name the path as it is.
+    with pytest.raises(FileNotFoundError) as info:
+        vm.generate_wing_fea_mesh(folder / "nope.stl")
+    assert str(info.value) == f"Wing STL file not found: {folder / 'nope.stl'}"
+    with pytest.raises(ValueError) as info:
+        vm.generate_wing_fea_mesh(stl, output_bdf=dat, output_dat=dat)
+    assert str(info.value) == f"`output_dat` must not name the same file as `output_bdf` ({dat})."
+    (folder / "bad.stl").write_text("solid x\nendsolid x\n")
+    with pytest.raises(RuntimeError) as info:
+        vm.generate_wing_fea_mesh(folder / "bad.stl")
+    assert str(folder / "bad.stl") in str(info.value)
 
 
 def folder_state(folder):
@@ -632,7 +670,7 @@ def test_a_stopped_run_leaves_one_whole_pair(tmp_path, capsys):
 
 @pytest.mark.parametrize("kw, stations, chord_nodes", [
     ("n_ribs=10**9", 1000000001, 21),  # the stations alone would take 8 GB
-    ("n_ribs=2000, total_elements_target=17_000_000", 2001, 358),  # the file text must count four times
+    ("n_ribs=2000, total_elements_target=80_000_000", 2001, 599),  # most of its 20 GB the file text
     ("n_spars=2000, total_elements_target=2**31 - 1", 11, 2000),  # thousands of spar webs
 ])
 def test_huge_request_is_a_memory_error_before_the_rib_stations(tmp_path, kw, stations, chord_nodes):
@@ -668,28 +706,157 @@ DEFAULT_MESH = "11 span stations, 21 chord nodes and 61 skin rows (about 3186 no
 
 
 @pytest.mark.parametrize("name, stage", [
-    ("_resolve_rib_y_stations", "laying out the rib stations"),
-    ("_project_upper_lower_from_prepared", "projecting the rib traces"),
-    ("_write_bdf", "writing the bulk-data file"),
+    ("_read_stl_triangles", "reading the wing STL '{stl}'"),
+    ("_prepare_projection_triangles", "preparing the projection table of the wing STL '{stl}' (640 triangles)"),
+    ("_collect_triangle_vertices", "collecting the corner points of the wing STL '{stl}' (640 triangles)"),
+    ("_resolve_rib_y_stations", "laying out the rib stations of {mesh} from the wing STL '{stl}' (640 triangles)"),
+    ("_section_x_bounds", "inferring the guide geometry of {mesh} from the wing STL '{stl}' (640 triangles)"),
+    ("_project_upper_lower_from_prepared",
+     "projecting the rib traces of {mesh} from the wing STL '{stl}' (640 triangles)"),
+    ("_write_bdf", "writing the bulk-data file of {mesh} from the wing STL '{stl}' (640 triangles)"),
 ])
-def test_host_memory_error_in_a_stage_names_the_stage_and_the_counts(tmp_path, monkeypatch, capsys, name, stage):
+def test_host_memory_error_in_a_stage_names_the_stage_and_the_stl(tmp_path, monkeypatch, capsys, name, stage):
     stl = tapered_wing(tmp_path / "w.stl")
 
     def out_of_memory(*args, **kwargs):
         raise MemoryError
 
     monkeypatch.setattr(vm, name, out_of_memory)
-    with pytest.raises(MemoryError, match=rf"^Out of memory while {stage} of the wingbox mesh of "
-                                          rf"{re.escape(DEFAULT_MESH)}\.$") as info:
+    with pytest.raises(MemoryError) as info:
         vm.generate_wing_fea_mesh(stl)
+    mesh = "the wingbox mesh of " + DEFAULT_MESH
+    assert str(info.value) == "Out of memory while " + stage.format(stl=stl, mesh=mesh) + "."
     assert type(info.value.__cause__) is MemoryError
+
+
+@pytest.fixture(scope="module")
+def dense_wing(tmp_path_factory):
+    """The tapered wing as 2 million triangles (a 100 MB STL): each pass over
+    its 6 million corners takes tens of milliseconds, its projection table a
+    few hundred."""
+    return tapered_wing(tmp_path_factory.mktemp("dense") / "w.stl", span=10.0, ny=1001, nx=501)
+
+
+TIGHT = """
+import resource, sys
+import numpy as np
+import vorlix_mesh as vm
+
+
+def tight():
+    # 32 MB more address space than is mapped now
+    mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + 32 * 2 ** 20, resource.RLIM_INFINITY))
+"""
+
+
+@pytest.mark.parametrize("setup, stage", [
+    # the fourteen columns of the projection table, 16 MB each
+    ("""
+def hook(frame, event, arg):
+    if event == "call" and frame.f_code.co_name == "_prepare_projection_triangles":
+        sys.setprofile(None)
+        tight()
+
+sys.setprofile(hook)
+""", "preparing the projection table of"),
+    # a host reader's float32 triangles, converted to float64 for the coordinate check
+    ("""
+own = vm._read_stl_triangles
+
+def reader(path):
+    triangles = own(path).astype(np.float32)
+    tight()
+    return triangles
+
+vm._read_stl_triangles = reader
+""", "checking the coordinates of"),
+])
+def test_a_stage_out_of_address_space_names_itself_and_the_stl(dense_wing, setup, stage):
+    """The address-space limit leaves the surface read but too little for the
+    next stage: NumPy's MemoryError becomes the cause of one that names the
+    stage and the STL."""
+    proc = run_python(TIGHT + setup + f"""
+try:
+    vm.generate_wing_fea_mesh({str(dense_wing)!r})
+except MemoryError as e:
+    print(e)
+    print(isinstance(e.__cause__, MemoryError))
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-2:] == [
+        f"Out of memory while {stage} the wing STL '{dense_wing}' (2000000 triangles).", "True"]
+
+
+PEAK_RUN = """
+import resource
+import vorlix_mesh as vm
+
+limit = {limit}
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+vm.generate_wing_fea_mesh({stl!r}, output_bdf={out!r}, {kw})
+print(next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmPeak")))
+"""
+
+
+@pytest.mark.parametrize("surface, kw", [
+    # 2 million triangles and their projection table, some 400 MB, a small mesh
+    ("dense_wing", ""),
+    # a small surface, 1.1 million nodes and elements: node registry, element tables, 100 MB of bulk data
+    ("m6_stl", "total_elements_target=20_000_000"),
+])
+def test_a_run_that_fits_under_an_address_space_limit_is_not_refused(request, tmp_path, surface, kw):
+    """A limit set from the start 16 MB above the address space the run
+    takes at its peak without one: the memory check lets it run."""
+    stl = str(request.getfixturevalue(surface))
+    free = run_python(PEAK_RUN.format(limit=0, stl=stl, out=str(tmp_path / "a.bdf"), kw=kw))
+    assert free.returncode == 0, free.stderr
+    peak = int(free.stdout.splitlines()[-1])
+    limited = run_python(PEAK_RUN.format(limit=peak + 16 * 2**20, stl=stl, out=str(tmp_path / "b.bdf"), kw=kw))
+    assert limited.returncode == 0, limited.stderr
+    assert (tmp_path / "a.bdf").read_bytes() == (tmp_path / "b.bdf").read_bytes()
+
+
+def test_station_cuts_that_cannot_fit_are_refused_before_the_projection(tmp_path):
+    """Slivers that run the whole span: every station's cut of the projection
+    table holds all 1.2 million of them (150 MB). With 60 MB of address space
+    left once the surface is read, the run is refused before its first cut."""
+    x = np.linspace(0.0, 2.0, 600_001)[:-1]
+    slivers = np.zeros((2, x.size, 3, 3))
+    for k, z in enumerate((0.1, -0.1)):
+        slivers[k, :, :, 0] = x[:, None] + [0.0, 1e-6, 0.0]
+        slivers[k, :, :, 1] = [0.0, 10.0, 10.0]
+        slivers[k, :, :, 2] = z
+    stl = write_stl(tmp_path / "slivers.stl", slivers.reshape(-1, 3, 3))
+    proc = run_python(f"""
+        import resource, sys
+        import vorlix_mesh as vm
+
+        def hook(frame, event, arg):
+            if event == "return" and frame.f_code.co_name == "_collect_triangle_vertices":
+                sys.setprofile(None)
+                mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+                resource.setrlimit(resource.RLIMIT_AS, (mapped + 60 * 2**20, resource.RLIM_INFINITY))
+
+        sys.setprofile(hook)
+        try:
+            vm.generate_wing_fea_mesh({str(stl)!r})
+        except MemoryError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[-2].startswith("[vorlix_mesh] Inferred wingbox guide geometry")
+    assert re.fullmatch(r"The wingbox mesh of 11 span stations, 21 chord nodes and 61 skin rows \(about \d+ nodes "
+                        r"and \d+ elements\) needs an estimated 0\.\d GB .*; the address-space limit leaves 0\.\d GB, "
+                        r"so the run stops before projecting the rib traces\.", lines[-1]), lines[-1]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["slivers.stl"]
 
 
 def test_native_allocation_that_fails_names_the_stage_and_the_counts(tmp_path):
     """Memory taken away once the estimate has admitted the run: the node
     registry cannot be made."""
-    from conftest import run_python
-
     stl = tapered_wing(tmp_path / "w.stl")
     proc = run_python(f"""
         import resource
@@ -711,7 +878,8 @@ def test_native_allocation_that_fails_names_the_stage_and_the_counts(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[-1] == (
         "Out of memory while building the nodes and elements of the wingbox mesh of 2001 span stations, 176 chord "
-        "nodes and 2001 skin rows (about 9504402 nodes and 9904000 elements).")
+        f"nodes and 2001 skin rows (about 9504402 nodes and 9904000 elements) from the wing STL '{stl}' "
+        "(640 triangles).")
 
 
 @pytest.mark.parametrize("stage, surface, n_ribs, after_line, setup", [
@@ -736,6 +904,31 @@ def test_ctrl_c_stops_a_long_run_inside_the_stage(tmp_path, stage, surface, n_ri
     assert after is not None, stage
     assert not [line for line in after if line.startswith("[vorlix_mesh]")], (stage, after)
     assert not out.exists()
+
+
+@pytest.mark.parametrize("arm_at, setup, stopped_in, next_step", [
+    # the projection table of the whole surface
+    (("call", "_prepare_projection_triangles"), "", ["_prepare_projection_triangles"],
+     "_collect_triangle_vertices"),
+    # the root and tip section envelopes, each two passes over every corner
+    (("call", "_section_x_bounds"), "", ["_section_x_bounds", "_section_z_bounds"],
+     "[vorlix_mesh] Inferred wingbox guide geometry"),
+    # a host reader's float32 triangles, converted for the coordinate check
+    (("return", "_read_stl_triangles"),
+     "import numpy as np\nown = vm._read_stl_triangles\nvm._read_stl_triangles = lambda p: own(p).astype(np.float32)",
+     ["generate_wing_fea_mesh"], "_prepare_projection_triangles"),
+])
+def test_ctrl_c_stops_a_pass_over_the_whole_surface(dense_wing, tmp_path, arm_at, setup, stopped_in, next_step):
+    """A Ctrl-C that comes once a pass over the whole STL surface has begun
+    stops it there: the traceback names the function whose loop stopped, and
+    the run never reaches its next step."""
+    from conftest import where_a_stage_is_interrupted
+
+    where, calls, lines = where_a_stage_is_interrupted(
+        f"vm.generate_wing_fea_mesh({str(dense_wing)!r}, output_bdf={str(tmp_path / 'w.bdf')!r})", arm_at, setup)
+    assert where in ["vorlix_mesh." + name for name in stopped_in], (where, calls, lines)
+    assert next_step not in calls + lines, (calls, lines)
+    assert not (tmp_path / "w.bdf").exists()
 
 
 def test_ctrl_c_in_the_file_writing_keeps_both_previous_files(tmp_path):

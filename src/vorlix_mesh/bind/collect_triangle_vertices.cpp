@@ -2,13 +2,18 @@
 #include "common/errors.h"
 #include "vorlix_mesh/function.h"
 #include "host_values.h"
+#include "wing_fea_calls.h"
 
 namespace vx::py {
 namespace {
 
 py::object impl(const Args& a) {
-  // np.asarray(triangles, dtype=float): a float64 array comes back as is.
-  py::object arr = steal(PyArray_FROMANY(a.ptr(0), NPY_FLOAT64, 0, 0, 0));
+  // np.asarray(triangles, dtype=float): a float64 array comes back as is;
+  // an array of another type is converted with looks for Ctrl-C.
+  PyObject* t = a.ptr(0);
+  const bool float64 = PyArray_Check(t) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(t)) == NPY_DOUBLE &&
+                       PyArray_ISNBO(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(t))->byteorder);
+  py::object arr = float64 ? steal(PyArray_FROMANY(t, NPY_FLOAT64, 0, 0, 0)) : float64_array_checked(a[0]);
   if (PyArray_SIZE(reinterpret_cast<PyArrayObject*>(arr.ptr())) == 0)
     runtime_error("No triangles were found in the STL geometry.");
   // reshape(-1, 3): a view when the layout allows it.

@@ -16,15 +16,23 @@
 // text unless a writer was rebound by the host. Before the rib stations the
 // run's peak memory is estimated from the counts and a run that cannot fit
 // is refused with MemoryError (and again before the projection, with the
-// counts the layout functions gave); a stage that still runs out raises a
-// MemoryError naming the stage and the counts. Every loop whose length grows
-// with the counts looks for Ctrl-C between items.
+// counts the layout functions gave and the longest station cut of the
+// projection table); a stage that still runs out, from the STL read on,
+// raises a MemoryError naming the stage, the STL and (once they are known)
+// the counts. Paths whose bytes are no UTF-8 are used as the host names them
+// (os.fsencode), and lines and messages show the host's str of them
+// unchanged. Every loop whose length grows with the counts or with the
+// STL surface looks for Ctrl-C every few milliseconds of work, NumPy
+// conversions of a surface included (made a block of rows at a time).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -33,6 +41,7 @@
 #include "common/errors.h"
 #include "common/memory_limit.h"
 #include "common/pyformat.h"
+#include "common/stop_check.h"
 #include "formats/nastran_bdf.h"
 #include "wing_fea_mesh/build_wingbox_shell_mesh.h"
 #include "wing_fea_mesh/fill_skin_grid.h"
@@ -77,7 +86,10 @@ enum Param : std::size_t {
 
 // ---- host conversions -------------------------------------------------------
 
-std::string text_of(py::handle obj) { return utf8_text(steal(PyObject_Str(obj.ptr()))); }
+// str(obj) as UTF-8 for the lines and messages; a path's undecodable bytes
+// (lone surrogates) stay in it, so that the host shows the path as its own
+// str() of it would appear.
+std::string text_of(py::handle obj) { return utf8_keeping_surrogates(steal(PyObject_Str(obj.ptr()))); }
 
 py::object item(py::handle mapping, const char* key) {
   return steal(PyObject_GetItem(mapping.ptr(), py::str(key).ptr()));
@@ -85,7 +97,7 @@ py::object item(py::handle mapping, const char* key) {
 
 // One progress line, printed whole and flushed at once.
 void print_flushed(const std::string& line) {
-  py::object text = steal(PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace"));
+  py::object text = str_from_utf8(line);
   py::dict kwargs;
   kwargs["flush"] = py::bool_(true);
   py::tuple args = py::make_tuple(text);
@@ -132,7 +144,7 @@ Bounds section_bounds_by_name(const FuncDef& def, int column, py::handle control
     const auto [lo, hi] = call_native(def, [&] {
       return wing_fea_mesh::section_bounds(static_cast<const double*>(PyArray_DATA(a)),
                                 static_cast<std::size_t>(PyArray_DIM(a, 0)),
-                                PyArray_DIM(a, 1), 1, y, span, column);
+                                PyArray_DIM(a, 1), 1, y, span, column, &check_interrupt);
     });
     return {py::float_(lo), py::float_(hi), lo, hi};
   }
@@ -144,6 +156,20 @@ Bounds section_bounds_by_name(const FuncDef& def, int column, py::handle control
 }
 
 // ---- projection tables ---------------------------------------------------------
+
+// A new host array holding `v`, copied a block at a time with a look for
+// Ctrl-C between blocks: a station's cut of a large surface may hold
+// millions of rows.
+py::object float64_to_host_checked(const std::vector<double>& v) {
+  double* out = nullptr;
+  py::object array = new_float64({static_cast<std::int64_t>(v.size())}, &out);
+  for (std::size_t begin = 0; begin < v.size(); begin += kStopBlock) {
+    check_interrupt();
+    const std::size_t end = std::min(v.size(), begin + kStopBlock);
+    std::memcpy(out + begin, v.data() + begin, (end - begin) * sizeof(double));
+  }
+  return array;
+}
 
 // The fourteen columns of a table, packed.
 struct PackedTable {
@@ -157,7 +183,7 @@ struct PackedTable {
   py::object to_host() const {
     py::dict d;
     for (std::size_t k = 0; k < wing_fea_mesh::kProjectionColumns; ++k)
-      d[py::str(wing_fea_mesh::kProjectionKeys[k])] = float64_to_host(col[k]);
+      d[py::str(wing_fea_mesh::kProjectionKeys[k])] = float64_to_host_checked(col[k]);
     return d;
   }
 };
@@ -207,12 +233,17 @@ StationTable slice_station(py::handle prepared, double y_loc, double bound_tol) 
       s.packed.emplace();
       call_native(def_slice_projection_triangles, [&] {
         std::vector<std::int64_t> keep;
-        wing_fea_mesh::slice_projection_rows(v->col[wing_fea_mesh::MIN_Y], v->col[wing_fea_mesh::MAX_Y], v->col[wing_fea_mesh::DET], v->n, y_loc, bound_tol, 1e-10,
-                                  keep);
+        wing_fea_mesh::slice_projection_rows(v->col[wing_fea_mesh::MIN_Y], v->col[wing_fea_mesh::MAX_Y],
+                                             v->col[wing_fea_mesh::DET], v->n, y_loc, bound_tol, 1e-10, keep,
+                                             &check_interrupt);
         for (std::size_t k = 0; k < wing_fea_mesh::kProjectionColumns; ++k) {
           std::vector<double>& out = s.packed->col[k];
           out.resize(keep.size());
-          for (std::size_t i = 0; i < keep.size(); ++i) out[i] = v->col[k][keep[i]];
+          for (std::size_t begin = 0; begin < keep.size(); begin += kStopBlock) {
+            check_interrupt();
+            const std::size_t end = std::min(keep.size(), begin + kStopBlock);
+            for (std::size_t i = begin; i < end; ++i) out[i] = v->col[k][keep[i]];
+          }
         }
       });
       return s;
@@ -245,7 +276,7 @@ bool project_packed(const FuncDef& def, const PackedTable& table, double x, doub
                     double bound_tol, double* top, double* bottom) {
   return call_native(def, [&] {
     std::vector<double> z;
-    wing_fea_mesh::prepared_cluster_heights(table.view(), x, y, bound_tol, z);
+    wing_fea_mesh::prepared_cluster_heights(table.view(), x, y, bound_tol, z, &check_interrupt);
     if (z.size() < 2) return false;
     double lo = 0.0, hi = 0.0;
     const double* lo_p = nullptr;
@@ -295,31 +326,36 @@ void project_guide_point(StationTable& station, py::handle surface_triangles, do
 // written (such values would reach both files as "nan"/"inf") and returns
 // its largest coordinate magnitude, which bounds every node coordinate and so
 // sizes the file text; 0 when the triangles are no number array (the next
-// steps report it). One pass in four independent lanes: a single running
-// maximum would make the pass over a large surface cost a millisecond.
+// steps report it). One pass in four independent lanes (a single running
+// maximum would make the pass over a large surface cost a millisecond),
+// with a look for Ctrl-C between blocks.
 double finite_surface_extent(py::handle triangles, py::handle stl_path) {
-  PyArray_Descr* d = PyArray_DescrFromType(NPY_DOUBLE);
-  PyObject* a = PyArray_FromAny(triangles.ptr(), d, 0, 0, NPY_ARRAY_CARRAY_RO, nullptr);
-  if (a == nullptr) {
-    clear_expected({PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError});
+  py::object arr;
+  try {
+    arr = float64_array_checked(triangles);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError)) throw;
     return 0.0;
   }
-  py::object arr = py::reinterpret_steal<py::object>(a);
   const double* v = data_of(arr);
-  const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(a)));
+  const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject*>(arr.ptr())));
   double lane[4] = {0.0, 0.0, 0.0, 0.0};
   bool finite = true;  // |v| <= DBL_MAX is false for NaN and the infinities
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4)
-    for (int k = 0; k < 4; ++k) {
-      const double m = std::fabs(v[i + k]);
+  for (std::size_t begin = 0; begin < n; begin += kStopBlock) {  // blocks of a multiple of 4
+    check_interrupt();
+    const std::size_t end = std::min(n, begin + kStopBlock);
+    std::size_t i = begin;
+    for (; i + 4 <= end; i += 4)
+      for (int k = 0; k < 4; ++k) {
+        const double m = std::fabs(v[i + k]);
+        finite &= m <= DBL_MAX;
+        lane[k] = m > lane[k] ? m : lane[k];
+      }
+    for (; i < end; ++i) {
+      const double m = std::fabs(v[i]);
       finite &= m <= DBL_MAX;
-      lane[k] = m > lane[k] ? m : lane[k];
+      lane[0] = m > lane[0] ? m : lane[0];
     }
-  for (; i < n; ++i) {
-    const double m = std::fabs(v[i]);
-    finite &= m <= DBL_MAX;
-    lane[0] = m > lane[0] ? m : lane[0];
   }
   if (!finite)
     runtime_error("The wing STL surface has a non-finite (NaN or infinite) coordinate: " + text_of(stl_path));
@@ -335,12 +371,18 @@ std::int64_t count_at_least(py::handle obj, std::int64_t least, const char* what
   return v;
 }
 
-// The stage a run is in and the counts it works with, for the MemoryError
-// of a stage that runs out.
+// The stage a run is in, its STL and the counts it works with, for the
+// MemoryError of a stage that runs out.
 struct RunStage {
-  const char* doing = nullptr;  // nullptr: no work that grows with the counts yet
+  const char* doing = nullptr;  // nullptr: no work that grows with the surface or the counts yet
+  bool counted = false;         // `grid` and `need` hold the mesh's counts
   wing_fea_mesh::WingboxGrid grid{};
   wing_fea_mesh::MeshMemoryEstimate need{};
+  std::string stl;              // the STL path's text
+  std::int64_t triangles = -1;  // the surface's triangles, once known
+  // What the process could still take when the counts were first checked:
+  // the estimates count everything the run takes from that moment on.
+  std::optional<MemoryHeadroom> room;
 };
 
 // "wingbox mesh of S span stations, ... elements)", as the messages name a run.
@@ -351,13 +393,17 @@ std::string mesh_counts(const wing_fea_mesh::WingboxGrid& g, const wing_fea_mesh
 }
 
 // MemoryError, before `doing` starts, when the run's estimated peak memory
-// exceeds what this process can still take: such a run would otherwise
-// work for minutes and then fail or be killed. Otherwise the run enters
-// that stage with these counts.
+// exceeds what this process could still take before its rib stations: such
+// a run would otherwise work for minutes and then fail or be killed.
+// Otherwise the run enters that stage with these counts. A later check
+// measures against the same moment as the first (what the run has taken
+// since is part of the estimate, not to be counted twice).
 void require_memory_for(RunStage& stage, const char* doing, const wing_fea_mesh::WingboxGrid& g,
-                        double max_abs_coordinate, std::int64_t n_triangles) {
-  const wing_fea_mesh::MeshMemoryEstimate need = wing_fea_mesh::estimate_mesh_memory(g, max_abs_coordinate, n_triangles);
-  const MemoryHeadroom room = memory_headroom();
+                        double max_abs_coordinate, std::int64_t station_rows, bool text_kept) {
+  const wing_fea_mesh::MeshMemoryEstimate need =
+      wing_fea_mesh::estimate_mesh_memory(g, max_abs_coordinate, station_rows, text_kept);
+  if (!stage.room) stage.room = memory_headroom();
+  const MemoryHeadroom room = *stage.room;
   if (need.bytes < 0 || static_cast<std::uint64_t>(need.bytes) > room.bytes) {
     const auto gb = [](double bytes) { return format_float(bytes / 1e9, ".1f") + " GB"; };
     const std::string needed = need.bytes < 0 ? "more than " + gb(0x1p62) : gb(static_cast<double>(need.bytes));
@@ -367,18 +413,25 @@ void require_memory_for(RunStage& stage, const char* doing, const wing_fea_mesh:
               (room.address_space_limit ? "the address-space limit leaves " : "the memory available is ") +
               gb(static_cast<double>(room.bytes)) + ", so the run stops before " + doing + ".");
   }
-  stage = {doing, g, need};
+  stage.doing = doing;
+  stage.counted = true;
+  stage.grid = g;
+  stage.need = need;
 }
 
-// The MemoryError of a stage that ran out after all (an allocation beyond
-// the estimate, or memory taken by another process meanwhile): it names the
-// stage and the counts, and keeps the host's own MemoryError as its cause.
+// The MemoryError of a stage that ran out (a surface too large for the
+// memory left, an allocation beyond the estimate, memory taken by another
+// process meanwhile): "Out of memory while preparing the projection table of
+// the wing STL '<path>' (N triangles).", or once the counts are known "Out of
+// memory while <stage> of the wingbox mesh of ... from the wing STL '<path>'
+// (N triangles).". The host's own MemoryError, if any, is its cause.
 [[noreturn]] void out_of_memory(const RunStage& stage, py::error_already_set* cause = nullptr) {
-  const std::string text =
-      "Out of memory while " + std::string(stage.doing) + " of the " + mesh_counts(stage.grid, stage.need) + ".";
-  if (cause == nullptr) raise(ErrKind::MemoryError, text);
-  py::raise_from(*cause, PyExc_MemoryError, text.c_str());
-  throw py::error_already_set();
+  std::string text = "Out of memory while " + std::string(stage.doing);
+  text += stage.counted ? " of the " + mesh_counts(stage.grid, stage.need) + " from" : "";
+  text += " the wing STL '" + stage.stl + "'";
+  if (stage.triangles >= 0)
+    text += " (" + std::to_string(stage.triangles) + (stage.triangles == 1 ? " triangle)" : " triangles)");
+  raise_with_cause(PyExc_MemoryError, text + ".", cause);
 }
 
 // ---- the output paths --------------------------------------------------------------
@@ -392,6 +445,14 @@ bool same_file(py::handle a, py::handle b) {
   struct stat sx, sy;
   return ::stat(PyBytes_AS_STRING(x.ptr()), &sx) == 0 && ::stat(PyBytes_AS_STRING(y.ptr()), &sy) == 0 &&
          sx.st_dev == sy.st_dev && sx.st_ino == sy.st_ino;
+}
+
+// Whether this process may make a temporary beside the file at `path`:
+// where it may not, the output set keeps the file's text in memory until
+// the commit.
+bool temporary_possible(py::handle path) {
+  py::object folder = fs_bytes(path.attr("parent"));
+  return ::faccessat(AT_FDCWD, PyBytes_AS_STRING(folder.ptr()), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 bool is_folder(py::handle path) {
@@ -437,10 +498,8 @@ py::object run(const Args& a, RunStage& stage) {
 
   // Paths and output directories.
   py::object wing_stl_path = call_as_path(a[kWingStl]);
-  if (!truthy(wing_stl_path.attr("is_file")())) {
-    PyErr_SetString(PyExc_FileNotFoundError, ("Wing STL file not found: " + text_of(wing_stl_path)).c_str());
-    throw py::error_already_set();
-  }
+  if (!truthy(wing_stl_path.attr("is_file")()))
+    raise_with_cause(PyExc_FileNotFoundError, "Wing STL file not found: " + text_of(wing_stl_path), nullptr);
   py::object output_dir = wing_stl_path.attr("parent");
   auto output_path = [&](std::size_t p, const char* default_name) {
     if (a[p].is_none()) return steal(PyNumber_TrueDivide(output_dir.ptr(), py::str(default_name).ptr()));
@@ -453,15 +512,26 @@ py::object run(const Args& a, RunStage& stage) {
     p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 
   // The surface, its projection table, the control points and the spans.
+  // Our own reader names the file and what it was reading when memory runs
+  // out; a host reader's MemoryError is named here.
+  stage.stl = text_of(wing_stl_path);
+  stage.doing = callee(def_read_stl_triangles).own ? nullptr : "reading";
   py::object surface_triangles = call_read_stl_triangles(wing_stl_path);
+  if (PyArray_Check(surface_triangles.ptr()) &&
+      PyArray_NDIM(reinterpret_cast<PyArrayObject*>(surface_triangles.ptr())) > 0)
+    stage.triangles = dim_of(surface_triangles, 0);
   // Bounds every node coordinate: sizes the file text.
+  stage.doing = "checking the coordinates of";
   const double max_abs_coordinate = finite_surface_extent(surface_triangles, wing_stl_path);
+  stage.doing = "preparing the projection table of";
   py::object prepared = callee(def_prepare_projection_triangles).fn(surface_triangles);
+  stage.doing = "collecting the corner points of";
   py::object control_points = callee(def_collect_triangle_vertices).fn(surface_triangles);
+  stage.doing = "finding the span of";
   double y_root = 0.0, y_tip_raw = 0.0;
   std::int64_t n_triangles = 0;
   {
-    py::object cp = float64_array_from_host(control_points);
+    py::object cp = float64_array_checked(control_points);
     const int ndim = PyArray_NDIM(reinterpret_cast<PyArrayObject*>(cp.ptr()));
     if (ndim != 2)
       index_error("too many indices for array: array is " + std::to_string(ndim) +
@@ -473,6 +543,7 @@ py::object run(const Args& a, RunStage& stage) {
     const double* v = data_of(cp);
     y_root = y_tip_raw = v[1];
     for (npy_intp i = 1; i < rows; ++i) {
+      if (i % static_cast<npy_intp>(kStopBlock) == 0) check_interrupt();
       const double y = v[i * cols + 1];
       if (std::isnan(y) || std::isnan(y_root)) {
         y_root = y_tip_raw = std::nan("");
@@ -491,7 +562,9 @@ py::object run(const Args& a, RunStage& stage) {
   const wing_fea_mesh::WingboxGrid planned = wing_fea_mesh::wingbox_grid_for(
       static_cast<std::int32_t>(int64_of(n_ribs_i.ptr())), static_cast<std::int32_t>(int64_of(n_spars_i.ptr())),
       static_cast<std::int32_t>(int64_of(target_i.ptr())));
-  require_memory_for(stage, "laying out the rib stations", planned, max_abs_coordinate, n_triangles);
+  // The station cuts are counted once the stations are placed.
+  const bool text_kept = !temporary_possible(output_bdf_path) || !temporary_possible(output_dat_path);
+  require_memory_for(stage, "laying out the rib stations", planned, max_abs_coordinate, 0, text_kept);
   py::object rib_layout = callee(def_resolve_rib_y_stations)
                               .fn(py::float_(y_root), py::float_(y_tip), host_int(a[kNRibs]),
                                   host_float(wing_break), py::float_(full_span));
@@ -511,6 +584,7 @@ py::object run(const Args& a, RunStage& stage) {
                 ", estimated_total=" + text_of(host_int(item(distribution, "estimated_total_elements"))));
 
   // Guide geometry.
+  stage.doing = "inferring the guide geometry";
   const Bounds root_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_root, full_span);
   const Bounds tip_x = section_bounds_by_name(def_section_x_bounds, 0, control_points, y_tip, full_span);
   const Bounds root_z = section_bounds_by_name(def_section_z_bounds, 2, control_points, y_root, full_span);
@@ -537,11 +611,17 @@ py::object run(const Args& a, RunStage& stage) {
   g.span_nodes = node_count(__int128{int64_of(effective_n_ribs.ptr())} * g.per_spar + 1);
   const std::int64_t S = g.n_stations, C = g.chord_nodes;
   if (C < 0 || g.span_nodes < 0) value_error("negative dimensions are not allowed");
-  // Other counts than planned come from layout functions rebound by the host.
-  if (g == planned)
-    stage.doing = "projecting the rib traces";
-  else
-    require_memory_for(stage, "projecting the rib traces", g, max_abs_coordinate, n_triangles);
+  // The estimate again, now with the counts the layout functions gave (a host
+  // replacement may give others than planned) and the largest station cut,
+  // counted in one pass over the table (a host's cut: the whole surface).
+  const double bound_tol = 1e-9 * std::max(1.0, full_span);
+  std::int64_t station_rows = n_triangles;
+  if (callee(def_slice_projection_triangles).own)
+    if (std::optional<wing_fea_mesh::ProjectionTableView> v = plain_table(prepared))
+      station_rows = static_cast<std::int64_t>(wing_fea_mesh::largest_station_cut(
+          v->col[wing_fea_mesh::MIN_Y], v->col[wing_fea_mesh::MAX_Y], v->col[wing_fea_mesh::DET], v->n,
+          span_stations, bound_tol, 1e-10, &check_interrupt));
+  require_memory_for(stage, "projecting the rib traces", g, max_abs_coordinate, station_rows, text_kept);
   if (__int128{S - 1} * g.per_spar >= g.span_nodes)
     index_error("index " + std::to_string(g.span_nodes) + " is out of bounds for axis 0 with size " +
                 std::to_string(g.span_nodes));
@@ -549,7 +629,6 @@ py::object run(const Args& a, RunStage& stage) {
   // Rib traces at every station.
   const bool has_break = !wing_break_y.is_none();
   const double break_y = has_break ? host_float_of(wing_break_y.ptr()) : 0.0;
-  const double bound_tol = 1e-9 * std::max(1.0, full_span);
   std::vector<double> top_traces = filled_vector(static_cast<std::size_t>(S * C * 3), 0.0, &check_interrupt);
   std::vector<double> bottom_traces = filled_vector(top_traces.size(), 0.0, &check_interrupt);
   for (std::int64_t i = 0; i < S; ++i) {
@@ -584,6 +663,7 @@ py::object run(const Args& a, RunStage& stage) {
                 ", spar_elements=" + std::to_string(mesh.quad_count(1)) +
                 ", top_skin_elements=" + std::to_string(mesh.quad_count(2)) +
                 ", bottom_skin_elements=" + std::to_string(mesh.quad_count(3)));
+  stage.doing = "selecting the root nodes";
   wing_fea_mesh::select_root_nodes(mesh, y_root, full_span, &check_interrupt);
 
   // The two files.
@@ -721,8 +801,8 @@ extern const FuncDef def_generate_wing_fea_mesh{
          "for a surface without usable span, with a non-finite coordinate, or whose skins cannot be found "
          "under a guide point; ValueError for a negative, NaN or infinite `shell_thickness` once the mesh is "
          "built, before either file is written; MemoryError, before the rib stations are laid out, when the "
-         "counts need more memory than is available, and naming the stage and the counts when a stage runs out "
-         "all the same."}),
+         "counts need more memory than is available, and naming the stage, the STL and the counts known by then "
+         "when a stage runs out all the same."}),
     .impl = &impl,
     .unit = "wing_fea_mesh"};
 VX_REGISTER(def_generate_wing_fea_mesh);

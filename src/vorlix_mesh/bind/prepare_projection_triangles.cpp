@@ -5,12 +5,13 @@
 #include "vorlix_mesh/convert.h"
 #include "vorlix_mesh/function.h"
 #include "host_values.h"
+#include "wing_fea_calls.h"
 
 namespace vx::py {
 namespace {
 
 py::object impl(const Args& a) {
-  py::object arr = float64_array_from_host(a[0]);
+  py::object arr = float64_array_checked(a[0]);
   auto* view = reinterpret_cast<PyArrayObject*>(arr.ptr());
   if (PyArray_NDIM(view) != 3 || PyArray_DIM(view, 1) != 3 || PyArray_DIM(view, 2) != 3)
     runtime_error("Triangle projection data requires an array with shape (N, 3, 3).");
@@ -22,7 +23,8 @@ py::object impl(const Args& a) {
     out.col[k] = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(column.ptr())));
     table[wing_fea_mesh::kProjectionKeys[k]] = column;
   }
-  wing_fea_mesh::prepare_projection_triangles(static_cast<const double*>(PyArray_DATA(view)), static_cast<std::size_t>(n), out);
+  wing_fea_mesh::prepare_projection_triangles(static_cast<const double*>(PyArray_DATA(view)),
+                                              static_cast<std::size_t>(n), out, &check_interrupt);
   return table;
 }
 

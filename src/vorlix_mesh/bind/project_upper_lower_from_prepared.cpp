@@ -22,7 +22,7 @@ py::object impl(const Args& a) {
   }
   view.n = static_cast<std::size_t>(n);
   std::vector<double> cluster_z;
-  wing_fea_mesh::prepared_cluster_heights(view, x_line, y_line, a.real(4), cluster_z);
+  wing_fea_mesh::prepared_cluster_heights(view, x_line, y_line, a.real(4), cluster_z, &check_interrupt);
   std::vector<double> points;
   for (double z : cluster_z) points.insert(points.end(), {x_line, y_line, z});
   return skin_pair_from_clusters(points.data(), cluster_z.size(), a[2], a[3]);

@@ -31,7 +31,7 @@ void collect_hits(py::handle triangles, double x_line, double y_line, std::vecto
     py::object block = triangle_block(triangles.ptr());
     if (!block.is_none()) {
       const auto m = static_cast<std::size_t>(PyArray_DIM(reinterpret_cast<PyArrayObject*>(block.ptr()), 0));
-      wing_fea_mesh::triangle_line_hits(column_data(block), m, x_line, y_line, hits);
+      wing_fea_mesh::triangle_line_hits(column_data(block), m, x_line, y_line, hits, &check_interrupt);
       return;
     }
   }

@@ -58,10 +58,7 @@ long long file_size(py::handle path) {
 // the host's MemoryError as its cause when there is one.
 [[noreturn]] void out_of_memory(const std::string& doing, const std::string& path_text, const std::string& counts,
                                 py::error_already_set* cause) {
-  const std::string text = "Out of memory while " + doing + " '" + path_text + "' (" + counts + ").";
-  if (cause == nullptr) raise(ErrKind::MemoryError, text);
-  py::raise_from(*cause, PyExc_MemoryError, text.c_str());
-  throw py::error_already_set();
+  raise_with_cause(PyExc_MemoryError, "Out of memory while " + doing + " '" + path_text + "' (" + counts + ").", cause);
 }
 
 std::string bytes_text(long long n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
@@ -74,10 +71,13 @@ py::object read_stl_triangles(py::handle stl_path) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_MemoryError)) throw;
     const long long size = file_size(path);
-    out_of_memory("reading the STL file", py::str(path), size < 0 ? "size unknown" : bytes_text(size), &e);
+    out_of_memory("reading the STL file", utf8_keeping_surrogates(py::str(path)),
+                  size < 0 ? "size unknown" : bytes_text(size), &e);
   }
   if (!PyBytes_Check(data.ptr())) throw py::type_error("read_bytes() did not return bytes");
-  const std::string path_text = py::str(path);
+  // A file name with undecodable bytes keeps them (as lone surrogates) in
+  // the messages that name it.
+  const std::string path_text = utf8_keeping_surrogates(py::str(path));
   const auto* bytes = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.ptr()));
   const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
   HostStlSink sink;

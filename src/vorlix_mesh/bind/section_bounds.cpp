@@ -32,7 +32,7 @@ py::object bounds(const Args& a, int column) {
   const std::ptrdiff_t row_stride = PyArray_STRIDE(view, 0) / static_cast<npy_intp>(sizeof(double));
   const std::ptrdiff_t col_stride = PyArray_STRIDE(view, 1) / static_cast<npy_intp>(sizeof(double));
   auto [lo, hi] = wing_fea_mesh::section_bounds(static_cast<const double*>(PyArray_DATA(view)), n, row_stride, col_stride,
-                                     a.real(1), a.real(2), column);
+                                     a.real(1), a.real(2), column, &check_interrupt);
   return py::make_tuple(py::float_(lo), py::float_(hi));
 }
 

@@ -158,9 +158,11 @@ ShellMeshLists shell_mesh_to_host(const ShellMeshData& m) {
   h.top = quads_to_host(m.quads[2], true);
   h.bottom = quads_to_host(m.quads[3], true);
   h.root = py::list(m.root_node_ids.size());
-  for (std::size_t k = 0; k < m.root_node_ids.size(); ++k)
+  for (std::size_t k = 0; k < m.root_node_ids.size(); ++k) {
+    if (k % kHostStopBlock == 0) check_interrupt();
     PyList_SET_ITEM(h.root.ptr(), static_cast<Py_ssize_t>(k),
                     steal(PyLong_FromLongLong(m.root_node_ids[k])).release().ptr());
+  }
   return h;
 }
 

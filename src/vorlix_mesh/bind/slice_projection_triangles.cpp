@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/stop_check.h"
 #include "vorlix_mesh/convert.h"
 #include "host_values.h"
 #include "wing_fea_calls.h"
@@ -21,7 +22,10 @@ py::object cut_entry(py::handle value, const std::vector<std::int64_t>& keep, np
       const double* src = static_cast<const double*>(PyArray_DATA(arr));
       double* out = nullptr;
       py::object cut = new_float64({static_cast<std::int64_t>(keep.size())}, &out);
-      for (std::size_t i = 0; i < keep.size(); ++i) out[i] = src[keep[i]];
+      for (std::size_t i = 0; i < keep.size(); ++i) {
+        if (i % kStopBlock == 0) check_interrupt();
+        out[i] = src[keep[i]];
+      }
       return cut;
     }
   }
@@ -36,7 +40,7 @@ py::object impl(const Args& a) {
   py::object det = table_column(table, "det", n);
   std::vector<std::int64_t> keep;
   wing_fea_mesh::slice_projection_rows(column_data(min_y), column_data(max_y), column_data(det), static_cast<std::size_t>(n),
-                            a.real(1), a.real(2), a.real(3), keep);
+                            a.real(1), a.real(2), a.real(3), keep, &check_interrupt);
   py::object index = int64_to_host(keep);
   py::dict out;
   py::object items = steal(PyMapping_Items(table.ptr()));

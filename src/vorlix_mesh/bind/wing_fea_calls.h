@@ -47,6 +47,14 @@ void guide_line(py::handle x0, double& x_line, double& y_line);
 // as a float64 vector of which x, y, z are the first three entries.
 void triangle_from_host(py::handle triangle, double out[9]);
 
+// `obj` as an aligned C-contiguous float64 array, converted as
+// float64_array_from_host converts it (the same object when it already is
+// one). An exact NumPy array that has to be converted (a surface of float32
+// triangles, for example) goes through NumPy a block of rows at a time with
+// a look for Ctrl-C between blocks: converting millions of triangles takes
+// NumPy a second.
+py::object float64_array_checked(py::handle obj);
+
 // table[key] as a 1-D contiguous float64 array (a copy when it is not one);
 // its length must equal n, or sets n when n < 0 (ValueError otherwise).
 py::object table_column(py::handle table, const char* key, npy_intp& n);

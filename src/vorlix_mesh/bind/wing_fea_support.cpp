@@ -1,6 +1,9 @@
 // Host-side pieces shared by the projection bindings.
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "common/stop_check.h"
 #include "wing_fea_mesh/skin_layers.h"
 #include "vorlix_mesh/convert.h"
 #include "host_values.h"
@@ -53,6 +56,31 @@ py::tuple skin_pair_from_clusters(const double* points, std::size_t clusters, py
                                                has_upper ? &upper_hint : nullptr);
   return py::make_tuple(float64_to_host(std::span<const double>(points + 3 * upper, 3)),
                         float64_to_host(std::span<const double>(points + 3 * lower, 3)));
+}
+
+py::object float64_array_checked(py::handle obj) {
+  PyObject* o = obj.ptr();
+  if (!PyArray_CheckExact(o)) return float64_array_from_host(obj);
+  auto* a = reinterpret_cast<PyArrayObject*>(o);
+  const bool as_is =
+      PyArray_TYPE(a) == NPY_DOUBLE && PyArray_ISCARRAY_RO(a) && PyArray_ISNBO(PyArray_DESCR(a)->byteorder);
+  if (as_is || PyArray_NDIM(a) == 0 || PyArray_SIZE(a) <= static_cast<npy_intp>(kStopBlock))
+    return float64_array_from_host(obj);
+  const npy_intp rows = PyArray_DIM(a, 0);
+  const npy_intp per_row = PyArray_SIZE(a) / rows;
+  const npy_intp block = std::max<npy_intp>(1, static_cast<npy_intp>(kStopBlock) / per_row);
+  py::object out = steal(PyArray_SimpleNew(PyArray_NDIM(a), PyArray_DIMS(a), NPY_FLOAT64));
+  char* to = static_cast<char*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out.ptr())));
+  for (npy_intp begin = 0; begin < rows; begin += block) {
+    check_interrupt();
+    const npy_intp end = std::min(rows, begin + block);
+    // Each block converts as the whole array would: same casting rule, same error.
+    py::object part = float64_array_from_host(steal(PySequence_GetSlice(o, begin, end)));
+    std::memcpy(to + begin * per_row * static_cast<npy_intp>(sizeof(double)),
+                PyArray_DATA(reinterpret_cast<PyArrayObject*>(part.ptr())),
+                static_cast<std::size_t>((end - begin) * per_row) * sizeof(double));
+  }
+  return out;
 }
 
 py::object table_column(py::handle table, const char* key, npy_intp& n) {
