@@ -7,7 +7,8 @@ with an earlier build of vorlix_mesh installed), alternating between them
 folder):
 
 - the README's volume command line (the ONERA M6 wing of examples/, 30
-  layers to 10 m), wall time of the whole command;
+  layers to 10 m), wall time of the whole command, into a new folder and
+  over the set it wrote (everything earlier synced before each run);
 - a small polyMesh overwrite (a few hundred faces) in a loop, time per call;
 - small `_write_bdf` calls (a few kilobytes): a new file each time, and the
   same file replaced, time per call.
@@ -94,14 +95,21 @@ print(json.dumps(out))
 
 
 def readme_run(python, where):
+    """(seconds into a new folder, seconds over the set that run wrote). Each
+    run starts with everything earlier on the disk (os.sync), so that no run
+    waits for the write-back of the one before."""
     cli = Path(python).parent / "vorlix-volume-mesh"
     out = where / "m6_case" / "constant" / "polyMesh"
     cmd = [str(cli), "-input", str(ROOT / "examples" / "m6_wing.fmt"), "-out_dir", str(out), "-L", "10",
            "-y_plus", "100", "-mach_number", "0.8395", "-reynolds_number", "11.72e6", "-ref_chord", "0.64607",
            "-N", "30", "-quiet"]
-    t0 = time.perf_counter()
-    subprocess.run(cmd, check=True, capture_output=True)
-    return time.perf_counter() - t0
+    seconds = []
+    for _ in range(2):
+        os.sync()
+        t0 = time.perf_counter()
+        subprocess.run(cmd, check=True, capture_output=True)
+        seconds.append(time.perf_counter() - t0)
+    return seconds
 
 
 def small_run(python, where, rounds):
@@ -131,7 +139,8 @@ def main():
                 shutil.rmtree(work)
     print(f"on {os.path.realpath(args.where)}, medians of {args.repeat} alternating runs")
     print(f"{'':28}" + "".join(f"{name:>16}" for name in builds))
-    print(f"{'README M6 command (s)':28}" + "".join(f"{statistics.median(readme[n]):16.3f}" for n in builds))
+    for k, what in enumerate(("README M6 command, new (s)", "README M6 command, over (s)")):
+        print(f"{what:28}" + "".join(f"{statistics.median(r[k] for r in readme[n]):16.3f}" for n in builds))
     for key in small[next(iter(builds))][0]:
         cells = "".join(f"{statistics.median(r[key] for r in small[n]) * 1e6:16.0f}" for n in builds)
         print(f"{key + ' (us)':28}" + cells)
