@@ -407,17 +407,21 @@ std::string user_name(uid_t uid) {
   return pw != nullptr ? std::string(" (") + pw->pw_name + ")" : std::string();
 }
 
+// A journal this writer may not or cannot follow: the write stops there.
+[[noreturn]] void cannot_follow(int err, const std::string& path, const std::string& why) {
+  throw CommitError(err, path, "journal",
+                    why + "; it is left as it is, and so are its files (removing it and its backups lets them be "
+                          "written again)");
+}
+
 [[noreturn]] void foreign(const std::string& path, uid_t uid) {
-  throw CommitError(EACCES, path, "journal",
-                    "a stopped write of user " + std::to_string(uid) + user_name(uid) +
-                        " left this journal: only that user's next write of its files may put them back; it is "
-                        "left as it is, and so are they");
+  cannot_follow(EACCES, path,
+                "a stopped write of user " + std::to_string(uid) + user_name(uid) +
+                    " left this journal, and only that user's next write of its files may put them back");
 }
 
 [[noreturn]] void damaged(const std::string& path) {
-  throw CommitError(EINVAL, path, "journal",
-                    "the journal of a stopped write is damaged or not this program's, so its files cannot be put "
-                    "back; it is left as it is, and so are they");
+  cannot_follow(EINVAL, path, "the journal of a stopped write is damaged or not this program's");
 }
 
 // Opens the journal copy `name` in `dir` for a roll-back: a regular file of
@@ -433,10 +437,8 @@ Fd open_copy(int dir, const std::string& name, const std::string& path, LockWait
   if (fd.get() < 0) {
     if (errno == ENOENT) return fd;
     if (errno == ELOOP) damaged(path);
-    throw CommitError(errno, path, "journal",
-                      errno == EACCES ? "the journal of a stopped write cannot be read, so its files cannot be put "
-                                        "back; it is left as it is, and so are they"
-                                      : "");
+    if (errno == EACCES) cannot_follow(EACCES, path, "the journal of a stopped write cannot be read");
+    throw CommitError(errno, path, "journal");
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw CommitError(errno, path, "journal");
@@ -536,9 +538,8 @@ void recover_journal(const CommitFolder& home, const std::string& name, const st
     } else {
       opened.emplace_back(open_recorded_folder(t, i));
       if (opened.back().get() < 0)
-        throw CommitError(ENOENT, path, "journal",
-                          "the journal of a stopped write names a folder that is gone or has moved (" + t.folders[i] +
-                              "), so its files cannot be put back; it is left as it is, and so are they");
+        cannot_follow(ENOENT, path,
+                      "the journal of a stopped write names a folder that is gone or has moved (" + t.folders[i] + ")");
       fds[i] = opened.back().get();
     }
     folders[i].fd = fds[i];
