@@ -75,35 +75,21 @@ bool read_whole(int fd, std::string& out, std::size_t limit) {
   }
 }
 
-// fsync of a folder; one opened only as a path (it may not be read) is
-// reopened, and one that cannot be is left as it is. Only an I/O error is
-// reported (false, errno set).
-bool sync_folder(int dir_fd) {
-  if (::fsync(dir_fd) == 0) return true;
-  if (errno == EIO) return false;
-  Fd again(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (again.get() < 0) return true;
-  return ::fsync(again.get()) == 0 || errno != EIO;
-}
-
 // `name` in `dir_fd`, not following a link; false (errno set) when absent.
 bool stat_at(int dir_fd, const std::string& name, struct stat& st) {
   return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 FileStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-// Whether the entry `st` (in a folder on device `folder_dev`) is exactly the
-// new file the commit put there: the same file, not changed since. Device
-// numbers may change across a reboot, so the folder's counts too.
-bool is_exactly(const struct stat& st, const FileStamp& f, dev_t folder_dev) {
+// Whether the entry `st` is exactly the file the commit left there: the
+// same file, not changed since.
+bool is_exactly(const struct stat& st, const FileStamp& f) {
   const FileStamp s = stamp_of(st);
-  return S_ISREG(st.st_mode) && s.ino == f.ino && (s.dev == f.dev || st.st_dev == folder_dev) && s.size == f.size &&
-         s.mtime_ns == f.mtime_ns;
+  return S_ISREG(st.st_mode) && s.ino == f.ino && s.size == f.size && s.mtime_ns == f.mtime_ns;
 }
 
 // Copies the whole of `from` (from its start) to `to` from its start and
@@ -279,18 +265,17 @@ bool undo(const std::vector<int>& fds, const std::vector<JournalRecord>& records
           const Unmark& unmark) {
   const JournalRecord& r = records[k];
   const int dir = fds[r.folder];
-  struct stat at_name, folder;
-  if (::fstat(dir, &folder) != 0) return false;
+  struct stat at_name;
   const bool has_name = stat_at(dir, r.name, at_name);
   if (!has_name && errno != ENOENT) return false;
   if (r.change == Change::renamed) {
-    if (!has_name || !is_exactly(at_name, r.next, folder.st_dev)) return true;
+    if (!has_name || !is_exactly(at_name, r.next)) return true;
     if (r.backup.empty()) return ::unlinkat(dir, r.name.c_str(), 0) == 0 || errno == ENOENT;
   } else {
     if (!has_name || static_cast<std::uint64_t>(at_name.st_ino) != r.previous.ino) return true;
     if (r.next.ino != 0) {
       // Whole once: put back only while it is still exactly that.
-      if (!is_exactly(at_name, r.next, folder.st_dev)) return true;
+      if (!is_exactly(at_name, r.next)) return true;
       if (!unmark(k)) return false;
     } else {
       const FileStamp now = stamp_of(at_name);
@@ -592,6 +577,14 @@ void recover_journal(const CommitFolder& home, const std::string& name, const st
 
 }  // namespace
 
+bool sync_folder(int dir_fd) {
+  if (::fsync(dir_fd) == 0) return true;
+  if (errno == EIO) return false;
+  Fd again(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (again.get() < 0) return true;
+  return ::fsync(again.get()) == 0 || errno != EIO;
+}
+
 // ---- the journal text -----------------------------------------------------------------
 
 std::string journal_name(std::string_view owner, std::string_view id) {
@@ -610,7 +603,6 @@ std::string journal_text(const JournalText& j) {
   number(j.folders.size());
   for (std::size_t i = 0; i < j.folders.size(); ++i) {
     field(j.folders[i]);
-    number(j.folder_dev[i]);
     number(j.folder_ino[i]);
   }
   number(j.copies.size());
@@ -629,7 +621,6 @@ std::string journal_text(const JournalText& j) {
     number(r.previous.ino);
     number(r.previous.size);
     number(r.previous.mtime_ns);
-    number(r.next.dev);
     number(r.next.ino);
     number(r.next.size);
     number(r.next.mtime_ns);
@@ -696,10 +687,9 @@ bool parse_journal(std::string_view text, JournalText& j) {
   if (!index(n, kMaxFolders + 1) || n == 0) return false;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view path = next();
-    std::uint64_t dev, ino;
-    if (!ok || path.empty() || path.front() != '/' || !unsigned_number(dev) || !unsigned_number(ino)) return false;
+    std::uint64_t ino;
+    if (!ok || path.empty() || path.front() != '/' || !unsigned_number(ino)) return false;
     j.folders.emplace_back(path);
-    j.folder_dev.push_back(dev);
     j.folder_ino.push_back(ino);
   }
   if (!index(n, kMaxCopies + 1) || n == 0) return false;
@@ -734,7 +724,7 @@ bool parse_journal(std::string_view text, JournalText& j) {
     if (r.backup_linked && r.backup_home != r.folder) return false;
     if (r.change == Change::rewritten && (r.backup.empty() || r.backup_linked)) return false;
     if (!unsigned_number(r.previous.ino) || !unsigned_number(r.previous.size) || !signed_number(r.previous.mtime_ns) ||
-        !unsigned_number(r.next.dev) || !unsigned_number(r.next.ino) || !unsigned_number(r.next.size) ||
+        !unsigned_number(r.next.ino) || !unsigned_number(r.next.size) ||
         !signed_number(r.next.mtime_ns))
       return false;
     j.records.push_back(std::move(r));
@@ -760,7 +750,6 @@ CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std:
       struct stat st;
       if (::fstat(f.fd, &st) != 0) throw CommitError(errno, f.path, "stat");
       t.folders.push_back(f.absolute.empty() ? "/" : f.absolute);
-      t.folder_dev.push_back(static_cast<std::uint64_t>(st.st_dev));
       t.folder_ino.push_back(static_cast<std::uint64_t>(st.st_ino));
     }
     t.copies = copies;

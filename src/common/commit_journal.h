@@ -29,7 +29,7 @@
 // The journal records, for each file: its folder, name, how it is changed
 // (renamed over, or rewritten in place), its backup and what stood at the
 // name (inode, size, modification time), and for a renamed file the new
-// file exactly as the commit puts it there (device, inode, size,
+// file exactly as the commit puts it there (inode, size,
 // modification time). Folders other than the copy's own home are recorded
 // by absolute path and identity. Fields are NUL-terminated text, so any
 // name (any byte but NUL and "/") is kept exactly.
@@ -132,9 +132,11 @@ struct JournalCopy {
   std::string owner;
 };
 
-// The identity of a file at a name, as a journal records it.
+// The identity of a file at a name, as a journal records it (the device
+// is not: its number may change across a reboot, and the file is looked
+// for in its own folder anyway).
 struct FileStamp {
-  std::uint64_t dev = 0, ino = 0, size = 0;
+  std::uint64_t ino = 0, size = 0;
   std::int64_t mtime_ns = 0;
 };
 
@@ -146,7 +148,7 @@ struct JournalRecord {
   std::size_t backup_home = 0;  // index in the journal's folders
   std::string backup;           // empty when nothing stood at the name
   bool backup_linked = false;   // a hard link to the previous file, else a copy
-  FileStamp previous;           // what stood at the name (dev unused)
+  FileStamp previous;           // what stood at the name
   FileStamp next;               // renamed: the new file as the commit puts it there;
                                 // rewritten: the file once whole (inode 0 until then)
 };
@@ -155,7 +157,7 @@ struct JournalRecord {
 struct JournalText {
   std::string id;
   std::vector<std::string> folders;                // absolute paths
-  std::vector<std::uint64_t> folder_dev, folder_ino;
+  std::vector<std::uint64_t> folder_ino;           // their inodes (device numbers may change across a reboot)
   std::vector<JournalCopy> copies;                 // the first is the commit point's
   std::vector<JournalRecord> records;
 };
@@ -181,7 +183,6 @@ class CommitJournal {
   const std::string& id() const { return text_.id; }
   // The name of the journal's first copy.
   std::string journal_name() const;
-  const std::vector<JournalRecord>& records() const { return text_.records; }
   // The backup of file k; empty when nothing stood at its name.
   const std::string& backup(std::size_t k) const { return text_.records[k].backup; }
 
@@ -204,6 +205,11 @@ class CommitJournal {
   JournalText text_;
   std::vector<LockedTemporary> copies_;  // held (flock) until the commit ends
 };
+
+// fsync of a folder; one opened only as a path (it may not be read) is
+// reopened, and one that cannot be is left as it is. Only an I/O error is
+// reported (false, errno set).
+bool sync_folder(int dir_fd);
 
 // The journal's name for `owner` and the 12 hex digits `id`.
 std::string journal_name(std::string_view owner, std::string_view id);

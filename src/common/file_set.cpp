@@ -1,14 +1,12 @@
 #include "file_set.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <utility>

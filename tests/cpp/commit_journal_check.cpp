@@ -118,15 +118,14 @@ int main(int argc, char** argv) {
       vx::JournalText j;
       j.id = argv[2];
       j.folders = {"/a folder/with\nnewline", "/b"};
-      j.folder_dev = {2049, 7};
       j.folder_ino = {12, 13};
       j.copies = {{0, "points"}, {1, "a\nb c\xff"}};
       vx::JournalRecord r;
       r.name = "points";
       r.backup = vx::temporary_name("points", argv[2], vx::TempKind::backup);
       r.backup_linked = true;
-      r.previous = {0, 76, 1000, -5};
-      r.next = {2049, 77, 2000, 1700000000123456789};
+      r.previous = {76, 1000, -5};
+      r.next = {77, 2000, 1700000000123456789};
       vx::JournalRecord w;
       w.folder = w.backup_home = 1;
       w.name = "a\nb c\xff";

@@ -123,14 +123,7 @@ const Between& host_interrupt() {
 // naming the file-system path `where`.
 [[noreturn]] void raise_at(int err, const std::string& text, const std::string& where) {
   py::object name = steal(PyUnicode_DecodeFSDefaultAndSize(where.data(), static_cast<Py_ssize_t>(where.size())));
-  if (text.empty()) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-  } else {
-    py::object error = steal(PyObject_CallFunction(PyExc_OSError, "isO", err, text.c_str(), name.ptr()));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  }
-  throw py::error_already_set();
+  raise_os_error(err, text, name);
 }
 
 // The writer's private home (common/commit_journal.h) and its descriptor.
@@ -272,11 +265,7 @@ OutputFile::~OutputFile() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-void OutputFile::raise(int err) const {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path_obj_.ptr());
-  throw py::error_already_set();
-}
+void OutputFile::raise(int err) const { raise_os_error(err, {}, path_obj_); }
 
 void OutputFile::raise(const CommitError& e) const {
   if (e.message.empty() && e.path == dir_ + entry_) raise(e.code().value());
@@ -749,7 +738,7 @@ void OutputSet::commit() {
             journal.finish();
           } else {
             for (OutputFile* f : files)
-              if (::fsync(f->dir_fd()) != 0 && errno == EIO) throw CommitError(EIO, f->folder().path, "fsync");
+              if (!sync_folder(f->dir_fd())) throw CommitError(errno, f->folder().path, "fsync");
           }
         }
         done = true;
@@ -789,6 +778,18 @@ void OutputSet::commit() {
     // that refused the journal: again.
     if (busy) busy->rewrite_instead();
   }
+}
+
+void raise_os_error(int err, const std::string& text, py::handle filename) {
+  if (text.empty()) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
+  } else {
+    // OSError(errno, text, filename) picks the subclass of the errno.
+    py::object error = steal(PyObject_CallFunction(PyExc_OSError, "isO", err, text.c_str(), filename.ptr()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  }
+  throw py::error_already_set();
 }
 
 int write_interruptibly(int fd, std::string_view data, off_t at) { return write_pieces(fd, data, at, host_interrupt()); }

@@ -65,6 +65,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -116,6 +117,11 @@ class OutputSet {
 // each write and a pending Ctrl-C raised between pieces. Returns 0 or the
 // errno of a failed write.
 int write_interruptibly(int fd, std::string_view data, off_t at);
+
+// The host's OSError of `err` (the subclass the errno picks) naming the
+// host object `filename`, with `text` as its message, or the errno's own
+// where `text` is empty.
+[[noreturn]] void raise_os_error(int err, const std::string& text, py::handle filename);
 
 // `bytes` written whole to the file at the host path object `path`.
 void write_whole_file(py::handle path, std::string_view bytes);

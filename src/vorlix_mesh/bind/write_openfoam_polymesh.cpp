@@ -315,15 +315,7 @@ FolderPath folder_path_of(py::handle dir) {
                                    : PyUnicode_FromStringAndSize(tail.data(), static_cast<Py_ssize_t>(tail.size())));
     name = steal(PyNumber_Add(folder.text.ptr(), t.ptr()));
   }
-  if (e.message.empty()) {
-    errno = e.code().value();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-  } else {
-    // OSError(errno, text, filename) picks the subclass of the errno.
-    py::object error = steal(PyObject_CallFunction(PyExc_OSError, "isO", e.code().value(), e.message.c_str(), name.ptr()));
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  }
-  throw py::error_already_set();
+  raise_os_error(e.code().value(), e.message, name);
 }
 
 // The error a UTF-8 text file's write() gives for anything but a str.
