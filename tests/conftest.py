@@ -730,8 +730,14 @@ class Ext4Disk:
             with open(image, "wb") as f:
                 f.truncate(96 << 20)
             subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True, capture_output=True)
-        loop = subprocess.run(["losetup", "-f", "--show", str(image)], check=True, capture_output=True,
-                              text=True).stdout.strip()
+        for attempt in range(20):  # another process may take the free device first
+            r = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True, text=True)
+            if r.returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            raise OSError(r.stderr)
+        loop = r.stdout.strip()
         where = Path(tempfile.mkdtemp(prefix="vorlix_disk_"))
         r = subprocess.run(["mount", "-t", "ext4", loop, str(where)], capture_output=True, text=True)
         if r.returncode:
