@@ -32,6 +32,21 @@ SIBLING_NAMES = (
 )
 
 
+@pytest.fixture(scope="session", autouse=True)
+def private_state_folder(tmp_path_factory):
+    """The writers keep their journals and backups in the user's private
+    state folder ($XDG_STATE_HOME/vorlix_mesh): the tests and the children
+    they start use one of their own, never the user's."""
+    folder = tmp_path_factory.mktemp("state")
+    before = os.environ.get("XDG_STATE_HOME")
+    os.environ["XDG_STATE_HOME"] = str(folder)
+    yield folder
+    if before is None:
+        os.environ.pop("XDG_STATE_HOME", None)
+    else:
+        os.environ["XDG_STATE_HOME"] = before
+
+
 def foam_env():
     """The environment for OpenFOAM's tools."""
     env = dict(os.environ)
