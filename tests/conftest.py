@@ -447,9 +447,8 @@ def cpp_checks(tmp_path_factory):
                  [cmake, "--build", str(build), "-j", str(os.cpu_count() or 2)]):
         r = subprocess.run(step, capture_output=True, text=True)
         assert r.returncode == 0, r.stdout + r.stderr
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-
     def run(name, text, *args):
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         r = subprocess.run([str(build / name), *args], input=text, capture_output=True, text=True, env=env)
         assert r.returncode == 0, r.stderr
         return r.stdout

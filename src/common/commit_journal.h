@@ -1,65 +1,52 @@
 // The journal of a commit that replaces or rewrites a set of files, so that
-// whatever stops the writer (SIGKILL, a power loss) the next writer of those
-// files puts the previous ones back, and so that a write that returned is
-// on disk.
+// whatever stops the writer (SIGKILL, a power loss) the writer's next write
+// of any of those files puts the previous ones back, and so that a write
+// that returned is on disk.
+//
+// Journals live in the writer's private state folder (state_folder():
+// "$XDG_STATE_HOME/vorlix_mesh", else "~/.local/state/vorlix_mesh", mode
+// 0700 and the writer's own), never in an output folder: nothing that
+// another user can write there is ever read as a journal, and a disk that
+// shows one owner for every file works like any other. An entry of an
+// output folder that looks like one of ours but that no journal of the
+// writer's lists is a foreign entry: never followed, never removed, never a
+// reason to stop.
 //
 // A commit of files f1..fn (in one folder or several), under the writers'
-// locks on every folder it touches (lock_folders()):
-//   1. every file that stands at its name gets its backup
-//      ".<f>.vorlix-<id>.bak" in the file's home: a hard link to it where
-//      the file is renamed over and its home is its own folder, else a whole
-//      copy (the writer's own, mode 0600, complete and synced before it
-//      bears the name);
-//   2. the journal, written whole and synced, is renamed to
-//      ".<owner>.vorlix-<id>.journal" in each of its homes (one copy per
-//      owner the caller names: "polyMesh" for the polyMesh set, each file's
-//      own name for single files and the wingbox pair), then the homes are
-//      synced. The writer keeps each copy's flock until the commit ends;
-//   3. the caller renames each new file (flushed to the disk before) over
-//      its name, or rewrites the file in place (rewrite_with());
-//   4. finish(): the files' folders are synced, the first copy of the
-//      journal is unlinked (the commit point), then the other copies, the
-//      homes are synced, then the backups go. A failure (roll_back()): each
-//      file is put back, then the copies (the first one last) and the
-//      backups are unlinked.
-// A file's home is its own folder, or, where the writer may not write or
-// list that folder, the writer's private folder in the system's temporary
-// folder ("$TMPDIR/vorlix-<uid>", else "/tmp/vorlix-<uid>", mode 0700).
+// locks on every folder it touches (lock_and_recover()):
+//   1. the journal "commit-<id>.journal" is written whole, synced and kept
+//      locked (flock) until the commit ends; it lists every file with what
+//      stands at its name and the backup that it gets;
+//   2. every file that stands at its name gets its backup: a hard link
+//      ".<f>.vorlix-<id>.bak" beside it where the file is renamed over,
+//      else (a file rewritten in place, or a file system that refuses the
+//      link) a whole copy "commit-<id>-<k>.bak" in the state folder, its
+//      content digest recorded;
+//   3. the caller renames each new file (flushed before) over its name, or
+//      rewrites the file in place (rewrite_with(), then rewritten());
+//   4. finish(): the files' folders are synced, the journal is rewritten as
+//      committed (the commit point), the backups go, then the journal.
+//      A failure (roll_back()): each file is put back, then the backups and
+//      the journal go.
 //
-// The journal records, for each file: its folder, name, how it is changed
-// (renamed over, or rewritten in place), its backup and what stood at the
-// name (inode, size, modification time), and for a renamed file the new
-// file exactly as the commit puts it there (inode, size,
-// modification time). Folders other than the copy's own home are recorded
-// by absolute path and identity. Fields are NUL-terminated text, so any
-// name (any byte but NUL and "/") is kept exactly.
+// What a roll-back of a stopped commit puts back, file by file:
+//   - renamed: only while the name holds exactly the new file the commit
+//     put there (inode, size, modification time); the hard-link backup
+//     counts only while it is the very file that stood at the name (its
+//     inode, size and modification time), a copy only while its digest is
+//     the recorded one;
+//   - rewritten in place: decided by content. The file holds the previous
+//     content: nothing to do. It holds the new content, or the commit had
+//     not marked it whole: the backup goes back into it (a roll-back marks
+//     it not whole first, so that a roll-back stopped halfway is done
+//     again). It holds anything else after it was whole: the user's edit,
+//     left as it is.
+// A file the user changed or replaced since is left as it is, and so is
+// an entry at a backup's name that is not the backup.
 //
-// The next writer of any of those files, under its locks and before it
-// writes, calls recover_abandoned() on each home its files can have: every
-// journal copy named for one of its owners there is examined.
-//   - Another user's journal, one that cannot be read or understood, or one
-//     whose folders are gone: CommitError naming it, nothing changed (the
-//     write stops: it never goes on with such a journal under its files).
-//   - A journal whose flock is held: its writer is at work; it is waited for.
-//   - An abandoned journal whose first copy is still there: rolled back,
-//     record by record. A file is only put back while it is exactly what
-//     the commit left there (renamed: the recorded new file, unchanged;
-//     rewritten: the same file, as the first copy recorded it once whole,
-//     or changed since the commit began where it was stopped halfway); a
-//     file the user has changed or replaced since is left as it is, and its
-//     backup goes with the others. A renamed file's hard-link backup is
-//     renamed back over it; a copy is copied back into it (same inode).
-//     A backup only counts when it is a regular file named for this commit
-//     and is the recorded file (a link) or the journal owner's own (a copy).
-//   - An abandoned journal whose first copy is gone: the commit had reached
-//     its point; the rest of its copies and its backups go.
-// Backups named for the writer's files whose commit has no journal in their
-// home any more (a commit stopped before its journal was written, or after
-// it was removed) are removed.
-//
-//   std::vector<CommitFolder> folders = {{dir_fd, "out/polyMesh", ""}};
-//   std::vector<CommitFile> files = {{0, "points", Change::renamed, tmp_fd, 0}, ...};
-//   CommitJournal journal = CommitJournal::begin(folders, files, {{0, "polyMesh"}});
+//   std::vector<CommitFolder> folders = {{dir_fd, "out/polyMesh", "/abs/out/polyMesh"}};
+//   std::vector<CommitFile> files = {{0, "points", Change::renamed, tmp_fd}, ...};
+//   CommitJournal journal = CommitJournal::begin(folders, files);
 //   for each k: renameat(dir_fd, tmp_name[k], dir_fd, files[k].name) ...
 //   journal.finish();
 //   ...or on failure: journal.roll_back();   (the destructor does it too)
@@ -109,12 +96,11 @@ class LockWait {
   virtual void interrupted() {}
 };
 
-// A folder a commit touches: a file's folder, or a home of journal copies
-// and backups.
+// A folder of the files of a commit.
 struct CommitFolder {
-  int fd = -1;           // open for reading (flock, listing, *at calls)
+  int fd = -1;           // open for reading, or only as a path where it may not be read
   std::string path;      // how errors name it (joined with entry names)
-  std::string absolute;  // its absolute path (recorded for the other homes' copies)
+  std::string absolute;  // its absolute path, no link in it (recorded in the journal)
 };
 
 // One file of a commit, as the caller gives it.
@@ -123,42 +109,40 @@ struct CommitFile {
   std::string name;        // the file's name there
   Change change = Change::renamed;
   int new_fd = -1;         // renamed: the new file, flushed, with its final attributes
-  std::size_t home = 0;    // where its backup is kept (index in the folders)
+  std::string new_digest;  // rewritten: the digest of the new content (content_digest())
 };
 
-// One copy of a commit's journal: ".<owner>.vorlix-<id>.journal" in a home.
-struct JournalCopy {
-  std::size_t home = 0;
-  std::string owner;
-};
-
-// The identity of a file at a name, as a journal records it (the device
-// is not: its number may change across a reboot, and the file is looked
-// for in its own folder anyway).
+// The identity of a file at a name, as a journal records it (the device is
+// not: its number may change across a reboot or a remount, and the file is
+// looked for in its own folder anyway).
 struct FileStamp {
   std::uint64_t ino = 0, size = 0;
   std::int64_t mtime_ns = 0;
+  std::uint32_t type = 0;  // the S_IFMT bits
 };
+
+// Where a record's backup is.
+enum class Backup { none, link, copy };
 
 // One record of a journal.
 struct JournalRecord {
-  std::size_t folder = 0;       // index in the journal's folders
+  std::size_t folder = 0;  // index in the journal's folders
   std::string name;
   Change change = Change::renamed;
-  std::size_t backup_home = 0;  // index in the journal's folders
-  std::string backup;           // empty when nothing stood at the name
-  bool backup_linked = false;   // a hard link to the previous file, else a copy
-  FileStamp previous;           // what stood at the name
-  FileStamp next;               // renamed: the new file as the commit puts it there;
-                                // rewritten: the file once whole (inode 0 until then)
+  Backup backup = Backup::none;
+  FileStamp previous;       // what stood at the name
+  FileStamp next;           // renamed: the new file as the commit puts it there
+  std::string old_digest;   // a copy: the digest of the backup's content
+  std::string new_digest;   // rewritten: the digest of the new content
+  bool whole = false;       // rewritten: written whole (the user's edits come after)
 };
 
 // A journal's whole content.
 struct JournalText {
   std::string id;
-  std::vector<std::string> folders;                // absolute paths
-  std::vector<std::uint64_t> folder_ino;           // their inodes (device numbers may change across a reboot)
-  std::vector<JournalCopy> copies;                 // the first is the commit point's
+  bool committed = false;
+  std::vector<std::string> folders;       // absolute paths
+  std::vector<std::uint64_t> folder_ino;  // their inodes
   std::vector<JournalRecord> records;
 };
 
@@ -169,8 +153,7 @@ class CommitJournal {
   // open while the journal lives. An entry at a file's name that is a
   // folder is refused (EISDIR); a rewritten file must be a regular file at
   // its name. On failure nothing made is left and CommitError is thrown.
-  static CommitJournal begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files,
-                             std::vector<JournalCopy> copies);
+  static CommitJournal begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files);
 
   CommitJournal(CommitJournal&& other) noexcept;
   CommitJournal& operator=(CommitJournal&& other) noexcept;
@@ -179,68 +162,79 @@ class CommitJournal {
   // A commit neither finished nor rolled back is rolled back (quietly).
   ~CommitJournal();
 
-  bool active() const { return !copies_.empty(); }
+  bool active() const { return journal_.valid(); }
   const std::string& id() const { return text_.id; }
-  // The name of the journal's first copy.
-  std::string journal_name() const;
-  // The backup of file k; empty when nothing stood at its name.
-  const std::string& backup(std::size_t k) const { return text_.records[k].backup; }
+  // Whether file k had something at its name (and so a backup).
+  bool replaces(std::size_t k) const { return text_.records[k].backup != Backup::none; }
 
-  // File k, rewritten in place, is whole now (`file_fd` open on it): the
-  // journal records it as it is, so that a roll-back after a stop puts it
-  // back only while it is still exactly that. Throws CommitError.
-  void rewritten(std::size_t k, int file_fd);
+  // File k, rewritten in place, is whole now: the journal says so, so that
+  // a roll-back after a stop tells a later edit from a write cut short.
+  // Throws CommitError.
+  void rewritten(std::size_t k);
+  // The commit point alone: the files' folders synced and the journal
+  // rewritten as committed (finish() begins with it). Throws CommitError.
+  void commit_point();
   // The commit succeeded: step 4. A failure before the commit point rolls
-  // the commit back and throws CommitError; one after it (the homes cannot
-  // be synced) throws CommitError with the new files in place.
+  // the commit back and throws CommitError; one after it throws CommitError
+  // with the new files in place.
   void finish();
-  // The commit failed: every file is put back as it was, then the journal
-  // copies and the backups are unlinked. When a file cannot be put back,
-  // the journal and the backups stay for the next writer and CommitError
-  // names that file's backup.
+  // The commit failed: every file is put back as it was, then the backups
+  // and the journal go. When a file cannot be put back, the journal and the
+  // backups stay for the next writer and CommitError names that file's
+  // backup.
   void roll_back();
 
  private:
+  void write_journal();
+
   std::vector<CommitFolder> folders_;
+  Fd state_;
+  std::string state_path_;
   JournalText text_;
-  std::vector<LockedTemporary> copies_;  // held (flock) until the commit ends
+  LockedTemporary journal_;  // held (flock) until the commit ends
 };
+
+// The writer's private state folder, made (mode 0700) where missing and
+// open for reading: "$XDG_STATE_HOME/vorlix_mesh" where XDG_STATE_HOME is an
+// absolute path, else "<home>/.local/state/vorlix_mesh"; where that is not
+// the writer's own private folder (owner, mode, a link) or cannot be made,
+// "/var/tmp/vorlix_mesh-<euid>". `path` gets its path. Throws CommitError
+// when neither can be had.
+Fd state_folder(std::string& path);
+
+// The digest of a content, as journals record it (32 hex digits): of the
+// bytes, or of the whole of the open file `fd` from its start (false, errno
+// set, when it cannot be read).
+std::string content_digest(std::string_view bytes);
+bool content_digest(int fd, std::string& digest);
 
 // fsync of a folder; one opened only as a path (it may not be read) is
 // reopened, and one that cannot be is left as it is. Only an I/O error is
 // reported (false, errno set).
 bool sync_folder(int dir_fd);
 
-// The journal's name for `owner` and the 12 hex digits `id`.
-std::string journal_name(std::string_view owner, std::string_view id);
-
 // The whole content of `from_fd` (read from its start) written over the
 // file `file_fd` from its start, the file cut to that length and fsync'd:
 // a file rewritten in place keeps its inode. Throws std::system_error.
 void rewrite_with(int file_fd, int from_fd);
 
-// The writers' exclusive flocks on `folders` (each opened again, so that
-// the lock is this writer's own whatever else the process holds), taken in
-// one order (by device and inode) so that writers of overlapping folders
-// never wait for each other in a circle. Held while the returned
-// descriptors are open. A folder that cannot be opened for reading, or a
-// file system without locks, goes without one.
-std::vector<Fd> lock_folders(const std::vector<int>& folders, LockWait& wait);
+// A file a writer is about to write: the folder it lies in and its name.
+struct FileAt {
+  int dir_fd = -1;
+  std::string name;
+};
 
-// Examines the journal copies named for one of `owners` in the home
-// `home`, and the backups named for one of `names` there (see above).
-// `files_folder`: for a home that is not the files' own folder (the
-// private home), the identity of that folder: only journals with a record
-// of one of `names` in it concern this writer. Throws CommitError for a
-// journal it may not or cannot roll back.
-void recover_abandoned(const CommitFolder& home, const std::vector<std::string>& owners,
-                       const std::vector<std::string>& names, const struct stat* files_folder, LockWait& wait);
-
-// The writer's private home: "$TMPDIR/vorlix-<euid>" (else "/tmp/..."),
-// made with mode 0700 when `make` and missing, open for reading (the caller
-// closes it); fd -1 when it is missing, cannot be made, or is not this
-// user's own private folder (owner, mode, a link).
-CommitFolder private_home(bool make);
+// The writers' exclusive flocks on the folders `folders` and on every
+// folder of a stopped commit of this writer's that changed one of `files`,
+// each folder opened again (so that the lock is this writer's own whatever
+// else the process holds) and all taken in one order (by device and inode)
+// so that writers of overlapping folders never wait for each other in a
+// circle; under them, those stopped commits are rolled back (or, past
+// their commit point, ended). Held while the returned descriptors are
+// open. A folder that cannot be opened for reading, or a file system
+// without locks, goes without one. Throws CommitError when a stopped commit
+// cannot be put back (a backup that cannot be read, say).
+std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vector<FileAt>& files, LockWait& wait);
 
 // The journal text of `j` and its reading (exposed for checks):
 // parse_journal() is false for anything but a whole, well-formed journal.

@@ -20,9 +20,6 @@
 namespace vx {
 namespace {
 
-// The journal's owner name: the set's journal is ".polyMesh.vorlix-<id>.journal".
-constexpr const char* kOwner = "polyMesh";
-
 [[noreturn]] void fail(int err, std::string entry, const char* what, std::string message = {}) {
   throw FileSetError(err, std::move(entry), what, std::move(message));
 }
@@ -34,11 +31,10 @@ int open_folder(int at, const char* path) {
 }
 
 // A CommitError of the journal module as the set's: the entry it names in
-// the folder (its path there, the folder's own being empty), or the folder
-// where it is the journal itself or a temporary of it.
+// the folder (its path there), the folder where it is a temporary of it, or
+// an entry of the writer's state folder (by its absolute path).
 [[noreturn]] void fail_with(const CommitError& e, const char* what) {
-  const bool own = !hex_of_entry(e.path, TempKind::journal).empty() || is_temporary_name(e.path);
-  fail(e.code().value(), own && e.message.empty() ? "" : e.path, what, e.message);
+  fail(e.code().value(), is_temporary_name(e.path) && e.message.empty() ? "" : e.path, what, e.message);
 }
 
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
@@ -75,7 +71,7 @@ void FileSet::resolve() {
     if (parent_fd_ >= 0) ::close(parent_fd_);
     parent_fd_ = -1;
     // A folder that cannot be read can neither be locked nor searched for
-    // what a stopped writer left.
+    // the temporaries a stopped writer left.
     if (err == EACCES)
       fail(EACCES, "", "open",
            "the folder cannot be read, which writing the polyMesh files safely needs (a lock on it, and a look for "
@@ -99,15 +95,20 @@ void FileSet::refuse() const {
   if (::faccessat(folder_fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) fail(errno, "", "access");
 }
 
-// Under the folder's lock: a commit left by a stopped writer is rolled
-// back, and temporaries nobody writes any more are removed.
-void FileSet::clean_up_abandoned() const {
+// The folder's lock taken and, under it, a commit of the set's files that
+// a stopped writer of this user's left rolled back, and temporaries nobody
+// writes any more removed. Held while the result lives.
+std::vector<Fd> FileSet::lock_and_clean_up() const {
+  std::vector<FileAt> files;
+  for (const std::string& name : names_) files.push_back({folder_fd_, name});
+  std::vector<Fd> lock;
   try {
-    recover_abandoned({folder_fd_, "", absolute_}, {kOwner}, names_, nullptr, wait_);
+    lock = lock_and_recover({folder_fd_}, files, wait_);
   } catch (const CommitError& e) {
     fail_with(e, "recover");
   }
   remove_abandoned_temporaries(folder_fd_);
+  return lock;
 }
 
 void FileSet::prepare() {
@@ -115,8 +116,7 @@ void FileSet::prepare() {
   refuse();
   // Earlier versions wrote the set into a folder beside this one.
   if (parent_fd_ >= 0) remove_abandoned_temporaries(parent_fd_);
-  std::vector<Fd> lock = lock_folders({folder_fd_}, wait_);
-  clean_up_abandoned();
+  lock_and_clean_up();
 }
 
 int FileSet::create(std::size_t k) {
@@ -158,8 +158,7 @@ void FileSet::commit() {
   // The new contents on the disk before any of them is put in place.
   for (std::size_t k = 0; k < n; ++k)
     if (::fdatasync(files_[k].fd()) != 0) fail(errno, names_[k], "fsync");
-  std::vector<Fd> lock = lock_folders({folder}, wait_);
-  clean_up_abandoned();
+  std::vector<Fd> lock = lock_and_clean_up();
   HeldSignals hold;
 
   // Each new file gets what the file it replaces had, or what a new file
@@ -167,7 +166,7 @@ void FileSet::commit() {
   // in place.
   std::vector<CommitFile> plan(n);
   for (std::size_t k = 0; k < n; ++k) {
-    plan[k] = {0, names_[k], Change::renamed, files_[k].fd(), 0};
+    plan[k] = {0, names_[k], Change::renamed, files_[k].fd(), {}};
     const char* name = names_[k].c_str();
     struct stat st;
     const bool exists = ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -180,7 +179,10 @@ void FileSet::commit() {
       Fd old(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (old.get() < 0 && errno == EACCES) old = Fd(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       if (old.get() < 0) fail(errno, names_[k], "open");
-      if (!carry_attributes(old.get(), files_[k].fd())) plan[k].change = Change::rewritten;
+      if (!carry_attributes(old.get(), files_[k].fd())) {
+        plan[k].change = Change::rewritten;
+        if (!content_digest(files_[k].fd(), plan[k].new_digest)) fail(errno, names_[k], "read");
+      }
     } catch (const std::system_error& e) {
       if (dynamic_cast<const FileSetError*>(&e) != nullptr) throw;
       fail(e.code().value(), names_[k], "attributes");
@@ -189,7 +191,7 @@ void FileSet::commit() {
 
   CommitJournal journal;
   try {
-    journal = CommitJournal::begin({{folder, "", absolute_}}, plan, {{0, kOwner}});
+    journal = CommitJournal::begin({{folder, "", absolute_}}, plan);
   } catch (const CommitError& e) {
     fail_with(e, "journal");
   }
@@ -197,7 +199,7 @@ void FileSet::commit() {
     for (std::size_t k = 0; k < n; ++k) {
       const char* name = names_[k].c_str();
       if (plan[k].change == Change::renamed) {
-        put_in_place(folder, files_[k], names_[k], !journal.backup(k).empty());
+        put_in_place(folder, files_[k], names_[k], journal.replaces(k));
         continue;
       }
       Fd file(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -208,7 +210,7 @@ void FileSet::commit() {
         fail(e.code().value(), names_[k], "write");
       }
       try {
-        journal.rewritten(k, file.get());
+        journal.rewritten(k);
       } catch (const CommitError& e) {
         fail_with(e, "journal");
       }

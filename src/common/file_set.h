@@ -14,24 +14,23 @@
 // file gets what the file it replaces had (owner where it can be given,
 // mode, ACL and extended attributes: common/file_attributes.h; a new name
 // gets what open() would give it, the folder's default ACL included), each
-// file that stands at its name gets a backup and a journal is written
-// (common/commit_journal.h); the new files are put in place one after
-// another (exchanged with the file at the name, which then goes: its backup
-// keeps the data; a plain rename where nothing stands there or the file
-// system cannot exchange); the folder is synced, the journal goes (the
-// commit point), then the backups. So a write that returned is on the
-// disk. A file whose attributes cannot all be given to the new one
-// (another user's file) is rewritten in place instead, which keeps its
-// inode. A failure puts every file back. SIGKILL or a power loss in the
-// middle leaves the journal and the backups: the next writer of the folder
-// rolls that commit back (under the lock, before it writes) and removes
-// them; a file changed since by someone else is left as it is. Another
-// user's journal, or one that cannot be read, stops the write (FileSetError
-// naming it) with nothing changed.
+// file that stands at its name gets a backup and a journal is written in
+// the writer's private state folder (common/commit_journal.h); the new
+// files are put in place one after another (exchanged with the file at the
+// name, which then goes: its backup keeps the data; a plain rename where
+// nothing stands there or the file system cannot exchange); the folder is
+// synced, the journal says committed (the commit point), then the backups
+// go. So a write that returned is on the disk. A file whose attributes
+// cannot all be given to the new one (another user's file) is rewritten in
+// place instead, which keeps its inode. A failure puts every file back.
+// SIGKILL or a power loss in the middle leaves the journal and the
+// backups: the writer's next write of the set rolls that commit back
+// (under the lock, before it writes) and removes them; a file changed since
+// by someone else is left as it is.
 //
 // Writers of one folder queue on an exclusive flock on the folder. A folder
 // that cannot be opened for reading (so neither locked nor searched for the
-// journal of a stopped writer) is refused.
+// temporaries of a stopped writer) is refused.
 //
 // Refused before anything is made: a folder at one of the names
 // (EISDIR), an existing entry at one of the names that the caller may not
@@ -94,7 +93,7 @@ class FileSet {
  private:
   void resolve();
   void refuse() const;
-  void clean_up_abandoned() const;
+  std::vector<Fd> lock_and_clean_up() const;
 
   std::string path_;
   std::vector<std::string> names_;

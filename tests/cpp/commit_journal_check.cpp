@@ -1,33 +1,32 @@
 // Drives a commit journal (common/commit_journal.h), to be stopped at a
 // chosen step, and the next writer's roll-back.
 //
-//   commit_journal_check commit <stop> <how> <owner> <path>=<content> ...
+//   commit_journal_check commit <stop> <how> <path>=<content> ...
 //     commits the new contents of the files at the paths (how: "renamed" or
 //     "rewritten"), the new files written whole as locked temporaries in
-//     their folders first. <owner> "-": a copy of the journal beside each
-//     file, named for it (as single files and pairs have); else one copy
-//     named <owner> in the first file's folder (as the polyMesh set has).
-//     <stop> ends the process with _exit(0) (as SIGKILL would, locks
-//     released, nothing undone) at a step: "begin" after the backups and
-//     the journal, "file<k>" after the k-th file (1-based) is changed,
-//     "point" after the journal's first copy is unlinked (the commit
-//     point), "none" never; "fail<k>" rolls back in the process after k
-//     files changed (the roll-back's error, if any, is printed as
+//     their folders first. <stop> ends the process with _exit(0) (as
+//     SIGKILL would, locks released, nothing undone) at a step: "begin"
+//     after the journal and the backups, "data<k>" after the k-th file
+//     (1-based) is written in place but before the journal says it is
+//     whole, "file<k>" after the k-th file is changed, "point" after the
+//     commit point, "none" never; "fail<k>" rolls back in the process after
+//     k files changed (the roll-back's error, if any, is printed as
 //     "error <path>").
-//   commit_journal_check recover <folder> <owner> <name> ...
-//     recover_abandoned() of the folder for the files <name> ... (owner "-":
-//     the journals named for them).
+//   commit_journal_check recover <folder> <name> ...
+//     lock_and_recover() for the files <name> ... of the folder, then
+//     its abandoned temporaries removed, as a writer does.
 //   commit_journal_check carry <from> <to>
 //     carry_attributes() from one file to another; prints "all" or
 //     "partial".
 //   commit_journal_check journal_text <id>
 //     prints "parsed" when parse_journal() reads the journal text of a few
 //     records (names with a newline, a space, a byte that is no UTF-8) back
-//     the same.
+//     the same, and refuses every text cut short.
 // A CommitError is printed as "error <errno> <path>", then its message.
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,13 +54,11 @@ struct Folders {
   }
 };
 
-int commit(const std::string& stop, const std::string& how, const std::string& owner, int argc, char** argv,
-           int first) {
+int commit(const std::string& stop, const std::string& how, int argc, char** argv, int first) {
   const vx::Change change = how == "rewritten" ? vx::Change::rewritten : vx::Change::renamed;
   Folders folders;
   std::vector<vx::CommitFile> files;
   std::vector<vx::LockedTemporary> temps;
-  std::vector<vx::JournalCopy> copies;
   for (int i = first; i < argc; ++i) {
     const std::string arg(argv[i]);
     const std::size_t eq = arg.find('='), slash = arg.rfind('/', eq);
@@ -69,11 +66,10 @@ int commit(const std::string& stop, const std::string& how, const std::string& o
     const std::string name = arg.substr(slash + 1, eq - slash - 1), content = arg.substr(eq + 1);
     temps.push_back(vx::LockedTemporary::create(folders.list[folder].fd, name, vx::TempKind::file));
     if (::write(temps.back().fd(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) return 2;
-    files.push_back({folder, name, change, temps.back().fd(), folder});
-    if (owner == "-") copies.push_back({folder, name});
+    files.push_back({folder, name, change, temps.back().fd(),
+                     change == vx::Change::rewritten ? vx::content_digest(content) : std::string()});
   }
-  if (owner != "-") copies.push_back({0, owner});
-  vx::CommitJournal journal = vx::CommitJournal::begin(folders.list, files, copies);
+  vx::CommitJournal journal = vx::CommitJournal::begin(folders.list, files);
   if (stop == "begin") ::_exit(0);
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (stop == "fail" + std::to_string(k)) break;
@@ -84,8 +80,9 @@ int commit(const std::string& stop, const std::string& how, const std::string& o
     } else {
       const int fd = ::openat(dir, files[k].name.c_str(), O_WRONLY | O_NOFOLLOW);
       vx::rewrite_with(fd, temps[k].fd());
-      journal.rewritten(k, fd);
       ::close(fd);
+      if (stop == "data" + std::to_string(k + 1)) ::_exit(0);
+      journal.rewritten(k);
     }
     if (stop == "file" + std::to_string(k + 1)) ::_exit(0);
   }
@@ -99,8 +96,7 @@ int commit(const std::string& stop, const std::string& how, const std::string& o
     return 0;
   }
   if (stop == "point") {
-    const vx::JournalCopy& c = copies.front();
-    ::unlinkat(folders.list[c.home].fd, vx::journal_name(c.owner, journal.id()).c_str(), 0);
+    journal.commit_point();
     ::_exit(0);
   }
   journal.finish();
@@ -119,38 +115,39 @@ int main(int argc, char** argv) {
       j.id = argv[2];
       j.folders = {"/a folder/with\nnewline", "/b"};
       j.folder_ino = {12, 13};
-      j.copies = {{0, "points"}, {1, "a\nb c\xff"}};
       vx::JournalRecord r;
       r.name = "points";
-      r.backup = vx::temporary_name("points", argv[2], vx::TempKind::backup);
-      r.backup_linked = true;
-      r.previous = {76, 1000, -5};
-      r.next = {77, 2000, 1700000000123456789};
+      r.backup = vx::Backup::link;
+      r.previous = {76, 1000, -5, S_IFREG};
+      r.next = {77, 2000, 1700000000123456789, S_IFREG};
       vx::JournalRecord w;
-      w.folder = w.backup_home = 1;
+      w.folder = 1;
       w.name = "a\nb c\xff";
       w.change = vx::Change::rewritten;
-      w.backup = vx::temporary_name(w.name, argv[2], vx::TempKind::backup);
+      w.backup = vx::Backup::copy;
+      w.old_digest = vx::content_digest("old");
+      w.new_digest = vx::content_digest("new");
+      w.whole = true;
       j.records = {r, w};
       const std::string text = vx::journal_text(j);
       vx::JournalText back;
       const bool same = vx::parse_journal(text, back) && vx::journal_text(back) == text && back.records.size() == 2 &&
                         back.records[0].previous.mtime_ns == -5 && back.records[1].change == vx::Change::rewritten &&
-                        back.folders[0] == j.folders[0] && back.copies[1].owner == j.copies[1].owner;
+                        back.folders[0] == j.folders[0] && back.records[1].name == w.name && back.records[1].whole;
       bool cut_refused = true;
       for (std::size_t n = 0; n < text.size(); ++n) cut_refused = cut_refused && !vx::parse_journal(text.substr(0, n), back);
       std::cout << (same && cut_refused ? "parsed" : "not parsed");
       return 0;
     }
-    if (op == "commit" && argc >= 6) return commit(argv[2], argv[3], argv[4], argc, argv, 5);
-    if (op == "recover" && argc >= 5) {
+    if (op == "commit" && argc >= 5) return commit(argv[2], argv[3], argc, argv, 4);
+    if (op == "recover" && argc >= 4) {
       const int fd = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      char real[PATH_MAX];
-      if (fd < 0 || ::realpath(argv[2], real) == nullptr) return 2;
-      std::vector<std::string> names(argv + 4, argv + argc);
-      std::vector<std::string> owners = std::string(argv[3]) == "-" ? names : std::vector<std::string>{argv[3]};
+      if (fd < 0) return 2;
+      std::vector<vx::FileAt> files;
+      for (int i = 3; i < argc; ++i) files.push_back({fd, argv[i]});
       vx::LockWait wait;
-      vx::recover_abandoned({fd, argv[2], real}, owners, names, nullptr, wait);
+      std::vector<vx::Fd> locks = vx::lock_and_recover({fd}, files, wait);
+      vx::remove_abandoned_temporaries(fd);
       return 0;
     }
     if (op == "carry" && argc == 4) {

@@ -37,9 +37,6 @@ using Between = std::function<void()>;
 struct Stopped {};
 // A rename refused because the file at the name is a mount point.
 struct Busy {};
-// A folder that looked writable refused the journal or a backup: its files
-// keep them in the private home instead, and the commit runs again.
-struct Refused {};
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -126,14 +123,6 @@ const Between& host_interrupt() {
   raise_os_error(err, text, name);
 }
 
-// The writer's private home (common/commit_journal.h) and its descriptor.
-struct PrivateHome {
-  Fd fd;
-  CommitFolder folder;
-  explicit PrivateHome(bool make) : folder(private_home(make)) { fd = Fd(folder.fd); }
-  bool valid() const { return folder.fd >= 0; }
-};
-
 }  // namespace
 
 void HostLockWait::begin() { saved_ = PyEval_SaveThread(); }
@@ -146,7 +135,7 @@ enum class Way { replace, in_place, device };
 // Where a file changed by a commit keeps its previous content meanwhile.
 enum class Keep {
   journal,  // a backup listed in the commit's journal (common/commit_journal.h)
-  beside,   // a locked temporary for this process only (the path names no entry of the file)
+  beside,   // a locked temporary in the state folder for this process only (the path names no entry of the file)
   nowhere,  // no backup can be made anywhere
 };
 
@@ -172,11 +161,9 @@ class OutputFile {
   int dir_fd() const { return dir_fd_; }
   CommitFolder folder() const { return {dir_fd_, dir_, absolute_}; }
   const std::string& entry() const { return entry_; }
-  // Whether the file's own folder can hold its journal copy and backup.
-  bool home_is_folder() const { return writable_ && listable_; }
-  void home_refused() { writable_ = false; }
-  // Under the writers' locks: the stopped commits of this file rolled back.
-  void recover(LockWait& wait, const CommitFolder& home);
+  FileAt file_at() const { return {dir_fd_, entry_}; }
+  // Abandoned temporaries of the folder removed (under the writers' locks).
+  void clean_up() const { remove_abandoned_temporaries(dir_fd_); }
   // Replace: the temporary gets what the file it replaces has (owner, mode,
   // ACL, extended attributes), or what a new file would get; a file whose
   // attributes cannot all be carried is rewritten in place instead.
@@ -185,7 +172,7 @@ class OutputFile {
   void rewrite_instead() { way_ = Way::in_place; }
   // Whether the journal can list it (the path names its entry).
   bool nameable() const { return !followed_; }
-  CommitFile commit_file(std::size_t folder, std::size_t home) const;
+  CommitFile commit_file(std::size_t folder) const;
   void set_keep(Keep keep) { keep_ = keep; }
   Keep keep() const { return keep_; }
   // Its record in the commit's journal, if it has one.
@@ -195,7 +182,7 @@ class OutputFile {
   // In place: the file itself opened; without a journal, its previous
   // content copied to a backup of this file's own.
   void open_target();
-  void keep_previous(const Between& between, const CommitFolder& home);
+  void keep_previous(const Between& between);
   // In place: the new content into the file itself.
   void write_in_place(const Between& between);
   // Replace: the temporary renamed over the name; 0 or the errno.
@@ -229,7 +216,6 @@ class OutputFile {
   std::string absolute_; // that folder's absolute path
   std::string entry_;    // that file's name in it
   int dir_fd_ = -1;      // open for reading, or only as a path where it may not be read
-  bool listable_ = false;
   bool writable_ = false;
   Way way_ = Way::replace;
   bool exists_ = false;
@@ -243,6 +229,7 @@ class OutputFile {
   std::size_t record_ = SIZE_MAX;
   LockedTemporary beside_;  // Keep::beside
   std::string beside_dir_;  // ...and the path of its folder
+  Fd beside_state_;         // ...open
   bool changed_ = false;      // written in place (or renamed) in this attempt
   std::string kept_backup_;   // a backup that could not be put back (its path)
   int restore_errno_ = 0;
@@ -282,10 +269,11 @@ void OutputFile::examine(LockWait& wait) {
     return;
   }
   locate();
-  {
-    PrivateHome home(false);
-    std::vector<Fd> locks = lock_folders({dir_fd_, home.folder.fd}, wait);
-    recover(wait, home.folder);
+  try {
+    std::vector<Fd> locks = lock_and_recover({dir_fd_}, {file_at()}, wait);
+    clean_up();
+  } catch (const CommitError& e) {
+    raise(e);
   }
   // Again: rolling back an abandoned commit may have put a file back.
   found = ::stat(path_.c_str(), &st) == 0;
@@ -329,7 +317,6 @@ void OutputFile::locate() {
   entry_ = slash == std::string::npos ? p : p.substr(slash + 1);
   if (entry_.empty() || entry_ == "." || entry_ == "..") raise(EISDIR);
   dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  listable_ = dir_fd_ >= 0;
   if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) raise(errno);
   writable_ = ::faccessat(dir_fd_, ".", W_OK | X_OK, AT_EACCESS) == 0;
@@ -339,20 +326,6 @@ void OutputFile::locate() {
   } else {
     absolute_ = "/proc/self/fd/" + std::to_string(dir_fd_);  // this process only: never found by another
   }
-}
-
-void OutputFile::recover(LockWait& wait, const CommitFolder& home) {
-  try {
-    if (listable_) recover_abandoned(folder(), {entry_}, {entry_}, nullptr, wait);
-    struct stat here;
-    if (home.fd >= 0 && ::fstat(dir_fd_, &here) == 0) {
-      recover_abandoned(home, {entry_}, {entry_}, &here, wait);
-      remove_abandoned_temporaries(home.fd);
-    }
-  } catch (const CommitError& e) {
-    raise(e);
-  }
-  remove_abandoned_temporaries(dir_fd_);
 }
 
 // Whether the entry is the root of a mount (a file bind-mounted over the
@@ -456,13 +429,18 @@ void OutputFile::give_final_attributes() {
   }
 }
 
-CommitFile OutputFile::commit_file(std::size_t folder, std::size_t home) const {
+CommitFile OutputFile::commit_file(std::size_t folder) const {
   CommitFile f;
   f.folder = folder;
   f.name = entry_;
   f.change = way_ == Way::in_place ? Change::rewritten : Change::renamed;
   f.new_fd = way_ == Way::in_place ? -1 : temp_.fd();
-  f.home = home;
+  if (way_ == Way::in_place) {
+    if (!temp_.valid())
+      f.new_digest = content_digest(held_);
+    else if (!content_digest(temp_.fd(), f.new_digest))
+      raise(errno);
+  }
   return f;
 }
 
@@ -477,21 +455,21 @@ void OutputFile::open_target() {
 }
 
 // A file the path names no entry of keeps its previous content in a locked
-// temporary beside it (or in the private home) for a failure in this
-// process: no later writer could find the file again.
-void OutputFile::keep_previous(const Between& between, const CommitFolder& home) {
+// temporary in the state folder for a failure in this process: no later
+// writer could find the file again.
+void OutputFile::keep_previous(const Between& between) {
   drop_own_backup();
   struct stat st;
   if (::fstat(target_fd_, &st) != 0) raise(errno);
-  for (const CommitFolder& where : {folder(), home}) {
-    if (where.fd < 0) continue;
-    try {
-      beside_ = LockedTemporary::create(where.fd, entry_, TempKind::file);
-      beside_dir_ = where.path;
-      break;
-    } catch (const std::system_error& e) {
-      if (!refused(e.code().value())) raise(e.code().value());
-    }
+  try {
+    std::string path;
+    Fd state = state_folder(path);
+    beside_ = LockedTemporary::create(state.get(), entry_, TempKind::file);
+    beside_dir_ = path;
+    beside_state_ = std::move(state);
+  } catch (const CommitError&) {
+  } catch (const std::system_error& e) {
+    if (!refused(e.code().value())) raise(e.code().value());
   }
   if (!beside_.valid()) {
     keep_ = Keep::nowhere;  // written all the same, as open(path, "w") would
@@ -570,28 +548,13 @@ void OutputFile::finish() noexcept {
 namespace {
 
 // The journal of a commit: in a set every file the path names an entry
-// of, alone only a file rewritten in place (a rename needs no backup). Each
-// file's journal copy and backup lie in its own folder, or, where that
-// cannot hold them, in the private home. `home` is made when a file needs it.
-CommitJournal begin_journal(const std::vector<OutputFile*>& files, PrivateHome& home) {
+// of, alone only a file rewritten in place (a rename needs no backup).
+CommitJournal begin_journal(const std::vector<OutputFile*>& files) {
   std::vector<OutputFile*> listed;
   for (OutputFile* f : files) {
-    const bool in_place = f->way() == Way::in_place;
     f->set_record(SIZE_MAX);
-    if (!f->nameable()) {
-      f->set_keep(Keep::beside);
-      continue;
-    }
-    f->set_keep(Keep::journal);
-    if (!in_place && files.size() == 1) continue;
-    if (!f->home_is_folder() && !home.valid()) home = PrivateHome(true);
-    if (!f->home_is_folder() && !home.valid()) {
-      // No home anywhere: a file rewritten in place is written all the
-      // same (as open(path, "w") would), one renamed goes without a backup.
-      f->set_keep(in_place ? Keep::nowhere : Keep::journal);
-      if (in_place) continue;
-    }
-    listed.push_back(f);
+    f->set_keep(f->nameable() ? Keep::journal : Keep::beside);
+    if (f->nameable() && (f->way() == Way::in_place || files.size() > 1)) listed.push_back(f);
   }
   if (listed.empty()) return CommitJournal();
 
@@ -605,23 +568,14 @@ CommitJournal begin_journal(const std::vector<OutputFile*>& files, PrivateHome& 
     return folders.size() - 1;
   };
   std::vector<CommitFile> records;
-  std::vector<JournalCopy> copies;
   for (OutputFile* f : listed) {
-    const std::size_t folder = index_of(f->folder());
-    const std::size_t own = f->home_is_folder() || !home.valid() ? folder : index_of(home.folder);
     f->set_record(records.size());
-    records.push_back(f->commit_file(folder, own));
-    copies.push_back({own, f->entry()});
+    records.push_back(f->commit_file(index_of(f->folder())));
   }
   try {
     py::gil_scoped_release release;
-    return CommitJournal::begin(std::move(folders), records, std::move(copies));
+    return CommitJournal::begin(std::move(folders), records);
   } catch (const CommitError& e) {
-    for (OutputFile* f : listed)
-      if (f->home_is_folder() && refused(e.code().value()) && e.path.rfind(f->folder().path, 0) == 0) {
-        f->home_refused();
-        throw Refused{};
-      }
     auto named = std::find_if(listed.begin(), listed.end(), [&](const OutputFile* f) {
       return e.path == f->folder().path + f->entry();
     });
@@ -640,7 +594,7 @@ void undo(const std::vector<OutputFile*>& files, CommitJournal& journal, py::err
     } catch (const CommitError& e) {
       const std::string_view backup = std::string_view(e.path).substr(e.path.rfind('/') + 1);
       auto named = std::find_if(files.begin(), files.end(), [&](const OutputFile* f) {
-        return temporary_name(f->entry(), journal.id(), TempKind::backup) == backup;
+        return temporary_name(f->entry(), journal.id(), TempKind::backup) == backup || e.path == f->folder().path + f->entry();
       });
       (named != files.end() ? *named : files.front())->kept_backup(e.path, e.code().value());
     } catch (const std::bad_alloc&) {
@@ -684,13 +638,21 @@ void OutputSet::commit() {
   for (;;) {
     bool done = false;
     OutputFile* busy = nullptr;
-    PrivateHome home(false);
-    std::vector<int> folders = {home.folder.fd};
-    for (OutputFile* f : files) folders.push_back(f->dir_fd());
-    std::vector<Fd> locks = lock_folders(folders, wait);
+    std::vector<int> folders;
+    std::vector<FileAt> at;
+    for (OutputFile* f : files) {
+      folders.push_back(f->dir_fd());
+      at.push_back(f->file_at());
+    }
     // Another writer of these files may have been stopped since they were
     // examined.
-    for (OutputFile* f : files) f->recover(wait, home.folder);
+    std::vector<Fd> locks;
+    try {
+      locks = lock_and_recover(folders, at, wait);
+    } catch (const CommitError& e) {
+      files.front()->raise(e);
+    }
+    for (OutputFile* f : files) f->clean_up();
     {
       // Every catchable stop waits from the first backup to the end of the
       // commit; one that arrives while the commit can still be undone
@@ -704,18 +666,18 @@ void OutputSet::commit() {
       try {
         for (OutputFile* f : files)
           if (f->way() == Way::replace) f->give_final_attributes();
-        journal = begin_journal(files, home);
+        journal = begin_journal(files);
         for (OutputFile* f : files)
           if (f->way() == Way::in_place) {
             f->open_target();
-            if (f->keep() == Keep::beside) f->keep_previous(between, home.folder);
+            if (f->keep() == Keep::beside) f->keep_previous(between);
           }
         for (OutputFile* f : files) {
           if (f->way() != Way::in_place) continue;
           f->write_in_place(between);
           if (f->record() != SIZE_MAX) {
             py::gil_scoped_release release;
-            journal.rewritten(f->record(), f->target_fd());
+            journal.rewritten(f->record());
           }
         }
         bool renamed = false;
@@ -750,8 +712,6 @@ void OutputSet::commit() {
           for (OutputFile* f : files) f->finish();
       } catch (const Busy&) {
         undo(files, journal, nullptr);
-      } catch (const Refused&) {
-        undo(files, journal, nullptr);
       } catch (const CommitError& e) {
         // finish() rolled back what it could not commit, or the folder
         // could not be synced after the rename.
@@ -774,8 +734,7 @@ void OutputSet::commit() {
     }
     check_interrupt();
     // A rename refused by a mount point: that file is rewritten in place.
-    // Else a held signal whose handler let the process go on, or a folder
-    // that refused the journal: again.
+    // Else a held signal whose handler let the process go on: again.
     if (busy) busy->rewrite_instead();
   }
 }

@@ -21,16 +21,14 @@
 //     not write, or reached through a link that names another file
 //     (/proc/self/fd/N of a file renamed or removed since): rewritten in
 //     place, after a whole backup copy listed in a commit journal
-//     (common/commit_journal.h). Journal and backup lie in the file's
-//     folder, or, where the caller may not write or list it, in the
-//     caller's private folder in the system's temporary folder
-//     ("$TMPDIR/vorlix-<uid>"); a file the folder holds under no name keeps
-//     its backup as a locked temporary for this process only;
+//     (common/commit_journal.h); journal and backup lie in the writer's
+//     private state folder. A file the folder holds under no name keeps its
+//     backup as a locked temporary there for this process only;
 //   - a device, a FIFO or a socket: written in place, nothing beside it;
 //   - a regular file the caller may not write: PermissionError, untouched;
 //   - a folder: IsADirectoryError.
-// Every error names the path the caller gave (or, for a journal of a
-// stopped write that stands in the way, that journal). The content goes out
+// Every error names the path the caller gave (or, for a stopped write's
+// backup that cannot be put back, that backup). The content goes out
 // in pieces of a few megabytes, the GIL released around each system call
 // and a pending Ctrl-C raised between them (and while an open or a write
 // waits, on a FIFO for example).
@@ -42,13 +40,11 @@
 // on any failure, everything is put back before the hold ends and the
 // signal takes effect (a handler that lets the process go on: the commit
 // runs again; one that ends it: the temporaries go first). In a set every
-// file is recorded in one journal, a copy of it beside each file, before
-// anything is changed, and a rename that fails puts back the files already
-// changed. A commit stopped by SIGKILL or a power loss is rolled back by the
-// next write of any of its files, before it writes (in examine()); its
-// backups and journal go then. Another user's journal, or one that cannot
-// be read, stops the write (OSError naming it), nothing changed. A
-// successful commit leaves no temporary and no backup. A device in a set
+// file is recorded in one journal before anything is changed, and a rename
+// that fails puts back the files already changed. A commit stopped by
+// SIGKILL or a power loss is rolled back by the writer's next write of any
+// of its files, before it writes (in examine()); its backups and journal go
+// then. A successful commit leaves no temporary and no backup. A device in a set
 // receives its bytes when it is prepared: they cannot be taken back.
 //
 //   write_whole_file(path, bytes);        one file; `bytes` is kept until done

@@ -308,7 +308,10 @@ FolderPath folder_path_of(py::handle dir) {
 // file of the set that failed in it, as the caller named the folder.
 [[noreturn]] void raise_naming(const FileSetError& e, const FolderPath& folder) {
   py::object name = folder.text;
-  if (!e.entry.empty()) {
+  if (!e.entry.empty() && e.entry.front() == '/') {
+    // An entry of the writer's state folder: named by its own path.
+    name = steal(PyUnicode_DecodeFSDefaultAndSize(e.entry.data(), static_cast<Py_ssize_t>(e.entry.size())));
+  } else if (!e.entry.empty()) {
     const bool is_bytes = PyBytes_Check(folder.text.ptr());
     std::string tail = folder.bytes.empty() || folder.bytes.back() == '/' ? e.entry : "/" + e.entry;
     py::object t = steal(is_bytes ? PyBytes_FromStringAndSize(tail.data(), static_cast<Py_ssize_t>(tail.size()))
