@@ -24,8 +24,6 @@ std::string_view suffix_of(TempKind kind) {
   switch (kind) {
     case TempKind::backup:
       return ".bak";
-    case TempKind::journal:
-      return ".journal";
     default:
       return ".tmp";
   }
@@ -88,6 +86,19 @@ bool remove_contents(int fd) {
   return ok;
 }
 
+// The 12 hex digits of `entry` when it is a name this project makes for an
+// entry of `kind` (exactly as temporary_name() builds it), else empty.
+std::string_view hex_of_entry(std::string_view entry, TempKind kind) {
+  const std::string_view suffix = suffix_of(kind);
+  const std::size_t tail = kMark.size() + kHexDigits + suffix.size();
+  if (entry.size() < 2 + tail || entry.size() > kNameMax || entry.front() != '.') return {};
+  const std::string_view end = entry.substr(entry.size() - tail);
+  const std::string_view hex = end.substr(kMark.size(), kHexDigits);
+  if (end.substr(0, kMark.size()) == kMark && is_hex(hex) && end.substr(kMark.size() + kHexDigits) == suffix)
+    return hex;
+  return {};
+}
+
 }  // namespace
 
 std::string temporary_name(std::string_view name, std::string_view hex12, TempKind kind) {
@@ -102,17 +113,6 @@ std::string temporary_name(std::string_view name, std::string_view hex12, TempKi
   out.append(hex12);
   out.append(suffix);
   return out;
-}
-
-std::string_view hex_of_entry(std::string_view entry, TempKind kind) {
-  const std::string_view suffix = suffix_of(kind);
-  const std::size_t tail = kMark.size() + kHexDigits + suffix.size();
-  if (entry.size() < 2 + tail || entry.size() > kNameMax || entry.front() != '.') return {};
-  const std::string_view end = entry.substr(entry.size() - tail);
-  const std::string_view hex = end.substr(kMark.size(), kHexDigits);
-  if (end.substr(0, kMark.size()) == kMark && is_hex(hex) && end.substr(kMark.size() + kHexDigits) == suffix)
-    return hex;
-  return {};
 }
 
 bool is_temporary_name(std::string_view entry) { return !hex_of_entry(entry, TempKind::file).empty(); }

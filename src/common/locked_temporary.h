@@ -6,9 +6,8 @@
 //                                   folder of a file set) before it is put
 //                                   in place
 //   ".<name>.vorlix-<12 hex>.bak"   the backup of a file that a commit
-//                                   replaces or rewrites (a hard link or a
-//                                   whole copy; common/commit_journal.h)
-//   ".<name>.vorlix-<12 hex>.journal"  the journal of such a commit
+//                                   renames over (a hard link;
+//                                   common/commit_journal.h)
 // <name> is cut short (at a UTF-8 character boundary) so the whole entry
 // name stays within the 255 bytes a file system allows; the 12 hex digits
 // are random.
@@ -44,8 +43,6 @@ enum class TempKind {
   file,    // a regular file, mode 0600, open for reading and writing
   folder,  // a folder, mode 0700, open for reading
   backup,  // a regular file like `file`, named ".bak"
-  journal, // a regular file like `file`, named ".journal" (only named so:
-           // a journal is made as a `file` and renamed)
 };
 
 class LockedTemporary {
@@ -102,10 +99,6 @@ std::string temporary_name(std::string_view name, std::string_view hex12, TempKi
 
 // 12 random hex digits (a commit's id, say).
 std::string random_hex12();
-
-// The 12 hex digits of `entry` when it is a name this project makes for an
-// entry of `kind` (exactly as temporary_name() builds it), else empty.
-std::string_view hex_of_entry(std::string_view entry, TempKind kind);
 
 // True when `entry` is a name this project makes for a temporary (".tmp"),
 // exactly as temporary_name() builds it.

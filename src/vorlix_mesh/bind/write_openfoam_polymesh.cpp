@@ -10,8 +10,8 @@
 // int(), min()), in the order that the file text needs them. Host tables
 // are checked before anything is created; the files replace the folder's
 // earlier set in one step, the folder itself staying as it is
-// (common/file_set.h: temporaries in the folder, a journal and backups, the
-// renames with the stopping signals held), so whatever stops the call
+// (common/file_set.h: temporaries in the folder, backups and a journal in
+// the writer's state folder, the renames with the stopping signals held), so whatever stops the call
 // leaves the earlier set or the new one, never a mix.
 #include "write_openfoam_polymesh.h"
 
@@ -501,12 +501,12 @@ extern const FuncDef def_write_openfoam_polymesh{
                 "stay as they are, and a link given as `out_dir` stays a link. The new files are written whole as "
                 "hidden temporaries in `out_dir` and flushed to the disk, then renamed over the earlier ones one "
                 "after another with every catchable stopping signal held back until all five are in place; each "
-                "earlier file keeps a hidden backup, listed in a hidden journal, until then, and is put back if a "
-                "rename fails. A SIGKILL or a power loss in the middle leaves the journal and the backups beside "
-                "the files: the next write puts the earlier files back from them before it writes (a file changed "
-                "since by someone else is left as it is), and removes them. Another user's journal, or one that "
-                "cannot be read, stops the write with an OSError naming it, nothing changed: only that user's "
-                "next write may put its files back. A file replaced keeps its mode, its owner where it can be "
+                "earlier file keeps a hidden backup until then, listed in a journal in the writer's private state "
+                "folder (`$XDG_STATE_HOME/vorlix_mesh`, else `~/.local/state/vorlix_mesh`), and is put back if a "
+                "rename fails. A SIGKILL or a power loss in the middle leaves the journal and the backups: the "
+                "writer's next write of the folder puts the earlier files back from them before it writes (a file "
+                "changed since by someone else is left as it is), and removes them. Entries of the folder that "
+                "none of the writer's journals lists are never followed or removed. A file replaced keeps its mode, its owner where it can be "
                 "given, its ACL and its extended attributes (another user's file is rewritten in place, keeping "
                 "everything); a new file gets what open() would give it (0666 less the umask, or the folder's "
                 "default ACL). Writers of one folder queue on a lock on it; concurrent writers each leave a whole "
