@@ -751,40 +751,73 @@ CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std:
     }
     t.records.push_back(std::move(r));
   }
-  // 1. The journal, before any backup: every backup is one it lists.
-  j.write_journal();
-  // 2. The backups; the destructor rolls back on a failure (nothing is
+  // 1. The copies, as locked temporaries of the state folder (removed as
+  // abandoned if the writer stops before they bear their names), so that
+  // the journal knows their digests.
+  std::vector<LockedTemporary> copies(t.records.size());
+  try {
+    j.back_up(copies);
+  } catch (...) {
+    for (LockedTemporary& c : copies) c.remove();  // those not named yet
+    throw;
+  }
+  return j;
+}
+
+void CommitJournal::back_up(std::vector<LockedTemporary>& copies) {
+  JournalText& t = text_;
+  for (std::size_t k = 0; k < t.records.size(); ++k)
+    if (t.records[k].backup == Backup::copy) copies[k] = make_copy(k);
+  // 2. The journal, before any backup bears its name: every backup is one
+  // it lists.
+  write_journal();
+  // 3. The backups; the destructor rolls back on a failure (nothing is
   // changed yet). A link refused (no hard links here, a neighbour's entry
-  // at the name) makes that backup a copy.
-  std::vector<int> fds;
-  for (const CommitFolder& f : j.folders_) fds.push_back(f.fd);
+  // at the name) makes that backup a copy, and the journal says so.
+  bool relisted = false;
   for (std::size_t k = 0; k < t.records.size(); ++k) {
     JournalRecord& r = t.records[k];
-    const CommitFolder& dir = j.folders_[r.folder];
+    const CommitFolder& dir = folders_[r.folder];
     if (r.backup == Backup::link) {
       if (::linkat(dir.fd, r.name.c_str(), dir.fd, link_file(t, r).c_str(), 0) == 0) continue;
       if (!link_refused(errno)) throw CommitError(errno, join(dir.path, r.name), "link");
-      struct stat st;
-      if (!stat_at(dir.fd, r.name, st) || !S_ISREG(st.st_mode)) throw CommitError(EPERM, join(dir.path, r.name), "backup");
+      copies[k] = make_copy(k);
       r.backup = Backup::copy;
+      relisted = true;
     }
     if (r.backup != Backup::copy) continue;
-    Fd from(::openat(dir.fd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st;
-    if (from.get() < 0 || ::fstat(from.get(), &st) != 0) throw CommitError(errno, join(dir.path, r.name), "open");
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != r.previous.ino)
-      throw CommitError(EAGAIN, join(dir.path, r.name), "backup");
     const std::string name = copy_file(t.id, k);
-    Fd copy(::openat(j.state_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy.get() < 0 || !copy_contents(copy.get(), from.get(), &r.old_digest) || ::fdatasync(copy.get()) != 0)
-      throw CommitError(errno, join(state_path, name), "backup");
+    if (::renameat(state_.get(), copies[k].name().c_str(), state_.get(), name.c_str()) != 0)
+      throw CommitError(errno, join(state_path_, name), "backup");
+    copies[k].forget();
   }
-  // Where any backup is a copy, its digest is in the journal.
-  if (std::any_of(t.records.begin(), t.records.end(), [](const JournalRecord& r) { return r.backup == Backup::copy; }))
-    j.write_journal();
+  if (relisted) write_journal();
   // Journal and backups on the disk before any file is changed.
-  if (!sync_all(fds)) throw CommitError(errno, j.folders_.front().path, "fsync");
-  return j;
+  std::vector<int> fds = {state_.get()};
+  for (const CommitFolder& f : folders_) fds.push_back(f.fd);
+  if (!sync_all(fds)) throw CommitError(errno, folders_.front().path, "fsync");
+}
+
+LockedTemporary CommitJournal::make_copy(std::size_t k) {
+  JournalRecord& r = text_.records[k];
+  const CommitFolder& dir = folders_[r.folder];
+  Fd from(::openat(dir.fd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (from.get() < 0 || ::fstat(from.get(), &st) != 0) throw CommitError(errno, join(dir.path, r.name), "open");
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != r.previous.ino)
+    throw CommitError(EPERM, join(dir.path, r.name), "backup");
+  LockedTemporary copy;
+  try {
+    copy = LockedTemporary::create(state_.get(), copy_file(text_.id, k), TempKind::file);
+  } catch (const std::system_error& e) {
+    throw CommitError(e.code().value(), join(state_path_, copy_file(text_.id, k)), "backup");
+  }
+  if (!copy_contents(copy.fd(), from.get(), &r.old_digest) || ::fdatasync(copy.fd()) != 0) {
+    const int err = errno;
+    copy.remove();
+    throw CommitError(err, join(state_path_, copy_file(text_.id, k)), "backup");
+  }
+  return copy;
 }
 
 CommitJournal::CommitJournal(CommitJournal&& other) noexcept
@@ -884,6 +917,7 @@ void CommitJournal::roll_back() {
   remove_backups(text_, fds, state_.get());
   sync_all(fds);
   journal_.remove();
+  for (std::size_t k = 0; k < text_.records.size(); ++k) ::unlinkat(state_.get(), copy_file(text_.id, k).c_str(), 0);
 }
 
 // ---- the writers' side ----------------------------------------------------------------

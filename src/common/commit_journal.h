@@ -14,17 +14,19 @@
 //
 // A commit of files f1..fn (in one folder or several), under the writers'
 // locks on every folder it touches (lock_and_recover()):
-//   1. the journal "commit-<id>.journal" is written whole, synced and kept
+//   1. every file that stands at its name and is rewritten in place gets a
+//      whole copy, first under a locked temporary's name in the state
+//      folder;
+//   2. the journal "commit-<id>.journal" is written whole, synced and kept
 //      locked (flock) until the commit ends; it lists every file with what
-//      stands at its name and the backup that it gets;
-//   2. every file that stands at its name gets its backup: a hard link
-//      ".<f>.vorlix-<id>.bak" beside it where the file is renamed over,
-//      else (a file rewritten in place, or a file system that refuses the
-//      link) a whole copy "commit-<id>-<k>.bak" in the state folder, its
-//      content digest recorded;
-//   3. the caller renames each new file (flushed before) over its name, or
+//      stands at its name, the backup that it gets and a copy's digest;
+//   3. every other file that stands at its name gets a hard link
+//      ".<f>.vorlix-<id>.bak" beside it (where the file system refuses the
+//      link, a copy, and the journal says so), and the copies take their
+//      names "commit-<id>-<k>.bak";
+//   4. the caller renames each new file (flushed before) over its name, or
 //      rewrites the file in place (rewrite_with(), then rewritten());
-//   4. finish(): the files' folders are synced, the journal is rewritten as
+//   5. finish(): the files' folders are synced, the journal is rewritten as
 //      committed (the commit point), the backups go, then the journal.
 //      A failure (roll_back()): each file is put back, then the backups and
 //      the journal go.
@@ -149,7 +151,7 @@ struct JournalText {
 class CommitJournal {
  public:
   CommitJournal() = default;
-  // Starts the commit of `files`: steps 1 and 2 above. The folders stay
+  // Starts the commit of `files`: steps 1 to 3 above. The folders stay
   // open while the journal lives. An entry at a file's name that is a
   // folder is refused (EISDIR); a rewritten file must be a regular file at
   // its name. On failure nothing made is left and CommitError is thrown.
@@ -174,7 +176,7 @@ class CommitJournal {
   // The commit point alone: the files' folders synced and the journal
   // rewritten as committed (finish() begins with it). Throws CommitError.
   void commit_point();
-  // The commit succeeded: step 4. A failure before the commit point rolls
+  // The commit succeeded: step 5. A failure before the commit point rolls
   // the commit back and throws CommitError; one after it throws CommitError
   // with the new files in place.
   void finish();
@@ -186,6 +188,8 @@ class CommitJournal {
 
  private:
   void write_journal();
+  void back_up(std::vector<LockedTemporary>& copies);
+  LockedTemporary make_copy(std::size_t k);
 
   std::vector<CommitFolder> folders_;
   Fd state_;
