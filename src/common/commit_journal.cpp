@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -98,64 +97,11 @@ bool is_exactly(const struct stat& st, const FileStamp& f) {
   return s.ino == f.ino && s.type == f.type && s.size == f.size && s.mtime_ns == f.mtime_ns;
 }
 
-// The digest: two 64-bit lanes over the content in 8-byte words, the same
-// whatever pieces it comes in. It tells the writer's own contents apart
-// (previous, new, cut short); the backups it vouches for lie in the
-// writer's private folder.
-class Digest {
- public:
-  void add(const char* p, std::size_t n) {
-    length_ += n;
-    while (n > 0) {
-      const std::size_t take = std::min(n, 8 - fill_);
-      std::memcpy(tail_ + fill_, p, take);
-      fill_ += take;
-      p += take;
-      n -= take;
-      if (fill_ == 8) {
-        std::uint64_t w;
-        std::memcpy(&w, tail_, 8);
-        mix(w);
-        fill_ = 0;
-      }
-    }
-  }
-  std::string hex() {
-    std::uint64_t w = 0;
-    std::memcpy(&w, tail_, fill_);
-    mix(w ^ (static_cast<std::uint64_t>(fill_) << 56));
-    mix(length_);
-    std::uint64_t a = final_mix(a_ ^ (b_ >> 1)), b = final_mix(b_ + a_);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint64_t v : {a, b})
-      for (int s = 60; s >= 0; s -= 4) out += digits[(v >> s) & 15];
-    return out;
-  }
-
- private:
-  static std::uint64_t rotl(std::uint64_t v, int s) { return (v << s) | (v >> (64 - s)); }
-  static std::uint64_t final_mix(std::uint64_t v) {
-    v ^= v >> 33;
-    v *= 0xff51afd7ed558ccdULL;
-    v ^= v >> 33;
-    v *= 0xc4ceb9fe1a85ec53ULL;
-    return v ^ (v >> 33);
-  }
-  void mix(std::uint64_t w) {
-    a_ = rotl(a_ ^ (w * 0x87c37b91114253d5ULL), 31) * 0x4cf5ad432745937fULL;
-    b_ = rotl(b_ + (w ^ a_), 27) * 0x9e3779b97f4a7c15ULL + 0x52dce729;
-  }
-  std::uint64_t a_ = 0x6a09e667f3bcc908ULL, b_ = 0xbb67ae8584caa73bULL, length_ = 0;
-  char tail_[8] = {};
-  std::size_t fill_ = 0;
-};
-
 // Copies the whole of `from` (from its start) to `to` from its start, cuts
 // `to` to that length and gives the digest of what was copied; false
 // (errno set) on failure.
 bool copy_contents(int to, int from, std::string* digest = nullptr) {
-  Digest d;
+  ContentDigest d;
   char buf[1 << 16];
   off_t at = 0;
   for (;;) {
@@ -483,71 +429,6 @@ std::vector<Fd> lock_folders(const std::vector<int>& folders, LockWait& wait) {
 }
 
 }  // namespace
-
-// ---- the state folder -------------------------------------------------------------------
-
-Fd state_folder(std::string& path) {
-  const uid_t uid = ::geteuid();
-  std::vector<std::string> tries;
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    tries.push_back(std::string(xdg) + "/vorlix_mesh");
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string h = home != nullptr && home[0] == '/' ? home : "";
-    if (h.empty())
-      if (const passwd* pw = ::getpwuid(uid); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
-        h = pw->pw_dir;
-    if (!h.empty()) tries.push_back(h + "/.local/state/vorlix_mesh");
-  }
-  tries.push_back("/var/tmp/vorlix_mesh-" + std::to_string(uid));
-  int err = EACCES;
-  for (const std::string& p : tries) {
-    // The missing folders on the way, private as the folders of state are.
-    for (std::size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1))
-      ::mkdir(p.substr(0, at).c_str(), 0700);
-    ::mkdir(p.c_str(), 0700);
-    Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-      err = errno;
-      continue;
-    }
-    if (st.st_uid != uid || (st.st_mode & 077) != 0) {
-      err = EACCES;
-      continue;
-    }
-    path = p;
-    return fd;
-  }
-  path = tries.back();
-  throw CommitError(err, path, "state",
-                    std::string(std::strerror(err)) +
-                        "; no private folder of this user's could be had for the journals of its writes");
-}
-
-std::string content_digest(std::string_view bytes) {
-  Digest d;
-  d.add(bytes.data(), bytes.size());
-  return d.hex();
-}
-
-bool content_digest(int fd, std::string& digest) {
-  Digest d;
-  char buf[1 << 16];
-  for (off_t at = 0;;) {
-    const ssize_t r = ::pread(fd, buf, sizeof buf, at);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    d.add(buf, static_cast<std::size_t>(r));
-    at += r;
-  }
-  digest = d.hex();
-  return true;
-}
 
 bool sync_folder(int dir_fd) {
   if (::fsync(dir_fd) == 0) return true;

@@ -3,9 +3,9 @@
 // of any of those files puts the previous ones back, and so that a write
 // that returned is on disk.
 //
-// Journals live in the writer's private state folder (state_folder():
-// "$XDG_STATE_HOME/vorlix_mesh", else "~/.local/state/vorlix_mesh", mode
-// 0700 and the writer's own), never in an output folder: nothing that
+// Journals live in the writer's private state folder
+// (common/state_folder.h: "$XDG_STATE_HOME/vorlix_mesh", else
+// "~/.local/state/vorlix_mesh", mode 0700 and the writer's own), never in an output folder: nothing that
 // another user can write there is ever read as a journal, and a disk that
 // shows one owner for every file works like any other. An entry of an
 // output folder that looks like one of ours but that no journal of the
@@ -65,7 +65,9 @@
 #include <system_error>
 #include <vector>
 
+#include "content_digest.h"
 #include "locked_temporary.h"
+#include "state_folder.h"
 #include "unique_fd.h"
 
 namespace vx {
@@ -111,7 +113,7 @@ struct CommitFile {
   std::string name;        // the file's name there
   Change change = Change::renamed;
   int new_fd = -1;         // renamed: the new file, flushed, with its final attributes
-  std::string new_digest;  // rewritten: the digest of the new content (content_digest())
+  std::string new_digest;  // rewritten: the digest of the new content (common/content_digest.h)
 };
 
 // The identity of a file at a name, as a journal records it (the device is
@@ -197,20 +199,6 @@ class CommitJournal {
   JournalText text_;
   LockedTemporary journal_;  // held (flock) until the commit ends
 };
-
-// The writer's private state folder, made (mode 0700) where missing and
-// open for reading: "$XDG_STATE_HOME/vorlix_mesh" where XDG_STATE_HOME is an
-// absolute path, else "<home>/.local/state/vorlix_mesh"; where that is not
-// the writer's own private folder (owner, mode, a link) or cannot be made,
-// "/var/tmp/vorlix_mesh-<euid>". `path` gets its path. Throws CommitError
-// when neither can be had.
-Fd state_folder(std::string& path);
-
-// The digest of a content, as journals record it (32 hex digits): of the
-// bytes, or of the whole of the open file `fd` from its start (false, errno
-// set, when it cannot be read).
-std::string content_digest(std::string_view bytes);
-bool content_digest(int fd, std::string& digest);
 
 // fsync of a folder; one opened only as a path (it may not be read) is
 // reopened, and one that cannot be is left as it is. Only an I/O error is

@@ -114,8 +114,6 @@ std::vector<Fd> FileSet::lock_and_clean_up() const {
 void FileSet::prepare() {
   resolve();
   refuse();
-  // Earlier versions wrote the set into a folder beside this one.
-  if (parent_fd_ >= 0) remove_abandoned_temporaries(parent_fd_);
   lock_and_clean_up();
 }
 

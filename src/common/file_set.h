@@ -38,9 +38,8 @@
 // link at one of the names is replaced, never followed; a link given as the
 // folder is followed and stays a link.
 //
-// Temporaries abandoned by stopped writers (in the folder, and folders
-// beside it that earlier versions made) are removed on the way
-// (common/locked_temporary.h).
+// The writer's own temporaries that a stopped write left in the folder are
+// removed on the way (common/locked_temporary.h).
 //
 //   FileSet set(path, {"points", "faces", ...}, wait);
 //   set.prepare();

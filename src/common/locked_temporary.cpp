@@ -8,26 +8,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
+#include "content_digest.h"
 #include "errors.h"
+#include "state_folder.h"
+#include "unique_fd.h"
 
 namespace vx {
 namespace {
 
 constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kMark = ".vorlix-";
-constexpr std::size_t kHexDigits = 12;
+constexpr std::size_t kHexDigits = 12, kTagDigits = 6;
 
-std::string_view suffix_of(TempKind kind) {
-  switch (kind) {
-    case TempKind::backup:
-      return ".bak";
-    default:
-      return ".tmp";
-  }
-}
+std::string_view suffix_of(TempKind kind) { return kind == TempKind::backup ? ".bak" : ".tmp"; }
 
 std::string random_hex() {
   unsigned char raw[kHexDigits / 2];
@@ -57,35 +54,6 @@ bool is_hex(std::string_view s) {
 
 bool same_entry(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-void close_quietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// Removes the contents of the open folder `fd` (consumed), links never
-// followed.
-bool remove_contents(int fd) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  bool ok = true;
-  int err = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
-    struct stat st;
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode) ? !remove_tree_at(::dirfd(d), e->d_name) : ::unlinkat(::dirfd(d), e->d_name, 0) != 0) {
-      if (err == 0) err = errno;
-      ok = false;
-    }
-  }
-  ::closedir(d);
-  if (!ok) errno = err;
-  return ok;
-}
-
 // The 12 hex digits of `entry` when it is a name this project makes for an
 // entry of `kind` (exactly as temporary_name() builds it), else empty.
 std::string_view hex_of_entry(std::string_view entry, TempKind kind) {
@@ -97,6 +65,67 @@ std::string_view hex_of_entry(std::string_view entry, TempKind kind) {
   if (end.substr(0, kMark.size()) == kMark && is_hex(hex) && end.substr(kMark.size() + kHexDigits) == suffix)
     return hex;
   return {};
+}
+
+// The key of the writer's temporaries' names: "key" in its state folder (32
+// random hex digits, made once, whole before it bears its name); empty where
+// the writer has no state folder. Read again when the state folder changes
+// (XDG_STATE_HOME set anew).
+std::string temporary_key() {
+  std::string path;
+  Fd state;
+  try {
+    state = state_folder(path);
+  } catch (const std::exception&) {
+    return {};
+  }
+  static std::mutex lock;
+  static std::string cached_path, cached_key;
+  std::lock_guard<std::mutex> hold(lock);
+  if (path == cached_path) return cached_key;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Fd fd(::openat(state.get(), "key", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0) {
+      char text[33];
+      const ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
+      if (n != 32 || !is_hex(std::string_view(text, 32))) return {};
+      cached_path = path;
+      cached_key.assign(text, 32);
+      return cached_key;
+    }
+    if (errno != ENOENT) return {};
+    const std::string made = ".key." + random_hex();
+    Fd out(::openat(state.get(), made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return {};
+    const std::string key = random_hex() + random_hex() + random_hex().substr(0, 8);
+    const bool whole =
+        ::write(out.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out.get()) == 0;
+    // A key another writer made meanwhile stays the key.
+    if (whole) ::linkat(state.get(), made.c_str(), state.get(), "key", 0);
+    ::unlinkat(state.get(), made.c_str(), 0);
+    if (!whole) return {};
+  }
+  return {};
+}
+
+// The tag of a temporary's name under `key`: `prefix` is the name up to
+// its 12 hex digits, `random` their first 6.
+std::string tag_of(const std::string& key, std::string_view prefix, std::string_view random) {
+  std::string text = key;
+  text.push_back('\0');
+  text.append(prefix);
+  text.push_back('\0');
+  text.append(random);
+  return content_digest(text).substr(0, kTagDigits);
+}
+
+// Whether `entry` is the name of a temporary that the writer's `key` made.
+bool is_own_temporary(std::string_view entry, const std::string& key) {
+  const std::string_view hex = hex_of_entry(entry, TempKind::file);
+  if (hex.empty() || key.empty()) return false;
+  const std::string_view prefix = entry.substr(0, static_cast<std::size_t>(hex.data() - entry.data()));
+  const std::string_view random = hex.substr(0, kHexDigits - kTagDigits);
+  return tag_of(key, prefix, random) == hex.substr(kHexDigits - kTagDigits);
 }
 
 }  // namespace
@@ -120,26 +149,20 @@ bool is_temporary_name(std::string_view entry) { return !hex_of_entry(entry, Tem
 std::string random_hex12() { return random_hex(); }
 
 LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, TempKind kind, mode_t file_mode) {
+  const std::string key = temporary_key();
   for (int attempt = 0;; ++attempt) {
-    std::string entry = temporary_name(name, random_hex(), kind);
-    int fd;
-    if (kind == TempKind::folder) {
-      if (::mkdirat(dir_fd, entry.c_str(), 0700) != 0) {
-        if (errno == EEXIST && attempt < 100) continue;
-        throw_errno(errno, "mkdir");
-      }
-      fd = ::openat(dir_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (fd < 0) {
-        // Taken for abandoned and removed between the two calls: another name.
-        if (errno == ENOENT && attempt < 100) continue;
-        throw_errno(errno, "open");
-      }
-    } else {
-      fd = ::openat(dir_fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
-      if (fd < 0) {
-        if (errno == EEXIST && attempt < 100) continue;
-        throw_errno(errno, "open");
-      }
+    std::string hex = random_hex();
+    if (!key.empty()) {
+      // Tagged under the writer's key: the writer's own, once abandoned.
+      const std::string untagged = temporary_name(name, hex, kind);
+      const std::string_view prefix(untagged.data(), untagged.size() - kHexDigits - suffix_of(kind).size());
+      hex = hex.substr(0, kHexDigits - kTagDigits) + tag_of(key, prefix, hex.substr(0, kHexDigits - kTagDigits));
+    }
+    std::string entry = temporary_name(name, hex, kind);
+    const int fd = ::openat(dir_fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      throw_errno(errno, "open");
     }
     LockedTemporary t;
     t.dir_fd_ = dir_fd;
@@ -188,18 +211,14 @@ LockedTemporary& LockedTemporary::operator=(LockedTemporary&& other) noexcept {
 LockedTemporary::~LockedTemporary() { close(); }
 
 void LockedTemporary::close() noexcept {
-  close_quietly(std::exchange(fd_, -1));
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   name_.clear();
 }
 
 void LockedTemporary::remove() noexcept {
   if (fd_ >= 0 && !name_.empty() && still_at(dir_fd_, name_, fd_)) {
     const int saved = errno;
-    struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode))
-      remove_tree_at(dir_fd_, name_.c_str());
-    else
-      ::unlinkat(dir_fd_, name_.c_str(), 0);
+    ::unlinkat(dir_fd_, name_.c_str(), 0);
     errno = saved;
   }
   close();
@@ -211,41 +230,29 @@ bool still_at(int dir_fd, const std::string& name, int fd) noexcept {
          same_entry(by_fd, by_name);
 }
 
-bool remove_tree_at(int dir_fd, const char* name) noexcept {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (!remove_contents(fd)) return false;
-  return ::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0;
-}
-
 void remove_abandoned_temporaries(int dir_fd) noexcept {
   const int saved = errno;
-  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) {
-    errno = saved;
-    return;
+  std::string key;
+  try {
+    key = temporary_key();
+  } catch (...) {
   }
-  DIR* d = ::fdopendir(list_fd);
+  const int list_fd = key.empty() ? -1 : ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (d == nullptr) {
-    ::close(list_fd);
+    if (list_fd >= 0) ::close(list_fd);
     errno = saved;
     return;
   }
   while (const dirent* e = ::readdir(d)) {
     const std::string entry(e->d_name);
-    if (!is_temporary_name(entry)) continue;
+    if (!is_own_temporary(entry, key)) continue;
     // O_NONBLOCK: a FIFO under such a name must not stall the writer.
     const int fd = ::openat(dir_fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-        !still_at(dir_fd, entry, fd)) {
-      ::close(fd);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode))
-      remove_tree_at(dir_fd, entry.c_str());
-    else
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        still_at(dir_fd, entry, fd))
       ::unlinkat(dir_fd, entry.c_str(), 0);
     ::close(fd);
   }

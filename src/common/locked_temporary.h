@@ -1,16 +1,19 @@
 // Hidden entries made beside an output while it is written, and how a
-// writer tells that another writer's entries are abandoned.
+// writer tells its own abandoned temporaries from anything else.
 //
 // Names, in the folder of the output called <name>:
-//   ".<name>.vorlix-<12 hex>.tmp"   a temporary: the new file (or the new
-//                                   folder of a file set) before it is put
-//                                   in place
+//   ".<name>.vorlix-<12 hex>.tmp"   a temporary: the new file before it is
+//                                   put in place
 //   ".<name>.vorlix-<12 hex>.bak"   the backup of a file that a commit
 //                                   renames over (a hard link;
 //                                   common/commit_journal.h)
 // <name> is cut short (at a UTF-8 character boundary) so the whole entry
-// name stays within the 255 bytes a file system allows; the 12 hex digits
-// are random.
+// name stays within the 255 bytes a file system allows. A temporary's 12
+// hex digits are 6 random ones and a 6-digit tag of them and of the name
+// under the writer's key (a random key kept in its private state folder,
+// common/state_folder.h): only the writer's own temporaries carry a tag
+// that its key gives, so a neighbour's entry under such a name, in a
+// folder others may write, is never taken for one.
 //
 // Liveness is by lock, not by process id: the writer holds an exclusive
 // flock on each of its entries from the moment it exists until it is
@@ -24,8 +27,8 @@
 //   t.forget();                      (it is in place now: never remove it)
 //   ...or on failure: t.remove();
 //
-//   remove_abandoned_temporaries(dir_fd);   every abandoned ".tmp" entry of
-//                                           the folder; backups are kept
+//   remove_abandoned_temporaries(dir_fd);   every abandoned temporary of
+//                                           the writer's in the folder
 //
 // Failures of the system calls are thrown as std::system_error with the
 // errno value; the binding names the user's path in the host error.
@@ -41,19 +44,19 @@ namespace vx {
 
 enum class TempKind {
   file,    // a regular file, mode 0600, open for reading and writing
-  folder,  // a folder, mode 0700, open for reading
-  backup,  // a regular file like `file`, named ".bak"
+  backup,  // a name only: the hard-link backup of a commit
 };
 
 class LockedTemporary {
  public:
   LockedTemporary() = default;
-  // A new entry of `kind` for the output `name` (bytes) in the folder open
+  // A new temporary file for the output `name` (bytes) in the folder open
   // as `dir_fd`, created exclusively (an existing entry is never opened),
-  // locked and checked to be still the entry at that name. A file or backup
-  // is created with `file_mode` less the umask (0666 gives it the mode, and
-  // the folder's default ACL, a new file at the output's name would get).
-  static LockedTemporary create(int dir_fd, std::string_view name, TempKind kind, mode_t file_mode = 0600);
+  // locked and checked to be still the entry at that name, with `file_mode`
+  // less the umask (0666 gives it the mode, and the folder's default ACL, a
+  // new file at the output's name would get).
+  static LockedTemporary create(int dir_fd, std::string_view name, TempKind kind = TempKind::file,
+                                mode_t file_mode = 0600);
 
   LockedTemporary(LockedTemporary&& other) noexcept;
   LockedTemporary& operator=(LockedTemporary&& other) noexcept;
@@ -69,9 +72,8 @@ class LockedTemporary {
   // False where the file system keeps no locks.
   bool locked() const { return locked_; }
 
-  // Removes the entry (a folder with everything in it, links never
-  // followed) while it is still this object's entry at its name; then
-  // closes it. Never throws.
+  // Removes the entry while it is still this object's entry at its name;
+  // then closes it. Never throws.
   void remove() noexcept;
   // The entry has been renamed into place: it is no temporary any more and
   // will not be removed. The descriptor (and the lock) stay open until
@@ -104,17 +106,14 @@ std::string random_hex12();
 // exactly as temporary_name() builds it.
 bool is_temporary_name(std::string_view entry);
 
-// Removes the temporaries in the folder `dir_fd` that nobody writes: the
-// ".tmp" entries whose lock can be taken at once, regular files and folders
-// only, never a link, a lookalike name or a backup. Never throws.
+// Removes the writer's own temporaries in the folder `dir_fd` that nobody
+// writes: regular files whose name carries the writer's tag and whose lock
+// can be taken at once; never a link, a lookalike name or a backup. Never
+// throws.
 void remove_abandoned_temporaries(int dir_fd) noexcept;
 
 // Whether `fd` is still the entry called `name` in `dir_fd` (no link
 // followed).
 bool still_at(int dir_fd, const std::string& name, int fd) noexcept;
-
-// Removes the folder `name` in `dir_fd` with everything in it, links never
-// followed. Returns false (errno set) when something could not be removed.
-bool remove_tree_at(int dir_fd, const char* name) noexcept;
 
 }  // namespace vx

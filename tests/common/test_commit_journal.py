@@ -58,6 +58,12 @@ def recover(cpp_checks, folder, *names):
     return cpp_checks("commit_journal_check", "", "recover", str(folder), *names)
 
 
+def kept(state):
+    """What the state folder keeps besides the key of the writer's
+    temporaries: journals and backup copies."""
+    return sorted(n for n in os.listdir(state) if n != "key")
+
+
 def journal_of(state):
     [journal] = state.glob("commit-*.journal")
     return journal
@@ -79,7 +85,7 @@ def test_a_stopped_commit_is_rolled_back_by_the_next_writer(cpp_checks, folder, 
     assert recover(cpp_checks, folder, names[-1]) == ""
     # Stopped after the commit point, the commit stands.
     assert contents(folder) == (committed(how) if stop == "point" else FILES)
-    assert hidden(folder) == [] and os.listdir(state) == []
+    assert hidden(folder) == [] and kept(state) == []
     # Put back, or rewritten in place: the file's other link sees what it holds.
     if how == "rewritten" or stop != "point":
         assert (folder / "a_link").read_text() == (folder / "a").read_text()
@@ -93,7 +99,7 @@ def test_a_commit_failing_in_the_process_puts_everything_back(cpp_checks, folder
     out = commit(cpp_checks, f"fail{after}", how, [folder / arg for arg in COMMITS[how]])
     assert out == ""  # no backup left unrestored
     assert contents(folder) == FILES
-    assert hidden(folder) == [] and os.listdir(state) == []
+    assert hidden(folder) == [] and kept(state) == []
     assert (folder / "a_link").read_text() == "old a"
 
 
@@ -119,7 +125,7 @@ def test_a_set_in_two_folders_stays_one_set(cpp_checks, tmp_path, state, stop, r
     # Nothing of that commit is left (the temporaries go with the next write
     # into each folder).
     assert [n for n in hidden(first) + hidden(second) if not n.endswith(".tmp")] == []
-    assert os.listdir(state) == []
+    assert kept(state) == []
 
 
 @pytest.mark.parametrize("how", COMMITS)
@@ -132,14 +138,15 @@ def test_a_file_changed_since_the_stop_is_left_as_the_user_has_it(cpp_checks, fo
     assert recover(cpp_checks, folder, "a", "b", "c", "d") == ""
     expected = {**FILES, "a": "new a and an edit", "b": "saved by rename"}
     assert contents(folder) == expected
-    assert hidden(folder) == [] and os.listdir(state) == []
+    assert hidden(folder) == [] and kept(state) == []
 
 
 def test_a_neighbours_entries_under_our_names_are_never_followed_or_removed(cpp_checks, tmp_path, folder, state):
     """A group member plants journals naming a file outside the folder
-    (old layouts and junk alike), and swaps the backup of a stopped commit
-    for a hard link to a file elsewhere: the next write follows none of it,
-    moves and removes none of it, and does not stop."""
+    (old layouts and junk alike) and a temporary's name, and swaps the
+    backup of a stopped commit for a hard link to a file elsewhere: the next
+    write follows none of it, moves and removes none of it, and does not
+    stop (the writer's own abandoned temporaries go)."""
     outside = tmp_path / "elsewhere"
     outside.mkdir()
     secret = outside / "secret.conf"
@@ -152,6 +159,7 @@ def test_a_neighbours_entries_under_our_names_are_never_followed_or_removed(cpp_
         ".polyMesh.vorlix-0123456789ab.journal": b"vorlix commit journal 2\0" + str(outside).encode() + b"\0secret.conf\0",
         ".b.vorlix-0123456789ab.journal": b"junk",
         ".c.vorlix-0123456789ab.bak": b"attacker:x:0:0::/root:/bin/sh\n",
+        ".c.vorlix-0123456789ab.tmp": b"a temporary's name, not the writer's tag",
         "commit-0123456789ab.journal": b"vorlix commit journal 3\0junk",
     }
     for name, data in planted.items():
@@ -164,7 +172,7 @@ def test_a_neighbours_entries_under_our_names_are_never_followed_or_removed(cpp_
     assert backup_a.samefile(secret)
     for name, data in planted.items():
         assert (folder / name).read_bytes() == data
-    assert os.listdir(state) == []
+    assert kept(state) == []
 
 
 def test_a_journal_whose_writer_lives_is_waited_for(cpp_checks, folder, state):
@@ -184,7 +192,7 @@ def test_a_journal_whose_writer_lives_is_waited_for(cpp_checks, folder, state):
         out, _ = waiter.communicate(timeout=60)
     assert out == ""
     assert contents(folder) == FILES
-    assert hidden(folder) == [] and os.listdir(state) == []
+    assert hidden(folder) == [] and kept(state) == []
 
 
 def test_journal_text_keeps_any_name_and_refuses_any_cut(cpp_checks):

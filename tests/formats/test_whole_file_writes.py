@@ -99,6 +99,22 @@ WRITERS = ["bdf", "dat", "iges", "polymesh"]
 SINGLE = ["bdf", "dat", "iges"]  # the writers of one file
 
 
+@pytest.fixture(autouse=True)
+def state(tmp_path, monkeypatch):
+    """The writers' state folder (journals and backup copies) of this test's
+    own, for it and the children it starts: what is left there is the
+    test's. Returns the folder the writers use in it."""
+    home = tmp_path / "state"
+    home.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_STATE_HOME", str(home))
+    return home / "vorlix_mesh"
+
+
+def left_in(state):
+    """What the writers left in the state folder `state`."""
+    return sorted(p.name for p in state.iterdir()) if state.exists() else []
+
+
 @pytest.fixture
 def small_device(tmp_path):
     """A 64 KiB tmpfs mounted under tmp_path; skips where it cannot be mounted."""
@@ -408,22 +424,29 @@ def test_a_failed_in_place_write_gets_the_previous_content_back(small_device):
     assert hidden_entries(small_device) == []
 
 
-def test_only_abandoned_temporaries_are_removed(tmp_path, dead_pid):
+def test_only_abandoned_temporaries_are_removed(tmp_path, state, dead_pid):
     """A later write removes the temporaries nobody holds, of any output in the
-    folder, and backups of no journal (left by a finished commit); a held
-    temporary, links and other names stay."""
+    folder and in the writer's state folder; a held temporary, links, other
+    names and entries that look like a journal or a backup but that no
+    journal of the writer's lists stay."""
     dest, _ = earlier("bdf", tmp_path)
     hexes = (f"{k:012x}" for k in range(1, 100))
     abandoned = [f".out.vorlix-{next(hexes)}.tmp", f".other name.vorlix-{next(hexes)}.tmp",
-                 f".{'é' * 115}.vorlix-{next(hexes)}.tmp",  # a long name, cut
-                 f".out.vorlix-{next(hexes)}.bak"]
+                 f".{'é' * 115}.vorlix-{next(hexes)}.tmp"]  # a long name, cut
     held = f".out.vorlix-{next(hexes)}.tmp"
     h = "0123456789ab"
     kept = [held, f".out.{dead_pid}.0.tmp",  # an earlier version's
             f".out.vorlix-{h[:11]}.tmp", f".out.vorlix-{h.upper()}.tmp", f"out.vorlix-{h}.tmp",
-            f".out.vorlix-{h}.tmp.x", f".out.vorlix.{h}.tmp"]
+            f".out.vorlix-{h}.tmp.x", f".out.vorlix.{h}.tmp",
+            # Foreign lookalikes: an earlier version's journal and backup
+            # names, and the state folder's names, in the output folder.
+            f".out.vorlix-{next(hexes)}.bak", f".out.vorlix-{next(hexes)}.journal",
+            f"commit-{next(hexes)}.journal", f"commit-{h}-0.bak"]
     for name in abandoned + kept:
         (tmp_path / name).write_text("left behind")
+    # A killed writer's journal temporary in the state folder.
+    state.mkdir(exist_ok=True)
+    (state / f".commit-{h}.journal.vorlix-{next(hexes)}.tmp").write_text("left behind")
     (tmp_path / f".out.vorlix-{next(hexes)}.tmp").mkdir()  # an abandoned folder (of a polyMesh writer)
     link = f".out.vorlix-{next(hexes)}.tmp"
     (tmp_path / link).symlink_to(tmp_path / held)
@@ -433,6 +456,8 @@ def test_only_abandoned_temporaries_are_removed(tmp_path, dead_pid):
     left = {p.name for p in tmp_path.iterdir()}
     assert not left & set(abandoned) and not any(n.endswith(".tmp") and (tmp_path / n).is_dir() for n in left)
     assert set(kept) | {link} <= left
+    assert all((tmp_path / n).read_text() == "left behind" for n in kept)
+    assert left_in(state) == []
 
 
 def test_writers_in_two_pid_namespaces_share_a_folder(tmp_path):
@@ -627,14 +652,21 @@ def nth_call(log, syscalls, pattern, after=None):
 HIDDEN = r"\.vorlix-[0-9a-f]{12}"
 # The start of a call's line up to the path of the descriptor it writes to.
 INTO = r"^\d+ +(?:copy_file_range\(\d+<[^>]*>, [^,]*, |sendfile\(|p?write(?:64)?\()\d+<[^>]*"
+# The commit's journal in the state folder, as a rename gives it its name.
+JOURNAL = r", \"commit-[0-9a-f]{12}\.journal\"\)"
 # Where a commit is stopped: (system calls, what the line matches, after
-# what); {name} is the rewritten or renamed file.
+# what); {name} is the rewritten or renamed file. The backups: a whole copy
+# of a file rewritten in place, written to a temporary in the state folder
+# before the journal and renamed "commit-<id>-<k>.bak" after it; a hard link
+# ".<name>.vorlix-<id>.bak" beside a file renamed over.
 STEPS = {
-    "journal": (RENAMES, HIDDEN + r"\.journal\"", None),
-    "backup copy": (WRITES, INTO + HIDDEN + r"\.tmp>", HIDDEN + r"\.journal\""),
-    "backup": (RENAMES + ("link", "linkat"), HIDDEN + r"\.bak\"", None),
+    "journal": (RENAMES, JOURNAL, None),
+    "backup copy": (WRITES, INTO + r"/\.commit-[0-9a-f]{12}-\d+\.bak" + HIDDEN + r"\.tmp>", None),
+    "backup": (RENAMES + ("link", "linkat"), r"(?:" + HIDDEN + r"|\"commit-[0-9a-f]{12}-\d+)\.bak\"", None),
     "in-place write": (WRITES, INTO + r"/{name}>", None),
     "rename": (RENAMES, r", \"{name}\"", None),
+    # The journal rewritten as committed, once the last file is in place.
+    "commit point": (RENAMES, JOURNAL, r", \"wingbox\.dat\"\)"),
 }
 
 # The wingbox pair: a flat plate wing, the earlier pair small (a file size
@@ -760,19 +792,23 @@ KILL_AT = [
     ("the pair", "backup", None),
     ("the pair", "rename", "wingbox.bdf"),
     ("the pair", "rename", "wingbox.dat"),
+    ("the pair", "commit point", None),
     ("the pair, the .bdf in place", "backup copy", None),
     ("the pair, the .bdf in place", "in-place write", None),
+    ("the pair, the .bdf in place", "commit point", None),
 ]
 
 
 @pytest.mark.parametrize("case, step, name", KILL_AT, ids=[f"{c}: {s} {n or ''}" for c, s, n in KILL_AT])
 @pytest.mark.parametrize("next_write", ["succeeds", "fails"])
-def test_the_next_write_rolls_back_a_killed_commit(tmp_path, results, case, step, name, next_write):
-    """SIGKILL at a step of the commit; what it leaves is no more readable
-    than the files (the writer's umask 0 would make a new file 0666). The
-    next write into the folder first puts the previous files back: when it
-    fails itself (a file size limit), they are what stands there; either way
-    no temporary, backup or journal is left."""
+def test_the_next_write_rolls_back_a_killed_commit(tmp_path, state, results, case, step, name, next_write):
+    """SIGKILL at a step of the commit (up to the journal's rewrite as
+    committed); what it leaves beside the files is no more readable than
+    they are (the writer's umask 0 would make a new file 0666). The next
+    write of the files first puts the previous ones back: when it fails
+    itself (a file size limit), they are what stands there; either way no
+    temporary, backup or journal is left, in the folder or in the state
+    folder."""
     syscall, n = injection_at(tmp_path, case, step, name)
     dest, call = make_case(case, tmp_path / "run")
     previous, new = outputs(case, dest.parent), results(case)
@@ -794,16 +830,16 @@ def test_the_next_write_rolls_back_a_killed_commit(tmp_path, results, case, step
     else:
         assert r.stdout.endswith("ok\n"), r.stderr
         assert outputs(case, dest.parent) == new
-    assert hidden_entries(dest.parent) == []
+    assert hidden_entries(dest.parent) == [] and left_in(state) == []
     assert all(stat.S_IMODE(p.stat().st_mode) == 0o640 for p in dest.parent.glob("wingbox.*")) or case == "one file"
 
 
 @pytest.mark.parametrize("step", ["journal", "backup copy", "in-place write", "rename"])
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
-def test_a_signal_that_ends_the_writer_leaves_nothing_of_its_own(tmp_path, results, step, signum):
+def test_a_signal_that_ends_the_writer_leaves_nothing_of_its_own(tmp_path, state, results, step, signum):
     """The pair whose .bdf is rewritten in place, stopped by a signal at a
     step of its commit: the pair is whole, and no temporary, backup or
-    journal stays behind."""
+    journal stays behind, in the folder or in the state folder."""
     case = "the pair, the .bdf in place"
     syscall, n = injection_at(tmp_path, case, step, "wingbox.dat" if step == "rename" else None)
     dest, call = make_case(case, tmp_path / "run")
@@ -811,7 +847,7 @@ def test_a_signal_that_ends_the_writer_leaves_nothing_of_its_own(tmp_path, resul
     r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal={signum.name}:when={n}"))
     assert r.returncode == -signum, r.stdout + r.stderr
     assert outputs(case, dest.parent) in (previous, new)
-    assert hidden_entries(dest.parent) == []
+    assert hidden_entries(dest.parent) == [] and left_in(state) == []
 
 
 def split_pair(folder):
