@@ -335,18 +335,17 @@ def test_failed_rename_leaves_files_as_they_were(tmp_path, uiuc, monkeypatch):
         raise PermissionError(13, "Permission denied")
 
     monkeypatch.setattr(os, "replace", refuse)
-    monkeypatch.setattr(vorlix_base._airfoil, "exchange", refuse)
-    path = tmp_path / "foil.dat"
+    path = tmp_path / "naca0012.dat"
     path.write_text(selig_text())
     with pytest.raises(PermissionError) as info:
-        vorlix_base.ensure_airfoil_dat_format(path)
+        vorlix_base.prepare_airfoil_profile("naca0012", profiles_dir=tmp_path)
     assert info.value.filename == str(path)
     assert path.read_text() == selig_text()
 
     uiuc.serve("other.dat", selig_text().encode())
     status, info = vorlix_base.download_airfoil_from_uiuc("other", tmp_path / "other.dat")
     assert status is False and "cannot write" in info
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["foil.dat"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["naca0012.dat"]
 
 
 @pytest.mark.parametrize("target_points, error", [(4, ValueError), (100.0, TypeError), (None, TypeError)])
