@@ -13,7 +13,7 @@ import pytest
 
 import vorlix_mesh as vm
 from vorlix_base import _airfoil as airfoil
-from conftest import kill_group, naca0012_surfaces, run_python, selig_text
+from conftest import kill_group, naca0012_surfaces, run_child, run_python, selig_text
 
 KEYS = ["kind", "name", "camber", "camber_loc", "thick", "file_path", "download_message"]
 
@@ -463,6 +463,144 @@ def test_failed_rewrite(tmp_path, monkeypatch, cleanup_error, raised, copy_stays
     assert isinstance(info.value if raised is ValueError else info.value.__context__, ValueError)
     assert path.read_bytes() == FIRST
     assert kept_copies(path) == ([FIRST] if copy_stays else [])
+
+
+# ---------------------------------------------------------------- a call on its own output
+
+SAMPLES = sorted(p.name for p in (Path(__file__).parent.parent / "data" / "airfoils").glob("*.dat"))
+
+
+def fingerprint(path):
+    info = os.stat(path)
+    return path.read_bytes(), info.st_ino, info.st_mtime_ns, info.st_ctime_ns
+
+
+# The first call rewrites the user's file; the second finds the program's
+# own layout at the point count asked for and changes nothing at all.
+@pytest.mark.parametrize("caller", ["prepare_airfoil_profile", "ensure_airfoil_dat_format"])
+@pytest.mark.parametrize("name", SAMPLES)
+def test_a_second_call_changes_nothing(tmp_path, real_airfoil, name, caller):
+    path = tmp_path / name
+    shutil.copyfile(real_airfoil(name), path)
+    eval(IN_PLACE[caller])
+    first = fingerprint(path)
+    assert airfoil.normalised_rows(first[0]) == 200
+    eval(IN_PLACE[caller])
+    assert fingerprint(path) == first
+    copies = [name + ".orig"] if caller == "prepare_airfoil_profile" else []
+    assert sorted(os.listdir(tmp_path)) == sorted([name, *copies])
+
+
+def test_alternating_point_counts_keep_only_the_users_version(tmp_path, real_airfoil):
+    path = tmp_path / "e387.dat"
+    shutil.copyfile(real_airfoil("e387.dat"), path)
+    for n in [150, 200] * 15:
+        vm.prepare_airfoil_profile("e387", profiles_dir=tmp_path, target_points=n)
+        assert airfoil.normalised_rows(path.read_bytes()) == n
+    assert sorted(os.listdir(tmp_path)) == ["e387.dat", "e387.dat.orig"]
+    assert (tmp_path / "e387.dat.orig").read_bytes() == real_airfoil("e387.dat").read_bytes()
+
+
+# A worker: stages e387 once the file `go` appears, then prints what the
+# staged file holds.
+WORKER = """
+import hashlib, os, sys, time
+import vorlix_mesh as vm
+folder, go = sys.argv[1], sys.argv[2]
+print("ready", flush=True)
+while not os.path.exists(go):
+    time.sleep(0.001)
+vm.prepare_airfoil_profile("e387", profiles_dir=folder)
+with open(os.path.join(folder, "e387.dat"), "rb") as handle:
+    print(hashlib.sha256(handle.read()).hexdigest())
+"""
+
+
+def test_eight_workers_staging_one_fresh_profile_see_one_file(tmp_path, real_airfoil):
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    shutil.copyfile(real_airfoil("e387.dat"), folder / "e387.dat")
+    go = tmp_path / "go"
+    workers = []
+    try:
+        for _ in range(8):
+            workers.append(subprocess.Popen([sys.executable, "-c", WORKER, str(folder), str(go)],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                            start_new_session=True))
+        for worker in workers:
+            assert worker.stdout.readline() == "ready\n"
+        go.touch()
+        results = [worker.communicate(timeout=120) for worker in workers]
+    finally:
+        for worker in workers:
+            kill_group(worker)
+    assert [(w.returncode, err) for w, (_, err) in zip(workers, results)] == [(0, "")] * 8
+    assert len({out for out, _ in results}) == 1
+    assert sorted(os.listdir(folder)) == ["e387.dat", "e387.dat.orig"]
+
+
+def test_kept_copies_are_not_read_to_find_a_version(tmp_path, monkeypatch):
+    """Copies the call did not make are never opened; of its own, only one
+    with the version's size and hash."""
+    path = tmp_path / "foil.dat"
+    for k in range(300):
+        (tmp_path / ("foil.dat.orig" + (f".{k}" if k else ""))).write_bytes(b"an earlier version %d" % k)
+    earlier = set(os.listdir(tmp_path))
+    path.write_bytes(FIRST)
+    opened = []
+    real_open = os.open
+
+    def spying(name, *args, **kwargs):
+        if ".orig" in os.fspath(name) and ".vorlix-" not in os.fspath(name):
+            opened.append(os.fspath(name))
+        return real_open(name, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", spying)
+    vm.get_airfoil_profile(str(path), tmp_path)
+    assert opened == []
+    path.write_bytes(SECOND)
+    vm.get_airfoil_profile(str(path), tmp_path)
+    path.write_bytes(FIRST)
+    vm.get_airfoil_profile(str(path), tmp_path)  # kept already
+    assert opened == ["foil.dat.orig.300"]
+    assert set(os.listdir(tmp_path)) - earlier == {"foil.dat", "foil.dat.orig.300", "foil.dat.orig.301"}
+
+
+@pytest.fixture
+def bind_mounted_file(tmp_path, real_airfoil):
+    """profiles/e387.dat, a file mounted on its own (mount --bind) over an
+    empty one: it cannot be renamed over or swapped (EBUSY)."""
+    if os.geteuid() != 0:
+        pytest.skip("a bind mount needs root")
+    source = tmp_path / "source.dat"
+    shutil.copyfile(real_airfoil("e387.dat"), source)
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    target = folder / "e387.dat"
+    target.touch()
+    r = run_child(["mount", "--bind", str(source), str(target)])
+    if r.returncode:
+        pytest.skip(f"no bind mount here: {r.stderr}")
+    try:
+        yield target, source
+    finally:
+        run_child(["umount", str(target)])
+
+
+@pytest.mark.parametrize("caller", ["prepare_airfoil_profile", "ensure_airfoil_dat_format"])
+def test_a_bind_mounted_file_is_rewritten_as_open_would_write_it(bind_mounted_file, real_airfoil, caller):
+    path, source = bind_mounted_file
+    (path.parent / "other").touch()
+    with pytest.raises(OSError) as info:
+        os.replace(path.parent / "other", path)
+    assert info.value.errno == errno.EBUSY
+    os.unlink(path.parent / "other")
+    eval(IN_PLACE[caller])
+    assert airfoil.normalised_rows(source.read_bytes()) == 200
+    copies = ["e387.dat.orig"] if caller == "prepare_airfoil_profile" else []
+    assert sorted(os.listdir(path.parent)) == sorted(["e387.dat", *copies])
+    for copy in copies:
+        assert (path.parent / copy).read_bytes() == real_airfoil("e387.dat").read_bytes()
 
 
 # ---------------------------------------------------------------- versions saved while a call runs
