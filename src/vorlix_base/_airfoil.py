@@ -588,13 +588,16 @@ def _open_for_rewrite(path: Path, target: Path):
     except OSError as exc:
         raise named(exc, path) from None
     info = os.fstat(fd)
-    if not stat.S_ISREG(info.st_mode) or info.st_mode & 0o222 == 0 or info.st_size > MAX_LOCAL_FILE_BYTES:
+    problem = None
+    if not stat.S_ISREG(info.st_mode):
+        problem = ValueError(f"not a regular file: {path}")
+    elif info.st_mode & 0o222 == 0:
+        problem = PermissionError(errno.EACCES, "Permission denied: the file's mode lets nobody write it", str(path))
+    elif info.st_size > MAX_LOCAL_FILE_BYTES:
+        problem = ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
+    if problem is not None:
         os.close(fd)
-        if not stat.S_ISREG(info.st_mode):
-            raise ValueError(f"not a regular file: {path}")
-        if info.st_mode & 0o222 == 0:
-            raise PermissionError(errno.EACCES, "Permission denied: the file's mode lets nobody write it", str(path))
-        raise ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
+        raise problem
     return fd, info
 
 

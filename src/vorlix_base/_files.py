@@ -141,15 +141,12 @@ class Folder:
         that time."""
         deadline = time.monotonic() + wait
         pause = 0.0005
-        while not self._turn_taken():
+        while not _flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB):
             if time.monotonic() > deadline:
                 return False
             time.sleep(pause)
             pause = min(pause * 2, 0.002)
         return True
-
-    def _turn_taken(self) -> bool:
-        return _flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
     def remove_abandoned_temporaries(self) -> None:
         """Removes the temporaries of the folder that nobody writes: regular
