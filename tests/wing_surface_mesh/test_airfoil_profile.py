@@ -475,17 +475,22 @@ def fingerprint(path):
     return path.read_bytes(), info.st_ino, info.st_mtime_ns, info.st_ctime_ns
 
 
-# The first call rewrites the user's file; the second finds the program's
-# own layout at the point count asked for and changes nothing at all.
-@pytest.mark.parametrize("caller", ["prepare_airfoil_profile", "ensure_airfoil_dat_format"])
+# The first call rewrites the user's file (or stages a file found elsewhere);
+# the second finds the program's own layout at the point count asked for
+# and changes nothing at all.
+@pytest.mark.parametrize("caller", ["prepare_airfoil_profile", "ensure_airfoil_dat_format", "staged from elsewhere"])
 @pytest.mark.parametrize("name", SAMPLES)
 def test_a_second_call_changes_nothing(tmp_path, real_airfoil, name, caller):
     path = tmp_path / name
     shutil.copyfile(real_airfoil(name), path)
-    eval(IN_PLACE[caller])
+    if caller == "staged from elsewhere":
+        code = "vm.prepare_airfoil_profile(str(real_airfoil(name)), profiles_dir=str(tmp_path))"
+    else:
+        code = IN_PLACE[caller]
+    eval(code)
     first = fingerprint(path)
     assert airfoil.normalised_rows(first[0]) == 200
-    eval(IN_PLACE[caller])
+    eval(code)
     assert fingerprint(path) == first
     copies = [name + ".orig"] if caller == "prepare_airfoil_profile" else []
     assert sorted(os.listdir(tmp_path)) == sorted([name, *copies])
