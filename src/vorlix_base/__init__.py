@@ -131,6 +131,18 @@ def _check_retries(retries) -> int:
     return retries
 
 
+def _stage(path: Path, text: str) -> None:
+    """`text` written whole at `path`, unless the file there holds it
+    already: a repeated call changes nothing."""
+    data = text.encode("ascii")
+    try:
+        if path.is_file() and path.stat().st_size == len(data) and path.read_bytes() == data:
+            return
+    except OSError:
+        pass
+    _airfoil.atomic_write_text(path, text)
+
+
 def prepare_airfoil_profile(
     profile: str,
     profiles_dir="profiles",
@@ -149,12 +161,12 @@ def prepare_airfoil_profile(
     name; the source is never modified unless it already is the staged file,
     which is then rewritten in place as ensure_airfoil_dat_format does, each
     version the user put there first kept beside it as "STEM.dat.orig",
-    ".orig.1", ...: a version saved meanwhile, renamed over it or written
-    into it, is kept too), or an airfoil name to download from the UIUC
+    ".orig.1", ...), or an airfoil name to download from the UIUC
     database, trying up to 1 + `retries` times with `timeout` seconds each.
-    `profiles_dir` is created with its parents.  Every file is written whole
-    through a temporary and is on disk when the call returns (see
-    ensure_airfoil_dat_format for what a stop leaves).  A profile that can
+    `profiles_dir` is created with its parents.  A staged file that already
+    holds what the call would write is left as it is; any other is written
+    whole (through a temporary, or in place as ensure_airfoil_dat_format
+    does) and is on disk when the call returns.  A profile that can
     be neither found nor downloaded ends the request with SystemExit, as the
     profile resolver of vorlix_mesh does.
     """
@@ -171,9 +183,7 @@ def prepare_airfoil_profile(
         stem = "naca" + "".join(str(d) for d in digits)
         points = _airfoil.naca4_points(digits, n_points)
         title = "NACA " + stem[4:]
-        _airfoil.atomic_write_text(
-            folder / f"{stem}.dat", _airfoil.format_selig(title, points)
-        )
+        _stage(folder / f"{stem}.dat", _airfoil.format_selig(title, points))
         return stem
 
     source = _find_existing_file(profile, folder)
@@ -188,9 +198,7 @@ def prepare_airfoil_profile(
         title, points = _airfoil.read_airfoil_file(source)
         points = _airfoil.resample_contour(points, n_points)
         title = _airfoil.sanitize_title(title, stem)
-        _airfoil.atomic_write_text(
-            folder / f"{stem}.dat", _airfoil.format_selig(title, points)
-        )
+        _stage(staged, _airfoil.format_selig(title, points))
         return stem
 
     stem = _check_name(_normalize_name(profile), profile)
@@ -276,27 +284,23 @@ def ensure_airfoil_dat_format(dat_path, target_points: int = 200) -> None:
     Selig and Lednicer layouts are accepted.  A file that does not parse as an
     airfoil raises ValueError and is left untouched, and so is a file the
     caller may not write or whose mode lets nobody write it (PermissionError
-    naming it).  A file that already holds its rewrite is left as it is.
-    The rewrite is made from one reading of the file and goes in only while
-    the file still holds what was read: a version saved meanwhile is read in
-    turn, and a file that keeps changing is left as it is (OSError EBUSY).
-    The rewrite keeps the file's owner, group, permissions, ACL and extended
-    attributes and, for a symbolic link, replaces the file the link points
-    to; a file with other hard links, or whose attributes a new file cannot
-    all carry, is rewritten in place (same inode) after a whole backup
-    beside it.  The replaced file is removed only while no descriptor of it
-    is open for writing; else a save still coming through a descriptor
-    opened earlier is kept beside it as "<name>.orig" (".orig.1", ... when
-    that is taken).
+    naming it).  A file that already holds this program's layout at
+    `target_points` points is left as it is, bytes and inode.  The file is
+    written in place (a link is followed): it keeps its inode, hard links,
+    owner, permissions, ACL and extended attributes.  The rewrite is made
+    from one reading of the file and goes in only while the file still
+    holds what was read: a version saved meanwhile is read in turn, and a
+    file that keeps changing is left as it is (OSError EBUSY).  No copy of
+    the file is kept.
 
-    Whatever stops the call, the file is the previous one or the whole
-    rewrite; once the call has returned, a power loss leaves the rewrite (the
-    new data is flushed before it is put in place, the folder after it).  A
-    call stopped by a signal or a power loss leaves at most a temporary
-    ".<name>.vorlix-<12 hex>.tmp", which the next call into the folder
-    removes, or the backup ".<name>.vorlix-<12 hex>.bak" of a file rewritten
-    in place, which the next call on the file puts back into it first.
-    Calls on the same file take turns.  Every OSError names `dat_path`.
+    The file is on disk when the call returns.  Before it is written, its
+    version and the rewrite go to a record in the caller's private state
+    folder ($XDG_STATE_HOME/vorlix_mesh, else ~/.local/state/vorlix_mesh);
+    a call stopped midway (a signal, a power loss) leaves that record, and
+    the next call on the file puts the version back while the file holds
+    the torn write, leaving a version saved since as it is.  Calls take
+    turns with every writer of the file's folder.  Every OSError names
+    `dat_path`.
     """
     n_points = _airfoil.check_target_points(target_points)
     _airfoil.rewrite_in_place(Path(os.fspath(dat_path)), n_points, keep_versions=False)

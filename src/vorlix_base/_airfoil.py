@@ -10,10 +10,11 @@ surface listed from leading edge to trailing edge).
 from __future__ import annotations
 
 import errno
+import hashlib
+import json
 import math
 import os
 import stat
-import time
 from pathlib import Path
 
 import numpy as np
@@ -292,7 +293,7 @@ def named(exc: OSError, path) -> OSError:
     return OSError(exc.errno, exc.strerror or os.strerror(exc.errno), str(path))
 
 
-def atomic_write(path: Path, fill, mode=None, replace=True, like=None) -> None:
+def atomic_write(path: Path, fill, mode=None, replace=True, like=None) -> os.stat_result:
     """Write a file at `path` through a temporary in the same folder, so that
     readers never see a partial file: `fill(handle)` writes the bytes to the
     temporary's binary handle.  The temporary (".<name>.vorlix-<12 hex>.tmp",
@@ -306,7 +307,8 @@ def atomic_write(path: Path, fill, mode=None, replace=True, like=None) -> None:
     `mode` sets others, and `like`, an open file, gives the file that one's
     owner, mode, ACL and extended attributes, those the caller may give.
     Temporaries that a stopped writer left in the folder are removed first.
-    An OSError names `path`, never the temporary."""
+    Returns the os.stat of the file written.  An OSError names `path`,
+    never the temporary."""
     path = Path(path)
     try:
         folder = _files.Folder(path.parent)
@@ -315,6 +317,7 @@ def atomic_write(path: Path, fill, mode=None, replace=True, like=None) -> None:
     with folder:
         folder.remove_abandoned_temporaries()
         temp = _write_temporary(path, folder, fill, mode, like)
+        written = os.fstat(temp.fd)
         try:
             if replace:
                 os.replace(temp.path(), path)
@@ -328,6 +331,7 @@ def atomic_write(path: Path, fill, mode=None, replace=True, like=None) -> None:
             if isinstance(exc, OSError):
                 raise named(exc, path) from None
             raise
+    return written
 
 
 def _write_temporary(path: Path, folder, fill, mode=None, like=None):
@@ -362,195 +366,157 @@ def _write_temporary(path: Path, folder, fill, mode=None, like=None):
     return temp
 
 
+# ---------------------------------------------------------------- the program's own layout
+
+
+def normalised_rows(data: bytes):
+    """The number of points of `data` when it is laid out exactly as this
+    program writes a contour (format_selig under a title that sanitize_title
+    leaves as it is), else None.  Such a file is the program's own output:
+    it is never kept as a user's version, and at the requested point count
+    it is left as it is."""
+    try:
+        text = data.decode("ascii")
+    except UnicodeDecodeError:
+        return None
+    title, _, body = text.partition("\n")
+    if not title or sanitize_title(title, "") != title:
+        return None
+    rows = [_row_values(line) for line in body.split("\n")[:-1]]
+    if len(rows) < MIN_COORDINATE_ROWS or None in rows or format_selig(title, rows) != text:
+        return None
+    return len(rows)
+
+
 # ---------------------------------------------------------------- the user's versions
 
-# Rewrites of one kept version followed when looking for the file's bytes
-# among them.  For real profiles the rewrite settles within a few rounds on
-# bytes that it reproduces; the bound only ends the search for one that does
-# not, whose output is then kept once more as if it were a user's version.
-MAX_REWRITE_CHAIN = 64
+# Largest record of the state folder read: a few hundred bytes per kept copy.
+_MAX_RECORD_BYTES = 3 * MAX_LOCAL_FILE_BYTES
 
 
-def _kept_copy_name(path: Path, number: int) -> Path:
-    """"<name>.orig" for the first kept version of `path`, then
-    "<name>.orig.1", "<name>.orig.2", ..."""
-    suffix = ".orig" if number == 0 else f".orig.{number}"
-    return path.with_name(path.name + suffix)
+def _sha256(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
 
 
-def _refuse_kept_copy(copy: Path, mode: int):
-    if stat.S_ISLNK(mode):
-        kind = "a symbolic link"
-    elif stat.S_ISDIR(mode):
-        kind = "a folder"
-    else:
-        kind = "a special file"
-    raise FileExistsError(
-        errno.EEXIST, f"the kept copy of the airfoil file is {kind}, not a regular file", str(copy)
-    )
+def _record_name(folder, name: str, kind: str) -> str:
+    """The caller's record about the file `name` of the open `folder` in its
+    state folder: "airfoil-<hash of the folder's path and the name>.<kind>"."""
+    where = os.fsencode(os.path.realpath(folder.path)) + b"\0" + os.fsencode(name)
+    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}.{kind}"
 
 
-def _open_kept_copy(copy: Path):
-    """Binary handle of the kept copy `copy`, or None when nothing stands
-    there.  Anything else than a regular file (a link, even to a regular
-    file, a folder, a device) never counts as a kept copy: FileExistsError
-    naming it.  The entry is tested before it is opened, so a device is
-    never opened, and the handle is tested again, so an entry swapped in
-    between is refused as well."""
-    try:
-        info = os.lstat(copy)
-    except FileNotFoundError:
-        return None
-    if not stat.S_ISREG(info.st_mode):
-        _refuse_kept_copy(copy, info.st_mode)
-    try:
-        fd = os.open(copy, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-    except FileNotFoundError:
-        return None
-    except OSError as exc:
-        if exc.errno != errno.ELOOP:
-            raise
-        _refuse_kept_copy(copy, stat.S_IFLNK)
-    mode = os.fstat(fd).st_mode
-    if not stat.S_ISREG(mode):
-        os.close(fd)
-        _refuse_kept_copy(copy, mode)
-    return os.fdopen(fd, "rb")
+def _identity(folder, name: str) -> dict:
+    return {"folder": os.path.realpath(folder.path), "folder_ino": os.fstat(folder.fd).st_ino, "name": name}
 
 
-def _holds_bytes(handle, data: bytes) -> bool:
-    """Whether the binary handle holds exactly `data`, read from the start."""
-    if os.fstat(handle.fileno()).st_size != len(data):
+class _KeptCopies:
+    """The copies kept of the user's file `name` in `folder`, as the
+    caller's own record lists them: (copy name, inode, size, sha256).  Only
+    a copy listed here, still the same file and holding the same bytes,
+    stands for a kept version; whatever else stands beside the file
+    (another user's copy, a file planted under a kept copy's name) never
+    does."""
+
+    def __init__(self, state, folder, name: str):
+        self.state, self.folder = state, folder
+        self.entry = _record_name(folder, name, "kept")
+        self.identity = _identity(folder, name)
+        self.copies = []
+        try:
+            record = json.loads(state.read(self.entry, _MAX_RECORD_BYTES) or b"{}")
+            if all(record.get(key) == value for key, value in self.identity.items()):
+                self.copies = [tuple(copy) for copy in record["copies"]]
+        except (ValueError, KeyError, TypeError):
+            pass  # no record of this folder's file: nothing is kept yet
+
+    def _entry(self, copy: str):
+        try:
+            return os.stat(copy, dir_fd=self.folder.fd, follow_symlinks=False)
+        except OSError:
+            return None
+
+    def _same(self, copy, ino, size) -> bool:
+        info = self._entry(copy)
+        return info is not None and stat.S_ISREG(info.st_mode) and (info.st_ino, info.st_size) == (ino, size)
+
+    def holds(self, data: bytes) -> bool:
+        """Whether a listed copy holds `data`: only a copy of the same size
+        and hash in the record is opened and read."""
+        digest = _sha256(data)
+        for copy, ino, size, sha in self.copies:
+            if (sha, size) != (digest, len(data)) or not self._same(copy, ino, size):
+                continue
+            try:
+                fd = os.open(copy, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.folder.fd)
+            except OSError:
+                continue
+            try:
+                if os.fstat(fd).st_ino == ino and _sha256(_files.read_whole(fd, size) or b"") == digest:
+                    return True
+            finally:
+                os.close(fd)
         return False
-    handle.seek(0)
-    return handle.read(len(data) + 1) == data
+
+    def add(self, copy: str, info: os.stat_result, digest: str) -> None:
+        """`copy` listed; copies that are gone or replaced since are dropped."""
+        copies = [c for c in self.copies if self._same(*c[:3])] + [(copy, info.st_ino, info.st_size, digest)]
+        record = dict(self.identity, copies=copies)
+        self.state.write(self.entry, json.dumps(record).encode())
+        self.copies = copies
 
 
-def _rewrites(data: bytes, stem: str, n_points: int):
-    """What the in-place rewrite of a file named `stem` makes of `data`, then
-    of that, and so on, while new bytes come out."""
-    seen = {data}
-    for _ in range(MAX_REWRITE_CHAIN):
-        try:
-            title, points = parse_airfoil_text(decode_text(data), stem)
-        except ValueError:
-            return
-        data = normalised_text(title, points, n_points, stem).encode("ascii")
-        if data in seen:
-            return
-        seen.add(data)
-        yield data
+def _keep(path: Path, data: bytes, like: int, state):
+    """`data`, a version of the user's file `path` read through the open
+    file `like`, kept beside it as "<name>.orig", else the first free
+    "<name>.orig.N", a new file with the attributes of `like`, whole and on
+    disk, that never replaces anything; nothing when a copy of the caller's
+    own record holds it already.  Returns the copy made, or None."""
+    try:
+        folder = _files.Folder(path.parent)
+    except OSError as exc:
+        raise named(exc, path) from None
+    with folder:
+        kept = _KeptCopies(state, folder, path.name)
+        if kept.holds(data):
+            return None
+        taken = set(folder.listing())
+        number = 0
+        while True:
+            copy = path.name + (".orig" if number == 0 else f".orig.{number}")
+            number += 1
+            if copy in taken:
+                continue
+            try:
+                written = atomic_write(path.with_name(copy), lambda out: out.write(data), replace=False, like=like)
+                break
+            except FileExistsError:
+                continue
+            except OSError as exc:
+                raise OSError(exc.errno, f"{exc.strerror}: no copy of the airfoil file's version can be kept "
+                                         f"in {path.parent}", str(path)) from None
+        kept.add(copy, written, _sha256(data))
+    return path.with_name(copy)
 
 
-def _read_small(handle):
-    """All bytes of `handle` when it holds no more than a coordinate file may
-    (larger files are never rewritten), else None."""
-    if os.fstat(handle.fileno()).st_size > MAX_LOCAL_FILE_BYTES:
-        return None
-    handle.seek(0)
-    data = handle.read(MAX_LOCAL_FILE_BYTES + 1)
-    return data if len(data) <= MAX_LOCAL_FILE_BYTES else None
-
-
-def _look_at_kept_copies(path: Path, data: bytes, target_points: int, strict: bool = True):
-    """What the kept copies of `path` say about `data`, the bytes of the
-    file: (the number of the first free kept-copy name, whether `data` is a
-    version to keep).
-
-    `data` needs no copy when a kept copy holds the same bytes (the copies
-    after it are not looked at), or when it is what the rewrite makes of a
-    kept version, once or repeatedly: that is the output of an earlier call,
-    not the user's.  With `strict`, an entry at one of those names that is
-    no regular file is a FileExistsError naming it; else it ends the look."""
-    versions = []  # kept copies that the rewrite can read
-    number = 0
-    while True:
-        try:
-            handle = _open_kept_copy(_kept_copy_name(path, number))
-        except FileExistsError:
-            if strict:
-                raise
-            return number, True
-        if handle is None:
-            break
-        with handle:
-            if _holds_bytes(handle, data):
-                return number + 1, False
-            version = _read_small(handle)
-        if version is not None:
-            versions.append(version)
-        number += 1
-    # A rewrite writes a title line and one line per point: a file of another
-    # line count is the user's, without rewriting anything.
-    if data.count(b"\n") == target_points + 1 and any(
-        data in _rewrites(version, path.stem, target_points) for version in reversed(versions)
-    ):
-        return number, False
-    return number, True
-
-
-def _write_kept_copy(path: Path, data: bytes, mode: int, number: int, like=None):
-    """`data` written whole as the first free kept copy of `path` from
-    `number` on, with the permission bits `mode` (or the attributes of the
-    open file `like`, see atomic_write); None (nothing written) when another
-    call made a copy of the same bytes meanwhile."""
-    while True:
-        copy = _kept_copy_name(path, number)
-        try:
-            atomic_write(copy, lambda out: out.write(data), mode=mode, replace=False, like=like)
-            return copy
-        except FileExistsError:
-            pass
-        except OSError as exc:
-            raise named(exc, path) from None
-        # Another call took the name meanwhile.
-        handle = _open_kept_copy(copy)
-        if handle is None:
-            continue
-        with handle:
-            if _holds_bytes(handle, data):
-                return None
-        number += 1
-
-
-def keep_bytes(path, data: bytes, mode: int, target_points: int):
-    """Keep `data`, the bytes just read from the user's file `path`, beside
-    it before the file is rewritten in place to `target_points` points, so
-    that every version the user put there stays on disk; return the copy
-    made now, or None.
-
-    The first version goes to "<name>.orig", later ones to "<name>.orig.1",
-    "<name>.orig.2", ... (the first free number).  No copy is made when a
-    kept copy already holds the same bytes, or when `data` is what the
-    rewrite makes of a kept version, once or repeatedly: that is the output
-    of an earlier call, not the user's.  A user's edit of such output is
-    kept unless it gives the very bytes of one of those rewrites.
-
-    Every kept copy is tested before anything is written: a link, folder or
-    other entry that is no regular file at one of those names is a
-    FileExistsError naming it.  A copy gets the permission bits `mode`,
-    appears whole or not at all, is on disk when the call returns and never
-    replaces anything; a copy another call made meanwhile is left alone (and
-    counts when it holds the same bytes).  Any other OSError names `path`.
-    """
-    path = Path(path)
-    number, needed = _look_at_kept_copies(path, data, target_points)
-    return _write_kept_copy(path, data, mode, number) if needed else None
-
-
-def keep_version(path, target_points: int):
-    """keep_bytes with the bytes the regular file `path` holds now, for a
-    rewrite that reads the file itself; a path that is no regular file gets
-    no copy, a file too large for a coordinate file is a ValueError."""
+def keep_version(path):
+    """The bytes that the regular file `path` holds now kept beside it as
+    _keep does, before a rewrite that reads the file itself; the program's
+    own output gets no copy, nor does a path that is no regular file; a file
+    too large for a coordinate file is a ValueError."""
     path = Path(path)
     if not path.is_file():
         return None
-    with open(path, "rb") as source:
-        data = _read_small(source)
-        mode = stat.S_IMODE(os.fstat(source.fileno()).st_mode) & 0o777
-    if data is None:
-        raise ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
-    return keep_bytes(path, data, mode, target_points)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        data = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
+        if data is None:
+            raise ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
+        if normalised_rows(data) is not None:
+            return None
+        with _files.StateFolder() as state:
+            return _keep(path, data, fd, state)
+    finally:
+        os.close(fd)
 
 
 def drop_unneeded_copy(path, copy) -> None:
@@ -559,10 +525,8 @@ def drop_unneeded_copy(path, copy) -> None:
     the next call keeps it.  A file or copy that cannot be read or removed
     leaves the copy in place."""
     try:
-        with open(path, "rb") as current, open(copy, "rb") as kept:
-            if not _holds_bytes(current, kept.read()):
-                return
-        os.unlink(copy)
+        if Path(path).read_bytes() == Path(copy).read_bytes():
+            os.unlink(copy)
     except OSError:
         pass
 
@@ -573,16 +537,15 @@ def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
 
     The package's own ensure_airfoil_dat_format is done as rewrite_in_place
     with versions kept, so that the version kept is the one rewritten.  Any
-    other
-    `rewrite` reads the file itself: keep_version keeps its bytes first, and
-    a copy made for a rewrite that fails is dropped again
+    other `rewrite` reads the file itself: keep_version keeps its bytes
+    first, and a copy made for a rewrite that fails is dropped again
     (drop_unneeded_copy)."""
     from . import ensure_airfoil_dat_format
 
     if rewrite is ensure_airfoil_dat_format:
         rewrite_in_place(path, check_target_points(target_points), keep_versions=True)
         return
-    copy = keep_version(path, target_points)
+    copy = keep_version(path)
     try:
         rewrite(path, target_points=target_points)
     except BaseException:
@@ -593,37 +556,15 @@ def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
 
 # ---------------------------------------------------------------- the in-place rewrite
 
-# Looks at a file that keeps changing while it is rewritten; then the newer
-# file is left as it is.
+# Looks at a file that is replaced again and again while it is rewritten;
+# then the newer file is left as it is.
 MAX_REWRITE_LOOKS = 8
 
-# Seconds a look waits for another call's look at the same file to end.
-TURN_WAIT = 5.0
+# Seconds a call waits for its turn in the file's folder.
+TURN_WAIT = 20.0
 
-_AT_FDCWD = -100
-_OPEN_ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
-
-
-def exchange(first: Path, second: Path) -> bool:
-    """Swap the directory entries `first` and `second` in one step (renameat2
-    with RENAME_EXCHANGE, so that neither is ever unlinked): True when they
-    were swapped, False when the C library or the file system cannot, and
-    nothing changed; any other failure is an OSError."""
-    return _files.exchange_at(_AT_FDCWD, first, second)
-
-
-def _stamp(info: os.stat_result):
-    """What tells one version of a file from another besides its bytes."""
-    return (info.st_dev, info.st_ino, info.st_size, info.st_mtime_ns)
-
-
-def _check_writable(path: Path, target: Path, info: os.stat_result) -> None:
-    """A file the caller may not write, or one whose mode lets nobody write
-    it (read-only even for a privileged caller), is refused: PermissionError
-    naming `path`."""
-    effective = os.access in os.supports_effective_ids
-    if info.st_mode & 0o222 == 0 or not os.access(target, os.W_OK, effective_ids=effective):
-        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), str(path))
+# Seconds the write waits for the file to be open nowhere else.
+ALONE_WAIT = 0.1
 
 
 def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
@@ -635,496 +576,159 @@ def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
     return normalised_text(title, points, n_points, path.stem).encode("ascii")
 
 
-def _put_back_abandoned_backups(folder, name: str) -> None:
-    """The whole copy that a stopped in-place rewrite of the file `name` left
-    beside it (".<name>.vorlix-<12 hex>.bak", not locked: its writer is
-    gone) is put back into the file, which keeps its inode, and removed.
-    A backup of the extension's commits (one with a journal of its own) is
-    left to the extension; one that cannot be put back stays.  Never
-    raises an OSError."""
-    entries = folder.listing()
-    journals = {parsed[1] for parsed in map(_files.parse_entry, entries) if parsed and parsed[2] == "journal"}
-    for entry in entries:
-        parsed = _files.parse_entry(entry)
-        if parsed is None or parsed[2] != "bak" or parsed[1] in journals:
-            continue
-        if entry != _files.entry_name(name, parsed[1], ".bak"):
-            continue
-        try:
-            fd = os.open(entry, _OPEN_ENTRY, dir_fd=folder.fd)
-        except OSError:
-            continue
-        try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode) or not _files.try_lock(fd):
-                continue
-            if not _files.still_at(folder.fd, entry, fd):
-                continue
-            whole = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
-            if whole is None:
-                continue
-            file_fd = os.open(name, os.O_RDWR | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=folder.fd)
-            try:
-                if not stat.S_ISREG(os.fstat(file_fd).st_mode):
-                    continue
-                if _files.read_whole(file_fd, len(whole)) != whole:
-                    _files.write_over(file_fd, whole)
-            finally:
-                os.close(file_fd)
-            os.unlink(entry, dir_fd=folder.fd)
-            folder.sync()
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
-
-
-class _Look:
-    """One look at the file `target` (the file at `path`, its links
-    followed): its bytes read once through one descriptor, and the rewrite
-    made from them put in place only while the file still holds them.
-
-    Calls on one file take turns: a look holds an exclusive flock on the
-    file it read from the kept copies' look until its end.  A version to
-    keep is written first, whole, as a new kept copy: a file of its own that
-    no program has open, so no save can ever reach it.
-
-    The file is replaced where the new file can carry all of its attributes
-    and it has no other hard links: the rewrite, written to a locked
-    temporary and given the file's owner, mode, ACL and extended attributes,
-    is swapped with it in one step, and the file taken away sits under the
-    temporary's name.  The file read, unchanged, is removed while no
-    descriptor of it is open for writing and none can be opened (a read
-    lease); else a save may still come through one, and it is kept under
-    the next kept-copy name.  Anything else the swap takes away (the file
-    read with a save written into it, a version renamed over it) goes back
-    to the name, to be read by the next look; the rewrite comes back from
-    the name, where a program may have opened it in that moment, and goes
-    by the same rule.  Kept-copy names only ever get entries that stay.
-
-    Otherwise the file is rewritten in place (it keeps its inode): a whole
-    backup is made, complete and on disk before it bears its name, the file
-    is written and flushed, and the backup goes."""
-
-    def __init__(self, path: Path, target: Path, folder, kept_folder, n_points: int, keep_versions: bool):
-        self.path, self.target = path, target
-        self.folder, self.kept_folder = folder, kept_folder
-        self.n_points, self.keep_versions = n_points, keep_versions
-        self.fd = -1
-        self.temp = None
-        self.rewrite = None  # the rewrite's os.stat once it is complete
-        self.copy = None  # the kept copy of the version made in this look
-
-    def close(self) -> None:
-        if self.temp is not None:
-            self.temp.close()
-        if self.fd >= 0:
-            os.close(self.fd)
-            self.fd = -1
-
-    # ------------------------------------------------------------ the version
-
-    def _read(self) -> None:
-        path, target = self.path, self.target
-        too_large = f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}"
-        try:
-            # The type first, so that a device is never opened.
-            if not stat.S_ISREG(os.stat(target).st_mode):
-                raise ValueError(f"not a regular file: {path}")
-            self.fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-            info = os.fstat(self.fd)
-        except OSError as exc:
-            raise named(exc, path) from None
-        if not stat.S_ISREG(info.st_mode):
+def _open_for_rewrite(path: Path, target: Path):
+    """The regular file `target` (the file at `path`) open for reading and
+    writing, and its os.stat.  Its type is tested before it is opened, so a
+    device is never opened.  A file the caller may not write, or whose mode
+    lets nobody write it, is a PermissionError naming `path`."""
+    try:
+        if not stat.S_ISREG(os.stat(target).st_mode):
             raise ValueError(f"not a regular file: {path}")
-        _check_writable(path, target, info)
-        if info.st_size > MAX_LOCAL_FILE_BYTES:
-            raise ValueError(too_large)
-        try:
-            data = _files.read_whole(self.fd, MAX_LOCAL_FILE_BYTES)
-        except OSError as exc:
-            raise named(exc, path) from None
+        fd = os.open(target, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as exc:
+        raise named(exc, path) from None
+    info = os.fstat(fd)
+    problem = None
+    if not stat.S_ISREG(info.st_mode):
+        problem = ValueError(f"not a regular file: {path}")
+    elif info.st_mode & 0o222 == 0:
+        problem = PermissionError(errno.EACCES, "Permission denied: the file's mode lets nobody write it", str(path))
+    elif info.st_size > MAX_LOCAL_FILE_BYTES:
+        problem = ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
+    if problem is not None:
+        os.close(fd)
+        raise problem
+    return fd, info
+
+
+def _leads_to(target: Path, info: os.stat_result) -> bool:
+    try:
+        return os.path.samestat(os.lstat(target), info)
+    except OSError:
+        return False
+
+
+def _torn(data: bytes, old: bytes, new: bytes) -> bool:
+    """Whether `data` is what a write of `new` over `old` stopped midway can
+    leave: each byte that of one or the other at its place, or zero (a block
+    a power loss left unwritten).  A save the user made since is not."""
+    if len(data) > max(len(old), len(new)):
+        return False
+    have = np.frombuffer(data, np.uint8)
+    was = np.frombuffer(old.ljust(len(data), b"\0")[: len(data)], np.uint8)
+    meant = np.frombuffer(new.ljust(len(data), b"\0")[: len(data)], np.uint8)
+    return bool(np.all((have == was) | (have == meant) | (have == 0)))
+
+
+def _recover(state, entry: str, identity: dict, fd: int) -> None:
+    """Mends what a stopped rewrite left in the open file `fd`, by the
+    caller's record `entry` (which goes): the version it held goes back
+    while the file holds a torn write of the record's rewrite over it.  The
+    whole rewrite, the version itself, a save made since and a record of
+    another file (folder, file or bytes not the record's) are left as they
+    are."""
+    raw = state.read(entry, _MAX_RECORD_BYTES)
+    if raw is None:
+        return
+    head, _, rest = raw.partition(b"\n")
+    try:
+        record = json.loads(head)
+        old, new = rest[: record["old_size"]], rest[record["old_size"]:]
+        ours = (all(record[key] == value for key, value in identity.items())
+                and record["ino"] == os.fstat(fd).st_ino
+                and (_sha256(old), _sha256(new)) == (record["old_sha256"], record["new_sha256"]))
+    except (ValueError, KeyError, TypeError):
+        ours = False
+    if ours:
+        now = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
+        if now is not None and _sha256(now) not in (record["old_sha256"], record["new_sha256"]) \
+                and _torn(now, old, new):
+            _files.write_over(fd, old)
+    state.remove(entry)
+
+
+def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions: bool) -> bool:
+    """One reading of the file and its rewrite; True when the file holds
+    the rewrite (or held it already), False when another file was put at
+    the name meanwhile, to be read in turn."""
+    fd, info = _open_for_rewrite(path, target)
+    try:
+        identity = _identity(folder, target.name)
+        entry = _record_name(folder, target.name, "rewrite")
+        _recover(state, entry, identity, fd)
+        data = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
         if data is None:
-            raise ValueError(too_large)
-        self.info, self.data = info, data
-        self.stamp = _stamp(info)
-
-    def _unchanged(self) -> bool:
-        """Whether the file read still holds the version read (wherever it
-        is now)."""
+            raise ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
+        new = _rewritten(data, path, n_points)
+        rows = normalised_rows(data)
+        if rows == n_points:
+            return True
+        if keep_versions and rows is None:
+            _keep(path, data, fd, state)
+        # The version and its rewrite in the caller's record, on disk before
+        # the file is written: the next call mends a write stopped midway.
+        head = dict(identity, ino=info.st_ino, old_size=len(data), old_sha256=_sha256(data), new_sha256=_sha256(new))
+        state.write(entry, json.dumps(head).encode() + b"\n" + data + new)
+        settled = True
         try:
-            return _stamp(os.fstat(self.fd)) == self.stamp and _files.read_whole(
-                self.fd, len(self.data)) == self.data
-        except OSError:
-            return False
-
-    def _is_file_read(self, st) -> bool:
-        return st is not None and os.path.samestat(st, self.info)
-
-    def _holds_version(self) -> bool:
-        """Whether the name still leads to the file read, unchanged."""
-        try:
-            return self._is_file_read(os.lstat(self.target)) and self._unchanged()
-        except OSError:
-            return False
-
-    def _entry(self, name: str):
-        """os.lstat of the entry `name` of the file's folder, or None."""
-        try:
-            return os.stat(name, dir_fd=self.folder.fd, follow_symlinks=False)
-        except FileNotFoundError:
-            return None
-
-    # ------------------------------------------------------------ a look
-
-    def run(self) -> bool:
-        """True when the file holds the rewrite (or already held it), False
-        when it changed meanwhile: then it is left as it is, every version
-        it held kept, for the next look."""
-        self._read()
-        self.new = _rewritten(self.data, self.path, self.n_points)
-        if self.new == self.data:
-            return True  # nothing to change, nothing taken away
-        turn = self._take_turn()
-        self.number, needed = _look_at_kept_copies(self.path, self.data, self.n_points,
-                                                   strict=self.keep_versions)
-        self.keep = self.keep_versions and needed
-        if not turn:
-            # Saved over meanwhile, or another call is at work on the file:
-            # the version read is kept all the same.
-            if self.keep:
-                self._copy_version()
-            return False
-        try:
-            if self.keep:
-                self.copy = self._copy_version()
-            if self.info.st_nlink <= 1:
-                done = self._replace()
-                if done is not None:
-                    return done
-            return self._rewrite_file()
-        except BaseException:
-            # The version is still in the file, and the next call keeps it.
-            self._drop_copy()
-            raise
-
-    def _take_turn(self) -> bool:
-        """The exclusive flock on the file read, waited for while another
-        call holds it (up to TURN_WAIT seconds); True when it is held and the
-        name still leads to the file read, unchanged.  Whoever holds it looks
-        at the kept copies, makes and drops copies of the version and swaps
-        the file away, so that no other call drops a copy that this one
-        counts on, or swaps the same file."""
-        deadline = time.monotonic() + TURN_WAIT
-        while not _files.try_lock(self.fd):
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.001)
-        return self._holds_version()
-
-    # ------------------------------------------------------------ kept copies
-
-    def _mode(self) -> int:
-        return stat.S_IMODE(self.info.st_mode) & 0o777
-
-    def _copy_version(self):
-        """The version's bytes written as a new kept copy with the file's
-        attributes; the copy, or None when another call made one."""
-        return _write_kept_copy(self.path, self.data, self._mode(), self.number, like=self.fd)
-
-    def _drop_copy(self) -> None:
-        """The copy made in a look that failed goes again while the file
-        still holds its bytes."""
-        if self.copy is not None and self._holds_version():
-            try:
-                os.unlink(self.copy)
-                self.copy = None
-            except OSError:
-                pass
-
-    def _keep_entry(self, name: str) -> None:
-        """The entry `name` of the file's folder, a file taken away from the
-        name, moved to the first free kept-copy name."""
-        folder = self.folder
-        number = self.number
-        while True:
-            copy = _kept_copy_name(self.path, number)
-            try:
-                _files.rename_noreplace(folder.fd, name, self.kept_folder.fd, copy.name)
-                break
-            except FileExistsError:
-                number += 1
-            except OSError as exc:
-                if exc.errno != errno.EXDEV:
-                    raise
-                # The kept copies are on another file system: the bytes go there.
-                fd = os.open(name, _OPEN_ENTRY, dir_fd=folder.fd)
+            with _files.Alone(fd, ALONE_WAIT):
+                if not (_leads_to(target, info) and _files.read_whole(fd, len(data)) == data):
+                    return False  # saved over meanwhile
+                settled = False
                 try:
-                    data = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
-                    mode = stat.S_IMODE(os.fstat(fd).st_mode) & 0o777
-                finally:
-                    os.close(fd)
-                if data is not None:
-                    _write_kept_copy(self.path, data, mode, number)
-                os.unlink(name, dir_fd=folder.fd)
-                break
-        self.kept_folder.sync()
-
-    def _remove_unwritten(self, fd: int, name: str, holds) -> bool:
-        """Removes the entry `name` of the file's folder, the file open
-        (for reading only) as `fd`, while no descriptor of it is open for
-        writing and none can be opened, and `holds()` says it still holds
-        what it held: no save can come into it any more.  True when it was
-        removed."""
-        lease = _files.NoWriters(fd)
-        try:
-            if lease and holds() and _files.still_at(self.folder.fd, name, fd):
-                os.unlink(name, dir_fd=self.folder.fd)
-                return True
-        finally:
-            lease.release()
-        return False
-
-    def _let_go(self, name: str) -> None:
-        """The file read, taken away unchanged to the entry `name`: removed,
-        or kept while a save may still come into it."""
-        if not self._remove_unwritten(self.fd, name, self._unchanged):
-            self._keep_entry(name)
-
-    def _let_go_of_rewrite(self, name: str) -> None:
-        """The rewrite, back at the entry `name` from the name, where it
-        stood for a moment: removed, or kept while a save may still come
-        into it or came."""
-        self.temp.close()  # the call's own descriptor for writing would bar the lease
-        try:
-            fd = os.open(name, _OPEN_ENTRY, dir_fd=self.folder.fd)
-        except FileNotFoundError:
-            return
-
-        def holds():
-            info = os.fstat(fd)
-            return os.path.samestat(info, self.rewrite) and _stamp(info) == _stamp(self.rewrite) and \
-                _files.read_whole(fd, len(self.new)) == self.new
-
-        try:
-            if self._remove_unwritten(fd, name, holds):
-                return
-        finally:
-            os.close(fd)
-        self._keep_entry(name)
-
-    # ------------------------------------------------------------ replaced
-
-    def _replace(self):
-        """The rewrite swapped in for the file: True or False as run(), None
-        when the file's attributes cannot all be carried (it is then
-        rewritten in place)."""
-        try:
-            self.temp = _files.LockedEntry(self.folder, self.target.name)
-        except OSError as exc:
-            raise named(exc, self.path) from None
-        with self.folder.swapping():
-            return self._swap()
-
-    def _swap(self):
-        temp = self.temp
-        try:
-            view = memoryview(self.new)
-            at = 0
-            while at < len(view):
-                at += os.pwrite(temp.fd, view[at:], at)
-            # Mode 0600 until here: the file's own attributes come last.
-            if not _files.carry_attributes(self.fd, temp.fd):
-                temp.remove()
-                return None
-            os.fsync(temp.fd)
-            self.rewrite = os.fstat(temp.fd)
-            if not self._holds_version():
-                temp.remove()  # saved over meanwhile; read in the next look
-                return False
-            swapped = exchange(Path(temp.path()), self.target)
-        except BaseException as exc:
-            try:
-                self._settle()
-            except OSError:
-                pass
-            if isinstance(exc, OSError):
-                raise named(exc, self.path) from None
-            raise
-        try:
-            return self._settle() if swapped else self._replace_without_swap()
-        except OSError as exc:
-            raise named(exc, self.path) from None
-
-    def _settle(self) -> bool:
-        """After the swap, or a swap that failed or was stopped: the file
-        read goes or is kept, a version saved meanwhile goes back to the
-        name, and no rewrite is left under the temporary's name.  True when
-        the rewrite stands."""
-        temp = self.temp
-        if temp.name is None:
-            return False
-        name = temp.name
-        if self.rewrite is None:
-            temp.remove()  # nothing was swapped
-            return False
-        waiting = self._entry(name)
-        if waiting is not None and os.path.samestat(waiting, self.rewrite):
-            temp.remove()  # no swap happened: the rewrite never stood at the name
-            return False
-        temp.name = None  # whatever stands there now is not the rewrite
-        if waiting is None:
-            return True
-        if self._is_file_read(waiting) and self._unchanged():
-            self._let_go(name)
-            self.folder.sync()
-            return True
-        # A version saved meanwhile was taken away: it goes back.
-        try:
-            swapped_back = exchange(Path(self.folder.path, name), self.target)
-        except BaseException:
-            self._keep_entry(name)
-            raise
-        if not swapped_back:
-            self._keep_entry(name)  # kept beside the rewrite
-            self.folder.sync()
-            return True
-        back = self._entry(name)
-        if back is not None and os.path.samestat(back, self.rewrite):
-            self._let_go_of_rewrite(name)
-        elif back is not None:
-            self._keep_entry(name)  # one more version saved meanwhile
-        self.folder.sync()
-        return False
-
-    def _replace_without_swap(self) -> bool:
-        """No swap on this file system: the look just before is the last.
-        The file read keeps a second name, a temporary's, while the rewrite
-        is renamed over the file, then goes as after a swap."""
-        alias = _files.entry_name(self.target.name, _files.random_hex12(), ".tmp")
-        try:
-            _files.link_open_file(self.fd, self.folder.fd, Path(self.folder.path, alias))
-        except OSError:
-            alias = None
-        os.replace(self.temp.path(), self.target)
-        self.temp.forget()
-        if alias is not None:
-            if self._is_file_read(self._entry(alias)) and self._unchanged():
-                self._let_go(alias)
-            else:
-                self._keep_entry(alias)
-        self.folder.sync()
-        return True
-
-    # ------------------------------------------------------------ rewritten in place
-
-    def _rewrite_file(self) -> bool:
-        """The file itself rewritten (it keeps its inode, links and
-        attributes) after a whole backup; True or False as run()."""
-        try:
-            backup = self._backup()
-        except OSError as exc:
-            raise named(exc, self.path) from None
-        restored = True
-        try:
-            fd = os.open(self.target, os.O_WRONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
-            try:
-                if not self._is_file_read(os.fstat(fd)) or not self._unchanged():
-                    return False
-                try:
-                    _files.write_over(fd, self.new)
+                    _files.write_over(fd, new)
                 except BaseException:
-                    restored = False
-                    _files.write_over(fd, self.data)
-                    restored = True
+                    _files.write_over(fd, data)
+                    settled = True
                     raise
-            finally:
-                os.close(fd)
-            return True
-        except OSError as exc:
-            raise named(exc, self.path) from None
+                settled = True
         finally:
-            if restored:
-                backup.remove()
-                self.folder.sync()
-            else:
-                backup.close()  # unlocked: the next call puts it back
-
-    def _backup(self):
-        """A whole copy of the version read, on disk before it bears its
-        backup name, locked while the rewrite runs."""
-        backup = _files.LockedEntry(self.folder, self.target.name)
-        try:
-            _files.write_over(backup.fd, self.data)
-            while True:
-                try:
-                    backup.rename(_files.entry_name(self.target.name, _files.random_hex12(), ".bak"))
-                    break
-                except FileExistsError:
-                    pass
-            self.folder.sync()
-        except BaseException:
-            backup.remove()
-            raise
-        return backup
+            if settled:
+                state.remove(entry)
+        return _leads_to(target, info)
+    except OSError as exc:
+        raise named(exc, path) from None
+    finally:
+        os.close(fd)
 
 
 def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     """Rewrite the airfoil coordinate file at `path` (a link is followed: the
     file it leads to is rewritten) as a spline-resampled contour of
-    `n_points` points in the Selig layout, keeping its owner, permission
-    bits, ACL and extended attributes.
+    `n_points` points in the Selig layout.  The file is written in place:
+    it keeps its inode, links, owner, mode, ACL and extended attributes.
 
-    The file's bytes are read once; a file that already holds its rewrite
-    is left as it is.  With `keep_versions` those bytes are kept beside it
-    (keep_bytes: "<name>.orig", ".orig.1", ...; no copy of bytes already
-    kept or of an earlier call's output), as a new file with the file's
-    attributes that no program has open, before anything else is written.
-    The rewrite goes in only while the file still holds what was read: a
-    version saved meanwhile, by a rename or in place, is never replaced but
-    read in turn, up to MAX_REWRITE_LOOKS times; a file that keeps changing
-    is then left as it is (OSError EBUSY).  Calls on the same file take
-    turns.  A file taken away from the name while a descriptor of it is
-    open for writing stays on disk as a kept copy, so a save made through a
-    descriptor opened before the swap is never lost.  A file with
-    other hard links, or whose attributes a new file cannot all carry, is
-    rewritten in place after a whole backup beside it.  See _Look.
+    Calls take turns with every writer of the file's folder (an exclusive
+    flock on the folder).  The file is read once; one that already holds
+    the program's layout at `n_points` points is left as it is.  With
+    `keep_versions` a user's version (anything but the program's own
+    output) is kept first (_keep).  Before the file is written, its
+    version and the rewrite go to a record in the caller's private state
+    folder; the write goes in only while the name still leads to the file
+    read and the file holds what was read, while no other descriptor of the
+    file is open where a lease can say so (Alone); the record goes once the
+    write is on disk.  A call stopped midway leaves the record, and the next
+    call on the file puts the version back while the file holds a torn
+    write (_recover).  A file put at the name meanwhile is read in turn, up
+    to MAX_REWRITE_LOOKS times (then OSError EBUSY).
 
-    Whatever stops the call, the name holds the previous file or the whole
-    rewrite; once the call returns, the rewrite and the kept copies are on
-    disk (new data is flushed before it is put in place, the folder after).
-    A call stopped by a signal or a power loss leaves at most a temporary,
-    which the next call into the folder removes, or the backup of a file
-    rewritten in place, which the next call on the file puts back into it
-    before reading it.  A call stopped in the instant between the swap and
-    its settling leaves the file taken away under the temporary's name, and
-    the next call removes it with the temporaries: the version read is
-    kept already, but a save that came into it in that instant is not.
-
-    A file that does not parse raises ValueError and gets no copy; a file
-    the caller may not write is a PermissionError before anything is
-    written; every OSError names `path`.  A copy made for a rewrite that
-    fails is removed again while the file still holds its bytes."""
+    A file that does not parse raises ValueError, one the caller may not
+    write PermissionError, before anything is written; every OSError names
+    `path`."""
     path = Path(path)
     target = path.resolve()
     try:
         folder = _files.Folder(target.parent)
     except OSError as exc:
         raise named(exc, path) from None
-    with folder:
-        try:
-            kept_folder = _files.Folder(path.parent)
-        except OSError as exc:
-            raise named(exc, path) from None
-        with kept_folder:
-            folder.remove_abandoned_temporaries()
-            _put_back_abandoned_backups(folder, target.name)
-            for _ in range(MAX_REWRITE_LOOKS):
-                look = _Look(path, target, folder, kept_folder, n_points, keep_versions)
-                try:
-                    if look.run():
-                        return
-                finally:
-                    look.close()
+    with folder, _files.StateFolder() as state:
+        folder.remove_abandoned_temporaries()
+        if not folder.take_turn(TURN_WAIT):
+            raise OSError(errno.EBUSY, f"another program held the writers' lock on {folder.path} "
+                                       f"for {TURN_WAIT:g} s", str(path))
+        for _ in range(MAX_REWRITE_LOOKS):
+            if _look(path, target, folder, state, n_points, keep_versions):
+                return
     raise OSError(
         errno.EBUSY,
         f"the airfoil file changed {MAX_REWRITE_LOOKS} times while it was rewritten; "

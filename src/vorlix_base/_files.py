@@ -1,38 +1,37 @@
-"""Entries made beside a file while it is written, and what a replaced file
-keeps.  The same names, locks and rules as the extension's writers
-(src/common/locked_temporary.h and file_attributes.h), so that a writer of
-either kind recognises the other's entries.
+"""Entries made beside a file while it is written, the writer's private
+state folder, and the attributes a new file takes from an old one.  The
+same temporary names, locks and folder location as the extension's writers
+(src/common/locked_temporary.h, file_set.h), so that a writer of either kind
+recognises the other's entries.
 
-Names, in the folder of the file called <name>:
-    ".<name>.vorlix-<12 hex>.tmp"   a temporary: a new file before it is
-                                    put in place
-    ".<name>.vorlix-<12 hex>.bak"   a whole copy of a file that is rewritten
-                                    in place, there until the rewrite is on
-                                    disk
+A temporary, in the folder of the file called <name>, is
+".<name>.vorlix-<12 hex>.tmp": a new file before it is put in place.
 <name> is cut short (at a UTF-8 character boundary) so that the entry's name
-stays within the 255 bytes a file system allows.
+stays within the 255 bytes a file system allows.  Liveness is by lock, not
+by process id: the writer holds an exclusive flock on its temporary for as
+long as the entry exists; one whose lock can be taken at once is abandoned.
 
-Liveness is by lock, not by process id: the writer holds an exclusive flock
-on each of its entries for as long as the entry exists.  An entry whose lock
-can be taken at once is abandoned: nobody writes it any more.
+Records and backups are never kept beside the file, where others may write:
+they go to the writer's own state folder (state_folder()).
 """
 
 from __future__ import annotations
 
-import ctypes
 import errno
 import fcntl
 import os
+import pwd
 import re
 import secrets
 import signal
 import stat
+import time
 
 _MARK = ".vorlix-"
 _HEX_DIGITS = 12
 _NAME_MAX = 255
 _OPEN_ENTRY = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
-_ENTRY = re.compile(rb"\A\.(.+)\.vorlix-([0-9a-f]{12})\.(tmp|bak|journal)\Z", re.S)
+_TEMPORARY = re.compile(rb"\A\..+\.vorlix-[0-9a-f]{12}\.tmp\Z", re.S)
 
 ACCESS_ACL = "system.posix_acl_access"
 
@@ -48,19 +47,9 @@ def entry_name(name: str, hex12: str, suffix: str) -> str:
     return os.fsdecode(b"." + raw[:keep] + _MARK.encode() + hex12.encode() + suffix.encode())
 
 
-def parse_entry(entry: str):
-    """(name as written in the entry, 12 hex digits, "tmp", "bak" or
-    "journal") of a name made by entry_name(), else None.  A journal is the
-    extension's record of a commit whose backups it rolls back itself."""
+def is_temporary_name(entry: str) -> bool:
     raw = os.fsencode(entry)
-    match = _ENTRY.match(raw) if len(raw) <= _NAME_MAX else None
-    if match is None:
-        return None
-    return os.fsdecode(match.group(1)), match.group(2).decode(), match.group(3).decode()
-
-
-def random_hex12() -> str:
-    return secrets.token_hex(_HEX_DIGITS // 2)
+    return len(raw) <= _NAME_MAX and _TEMPORARY.match(raw) is not None
 
 
 def still_at(dir_fd: int, name: str, fd: int) -> bool:
@@ -72,19 +61,23 @@ def still_at(dir_fd: int, name: str, fd: int) -> bool:
         return False
 
 
-def try_lock(fd: int) -> bool:
-    """An exclusive flock on `fd` taken at once; False when another holds
-    one.  Where the file system keeps no locks, nothing counts as held."""
+def _flock(fd: int, how: int) -> bool:
+    """flock; False only when another holds a lock that excludes this one.
+    Where the file system keeps no locks (or `fd` is open only as a path),
+    nothing counts as held."""
     while True:
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(fd, how)
             return True
         except InterruptedError:
             continue
         except OSError as exc:
-            if exc.errno in (errno.EWOULDBLOCK, errno.EAGAIN):
-                return False
-            return True
+            return exc.errno not in (errno.EWOULDBLOCK, errno.EAGAIN)
+
+
+def try_lock(fd: int) -> bool:
+    """An exclusive flock on `fd` taken at once; False when another holds one."""
+    return _flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
 class Folder:
@@ -141,65 +134,47 @@ class Folder:
         except (OSError, TypeError):
             return []
 
-    def _flock(self, how: int) -> bool:
-        """flock on the folder itself; False only when another holds a lock
-        that excludes this one (a folder open only as a path cannot be
-        locked: nothing excludes anything then)."""
-        while True:
-            try:
-                fcntl.flock(self.fd, how)
-                return True
-            except InterruptedError:
-                continue
-            except OSError as exc:
-                return exc.errno not in (errno.EWOULDBLOCK, errno.EAGAIN)
-
-    def swapping(self):
-        """Held while a call swaps entries of the folder: what a swap takes
-        away sits for a moment under a temporary's name, unlocked, and must
-        not be taken for abandoned meanwhile.  Swaps share it; the clean-up
-        of abandoned temporaries waits for none of them and leaves the
-        folder alone while one is at work."""
-        folder = self
-
-        class Hold:
-            def __enter__(self):
-                folder._flock(fcntl.LOCK_SH)
-
-            def __exit__(self, *exc_info):
-                folder._flock(fcntl.LOCK_UN)
-
-        return Hold()
+    def take_turn(self, wait: float) -> bool:
+        """The writers' turn in this folder: an exclusive flock on it, as
+        the extension's writers queue, waited for up to `wait` seconds; it
+        ends when the folder is closed.  False when another kept it all
+        that time."""
+        deadline = time.monotonic() + wait
+        pause = 0.0005
+        while not _flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(pause)
+            pause = min(pause * 2, 0.002)
+        return True
 
     def remove_abandoned_temporaries(self) -> None:
         """Removes the temporaries of the folder that nobody writes: regular
         files named like one whose lock can be taken at once and that are
-        still the entry at their name.  Never a link, a folder, a backup or
-        a lookalike name; nothing while a call swaps entries of the folder
-        (the next call removes them); never raises."""
-        if not self._flock(fcntl.LOCK_EX | fcntl.LOCK_NB):
+        still the entry at their name.  Never a link, a folder or a
+        lookalike name; nothing while another writer has its turn in the
+        folder (the next call removes them); never raises."""
+        if not try_lock(self.fd):
             return
         try:
-            self._remove_abandoned_temporaries()
+            for entry in self.listing():
+                if is_temporary_name(entry):
+                    self._remove_if_abandoned(entry)
         finally:
-            self._flock(fcntl.LOCK_UN)
+            _flock(self.fd, fcntl.LOCK_UN)
 
-    def _remove_abandoned_temporaries(self) -> None:
-        for entry in self.listing():
-            parsed = parse_entry(entry)
-            if parsed is None or parsed[2] != "tmp":
-                continue
-            try:
-                fd = os.open(entry, _OPEN_ENTRY, dir_fd=self.fd)
-            except OSError:
-                continue
-            try:
-                if stat.S_ISREG(os.fstat(fd).st_mode) and try_lock(fd) and still_at(self.fd, entry, fd):
-                    os.unlink(entry, dir_fd=self.fd)
-            except OSError:
-                pass
-            finally:
-                os.close(fd)
+    def _remove_if_abandoned(self, entry: str) -> None:
+        try:
+            fd = os.open(entry, _OPEN_ENTRY, dir_fd=self.fd)
+        except OSError:
+            return
+        try:
+            if stat.S_ISREG(os.fstat(fd).st_mode) and try_lock(fd) and still_at(self.fd, entry, fd):
+                os.unlink(entry, dir_fd=self.fd)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
 class LockedEntry:
@@ -211,7 +186,7 @@ class LockedEntry:
     def __init__(self, folder: Folder, name: str, mode: int = 0o600):
         self.folder = folder
         for attempt in range(100):
-            entry = entry_name(name, random_hex12(), ".tmp")
+            entry = entry_name(name, secrets.token_hex(_HEX_DIGITS // 2), ".tmp")
             try:
                 fd = os.open(entry, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode,
                              dir_fd=folder.fd)
@@ -231,16 +206,6 @@ class LockedEntry:
 
     def path(self) -> str:
         return os.path.join(self.folder.path, self.name)
-
-    def write_all(self, data: bytes) -> None:
-        """`data` from the start of the file, the file cut to it."""
-        write_over(self.fd, data)
-
-    def rename(self, new_name: str) -> None:
-        """The entry takes the name `new_name` in its folder (nothing may
-        stand there); it stays this object's, under the same lock."""
-        rename_noreplace(self.folder.fd, self.name, self.folder.fd, new_name)
-        self.name = new_name
 
     def forget(self) -> None:
         """The entry was put in place under another name: it is no
@@ -290,100 +255,150 @@ def read_whole(fd: int, limit: int):
             return None
 
 
-# ---------------------------------------------------------------- entries put in place
-
-_AT_FDCWD = -100
-_RENAME_NOREPLACE = 1
-_RENAME_EXCHANGE = 2
-
-
-def _load_renameat2():
-    try:
-        function = ctypes.CDLL(None, use_errno=True).renameat2
-    except (OSError, AttributeError):
-        return None
-    function.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_uint]
-    function.restype = ctypes.c_int
-    return function
-
-
-_renameat2 = _load_renameat2()
-
-
-def _rename2(from_dir: int, first, to_dir: int, second, flags: int):
-    """renameat2; None when the C library or the file system has no such
-    rename (nothing changed)."""
-    if _renameat2 is None:
-        return None
-    if _renameat2(from_dir, os.fsencode(first), to_dir, os.fsencode(second), flags) == 0:
-        return True
-    code = ctypes.get_errno()
-    if code in (errno.EINVAL, errno.ENOSYS, errno.EOPNOTSUPP):
-        return None
-    raise OSError(code, os.strerror(code), os.fsdecode(second))
-
-
-def exchange_at(dir_fd: int, first, second) -> bool:
-    """Swaps the entries `first` and `second` in one step (neither is ever
-    unlinked); False when the file system cannot, and nothing changed."""
-    return _rename2(dir_fd, first, dir_fd, second, _RENAME_EXCHANGE) is not None
-
-
-def rename_noreplace(from_dir: int, first, to_dir: int, second) -> None:
-    """Renames the entry `first` of the folder `from_dir` to `second` in
-    `to_dir` unless something stands there (FileExistsError); where the
-    file system has no such rename, a hard link and an unlink do the same."""
-    if _rename2(from_dir, first, to_dir, second, _RENAME_NOREPLACE) is None:
-        os.link(first, second, src_dir_fd=from_dir, dst_dir_fd=to_dir, follow_symlinks=False)
-        os.unlink(first, dir_fd=from_dir)
-
-
-def link_open_file(fd: int, dir_fd: int, path) -> None:
-    """A new name `path` for the open file `fd` itself, not for whatever
-    its old name holds now: FileNotFoundError when the file has no name
-    left, FileExistsError when something stands at `path`.  (`dir_fd`, any
-    open folder, only makes it a linkat that follows the descriptor's link
-    in /proc.)"""
-    os.link(f"/proc/self/fd/{fd}", path, src_dir_fd=dir_fd, follow_symlinks=True)
-
-
-# ---------------------------------------------------------------- nobody writes it
+# ---------------------------------------------------------------- nobody else has it open
 
 _F_SETLEASE = getattr(fcntl, "F_SETLEASE", 1024)
 _F_SETSIG = getattr(fcntl, "F_SETSIG", 10)
 
 
-class NoWriters:
-    """Held while no descriptor of the open file `fd` (itself open for
-    reading only) is open for writing and none can be opened: a read lease.
-    Descriptors open for reading do not count.  False where the file system
-    or the caller cannot have a lease, or a descriptor is open for writing.
-    An open for writing by another process waits until the lease ends; no
-    signal reaches this process for it."""
+class Alone:
+    """A write lease on `fd` (open for reading and writing) where one can be
+    had: while it is held no other descriptor of the file is open, and an
+    open by anybody else waits until it ends, so a write made meanwhile is
+    seen whole by every reader and meets no other writer.  Descriptors open
+    elsewhere are waited for up to `wait` seconds.  Nothing is held where
+    the file system or the caller (not the file's owner) cannot have a
+    lease; the file is written all the same."""
 
-    def __init__(self, fd: int):
-        self.fd = fd
-        self.held = False
+    def __init__(self, fd: int, wait: float):
+        self.fd, self.held = fd, False
+        deadline = time.monotonic() + wait
         try:
-            # A harmless signal (ignored by default) for the lease break,
-            # and no owner to send it to once the lease is taken.
+            # A harmless signal (ignored by default) for the lease break.
             fcntl.fcntl(fd, _F_SETSIG, signal.SIGURG)
-            fcntl.fcntl(fd, _F_SETLEASE, fcntl.F_RDLCK)
-            self.held = True
-            fcntl.fcntl(fd, fcntl.F_SETOWN, 0)
         except OSError:
-            pass
+            return
+        while True:
+            try:
+                fcntl.fcntl(fd, _F_SETLEASE, fcntl.F_WRLCK)
+            except OSError as exc:
+                if exc.errno != errno.EAGAIN or time.monotonic() > deadline:
+                    return
+                time.sleep(0.001)
+                continue
+            self.held = True
+            fcntl.fcntl(fd, fcntl.F_SETOWN, 0)  # no owner to send the signal to
+            return
 
-    def __bool__(self):
-        return self.held
+    def __enter__(self):
+        return self
 
-    def release(self) -> None:
+    def __exit__(self, *exc_info):
         if self.held:
             self.held = False
             try:
                 fcntl.fcntl(self.fd, _F_SETLEASE, fcntl.F_UNLCK)
             except OSError:
                 pass
+
+
+# ---------------------------------------------------------------- the private state folder
+
+STATE_NAME = "vorlix_mesh"
+
+
+def _state_candidates():
+    euid = os.geteuid()
+    base = os.environ.get("XDG_STATE_HOME", "")
+    if not os.path.isabs(base):
+        home = os.environ.get("HOME", "")
+        if not os.path.isabs(home):
+            try:
+                home = pwd.getpwuid(euid).pw_dir
+            except KeyError:
+                home = ""
+        base = os.path.join(home, ".local", "state") if os.path.isabs(home) else ""
+    first = os.path.join(base, STATE_NAME) if base else None
+    return first, f"/var/tmp/{STATE_NAME}-{euid}"
+
+
+def _open_private(path: str):
+    """The folder `path` open, made (mode 0700, with missing parents) where
+    it is missing, when it is a folder of the caller's own that nobody else
+    may enter; else None."""
+    missing = []
+    at = path
+    while not os.path.lexists(at) and at != os.path.dirname(at):
+        missing.append(at)
+        at = os.path.dirname(at)
+    try:
+        for folder in reversed(missing):
+            try:
+                os.mkdir(folder, 0o700)
+            except FileExistsError:
+                pass
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError:
+        return None
+    info = os.fstat(fd)
+    if info.st_uid == os.geteuid() and stat.S_IMODE(info.st_mode) & 0o077 == 0:
+        return fd
+    os.close(fd)
+    return None
+
+
+class StateFolder:
+    """The caller's private, persistent state folder, open:
+    $XDG_STATE_HOME/vorlix_mesh (an absolute XDG_STATE_HOME), else
+    <home>/.local/state/vorlix_mesh, else /var/tmp/vorlix_mesh-<euid>; the
+    first that is the caller's own and closed to everybody else (mode & 077
+    zero).  PermissionError naming the folder when none is.  Entries are
+    read and written relative to it, never through a link."""
+
+    def __init__(self):
+        first, fallback = _state_candidates()
+        for path in (first, fallback):
+            if path and (fd := _open_private(path)) is not None:
+                self.path, self.fd = path, fd
+                return
+        raise PermissionError(
+            errno.EACCES, f"no private state folder of the caller's own (nor {fallback})", first or fallback)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc_info):
+        os.close(self.fd)
+
+    def read(self, name: str, limit: int):
+        """The bytes of the entry `name`, or None when there is none (or it
+        holds more than `limit`)."""
+        try:
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.fd)
+        except FileNotFoundError:
+            return None
+        try:
+            return read_whole(fd, limit) if stat.S_ISREG(os.fstat(fd).st_mode) else None
+        finally:
+            os.close(fd)
+
+    def write(self, name: str, data: bytes) -> None:
+        """`data` as the entry `name`, whole and on disk when it returns."""
+        temp = name + ".new"
+        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                     dir_fd=self.fd)
+        try:
+            write_over(fd, data)
+        finally:
+            os.close(fd)
+        os.rename(temp, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        os.fsync(self.fd)
+
+    def remove(self, name: str) -> None:
+        try:
+            os.unlink(name, dir_fd=self.fd)
+        except FileNotFoundError:
+            pass
 
 
 # ---------------------------------------------------------------- attributes
@@ -398,64 +413,42 @@ def _names_of(fd: int):
         raise
 
 
-def _carry_one(from_fd: int, to_fd: int, name: str) -> bool:
+def _carry_one(from_fd: int, to_fd: int, name: str) -> None:
     try:
-        want = os.getxattr(from_fd, name)
-    except OSError as exc:
-        return exc.errno == errno.ENODATA  # removed meanwhile
-    try:
-        if os.getxattr(to_fd, name) == want:
-            return True
+        os.setxattr(to_fd, name, os.getxattr(from_fd, name))
     except OSError:
-        pass
-    try:
-        os.setxattr(to_fd, name, want)
-        return True
-    except OSError:
-        return False
+        pass  # removed meanwhile, or one the caller may not set
 
 
-def carry_attributes(from_fd: int, to_fd: int) -> bool:
-    """Gives the new file `to_fd` what the old file `from_fd` has: owner and
-    group (where the caller may give them), mode bits (set-id and sticky
+def carry_attributes(from_fd: int, to_fd: int) -> None:
+    """Gives the new file `to_fd` what the old file `from_fd` has, as far as
+    the caller may give it: owner and group, mode bits (set-id and sticky
     bits included), every extended attribute and the access ACL; what the
     new file has and the old one lacks (an ACL inherited from the folder)
     goes first.  The ACL comes last, after the mode, since it sets the
-    group class bits itself.  True when all of it could be carried; False
-    when something could not (an owner the caller may not give, an
-    attribute refused): a writer that must keep it all rewrites the old
-    file in place instead, which keeps its inode.  A file that cannot even
-    be examined, or a mode that cannot be set, is an OSError."""
+    group class bits itself.  A file that cannot even be examined, or a
+    mode that cannot be set, is an OSError."""
     old, new = os.fstat(from_fd), os.fstat(to_fd)
-    carried = True
     old_names = _names_of(from_fd)
     for name in _names_of(to_fd):
         if name not in old_names:
             try:
                 os.removexattr(to_fd, name)
-            except OSError as exc:
-                if exc.errno != errno.ENODATA:
-                    carried = False
+            except OSError:
+                pass
     # Owner first: changing it clears the set-id bits that the mode then
     # gives back.  Where the owner cannot be given, the group may still be.
     if (old.st_uid, old.st_gid) != (new.st_uid, new.st_gid):
         try:
             os.fchown(to_fd, old.st_uid, old.st_gid)
         except PermissionError:
-            carried = False
-            if old.st_gid != new.st_gid:
-                try:
-                    os.fchown(to_fd, -1, old.st_gid)
-                except PermissionError:
-                    pass
+            try:
+                os.fchown(to_fd, -1, old.st_gid)
+            except PermissionError:
+                pass
     for name in old_names:
-        if name != ACCESS_ACL and not _carry_one(from_fd, to_fd, name):
-            carried = False
+        if name != ACCESS_ACL:
+            _carry_one(from_fd, to_fd, name)
     os.fchmod(to_fd, stat.S_IMODE(old.st_mode))
-    # The set-id bits of a file given to a group the caller is not in are
-    # cleared by the kernel: that is not the old mode.
-    if stat.S_IMODE(os.fstat(to_fd).st_mode) != stat.S_IMODE(old.st_mode):
-        carried = False
-    if ACCESS_ACL in old_names and not _carry_one(from_fd, to_fd, ACCESS_ACL):
-        carried = False
-    return carried
+    if ACCESS_ACL in old_names:
+        _carry_one(from_fd, to_fd, ACCESS_ACL)

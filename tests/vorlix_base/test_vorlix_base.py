@@ -335,18 +335,17 @@ def test_failed_rename_leaves_files_as_they_were(tmp_path, uiuc, monkeypatch):
         raise PermissionError(13, "Permission denied")
 
     monkeypatch.setattr(os, "replace", refuse)
-    monkeypatch.setattr(vorlix_base._airfoil, "exchange", refuse)
-    path = tmp_path / "foil.dat"
+    path = tmp_path / "naca0012.dat"
     path.write_text(selig_text())
     with pytest.raises(PermissionError) as info:
-        vorlix_base.ensure_airfoil_dat_format(path)
+        vorlix_base.prepare_airfoil_profile("naca0012", profiles_dir=tmp_path)
     assert info.value.filename == str(path)
     assert path.read_text() == selig_text()
 
     uiuc.serve("other.dat", selig_text().encode())
     status, info = vorlix_base.download_airfoil_from_uiuc("other", tmp_path / "other.dat")
     assert status is False and "cannot write" in info
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["foil.dat"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["naca0012.dat"]
 
 
 @pytest.mark.parametrize("target_points, error", [(4, ValueError), (100.0, TypeError), (None, TypeError)])
@@ -361,6 +360,76 @@ def test_ensure_argument_errors(tmp_path, target_points, error):
 def test_ensure_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError):
         vorlix_base.ensure_airfoil_dat_format(tmp_path / "absent.dat")
+
+
+# ---------------------------------------------------------------- the private state folder
+
+
+# Where the writers keep their records: the same folder for the airfoil
+# rewrite and the extension's writers.  A folder that is a link, or open
+# to others, is never used; the fallback is /var/tmp/vorlix_mesh-<euid>.
+@pytest.mark.parametrize("case", ["XDG_STATE_HOME", "HOME", "open to others", "a link"])
+def test_the_private_state_folder(tmp_path, monkeypatch, case):
+    from vorlix_base import _files
+
+    xdg, home = tmp_path / "xdg", tmp_path / "home"
+    monkeypatch.setenv("XDG_STATE_HOME", str(xdg))
+    monkeypatch.setenv("HOME", str(home))
+    expected = xdg / "vorlix_mesh"
+    if case == "HOME":
+        monkeypatch.setenv("XDG_STATE_HOME", "relative/state")
+        expected = home / ".local" / "state" / "vorlix_mesh"
+    elif case == "open to others":
+        expected.mkdir(parents=True, mode=0o755)
+        expected.chmod(0o755)
+    elif case == "a link":
+        (tmp_path / "elsewhere").mkdir(mode=0o700)
+        xdg.mkdir()
+        expected.symlink_to(tmp_path / "elsewhere")
+    fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
+    existed = fallback.exists()
+    try:
+        with _files.StateFolder() as state:
+            made = Path(state.path)
+        if case in ("XDG_STATE_HOME", "HOME"):
+            assert made == expected
+            for folder in [made, *made.parents]:
+                if folder == tmp_path:
+                    break
+                assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+        else:
+            assert made == fallback
+            assert (fallback.stat().st_uid, stat.S_IMODE(fallback.stat().st_mode) & 0o077) == (os.geteuid(), 0)
+    finally:
+        if not existed and fallback.is_dir() and not any(fallback.iterdir()):
+            fallback.rmdir()
+
+
+def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path):
+    """A user (uid 54321, no account) whose state folder cannot be made and
+    whose fallback is another user's."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as another user in a child")
+    from conftest import run_python
+
+    fallback = Path("/var/tmp/vorlix_mesh-54321")
+    fallback.mkdir(mode=0o700)
+    try:
+        r = run_python("""
+            import os
+            from vorlix_base import _files
+            os.setgroups([])
+            os.setresgid(54321, 54321, 54321)
+            os.setresuid(54321, 54321, 54321)
+            try:
+                _files.StateFolder()
+            except PermissionError as e:
+                print(e.filename)
+        """, env_extra={"XDG_STATE_HOME": str(tmp_path)})
+    finally:
+        fallback.rmdir()
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == f"{tmp_path / 'vorlix_mesh'}\n"
 
 
 # ---------------------------------------------------------------- download

@@ -10,10 +10,10 @@ Counts the versions that are on disk (the file or a kept copy) at the end.
 so that saves meet the calls at every step.  Editors: "rename" (a new file
 renamed over the file), "truncate" (the file opened with O_TRUNC and
 written), "inplace" (opened without truncating, written, then cut to length
-with ftruncate).  --trace DIR writes one log per process: every entry a
-call swaps, renames, links or removes, with the inode and what it holds
-(title and line count) just before, and the inode each save of the editor
-went into, on one clock for all processes.
+with ftruncate).  --trace DIR writes one log per process: every call with
+the inode and what the file holds (title and line count) before and after
+it, every entry renamed, linked or removed, and the inode each save of the
+editor went into, on one clock for all processes.
 
 Run it from the work tree; the package is the one Python imports
 (PYTHONPATH=src for the sources)."""
@@ -73,28 +73,10 @@ def describe(name, dir_fd=None):
 
 
 def install_caller_trace(trace):
-    from vorlix_base import _airfoil, _files
+    from vorlix_base import _airfoil
 
     def short(name):
         return os.path.basename(os.fspath(name))
-
-    exchange_at = _files.exchange_at
-
-    def traced_exchange(dir_fd, first, second):
-        trace("exchange?", a=short(first), a_is=describe(first), b=short(second), b_is=describe(second))
-        done = exchange_at(dir_fd, first, second)
-        trace("exchanged", a=short(first), a_is=describe(first), b=short(second), b_is=describe(second))
-        return done
-
-    _files.exchange_at = traced_exchange
-
-    rename_noreplace = _files.rename_noreplace
-
-    def traced_rename(from_dir, first, to_dir, second):
-        trace("rename", a=short(first), a_is=describe(first, from_dir), to=short(second))
-        return rename_noreplace(from_dir, first, to_dir, second)
-
-    _files.rename_noreplace = traced_rename
 
     unlink = os.unlink
 
@@ -120,37 +102,18 @@ def install_caller_trace(trace):
 
     os.link = traced_link
 
-    look = _airfoil._Look
-    run = look.run
+    rewrite = _airfoil.rewrite_in_place
 
-    def traced_run(self):
+    def traced_rewrite(path, *args, **kwargs):
+        trace("call", before=describe(path))
         try:
-            result = run(self)
+            rewrite(path, *args, **kwargs)
         except BaseException as exc:
-            trace("look-raised", exc=repr(exc).replace(" ", "_"))
+            trace("call-raised", exc=repr(exc).replace(" ", "_"))
             raise
-        read = f"{self.info.st_ino}:{tag_of_bytes(self.data)}" if hasattr(self, "data") else "-"
-        trace("look", read=read, result=result, keep=getattr(self, "keep", "-"))
-        return result
+        trace("call-done", after=describe(path))
 
-    look.run = traced_run
-
-    for method in ("_take_turn", "_settle", "_let_go", "_let_go_of_rewrite", "_keep_entry",
-                   "_copy_version", "_replace_without_swap", "_rewrite_file", "_drop_copy"):
-        if not hasattr(look, method):
-            continue
-
-        def wrap(original, method=method):
-            def traced(self, *args, **kwargs):
-                read = f"{self.info.st_ino}:{tag_of_bytes(self.data)}" if hasattr(self, "data") else "-"
-                trace(method, read=read, args=",".join(map(str, args)).replace(" ", "_"))
-                result = original(self, *args, **kwargs)
-                trace(method + "-done", result=result)
-                return result
-
-            return traced
-
-        setattr(look, method, wrap(getattr(look, method)))
+    _airfoil.rewrite_in_place = traced_rewrite
 
 
 # ---------------------------------------------------------------- the processes
@@ -158,20 +121,11 @@ def install_caller_trace(trace):
 
 def caller_loop(path, stop, caller, trace_dir):
     import vorlix_base as vb
-    from vorlix_base import _files
 
     trace = Trace(trace_dir, "caller") if trace_dir else None
     if trace:
         install_caller_trace(trace)
-    # Swaps made, to tell whether the saves met the calls at their swaps.
-    errors = {"swaps": 0, "returned": 0}
-    exchange_at = _files.exchange_at
-
-    def counted(*args):
-        errors["swaps"] += 1
-        return exchange_at(*args)
-
-    _files.exchange_at = counted
+    errors = {"returned": 0}
     path = Path(path)
     while not os.path.exists(stop):
         try:

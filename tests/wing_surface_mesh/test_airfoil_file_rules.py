@@ -69,150 +69,60 @@ def save_through(fd, data):
 
 # The file holds the user's version (kept beside it) or an earlier call's
 # output (no copy): either way a save written through a descriptor opened
-# before the rewrite is swapped in stays on disk, whether it lands during
-# the swap (the file goes back and is rewritten in turn, the version read
-# kept) or after the call returned (it goes into the file taken away, kept
-# beside the file while the descriptor is open: the save replaces what it
-# held, as in the file itself, but never the kept copy of a version).
+# before the call stays on disk, whether it lands while the call has read
+# the file (the call reads it again and rewrites the save, keeping it) or
+# after the call returned (the file is rewritten in place, so the save goes
+# into the file itself).
 @pytest.mark.parametrize("caller, content", [
     ("get_airfoil_profile", "user's version"),
     ("get_airfoil_profile", "earlier output"),
     ("prepare_airfoil_profile", "user's version"),
     ("ensure_airfoil_dat_format", "user's version"),
 ])
-@pytest.mark.parametrize("when", ["during the swap", "after the call"])
+@pytest.mark.parametrize("when", ["during the call", "after the call"])
 def test_a_save_through_an_earlier_descriptor_is_never_lost(tmp_path, monkeypatch, caller, content, when):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     if content == "earlier output":
         call(caller, path)
-    before = path.read_bytes()
+        path.write_bytes(rewrite_of(FIRST, 150))  # an output at another point count
     fd = os.open(path, os.O_RDWR)
     try:
-        exchange = airfoil.exchange
-        swaps = []
+        rewritten = airfoil._rewritten
+        reads = []
 
-        def swap(first, second):
-            swapped = exchange(first, second)
-            swaps.append(first)
-            if when == "during the swap" and len(swaps) == 1:
+        def read_then_save(*args):
+            reads.append(args)
+            if when == "during the call" and len(reads) == 1:
                 save_through(fd, SAVED)
-            return swapped
+            return rewritten(*args)
 
-        monkeypatch.setattr(airfoil, "exchange", swap)
+        monkeypatch.setattr(airfoil, "_rewritten", read_then_save)
         call(caller, path)
         monkeypatch.undo()
         if when == "after the call":
             save_through(fd, SAVED)
     finally:
         os.close(fd)
-    assert SAVED in on_disk(tmp_path)
     assert hidden(tmp_path) == []
-    if caller in KEEPING and content == "user's version":
-        # The kept copy of the user's version is no file the save can reach.
-        assert FIRST in set(kept_copies(path))
-    if when == "during the swap":
+    if when == "during the call":
         assert path.read_bytes() == rewrite_of(SAVED)
-        if caller in KEEPING and content == "user's version":
-            # The two versions, then the file taken away by the second
-            # look, which the descriptor still reaches.
-            assert kept_copies(path) == [FIRST, SAVED, SAVED]
+        assert kept_copies(path) == ([FIRST, SAVED] if caller in KEEPING else [])
     else:
-        assert path.read_bytes() == rewrite_of(before)
-
-
-# A version renamed over the file just before the swap is swapped back to
-# the name, and the rewrite comes back from it: a program that opened the
-# file in the moment the rewrite stood at the name writes into the rewrite
-# after the call has returned.
-@pytest.mark.parametrize("caller", ["get_airfoil_profile", "ensure_airfoil_dat_format"])
-def test_a_save_into_the_rewrite_that_stood_at_the_name_for_a_moment(tmp_path, monkeypatch, caller):
-    path = tmp_path / "foil.dat"
-    path.write_bytes(FIRST)
-    second = selig_text("second", n_side=14).encode()
-    exchange = airfoil.exchange
-    swaps, opened = [], []
-
-    def swap(first, other):
-        swaps.append(first)
-        if len(swaps) == 1:
-            Path(f"{path}.editor").write_bytes(second)
-            os.replace(f"{path}.editor", path)
-        swapped = exchange(first, other)
-        if len(swaps) == 1:
-            opened.append(os.open(path, os.O_RDWR))
-        return swapped
-
-    monkeypatch.setattr(airfoil, "exchange", swap)
-    try:
-        call(caller, path)
-        monkeypatch.undo()
-        assert os.pread(opened[0], 1 << 16, 0) == rewrite_of(FIRST)  # it is the rewrite
-        save_through(opened[0], SAVED)
-    finally:
-        for fd in opened:
-            os.close(fd)
-    assert SAVED in on_disk(tmp_path)
-    assert path.read_bytes() == rewrite_of(second)
-    if caller in KEEPING:
-        assert {FIRST, second} <= on_disk(tmp_path)
-    assert hidden(tmp_path) == []
+        assert path.read_bytes() == SAVED
+        assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
 
 
 @pytest.mark.parametrize("caller, names", [
     ("ensure_airfoil_dat_format", ["foil.dat"]),
     ("get_airfoil_profile", ["foil.dat", "foil.dat.orig"]),  # the second call's file is the first's output
 ])
-def test_a_file_nobody_holds_open_goes_without_a_copy(tmp_path, caller, names):
-    """Without a version to keep and with no other descriptor open, the file
-    taken away from the name is removed."""
+def test_repeated_calls_leave_nothing_but_the_kept_version(tmp_path, caller, names):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     for _ in range(2):
         call(caller, path)
     assert sorted(os.listdir(tmp_path)) == names
-
-
-def test_a_file_that_already_holds_its_rewrite_is_not_touched(tmp_path):
-    path = tmp_path / "foil.dat"
-    data = FIRST
-    while (new := rewrite_of(data)) != data:
-        data = new
-    path.write_bytes(data)
-    before = os.stat(path)
-    vm.ensure_airfoil_dat_format(path)
-    vm.get_airfoil_profile(str(path), tmp_path)
-    after = os.stat(path)
-    assert (after.st_ino, after.st_mtime_ns, after.st_ctime_ns) == (before.st_ino, before.st_mtime_ns, before.st_ctime_ns)
-    assert sorted(os.listdir(tmp_path)) == ["foil.dat"]
-
-
-def test_a_version_a_swap_takes_away_is_no_abandoned_temporary(tmp_path, monkeypatch):
-    """A version renamed over the file just before the swap sits for a
-    moment under the temporary's name, unlocked: another call cleaning up
-    the folder right then leaves it, and it goes back and is rewritten."""
-    from vorlix_base import _files
-
-    path = tmp_path / "foil.dat"
-    path.write_bytes(FIRST)
-    exchange = airfoil.exchange
-    swaps = []
-
-    def swap(first, second):
-        swaps.append(first)
-        if len(swaps) == 1:
-            Path(f"{path}.editor").write_bytes(SAVED)
-            os.replace(f"{path}.editor", path)
-        swapped = exchange(first, second)
-        if len(swaps) == 1:
-            with _files.Folder(tmp_path) as folder:  # another call's clean-up
-                folder.remove_abandoned_temporaries()
-        return swapped
-
-    monkeypatch.setattr(airfoil, "exchange", swap)
-    vm.ensure_airfoil_dat_format(path)
-    assert path.read_bytes() == rewrite_of(SAVED)
-    assert hidden(tmp_path) == []
 
 
 # ---------------------------------------------------------------- owner, mode, ACL, extended attributes
@@ -253,18 +163,27 @@ def test_root_normalising_nobodys_file_keeps_its_owner_acl_and_xattrs(shared_fol
 
 def as_nobody(code, cwd):
     """`code` run by the user nobody in a child (everything imported
-    first: the interpreter's own files may be out of nobody's reach)."""
-    r = run_python(f"""
-        import encodings.utf_8_sig
-        import os
-        from pathlib import Path
-        import vorlix_mesh as vm
-        os.setgroups([])
-        os.setresgid({NOBODY}, {NOBODY}, {NOBODY})
-        os.setresuid({NOBODY}, {NOBODY}, {NOBODY})
-        {textwrap.indent(textwrap.dedent(code), " " * 8).strip()}
-    """, cwd=cwd)
+    first: the interpreter's own files may be out of nobody's reach), with
+    a private state folder of nobody's own, removed afterwards."""
+    state = tempfile.mkdtemp(prefix="vorlix-state-")
+    os.chown(state, NOBODY, NOBODY)
+    try:
+        r = run_python(f"""
+            import encodings.utf_8_sig
+            import os
+            from pathlib import Path
+            import vorlix_mesh as vm
+            os.setgroups([])
+            os.setresgid({NOBODY}, {NOBODY}, {NOBODY})
+            os.setresuid({NOBODY}, {NOBODY}, {NOBODY})
+            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
+        """, cwd=cwd, env_extra={"XDG_STATE_HOME": state})
+        private = Path(state, "vorlix_mesh")
+        leftovers = [p.name for p in private.iterdir() if p.suffix != ".kept"] if private.is_dir() else []
+    finally:
+        shutil.rmtree(state)
     assert r.returncode == 0, r.stderr
+    assert leftovers == []
     return r.stdout
 
 
@@ -333,11 +252,11 @@ def stop():
     os.kill(os.getpid(), signum)
 
 
-if where == "temporary":
-    # The rewrite is complete in its temporary, not yet given its attributes.
+if where == "kept copy":
+    # The kept copy is complete in its temporary, not yet given its attributes.
     _files.carry_attributes = lambda *args: stop()
 else:
-    # Half the rewrite written over the file, after its backup was made.
+    # Half the rewrite written over the file.
     write_over = _files.write_over
 
     def torn(fd, data):
@@ -353,43 +272,63 @@ print("not stopped")
 """
 
 
-@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
-@pytest.mark.parametrize("caller", list(CALLS))
-def test_the_temporary_of_a_stopped_call_is_removed_by_the_next(tmp_path, caller, signum):
+def stop_in(where, caller, path, signum=signal.SIGKILL):
+    r = run_python(STOPPED.format(path=str(path), signum=int(signum), where=where, call=CALLS[caller]))
+    assert r.returncode == -signum, r.stdout + r.stderr
+
+
+def records_left(state_folder):
+    """The caller's records of rewrites under way (what a stop leaves)."""
+    return [name for name in os.listdir(state_folder / "vorlix_mesh") if not name.endswith(".kept")]
+
+
+@pytest.mark.parametrize("caller", KEEPING)
+def test_the_temporary_of_a_stopped_call_is_removed_by_the_next(tmp_path, caller):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    r = run_python(STOPPED.format(path=str(path), signum=int(signum), where="temporary", call=CALLS[caller]))
-    assert r.returncode == -signum, r.stdout + r.stderr
+    stop_in("kept copy", caller, path)
     assert path.read_bytes() == FIRST
     assert [name.endswith(".tmp") for name in hidden(tmp_path)] == [True]
     call(caller, path)
     assert hidden(tmp_path) == []
     assert path.read_bytes() == rewrite_of(FIRST)
-    assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
+    assert kept_copies(path) == [FIRST]
 
 
+# A call killed halfway through writing the rewrite over the file: the next
+# call on the file puts the version back and rewrites it, by the record in
+# the caller's state folder.  A save the user makes before that next call
+# (written into the file or renamed over it) is what the next call finds
+# and rewrites; the record's version never overwrites it.
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
+@pytest.mark.parametrize("then", ["next call", "save in place", "save by rename"])
 @pytest.mark.parametrize("caller", list(CALLS))
-def test_a_file_torn_by_a_stopped_call_is_put_back_by_the_next(tmp_path, caller, signum):
+def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_state_folder, caller, then, signum):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    os.link(path, tmp_path / "elsewhere.dat")  # rewritten in place
-    r = run_python(STOPPED.format(path=str(path), signum=int(signum), where="file", call=CALLS[caller]))
-    assert r.returncode == -signum, r.stdout + r.stderr
+    stop_in("file", caller, path, signum)
     torn = path.read_bytes()
-    assert torn != FIRST
-    backups = [tmp_path / name for name in hidden(tmp_path)]
-    assert [p.name.endswith(".bak") for p in backups] == [True] and backups[0].read_bytes() == FIRST
+    assert torn != FIRST and hidden(tmp_path) == []
+    assert records_left(private_state_folder) != []
+    if then == "save in place":
+        path.write_bytes(SAVED)
+    elif then == "save by rename":
+        (tmp_path / "editor").write_bytes(SAVED)
+        os.replace(tmp_path / "editor", path)
     call(caller, path)
-    assert hidden(tmp_path) == []
-    assert path.read_bytes() == rewrite_of(FIRST)
+    assert records_left(private_state_folder) == [] and hidden(tmp_path) == []
     assert torn not in on_disk(tmp_path)
-    assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
+    if then == "next call":
+        assert path.read_bytes() == rewrite_of(FIRST)
+        assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
+    else:
+        assert path.read_bytes() == rewrite_of(SAVED)
+        assert kept_copies(path) == ([FIRST, SAVED] if caller in KEEPING else [])
 
 
 # What a call does with entries named like the ones it makes: it removes
-# only abandoned temporaries (regular files whose lock it can take) and puts
-# back only its own file's abandoned backup.
+# only abandoned temporaries (regular files whose lock it can take); a
+# backup-looking entry beside the file is never read.
 @pytest.mark.parametrize("name, kind, stays", [
     (".foil.dat.vorlix-0123456789ab.tmp", "file", False),
     (".other.dat.vorlix-0123456789ab.tmp", "file", False),  # any file's temporary in the folder
@@ -398,8 +337,7 @@ def test_a_file_torn_by_a_stopped_call_is_put_back_by_the_next(tmp_path, caller,
     (".foil.dat.vorlix-0123456789ab.tmp", "folder", True),
     (".foil.dat.vorlix-0123456789AB.tmp", "file", True),  # not a name this project makes
     (".foil.dat.vorlix-0123456789a.tmp", "file", True),
-    (".other.dat.vorlix-0123456789ab.bak", "file", True),  # another file's backup
-    (".foil.dat.vorlix-0123456789ab.bak", "locked file", True),  # its rewrite is at work
+    (".foil.dat.vorlix-0123456789ab.bak", "file", True),
 ])
 def test_entries_named_like_ours(tmp_path, name, kind, stays):
     path = tmp_path / "foil.dat"
@@ -411,7 +349,7 @@ def test_entries_named_like_ours(tmp_path, name, kind, stays):
     elif kind == "folder":
         entry.mkdir()
     else:
-        entry.write_bytes(b"left here\n")
+        entry.write_bytes(SAVED)
         if kind == "locked file":
             held = os.open(entry, os.O_RDONLY)
             fcntl.flock(held, fcntl.LOCK_EX)
@@ -422,6 +360,104 @@ def test_entries_named_like_ours(tmp_path, name, kind, stays):
             os.close(held)
     assert os.path.lexists(entry) == stays
     assert path.read_bytes() == rewrite_of(FIRST)
+
+
+# ---------------------------------------------------------------- a folder others may write
+
+ROOTS = selig_text("root's version", n_side=13).encode()
+THEIRS = selig_text("the neighbour's", n_side=17).encode()
+
+
+@pytest.fixture(params=[0o1777, 0o2775], ids=["1777", "2775"])
+def neighbours_folder(request):
+    """A folder of root's that the user nobody may write too: open to all
+    (sticky) or to nobody's group (set-group-id), holding root's 0644
+    e387.dat."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to act as a neighbour in a child")
+    folder = Path(tempfile.mkdtemp(prefix="vorlix-shared-"))
+    os.chown(folder, 0, NOBODY)
+    folder.chmod(request.param)
+    (folder / "e387.dat").write_bytes(ROOTS)
+    (folder / "e387.dat").chmod(0o644)
+    yield folder
+    shutil.rmtree(folder)
+
+
+@pytest.mark.parametrize("caller", list(CALLS))
+def test_a_backup_a_neighbour_plants_never_reaches_roots_file(neighbours_folder, caller):
+    path = neighbours_folder / "e387.dat"
+    as_nobody(f"Path({str(neighbours_folder)!r}, '.e387.dat.vorlix-0123456789ab.bak').write_bytes({THEIRS!r})",
+              cwd=neighbours_folder)
+    call(caller, path)
+    assert path.read_bytes() == rewrite_of(ROOTS, name="e387.dat")
+    assert kept_copies(path) == ([ROOTS] if caller in KEEPING else [])
+
+
+def test_a_copy_a_neighbour_plants_never_stands_for_roots_version(neighbours_folder):
+    path = neighbours_folder / "e387.dat"
+    planted = neighbours_folder / "e387.dat.orig"
+    as_nobody(f"Path({str(planted)!r}).write_bytes({ROOTS!r})", cwd=neighbours_folder)
+    vm.get_airfoil_profile(str(path), neighbours_folder)
+    own = neighbours_folder / "e387.dat.orig.1"
+    assert own.read_bytes() == ROOTS and own.stat().st_uid == 0
+    as_nobody(f"Path({str(planted)!r}).unlink()", cwd=neighbours_folder)
+    path.write_bytes(ROOTS)  # the same version once more: kept already, in root's own copy
+    vm.get_airfoil_profile(str(path), neighbours_folder)
+    assert sorted(os.listdir(neighbours_folder)) == ["e387.dat", "e387.dat.orig.1"]
+    assert own.read_bytes() == ROOTS
+
+
+# ---------------------------------------------------------------- a disk that shows one owner for every file
+
+@pytest.fixture
+def one_owner_disk(tmp_path):
+    """An NTFS file system mounted by root through ntfs-3g with its
+    defaults: every file root's, mode 0777, whoever made it."""
+    tools = ("mkntfs", "ntfs-3g", "losetup", "umount")
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in tools) or not os.path.exists("/dev/fuse"):
+        pytest.skip("an NTFS loop disk needs root, mkntfs, ntfs-3g, losetup and /dev/fuse")
+    image = tmp_path / "ntfs.img"
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    r = run_child(["mkntfs", "-F", "-Q", "-q", str(image)])
+    if r.returncode:
+        pytest.skip(f"mkntfs failed: {r.stderr}")
+    r = run_child(["losetup", "-f", "--show", str(image)])
+    if r.returncode:
+        pytest.skip(f"no loop device: {r.stderr}")
+    loop = r.stdout.strip()
+    where = Path(tempfile.mkdtemp(prefix="vorlix-ntfs-"))
+    try:
+        r = run_child(["ntfs-3g", loop, str(where)])
+        if r.returncode:
+            pytest.skip(f"ntfs-3g cannot mount here: {r.stderr}")
+        try:
+            yield where
+        finally:
+            run_child(["umount", str(where)])
+    finally:
+        run_child(["losetup", "-d", loop])
+        where.rmdir()
+
+
+@pytest.mark.parametrize("user", ["nobody", "root"])
+def test_calls_on_a_one_owner_disk_add_no_copies(one_owner_disk, real_airfoil, user):
+    path = one_owner_disk / "e387.dat"
+    shutil.copyfile(real_airfoil("e387.dat"), path)
+    assert path.stat().st_uid == 0 and path.stat().st_mode & 0o777 == 0o777
+    code = f"""
+        path = Path({str(path)!r})
+        for n in [200, 150] * 3 + [200]:
+            vm.prepare_airfoil_profile(str(path), profiles_dir=str(path.parent), target_points=n)
+    """
+    if user == "nobody":
+        as_nobody(code, cwd=one_owner_disk)
+    else:
+        exec(textwrap.dedent(code), {"Path": Path, "vm": vm})
+    assert sorted(os.listdir(one_owner_disk)) == ["e387.dat", "e387.dat.orig"]
+    assert (one_owner_disk / "e387.dat.orig").read_bytes() == real_airfoil("e387.dat").read_bytes()
+    assert airfoil.normalised_rows(path.read_bytes()) == 200
 
 
 # ---------------------------------------------------------------- on disk when the call returns
@@ -452,7 +488,8 @@ def test_everything_put_in_place_is_flushed_before_the_call_returns(tmp_path, ca
     folder = f"<{tmp_path}>)"
     changes = [k for k, line in enumerate(lines) if line.split("(")[0].split()[-1] in NAMESPACE_CALLS]
     flushes = [k for k, line in enumerate(lines) if "fsync(" in line and line.rstrip().endswith(folder + " = 0")]
-    assert changes and flushes and max(flushes) > max(changes), "\n".join(lines)
+    # A file rewritten in place changes no entry of the folder.
+    assert not changes or (flushes and max(flushes) > max(changes)), "\n".join(lines)
     # Every file written is flushed after its last write.
     written = {}
     for k, line in enumerate(lines):

@@ -13,7 +13,7 @@ import pytest
 
 import vorlix_mesh as vm
 from vorlix_base import _airfoil as airfoil
-from conftest import kill_group, naca0012_surfaces, run_python, selig_text
+from conftest import kill_group, naca0012_surfaces, run_child, run_python, selig_text
 
 KEYS = ["kind", "name", "camber", "camber_loc", "thick", "file_path", "download_message"]
 
@@ -345,7 +345,7 @@ def edited_output(current):
     ([FIRST] + [None] * 9, [0]),  # repeated calls, past the rewrite's fixed point
     ([FIRST, None, SECOND, None, None], [0, 1]),
     ([FIRST, SECOND, FIRST, None, SECOND], [0, 1]),  # versions kept once
-    ([FIRST, None, edited_output, None], [0, 1]),
+    ([FIRST, None, edited_output, None], [0]),  # in the program's layout: left as it is, not rewritten
 ], ids=["repeated", "replaced", "back and forth", "edited output"])
 def test_every_version_stays_on_disk(tmp_path, capsys, steps, kept):
     path = tmp_path / "foil.dat"
@@ -358,6 +358,7 @@ def test_every_version_stays_on_disk(tmp_path, capsys, steps, kept):
             versions.append(step)
         vm.get_airfoil_profile(str(path), tmp_path)
     assert kept_copies(path) == [versions[k] for k in kept]
+    assert set(versions) <= set(kept_copies(path)) | {path.read_bytes()}
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         ["foil.dat", "foil.dat.orig"] + [f"foil.dat.orig.{n}" for n in range(1, len(kept))])
     assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
@@ -373,51 +374,42 @@ def test_an_earlier_original_is_left_alone(tmp_path):
     assert path.read_text() != selig_text()
 
 
-@pytest.mark.parametrize("theirs, kept", [
-    (SECOND, [FIRST, SECOND]),  # the same version: kept once
-    (b"their version", [FIRST, b"their version", SECOND]),  # never replaced, ours goes next
-])
-def test_a_copy_made_meanwhile_by_another_call(tmp_path, monkeypatch, theirs, kept):
+# A file that another program put at the next kept copy's name just before
+# the call takes it, holding the same bytes or others: it is never replaced
+# and never stands for the call's own copy, which goes to the next name.
+@pytest.mark.parametrize("theirs", [SECOND, b"their version"])
+def test_a_file_put_at_a_kept_copys_name_meanwhile(tmp_path, monkeypatch, theirs):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     vm.get_airfoil_profile(str(path), tmp_path)
     path.write_bytes(SECOND)
     wanted = tmp_path / "foil.dat.orig.1"
+    link = os.link
 
-    def other_call_first(target):
+    def other_program_first(source, target, **options):
         if Path(target) == wanted and not wanted.exists():
             wanted.write_bytes(theirs)
-
-    # Whichever way the call takes the name: a link to it, or a rename.
-    link, rename = os.link, airfoil._files.rename_noreplace
-
-    def linking(source, target, **options):
-        other_call_first(target)
         return link(source, target, **options)
 
-    def renaming(from_dir, first, to_dir, second):
-        other_call_first(tmp_path / second)
-        return rename(from_dir, first, to_dir, second)
-
-    monkeypatch.setattr(os, "link", linking)
-    monkeypatch.setattr(airfoil._files, "rename_noreplace", renaming)
+    monkeypatch.setattr(os, "link", other_program_first)
     vm.get_airfoil_profile(str(path), tmp_path)
-    assert kept_copies(path) == kept
-    assert not [p for p in tmp_path.iterdir() if p.name.endswith(".tmp")]
+    assert kept_copies(path) == [FIRST, theirs, SECOND]
+    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
-# `number` of the kept copy in the way: the copies before it hold other bytes.
-@pytest.mark.parametrize("content, number, in_the_way, error", [
-    (selig_text(), 0, "folder", FileExistsError),
-    (selig_text(), 0, "broken link", FileExistsError),
-    (selig_text(), 0, "link to the same bytes", FileExistsError),  # a link is never the kept copy
-    (selig_text(), 1, "link to the same bytes", FileExistsError),
-    (selig_text(), 2, "fifo", FileExistsError),
-    ("not an airfoil\n1 2\n", 0, None, ValueError),  # no rewrite, so no copy either
+# Entries at the kept copies' names that are no copy of the call's own (a
+# folder, links, a fifo) are left alone; the copy goes to the first free name.
+@pytest.mark.parametrize("number, in_the_way", [
+    (0, "folder"),
+    (0, "broken link"),
+    (0, "link to the same bytes"),
+    (1, "link to the same bytes"),
+    (2, "fifo"),
 ])
-def test_no_copy_no_rewrite(tmp_path, content, number, in_the_way, error):
+def test_entries_in_the_way_of_a_kept_copy(tmp_path, number, in_the_way):
+    content = selig_text().encode()
     path = tmp_path / "foil.dat"
-    path.write_text(content)
+    path.write_bytes(content)
     names = ["foil.dat.orig"] + [f"foil.dat.orig.{n}" for n in range(1, number + 1)]
     for n, name in enumerate(names[:-1]):
         (tmp_path / name).write_bytes(b"earlier version %d" % n)
@@ -427,17 +419,24 @@ def test_no_copy_no_rewrite(tmp_path, content, number, in_the_way, error):
     elif in_the_way == "broken link":
         copy.symlink_to(tmp_path / "nowhere")
     elif in_the_way == "link to the same bytes":
-        (tmp_path / "elsewhere").write_text(content)
+        (tmp_path / "elsewhere").write_bytes(content)
         copy.symlink_to(tmp_path / "elsewhere")
     elif in_the_way == "fifo":
         os.mkfifo(copy)
-    before = sorted(p.name for p in tmp_path.iterdir())
-    with pytest.raises(error) as info:
+    before = {p.name: os.lstat(p) for p in tmp_path.iterdir() if p != path}
+    vm.get_airfoil_profile(str(path), tmp_path)
+    own = tmp_path / f"foil.dat.orig.{number + 1}"
+    assert own.read_bytes() == content and not own.is_symlink()
+    assert {p.name: os.lstat(p) for p in tmp_path.iterdir() if p.name not in ("foil.dat", own.name)} == before
+    assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
+
+
+def test_a_file_that_is_no_airfoil_gets_no_copy(tmp_path):
+    path = tmp_path / "foil.dat"
+    path.write_text("not an airfoil\n1 2\n")
+    with pytest.raises(ValueError):
         vm.get_airfoil_profile(str(path), tmp_path)
-    if in_the_way:
-        assert info.value.filename == str(copy) and "not a regular file" in str(info.value)
-    assert path.read_text() == content
-    assert sorted(p.name for p in tmp_path.iterdir()) == before
+    assert os.listdir(tmp_path) == ["foil.dat"]
 
 
 @pytest.mark.parametrize("cleanup_error, raised, copy_stays", [
@@ -464,6 +463,149 @@ def test_failed_rewrite(tmp_path, monkeypatch, cleanup_error, raised, copy_stays
     assert isinstance(info.value if raised is ValueError else info.value.__context__, ValueError)
     assert path.read_bytes() == FIRST
     assert kept_copies(path) == ([FIRST] if copy_stays else [])
+
+
+# ---------------------------------------------------------------- a call on its own output
+
+SAMPLES = sorted(p.name for p in (Path(__file__).parent.parent / "data" / "airfoils").glob("*.dat"))
+
+
+def fingerprint(path):
+    info = os.stat(path)
+    return path.read_bytes(), info.st_ino, info.st_mtime_ns, info.st_ctime_ns
+
+
+# The first call rewrites the user's file (or stages a file found elsewhere);
+# the second finds the program's own layout at the point count asked for
+# and changes nothing at all.
+@pytest.mark.parametrize("caller", ["prepare_airfoil_profile", "ensure_airfoil_dat_format", "staged from elsewhere"])
+@pytest.mark.parametrize("name", SAMPLES)
+def test_a_second_call_changes_nothing(tmp_path, real_airfoil, name, caller):
+    path = tmp_path / name
+    shutil.copyfile(real_airfoil(name), path)
+    if caller == "staged from elsewhere":
+        code = "vm.prepare_airfoil_profile(str(real_airfoil(name)), profiles_dir=str(tmp_path))"
+    else:
+        code = IN_PLACE[caller]
+    eval(code)
+    first = fingerprint(path)
+    assert airfoil.normalised_rows(first[0]) == 200
+    eval(code)
+    assert fingerprint(path) == first
+    copies = [name + ".orig"] if caller == "prepare_airfoil_profile" else []
+    assert sorted(os.listdir(tmp_path)) == sorted([name, *copies])
+
+
+def test_alternating_point_counts_keep_only_the_users_version(tmp_path, real_airfoil):
+    path = tmp_path / "e387.dat"
+    shutil.copyfile(real_airfoil("e387.dat"), path)
+    for n in [150, 200] * 15:
+        vm.prepare_airfoil_profile("e387", profiles_dir=tmp_path, target_points=n)
+        assert airfoil.normalised_rows(path.read_bytes()) == n
+    assert sorted(os.listdir(tmp_path)) == ["e387.dat", "e387.dat.orig"]
+    assert (tmp_path / "e387.dat.orig").read_bytes() == real_airfoil("e387.dat").read_bytes()
+
+
+# A worker: stages e387 once the file `go` appears, then prints what the
+# staged file holds.
+WORKER = """
+import hashlib, os, sys, time
+import vorlix_mesh as vm
+folder, go = sys.argv[1], sys.argv[2]
+print("ready", flush=True)
+while not os.path.exists(go):
+    time.sleep(0.001)
+vm.prepare_airfoil_profile("e387", profiles_dir=folder)
+with open(os.path.join(folder, "e387.dat"), "rb") as handle:
+    print(hashlib.sha256(handle.read()).hexdigest())
+"""
+
+
+def test_eight_workers_staging_one_fresh_profile_see_one_file(tmp_path, real_airfoil):
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    shutil.copyfile(real_airfoil("e387.dat"), folder / "e387.dat")
+    go = tmp_path / "go"
+    workers = []
+    try:
+        for _ in range(8):
+            workers.append(subprocess.Popen([sys.executable, "-c", WORKER, str(folder), str(go)],
+                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                            start_new_session=True))
+        for worker in workers:
+            assert worker.stdout.readline() == "ready\n"
+        go.touch()
+        results = [worker.communicate(timeout=120) for worker in workers]
+    finally:
+        for worker in workers:
+            kill_group(worker)
+    assert [(w.returncode, err) for w, (_, err) in zip(workers, results)] == [(0, "")] * 8
+    assert len({out for out, _ in results}) == 1
+    assert sorted(os.listdir(folder)) == ["e387.dat", "e387.dat.orig"]
+
+
+def test_kept_copies_are_not_read_to_find_a_version(tmp_path, monkeypatch):
+    """Copies the call did not make are never opened; of its own, only one
+    with the version's size and hash."""
+    path = tmp_path / "foil.dat"
+    for k in range(300):
+        (tmp_path / ("foil.dat.orig" + (f".{k}" if k else ""))).write_bytes(b"an earlier version %d" % k)
+    earlier = set(os.listdir(tmp_path))
+    path.write_bytes(FIRST)
+    opened = []
+    real_open = os.open
+
+    def spying(name, *args, **kwargs):
+        if ".orig" in os.fspath(name) and ".vorlix-" not in os.fspath(name):
+            opened.append(os.fspath(name))
+        return real_open(name, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", spying)
+    vm.get_airfoil_profile(str(path), tmp_path)
+    assert opened == []
+    path.write_bytes(SECOND)
+    vm.get_airfoil_profile(str(path), tmp_path)
+    path.write_bytes(FIRST)
+    vm.get_airfoil_profile(str(path), tmp_path)  # kept already
+    assert opened == ["foil.dat.orig.300"]
+    assert set(os.listdir(tmp_path)) - earlier == {"foil.dat", "foil.dat.orig.300", "foil.dat.orig.301"}
+
+
+@pytest.fixture
+def bind_mounted_file(tmp_path, real_airfoil):
+    """profiles/e387.dat, a file mounted on its own (mount --bind) over an
+    empty one: it cannot be renamed over or swapped (EBUSY)."""
+    if os.geteuid() != 0:
+        pytest.skip("a bind mount needs root")
+    source = tmp_path / "source.dat"
+    shutil.copyfile(real_airfoil("e387.dat"), source)
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    target = folder / "e387.dat"
+    target.touch()
+    r = run_child(["mount", "--bind", str(source), str(target)])
+    if r.returncode:
+        pytest.skip(f"no bind mount here: {r.stderr}")
+    try:
+        yield target, source
+    finally:
+        run_child(["umount", str(target)])
+
+
+@pytest.mark.parametrize("caller", ["prepare_airfoil_profile", "ensure_airfoil_dat_format"])
+def test_a_bind_mounted_file_is_rewritten_as_open_would_write_it(bind_mounted_file, real_airfoil, caller):
+    path, source = bind_mounted_file
+    (path.parent / "other").touch()
+    with pytest.raises(OSError) as info:
+        os.replace(path.parent / "other", path)
+    assert info.value.errno == errno.EBUSY
+    os.unlink(path.parent / "other")
+    eval(IN_PLACE[caller])
+    assert airfoil.normalised_rows(source.read_bytes()) == 200
+    copies = ["e387.dat.orig"] if caller == "prepare_airfoil_profile" else []
+    assert sorted(os.listdir(path.parent)) == sorted(["e387.dat", *copies])
+    for copy in copies:
+        assert (path.parent / copy).read_bytes() == real_airfoil("e387.dat").read_bytes()
 
 
 # ---------------------------------------------------------------- versions saved while a call runs
@@ -641,98 +783,51 @@ def title_of(path):
     return path.read_bytes().split(b"\n", 1)[0]
 
 
-# A new version saved at one step of a call: while the rewrite is made from
-# the bytes read, just before the rewrite is swapped in (the swap then puts
-# it back), or, for "swap back", one more while that happens.  With the swap
-# unavailable the look before the rename is the last.
-@pytest.mark.parametrize("step, how, can_swap", [
-    ("rewrite", "rename", True),
-    ("rewrite", "in place", True),
-    ("rewrite", "rename", False),
-    ("swap", "rename", True),
-    ("swap", "in place", True),
-    ("swap back", "rename", True),
-    ("swap back", "in place", True),
+# A new version saved at one step of a call: once the call has read the
+# file, once its record of the rewrite is on disk (just before the write),
+# or, renamed over the file, once the write is done: the call reads the new
+# version in turn, keeps it and rewrites it.
+@pytest.mark.parametrize("step, how", [
+    ("read", "rename"),
+    ("read", "in place"),
+    ("record", "rename"),
+    ("record", "in place"),
+    ("written", "rename"),
 ])
-def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how, can_swap):
-    path = tmp_path / "foil.dat"
-    path.write_bytes(FIRST)
-    saved = [FIRST, selig_text("second", n_side=14).encode(), selig_text("third", n_side=16).encode()]
-    to_save = iter(saved[1:])
-    rewritten, exchange = airfoil._rewritten, airfoil.exchange
-    looks, swaps = [], []
-
-    def rewrite_step(*args):
-        looks.append(args)
-        if step == "rewrite" and len(looks) == 1:
-            save(path, next(to_save), how)
-        return rewritten(*args)
-
-    def swap(first, second):
-        swaps.append(first)
-        if step in ("swap", "swap back") and len(swaps) == 1:
-            save(path, next(to_save), how)
-        if step == "swap back" and len(swaps) == 2:
-            save(path, next(to_save), how)
-        return exchange(first, second) if can_swap else False
-
-    monkeypatch.setattr(airfoil, "_rewritten", rewrite_step)
-    monkeypatch.setattr(airfoil, "exchange", swap)
-    vm.get_airfoil_profile(str(path), tmp_path)
-    expected = saved if step == "swap back" else saved[:2]
-    on_disk = saved_versions_on_disk(path)
-    assert [k for k, data in enumerate(expected) if data not in on_disk] == []
-    assert title_of(path) == b"second"  # rewritten from the version that stands at the path
-    assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
-    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
-
-
-def kept_bytes(path):
-    """Bytes of every kept copy beside `path`, whatever its number."""
-    return {p.read_bytes() for p in path.parent.glob(path.name + ".orig*")}
-
-
-# An editor that saves its next version once a kept copy holds the one
-# before, and looks at the kept copies right after each swap of the call;
-# its first save comes just before the call's first swap.  Once a kept copy
-# has shown a version, the version must stay on disk whatever the editor
-# saves next: here the editor's next save lands right after the call's
-# next swap.
-@pytest.mark.parametrize("how", ["rename", "in place"])
-def test_a_version_a_kept_copy_showed_stays_on_disk(tmp_path, monkeypatch, how):
+def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     second = selig_text("second", n_side=14).encode()
-    third = selig_text("third", n_side=16).encode()
-    exchange = airfoil.exchange
-    swaps = []
-    editor = {"saw second kept": None, "saved third": False}
+    saves = []
 
-    def save_third():
-        if not editor["saved third"]:
-            save(path, third, how)
-            editor["saved third"] = True
-
-    def swap(first, other):
-        swaps.append(first)
-        if len(swaps) == 1:
+    def save_once(at):
+        if at == step and not saves:
+            saves.append(at)
             save(path, second, how)
-        swapped = exchange(first, other)
-        if editor["saw second kept"] is not None and editor["saw second kept"] < len(swaps):
-            save_third()
-        if editor["saw second kept"] is None and second in kept_bytes(path):
-            editor["saw second kept"] = len(swaps)
-        return swapped
 
-    monkeypatch.setattr(airfoil, "exchange", swap)
+    rewritten, alone = airfoil._rewritten, airfoil._files.Alone
+
+    def reading(*args):
+        save_once("read")
+        return rewritten(*args)
+
+    class Writing(alone):
+        def __init__(self, *args):
+            save_once("record")
+            super().__init__(*args)
+
+        def __exit__(self, *exc_info):
+            save_once("written")
+            return super().__exit__(*exc_info)
+
+    monkeypatch.setattr(airfoil, "_rewritten", reading)
+    monkeypatch.setattr(airfoil._files, "Alone", Writing)
     vm.get_airfoil_profile(str(path), tmp_path)
     monkeypatch.undo()
-    assert editor["saw second kept"] is not None
-    save_third()  # the editor's save once the call has returned
-    on_disk = saved_versions_on_disk(path)
-    assert [name for name, data in [("first", FIRST), ("second", second), ("third", third)]
-            if data not in on_disk] == []
-    assert {FIRST, second} <= kept_bytes(path)
+    assert saves == [step]
+    assert kept_copies(path) == [FIRST, second]
+    assert title_of(path) == b"second"  # rewritten from the version that stands at the path
+    assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
@@ -792,29 +887,35 @@ def test_a_file_that_keeps_changing_is_left_as_it_is(tmp_path, monkeypatch, call
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
-# A stop (Ctrl-C) just before or just after the rewrite is swapped in: the
-# file holds the user's version or the whole rewrite, the user's version
-# stays on disk, and no temporary is left.
-@pytest.mark.parametrize("when", ["before", "after"])
-def test_a_stop_at_the_swap(tmp_path, monkeypatch, when):
+# A stop (Ctrl-C) as the rewrite is written over the file: before a byte of
+# it, halfway, or once it is written whole.  The file holds the user's
+# version or the whole rewrite, the version is kept, and nothing is left
+# beside the file or in the state folder.
+@pytest.mark.parametrize("when", ["before", "midway", "after"])
+def test_a_stop_at_the_write(tmp_path, monkeypatch, private_state_folder, when):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    exchange = airfoil.exchange
+    rewrite = airfoil._rewritten(FIRST, path, 200)
+    write_over = airfoil._files.write_over
+    target = os.stat(path)
 
-    def swap(first, second):
-        if when == "after":
-            exchange(first, second)
-        raise KeyboardInterrupt
+    def stopping(fd, data):
+        if os.path.samestat(os.fstat(fd), target) and data == rewrite:
+            if when == "midway":
+                os.pwrite(fd, data[: len(data) // 2], 0)
+            elif when == "after":
+                write_over(fd, data)
+            raise KeyboardInterrupt
+        write_over(fd, data)
 
-    monkeypatch.setattr(airfoil, "exchange", swap)
+    monkeypatch.setattr(airfoil._files, "write_over", stopping)
     with pytest.raises(KeyboardInterrupt):
         vm.get_airfoil_profile(str(path), tmp_path)
-    if when == "before":
-        assert path.read_bytes() == FIRST and os.listdir(tmp_path) == ["foil.dat"]
-    else:
-        assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
-        assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
-        assert (tmp_path / "foil.dat.orig").read_bytes() == FIRST
+    monkeypatch.undo()
+    assert path.read_bytes() in (FIRST, rewrite)
+    assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
+    assert (tmp_path / "foil.dat.orig").read_bytes() == FIRST
+    assert [p.name for p in (private_state_folder / "vorlix_mesh").iterdir() if p.suffix != ".kept"] == []
 
 
 # ---------------------------------------------------------------- files and folders the caller may not write
@@ -850,16 +951,26 @@ def reachable_folder():
     shutil.rmtree(folder)
 
 
-# The file: root's own (nobody may not write it) or nobody's in a folder of
+@pytest.fixture
+def nobody_state():
+    """A private state folder of the user nobody's own."""
+    state = tempfile.mkdtemp(prefix="vorlix-state-")
+    os.chown(state, 65534, 65534)
+    yield state
+    shutil.rmtree(state)
+
+
+# The file: root's own (nobody may not write it), or nobody's in a folder of
 # root's that nobody may not write, holding the user's version (a copy to
-# make) or an earlier call's output (no copy, only the rewrite).
-@pytest.mark.parametrize("case, caller", [
-    ("root's file", "get_airfoil_profile"),
-    ("folder not writable", "get_airfoil_profile"),
-    ("folder not writable, earlier output", "get_airfoil_profile"),
-    ("folder not writable", "ensure_airfoil_dat_format"),
+# make, which that folder cannot take) or an earlier call's output at
+# another point count (no copy: the file is rewritten in place).
+@pytest.mark.parametrize("case, caller, outcome", [
+    ("root's file", "get_airfoil_profile", "PermissionError"),
+    ("folder not writable", "get_airfoil_profile", "PermissionError"),
+    ("folder not writable, earlier output", "get_airfoil_profile", "rewritten"),
+    ("folder not writable", "ensure_airfoil_dat_format", "rewritten"),
 ])
-def test_an_unprivileged_caller_gets_an_error_naming_the_file(reachable_folder, capsys, case, caller):
+def test_an_unprivileged_caller(reachable_folder, nobody_state, case, caller, outcome):
     folder = reachable_folder
     path = folder / "foil.dat"
     path.write_bytes(FIRST)
@@ -867,9 +978,8 @@ def test_an_unprivileged_caller_gets_an_error_naming_the_file(reachable_folder, 
         folder.chmod(0o777)
     else:
         if "earlier output" in case:
-            vm.get_airfoil_profile(str(path), folder)
-        for entry in folder.iterdir():
-            os.chown(entry, 65534, 65534)
+            path.write_bytes(airfoil._rewritten(FIRST, path, 150))
+        os.chown(path, 65534, 65534)
     before = listing(folder)
     # Everything is imported first: the interpreter's own files may be out
     # of nobody's reach.
@@ -884,9 +994,19 @@ def test_an_unprivileged_caller_gets_an_error_naming_the_file(reachable_folder, 
         os.setuid(65534)
         try:
             {IN_PLACE[caller]}
+            print("rewritten")
         except OSError as e:
-            print(type(e).__name__, e.filename)
-    """, cwd=folder)
+            print(type(e).__name__, e.filename, e.strerror)
+    """, cwd=folder, env_extra={"XDG_STATE_HOME": nobody_state})
     assert r.returncode == 0, r.stderr
-    assert r.stdout.splitlines()[-1] == f"PermissionError {path}"
-    assert listing(folder) == before
+    last = r.stdout.splitlines()[-1]
+    if outcome == "rewritten":
+        assert last == "rewritten"
+        assert [name for name, *_ in listing(folder)] == ["foil.dat"]
+        assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
+        assert os.stat(path).st_uid == 65534
+    else:
+        assert last.startswith(f"PermissionError {path} ")
+        if case == "folder not writable":
+            assert str(folder) in last  # why: the copy has no place
+        assert listing(folder) == before
