@@ -598,6 +598,10 @@ void CommitJournal::write_journal() { journal_ = write_journal_file(state_.get()
 CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files) {
   CommitJournal j;
   j.state_ = state_folder(j.state_path_);
+  if (j.state_.get() < 0)
+    throw CommitError(errno, j.state_path_, "state",
+                      std::string(std::strerror(errno)) +
+                          "; no private folder of this user's could be had for the journals of its writes");
   const std::string& state_path = j.state_path_;
   j.folders_ = std::move(folders);
   JournalText& t = j.text_;
@@ -805,12 +809,8 @@ void CommitJournal::roll_back() {
 
 std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vector<FileAt>& files, LockWait& wait) {
   std::string state_path;
-  Fd state;
-  try {
-    state = state_folder(state_path);
-  } catch (const CommitError&) {
-    return lock_folders(folders, wait);  // no journal of this user's can be anywhere
-  }
+  Fd state = state_folder(state_path);
+  if (state.get() < 0) return lock_folders(folders, wait);  // no journal of this user's can be anywhere
   std::vector<Fd> extra;  // folders of stopped commits beside the writer's own
   for (int round = 0;; ++round) {
     std::vector<int> all = folders;

@@ -73,12 +73,8 @@ std::string_view hex_of_entry(std::string_view entry, TempKind kind) {
 // (XDG_STATE_HOME set anew).
 std::string temporary_key() {
   std::string path;
-  Fd state;
-  try {
-    state = state_folder(path);
-  } catch (const std::exception&) {
-    return {};
-  }
+  Fd state = state_folder(path);
+  if (state.get() < 0) return {};
   static std::mutex lock;
   static std::string cached_path, cached_key;
   std::lock_guard<std::mutex> hold(lock);
@@ -232,11 +228,7 @@ bool still_at(int dir_fd, const std::string& name, int fd) noexcept {
 
 void remove_abandoned_temporaries(int dir_fd) noexcept {
   const int saved = errno;
-  std::string key;
-  try {
-    key = temporary_key();
-  } catch (...) {
-  }
+  const std::string key = temporary_key();
   const int list_fd = key.empty() ? -1 : ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (d == nullptr) {

@@ -7,10 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
-
-#include "commit_journal.h"
 
 namespace vx {
 
@@ -49,9 +46,8 @@ Fd state_folder(std::string& path) {
     return fd;
   }
   path = tries.back();
-  throw CommitError(err, path, "state",
-                    std::string(std::strerror(err)) +
-                        "; no private folder of this user's could be had for the journals of its writes");
+  errno = err;
+  return Fd();
 }
 
 }  // namespace vx

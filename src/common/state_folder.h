@@ -14,8 +14,8 @@ namespace vx {
 // "$XDG_STATE_HOME/vorlix_mesh" where XDG_STATE_HOME is an absolute path,
 // else "<home>/.local/state/vorlix_mesh"; where that is not the writer's own
 // private folder (owner, mode, a link) or cannot be made,
-// "/var/tmp/vorlix_mesh-<euid>". `path` gets its path. Throws CommitError
-// (common/commit_journal.h) when neither can be had.
+// "/var/tmp/vorlix_mesh-<euid>". `path` gets its path; where neither can be
+// had, the descriptor is -1 (errno set) and `path` the last one tried.
 Fd state_folder(std::string& path);
 
 }  // namespace vx

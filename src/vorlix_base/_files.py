@@ -7,9 +7,13 @@ recognises the other's entries.
 A temporary, in the folder of the file called <name>, is
 ".<name>.vorlix-<12 hex>.tmp": a new file before it is put in place.
 <name> is cut short (at a UTF-8 character boundary) so that the entry's name
-stays within the 255 bytes a file system allows.  Liveness is by lock, not
-by process id: the writer holds an exclusive flock on its temporary for as
-long as the entry exists; one whose lock can be taken at once is abandoned.
+stays within the 255 bytes a file system allows.  The 12 hex digits are 6
+random ones and a tag of them and of the name under the writer's key (kept
+in its state folder): only the writer's own temporaries carry a tag its key
+gives, so a neighbour's entry under such a name is never taken for one.
+Liveness is by lock, not by process id: the writer holds an exclusive flock
+on its temporary for as long as the entry exists; one of its own whose lock
+can be taken at once is abandoned.
 
 Records and backups are never kept beside the file, where others may write:
 they go to the writer's own state folder (state_folder()).
@@ -50,6 +54,102 @@ def entry_name(name: str, hex12: str, suffix: str) -> str:
 def is_temporary_name(entry: str) -> bool:
     raw = os.fsencode(entry)
     return len(raw) <= _NAME_MAX and _TEMPORARY.match(raw) is not None
+
+
+_MASK = (1 << 64) - 1
+
+
+def _rotl(v: int, s: int) -> int:
+    return ((v << s) | (v >> (64 - s))) & _MASK
+
+
+def _final_mix(v: int) -> int:
+    v ^= v >> 33
+    v = (v * 0xFF51AFD7ED558CCD) & _MASK
+    v ^= v >> 33
+    v = (v * 0xC4CEB9FE1A85EC53) & _MASK
+    return v ^ (v >> 33)
+
+
+def content_digest(data: bytes) -> str:
+    """The extension's content digest (src/common/content_digest.h), 32 hex
+    digits, of short texts: the tags of temporaries' names."""
+    a, b = 0x6A09E667F3BCC908, 0xBB67AE8584CAA73B
+
+    def mix(w):
+        nonlocal a, b
+        a = (_rotl(a ^ ((w * 0x87C37B91114253D5) & _MASK), 31) * 0x4CF5AD432745937F) & _MASK
+        b = (_rotl((b + (w ^ a)) & _MASK, 27) * 0x9E3779B97F4A7C15 + 0x52DCE729) & _MASK
+
+    full = len(data) - len(data) % 8
+    for at in range(0, full, 8):
+        mix(int.from_bytes(data[at:at + 8], "little"))
+    mix(int.from_bytes(data[full:].ljust(8, b"\0"), "little") ^ ((len(data) - full) << 56))
+    mix(len(data))
+    return f"{_final_mix(a ^ (b >> 1)):016x}{_final_mix((b + a) & _MASK):016x}"
+
+
+_keys = {}
+
+
+def _temporary_key() -> bytes:
+    """The key of the writer's temporaries' names: "key" in its state folder
+    (32 random hex digits, made once, whole before it bears its name, shared
+    with the extension's writers); empty where there is no state folder."""
+    try:
+        state = StateFolder()
+    except OSError:
+        return b""
+    with state:
+        if state.path in _keys:
+            return _keys[state.path]
+        for _ in range(3):
+            key = state.read("key", 64)
+            if key is not None:
+                if len(key) != 32 or not re.fullmatch(rb"[0-9a-f]{32}", key):
+                    return b""
+                _keys[state.path] = key
+                return key
+            made = ".key." + secrets.token_hex(6)
+            try:
+                fd = os.open(made, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                             dir_fd=state.fd)
+            except OSError:
+                return b""
+            try:
+                write_over(fd, secrets.token_hex(16).encode())
+                try:
+                    os.link(made, "key", src_dir_fd=state.fd, dst_dir_fd=state.fd, follow_symlinks=False)
+                except FileExistsError:
+                    pass  # another writer's key, made meanwhile, stays the key
+            except OSError:
+                return b""
+            finally:
+                os.close(fd)
+                os.unlink(made, dir_fd=state.fd)
+    return b""
+
+
+def _tag(key: bytes, prefix: bytes, random6: bytes) -> bytes:
+    return content_digest(key + b"\0" + prefix + b"\0" + random6)[:6].encode()
+
+
+def is_own_temporary(entry: str, key: bytes) -> bool:
+    """Whether `entry` is the name of a temporary that the writer's `key` made."""
+    if not key or not is_temporary_name(entry):
+        return False
+    raw = os.fsencode(entry)
+    hex12 = raw[-_HEX_DIGITS - 4:-4]
+    return _tag(key, raw[:-_HEX_DIGITS - 4], hex12[:6]) == hex12[6:]
+
+
+def temporary_name(name: str, key: bytes) -> str:
+    """A new temporary's name for the file called `name`, tagged under `key`."""
+    random6 = secrets.token_hex(3)
+    if not key:
+        return entry_name(name, random6 + secrets.token_hex(3), ".tmp")
+    prefix = os.fsencode(entry_name(name, "0" * _HEX_DIGITS, ".tmp"))[:-_HEX_DIGITS - 4]
+    return entry_name(name, random6 + _tag(key, prefix, random6.encode()).decode(), ".tmp")
 
 
 def still_at(dir_fd: int, name: str, fd: int) -> bool:
@@ -149,16 +249,18 @@ class Folder:
         return True
 
     def remove_abandoned_temporaries(self) -> None:
-        """Removes the temporaries of the folder that nobody writes: regular
-        files named like one whose lock can be taken at once and that are
-        still the entry at their name.  Never a link, a folder or a
+        """Removes the writer's own temporaries of the folder that nobody
+        writes: regular files whose name carries the writer's tag, whose
+        lock can be taken at once and that are still the entry at their
+        name.  Never a link, a folder or a
         lookalike name; nothing while another writer has its turn in the
         folder (the next call removes them); never raises."""
-        if not try_lock(self.fd):
+        key = _temporary_key()
+        if not key or not try_lock(self.fd):
             return
         try:
             for entry in self.listing():
-                if is_temporary_name(entry):
+                if is_own_temporary(entry, key):
                     self._remove_if_abandoned(entry)
         finally:
             _flock(self.fd, fcntl.LOCK_UN)
@@ -185,8 +287,9 @@ class LockedEntry:
 
     def __init__(self, folder: Folder, name: str, mode: int = 0o600):
         self.folder = folder
+        key = _temporary_key()
         for attempt in range(100):
-            entry = entry_name(name, secrets.token_hex(_HEX_DIGITS // 2), ".tmp")
+            entry = temporary_name(name, key)
             try:
                 fd = os.open(entry, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, mode,
                              dir_fd=folder.fd)

@@ -195,5 +195,14 @@ def test_a_journal_whose_writer_lives_is_waited_for(cpp_checks, folder, state):
     assert hidden(folder) == [] and kept(state) == []
 
 
+@pytest.mark.parametrize("text", ["", "a", "1234567", "12345678", "123456789", "key\0.e387.dat.vorlix-\0abcdef" * 9])
+def test_the_airfoil_writers_digest_is_the_extensions(cpp_checks, text):
+    """Both kinds of writer tag their temporaries' names with one digest,
+    so that each removes the other's abandoned temporaries of the same user."""
+    from vorlix_base import _files
+
+    assert cpp_checks("commit_journal_check", text, "digest") == _files.content_digest(text.encode())
+
+
 def test_journal_text_keeps_any_name_and_refuses_any_cut(cpp_checks):
     assert cpp_checks("commit_journal_check", "", "journal_text", "0123456789ab") == "parsed"

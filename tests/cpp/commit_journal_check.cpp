@@ -18,6 +18,8 @@
 //   commit_journal_check carry <from> <to>
 //     carry_attributes() from one file to another; prints "all" or
 //     "partial".
+//   commit_journal_check digest
+//     prints content_digest() of its standard input.
 //   commit_journal_check journal_text <id>
 //     prints "parsed" when parse_journal() reads the journal text of a few
 //     records (names with a newline, a space, a byte that is no UTF-8) back
@@ -32,6 +34,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,11 @@ int main(int argc, char** argv) {
       bool cut_refused = true;
       for (std::size_t n = 0; n < text.size(); ++n) cut_refused = cut_refused && !vx::parse_journal(text.substr(0, n), back);
       std::cout << (same && cut_refused ? "parsed" : "not parsed");
+      return 0;
+    }
+    if (op == "digest" && argc == 2) {
+      std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+      std::cout << vx::content_digest(text);
       return 0;
     }
     if (op == "commit" && argc >= 5) return commit(argv[2], argv[3], argc, argv, 4);

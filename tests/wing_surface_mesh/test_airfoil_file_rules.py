@@ -179,7 +179,7 @@ def as_nobody(code, cwd):
             {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
         """, cwd=cwd, env_extra={"XDG_STATE_HOME": state})
         private = Path(state, "vorlix_mesh")
-        leftovers = [p.name for p in private.iterdir() if p.suffix != ".kept"] if private.is_dir() else []
+        leftovers = [p.name for p in private.iterdir() if p.suffix != ".kept" and p.name != "key"] if private.is_dir() else []
     finally:
         shutil.rmtree(state)
     assert r.returncode == 0, r.stderr
@@ -278,8 +278,9 @@ def stop_in(where, caller, path, signum=signal.SIGKILL):
 
 
 def records_left(state_folder):
-    """The caller's records of rewrites under way (what a stop leaves)."""
-    return [name for name in os.listdir(state_folder / "vorlix_mesh") if not name.endswith(".kept")]
+    """The caller's records of rewrites under way (what a stop leaves);
+    the records of kept copies and the key of temporaries' names stay."""
+    return [name for name in os.listdir(state_folder / "vorlix_mesh") if not name.endswith(".kept") and name != "key"]
 
 
 @pytest.mark.parametrize("caller", KEEPING)
@@ -327,27 +328,34 @@ def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_s
 
 
 # What a call does with entries named like the ones it makes: it removes
-# only abandoned temporaries (regular files whose lock it can take); a
-# backup-looking entry beside the file is never read.
+# only the caller's own abandoned temporaries (regular files whose name
+# carries the caller's tag and whose lock it can take); a lookalike name, a
+# neighbour's entry or a backup-looking entry beside the file is never
+# touched or read.
+OWN = "own"  # a temporary's name tagged under the caller's key
+
+
 @pytest.mark.parametrize("name, kind, stays", [
-    (".foil.dat.vorlix-0123456789ab.tmp", "file", False),
-    (".other.dat.vorlix-0123456789ab.tmp", "file", False),  # any file's temporary in the folder
-    (".foil.dat.vorlix-0123456789ab.tmp", "locked file", True),  # its writer is at work
-    (".foil.dat.vorlix-0123456789ab.tmp", "link", True),
-    (".foil.dat.vorlix-0123456789ab.tmp", "folder", True),
+    ((OWN, "foil.dat"), "file", False),
+    ((OWN, "other.dat"), "file", False),  # any file's temporary in the folder
+    ((OWN, "foil.dat"), "locked file", True),  # its writer is at work
+    ((OWN, "foil.dat"), "link", True),
+    (".foil.dat.vorlix-0123456789ab.tmp", "file", True),  # no tag of the caller's
     (".foil.dat.vorlix-0123456789AB.tmp", "file", True),  # not a name this project makes
     (".foil.dat.vorlix-0123456789a.tmp", "file", True),
     (".foil.dat.vorlix-0123456789ab.bak", "file", True),
 ])
 def test_entries_named_like_ours(tmp_path, name, kind, stays):
+    from vorlix_base import _files
+
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
+    if isinstance(name, tuple):
+        name = _files.temporary_name(name[1], _files._temporary_key())
     entry = tmp_path / name
     held = None
     if kind == "link":
         entry.symlink_to(path)
-    elif kind == "folder":
-        entry.mkdir()
     else:
         entry.write_bytes(SAVED)
         if kind == "locked file":

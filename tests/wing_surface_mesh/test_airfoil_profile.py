@@ -915,7 +915,8 @@ def test_a_stop_at_the_write(tmp_path, monkeypatch, private_state_folder, when):
     assert path.read_bytes() in (FIRST, rewrite)
     assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
     assert (tmp_path / "foil.dat.orig").read_bytes() == FIRST
-    assert [p.name for p in (private_state_folder / "vorlix_mesh").iterdir() if p.suffix != ".kept"] == []
+    assert [p.name for p in (private_state_folder / "vorlix_mesh").iterdir()
+            if p.suffix != ".kept" and p.name != "key"] == []
 
 
 # ---------------------------------------------------------------- files and folders the caller may not write

@@ -461,13 +461,14 @@ void OutputFile::keep_previous(const Between& between) {
   drop_own_backup();
   struct stat st;
   if (::fstat(target_fd_, &st) != 0) raise(errno);
+  std::string path;
+  Fd state = state_folder(path);
   try {
-    std::string path;
-    Fd state = state_folder(path);
-    beside_ = LockedTemporary::create(state.get(), entry_, TempKind::file);
-    beside_dir_ = path;
-    beside_state_ = std::move(state);
-  } catch (const CommitError&) {
+    if (state.get() >= 0) {
+      beside_ = LockedTemporary::create(state.get(), entry_, TempKind::file);
+      beside_dir_ = path;
+      beside_state_ = std::move(state);
+    }
   } catch (const std::system_error& e) {
     if (!refused(e.code().value())) raise(e.code().value());
   }
