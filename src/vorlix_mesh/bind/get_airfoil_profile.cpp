@@ -79,8 +79,10 @@ py::object impl_get_airfoil_profile(const Args& a) {
   if (!existing.is_none()) {
     // The in-place rewrite replaces the user's points: the sibling module
     // keeps every version the user put in the file beside it first
-    // ("<file name>.orig", ".orig.1", ...), and a version that cannot be kept
-    // stops the call before the file is touched. With the sibling's own
+    // ("<file name>.orig", ".orig.1", ...; never the program's own output,
+    // and a file already in its layout at 200 points is left as it is), and
+    // a version that cannot be kept stops the call before the file is
+    // touched. With the sibling's own
     // rewrite bound here, the file is read once, the version kept is the one
     // rewritten, and the rewrite goes in only while the file still holds it:
     // a version saved meanwhile is never replaced. A file the caller may not
