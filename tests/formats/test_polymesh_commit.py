@@ -12,11 +12,13 @@ The commit's journal lies in the writer's own state folder
 ($XDG_STATE_HOME/vorlix_mesh: each test gets one of its own, and a child
 switched to another user one of that user's), never in the output folder:
 what stands in the folder and looks like the writer's own (an old journal,
-a backup, a link to a file elsewhere) but no journal of the writer's lists is
-left as it is, never followed and never a reason to stop; another user's
-stopped write stops nobody, and that user's next write settles it. So a disk
-that shows one owner for every file (ntfs-3g) works like any other, and a
-power cut is tried with the state folder on the cut disk.
+a backup, a link to a file elsewhere, a temporary's name that the writer's
+key did not give) but no journal of the writer's lists is left as it is,
+never followed and never a reason to stop; only the writer's own abandoned
+temporaries are removed. Another user's stopped write stops nobody, and
+that user's next write settles it. So a disk that shows one owner for every
+file (ntfs-3g) works like any other, and a power cut is tried with the
+state folder on the cut disk.
 
 Moments and failures are made certain with strace (skipped where it is
 missing): a signal or SIGKILL injected at a named system call of the commit
@@ -40,7 +42,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import POLYMESH_FILES, acl_of, polymesh_bytes, set_acl, user_xattrs
+from conftest import POLYMESH_FILES, acl_of, kill_group, polymesh_bytes, set_acl, user_xattrs
 
 HERE = Path(__file__).parent
 # Two meshes whose five files all differ: points, faces, internal faces, patches.
@@ -319,7 +321,7 @@ WRITE_LOOPS = """
 
 
 @pytest.mark.parametrize("stop", ["SIGKILL", "SIGTERM", "SIGINT", "SIGUSR1"])
-def test_a_stop_at_any_moment_leaves_one_whole_set(tmp_path, sets, spawn, run, stop):
+def test_a_stop_at_any_moment_leaves_one_whole_set(tmp_path, sets, spawn, run, state_home, stop):
     signum = getattr(signal, stop)
     rng = random.Random(signum)
     folders = [tmp_path / f"round{r}" / "polyMesh" for r in range(20)]
@@ -353,6 +355,7 @@ def test_a_stop_at_any_moment_leaves_one_whole_set(tmp_path, sets, spawn, run, s
         write(folder, "B")
         assert whole_mesh(folder, sets) == "B" and others(folder) == before
         assert leftovers(folder.parent) == []
+    assert journals(state_home) == []
 
 
 # ---- stops at certain moments ------------------------------------------------
@@ -425,7 +428,7 @@ def rename_steps(tmp_path_factory, sets):
 # KeyboardInterrupt.
 @pytest.mark.parametrize("at", POLYMESH_FILES)
 @pytest.mark.parametrize("stop", HELD)
-def test_a_signal_at_any_rename_comes_after_the_commit(mesh_folder, sets, run, rename_steps, stop, at):
+def test_a_signal_at_any_rename_comes_after_the_commit(mesh_folder, sets, run, state_home, rename_steps, stop, at):
     kept = others(mesh_folder)
     inject = rename_steps[at].replace(":when", f":signal={stop}:when")
     r = run(python(WRITE_B, mesh_folder, prefix=strace(inject)))
@@ -433,7 +436,7 @@ def test_a_signal_at_any_rename_comes_after_the_commit(mesh_folder, sets, run, r
     assert (r.stdout, r.returncode) == expected, r.stderr
     assert whole_mesh(mesh_folder, sets) == "B"
     assert others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent.parent) == []
+    assert leftovers(mesh_folder.parent.parent) == [] and journals(state_home) == []
 
 
 # ---- failing system calls --------------------------------------------------
@@ -535,7 +538,7 @@ WRITERS = """
 
 @pytest.mark.parametrize("how", ["threads", "processes"])
 @pytest.mark.parametrize("faults", [(), (NO_LINKS,)], ids=["locked", "no-links"])
-def test_concurrent_writers_each_leave_a_whole_set(mesh_folder, sets, run, how, faults):
+def test_concurrent_writers_each_leave_a_whole_set(mesh_folder, sets, run, state_home, how, faults):
     kept = others(mesh_folder)
     prefix = strace(*faults) if faults else ()
     r = run(python(WRITERS, mesh_folder, how, 12, prefix=prefix))
@@ -544,7 +547,7 @@ def test_concurrent_writers_each_leave_a_whole_set(mesh_folder, sets, run, how, 
     assert others(mesh_folder) == kept
     write(mesh_folder, "B")
     assert whole_mesh(mesh_folder, sets) == "B" and others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent) == []
+    assert leftovers(mesh_folder.parent) == [] and journals(state_home) == []
 
 
 def test_without_locks_a_killed_writer_is_rolled_back_all_the_same(mesh_folder, sets, run, rename_steps):
@@ -656,8 +659,8 @@ def test_a_process_working_inside_the_folder_stays_in_it(mesh_folder, sets, spaw
 
 
 def as_they_are(paths):
-    """Each entry of `paths` as it stands: kind, inode, link count and
-    content (a link's target), or None where nothing is."""
+    """Each entry of `paths` as it stands: kind, inode, modification time
+    and content (a link's target), or None where nothing is."""
     out = {}
     for p in paths:
         if not os.path.lexists(p):
@@ -665,7 +668,7 @@ def as_they_are(paths):
             continue
         st = p.lstat()
         what = os.readlink(p) if p.is_symlink() else p.read_bytes() if p.is_file() else None
-        out[str(p)] = (stat_kind(st), st.st_ino, st.st_nlink, what)
+        out[str(p)] = (stat_kind(st), st.st_ino, st.st_mtime_ns, what)
     return out
 
 
@@ -720,8 +723,9 @@ def test_only_the_writers_abandoned_temporaries_are_removed(mesh_folder, sets, s
     # earlier version made beside the folder.
     foreign = [".polyMesh.00123.0.tmp", ".polyMesh.vorlix-0123456789AB.tmp", ".polyMesh.vorlix-0123456789a.tmp",
                "polyMesh.vorlix-0123456789ab.tmp", ".points.vorlix-0123456789AB.bak", "points.vorlix-0123456789ab.bak",
-               ".points.vorlix-00000000beef.tmp", ".faces.vorlix-0000000dead0.bak", ".cellZones.vorlix-bbbbbbbbbbbb.bak",
-               ".points.vorlix-bbbbbbbbbbbb.journal", ".polyMesh.vorlix-0123456789ab.journal"]
+               ".points.vorlix-00000000beef.tmp", ".faces.vorlix-0000000dead0.bak",
+               ".cellZones.vorlix-bbbbbbbbbbbb.bak", ".points.vorlix-bbbbbbbbbbbb.journal",
+               ".polyMesh.vorlix-0123456789ab.journal"]
     planted = [folder / name for folder in (parent, mesh_folder) for name in foreign]
     for p in planted:
         p.write_text("not the writer's")
@@ -859,22 +863,43 @@ def test_a_write_that_fits_an_inode_limited_file_system(tmp_path, sets):
 # ---- as a user without privileges ------------------------------------------------
 
 # Everything is imported first: the interpreter's own files may be out of
-# nobody's reach.
+# nobody's reach. Writes the mesh named second on the command line (B where
+# none is) into the folder named first.
 AS_NOBODY = """
     import os
     import sys
     import vorlix_mesh as vm
     from test_polymesh_commit import MESHES, tables
-    b = tables(*MESHES["B"])
+    mesh = tables(*MESHES[sys.argv[2] if len(sys.argv) > 2 else "B"])
     os.setgroups([])
     os.setgid(65534)
     os.setuid(65534)
     try:
-        vm.write_openfoam_polymesh(sys.argv[1], *b)
+        vm.write_openfoam_polymesh(sys.argv[1], *mesh)
         print("ok")
     except OSError as e:
         print(type(e).__name__, e.filename)
 """
+
+
+@pytest.fixture
+def nobody_home():
+    """The XDG_STATE_HOME of a child switched to nobody (65534): a folder of
+    that user's own, mode 0700, in a place it can reach (else its writes
+    would keep their journals in the machine's /var/tmp/vorlix_mesh-65534)."""
+    if os.geteuid() != 0:
+        pytest.skip("switching to another user needs root")
+    home = Path(tempfile.mkdtemp(prefix="vorlix_state_"))
+    try:
+        os.chown(home, 65534, 65534)
+        yield home
+    finally:
+        shutil.rmtree(home)
+
+
+def env_of(home):
+    """This process's environment with `home` as XDG_STATE_HOME."""
+    return dict(os.environ, XDG_STATE_HOME=str(home))
 
 
 @pytest.fixture
@@ -909,7 +934,7 @@ def shared_folder(sets):
         ("read-only subfolder", "ok"),
     ],
 )
-def test_unprivileged_writer(shared_folder, sets, run, case, result):
+def test_unprivileged_writer(shared_folder, sets, run, nobody_home, case, result):
     folder = shared_folder
     if case == "read-only points":
         (folder / "points").chmod(0o444)
@@ -933,7 +958,7 @@ def test_unprivileged_writer(shared_folder, sets, run, case, result):
     before = {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in folder.iterdir()}
     owners = {name: (folder / name).lstat().st_uid for name in POLYMESH_FILES if (folder / name).is_file()}
     kept = others(folder)
-    r = run(python(AS_NOBODY, folder))
+    r = run(python(AS_NOBODY, folder), env=env_of(nobody_home))
     assert r.stdout == result.format(folder=folder) + "\n", r.stderr
     assert others(folder) == kept
     if result == "ok":
@@ -941,68 +966,248 @@ def test_unprivileged_writer(shared_folder, sets, run, case, result):
         assert {name: (folder / name).lstat().st_uid for name in POLYMESH_FILES} == owners
     else:
         assert {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in folder.iterdir()} == before
-    assert leftovers(folder.parent) == []
+    assert leftovers(folder.parent) == [] and journals(nobody_home) == []
 
 
-def test_writers_of_different_rights_exclude_each_other(shared_folder, sets, spawn):
+def test_writers_of_different_rights_exclude_each_other(shared_folder, sets, spawn, state_home, nobody_home):
     """root and nobody writing one shared folder at once queue on the same
     lock: each write succeeds and the folder always holds one whole set."""
     shared_folder.chmod(0o777)
     kept = others(shared_folder)
     as_nobody = "    import os\n    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n    meshes = ["
-    writers = [spawn(python(code, shared_folder, "one", 12, k), stderr=subprocess.PIPE, text=True)
-               for k, code in enumerate([WRITERS.replace("    meshes = [", as_nobody), WRITERS])]
+    writers = [spawn(python(code, shared_folder, "one", 12, k), stderr=subprocess.PIPE, text=True, env=env_of(home))
+               for k, (code, home) in enumerate([(WRITERS.replace("    meshes = [", as_nobody), nobody_home),
+                                                 (WRITERS, state_home)])]
     assert [w.communicate(timeout=300)[1] for w in writers] == ["", ""]
     assert [w.returncode for w in writers] == [0, 0]
     whole_mesh(shared_folder, sets)
     assert others(shared_folder) == kept
     assert leftovers(shared_folder.parent) == []
+    assert journals(nobody_home) == [] and journals(state_home) == []
 
 
 # ---- after a stop: another user, the user's own edits, a power cut --------------------
 
-# Like WRITE_B, but the error is printed whole.
-WRITE_B_SAYING = WRITE_B.replace("print(e.errno, e.filename)", "print(e.errno, e.filename, e.strerror)")
-
-
-def state(folder):
-    return {p.name: p.read_bytes() for p in sorted(folder.iterdir()) if p.is_file()}
-
-
-# Like AS_NOBODY, but the error is printed whole.
-AS_NOBODY_SAYING = AS_NOBODY.replace("print(type(e).__name__, e.filename)", "print(e.errno, e.filename, e.strerror)")
-
 
 @pytest.mark.parametrize("killed", ["nobody", "root"])
-def test_another_users_journal_stops_the_write_with_nothing_changed(shared_folder, sets, run, killed):
-    """A write killed in the middle of its commit leaves its journal in a
-    shared folder: the other user's next write must not follow it (root
-    would put nobody's backups in place of the files; nobody cannot even
-    read root's journal, and must not write on top of it). It stops naming
-    the journal and its owner; the owner's own next write puts the set back
-    and writes."""
+def test_another_users_stopped_write_neither_steers_nor_stops_ours(shared_folder, sets, run, state_home, nobody_home,
+                                                                   killed):
+    """A write killed in the middle of its commit leaves backups and
+    temporaries in a shared folder and its journal in its user's own state
+    folder. The other user's write neither follows them nor stops at them:
+    it writes a whole set of its own and leaves every one of them as it is.
+    The killed user's next write settles its own commit (the files it
+    changed have been replaced since: they stay as they are), and its write
+    after that leaves nothing of either behind."""
     shared_folder.chmod(0o777)
     kept = others(shared_folder)
+    other = "root" if killed == "nobody" else "nobody"
+    homes = {"nobody": nobody_home, "root": state_home}
+
+    def write_as(user, mesh, faults=()):
+        prefix = strace(*faults) if faults else ()
+        # WRITE_B takes the last argument for the mesh's name.
+        code = AS_NOBODY if user == "nobody" else WRITE_B.replace('MESHES["B"]', "MESHES[sys.argv.pop()]")
+        return run(python(code, shared_folder, mesh, prefix=prefix), env=env_of(homes[user]))
+
     kill = nth_call(shared_folder, "renameat2", "faces").replace(":when", ":signal=SIGKILL:when")
-    code = {"nobody": AS_NOBODY, "root": WRITE_B}
-    r = run(python(code[killed], shared_folder, prefix=strace(kill)))
+    r = write_as(killed, "B", (kill,))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    [journal] = [p for p in shared_folder.iterdir() if p.name.endswith(".journal")]
-    before = state(shared_folder)
-    r = run(python(WRITE_B_SAYING if killed == "nobody" else AS_NOBODY_SAYING, shared_folder))
-    errno_, name, text = r.stdout.split(" ", 2)
-    assert (int(errno_), name) == (13, str(journal)), r.stderr
-    assert ("user 65534 (nobody)" if killed == "nobody" else "user 0 (root)") in text
-    assert state(shared_folder) == before
-    r = run(python(code[killed], shared_folder))
+    theirs = [p for p in shared_folder.iterdir() if OWN_ENTRY.match(p.name)]
+    assert {p.name.rsplit(".", 1)[1] for p in theirs} == {"bak", "tmp"}
+    assert sum(name.endswith(".journal") for name in journals(homes[killed])) == 1
+    stopped = as_they_are([*theirs, *(homes[killed] / "vorlix_mesh").iterdir()])
+    r = write_as(other, "A")
     assert r.stdout == "ok\n", r.stderr
-    assert whole_mesh(shared_folder, sets) == "B"
-    assert others(shared_folder) == kept
+    assert whole_mesh(shared_folder, sets) == "A" and others(shared_folder) == kept
+    assert as_they_are([*theirs, *(homes[killed] / "vorlix_mesh").iterdir()]) == stopped
+    assert leftovers(shared_folder) == sorted(p.name for p in theirs) and journals(homes[other]) == []
+    # The killed user's next write settles its commit first, then fails.
+    r = write_as(killed, "B", (FAIL_NEXT,))
+    assert r.stdout == ("OSError" if killed == "nobody" else "5") + f" {shared_folder}/points\n", r.stderr
+    assert whole_mesh(shared_folder, sets) == "A" and others(shared_folder) == kept
+    assert leftovers(shared_folder.parent) == [] and journals(homes[killed]) == []
+    r = write_as(killed, "B")
+    assert r.stdout == "ok\n", r.stderr
+    assert whole_mesh(shared_folder, sets) == "B" and others(shared_folder) == kept
     assert leftovers(shared_folder.parent) == []
+    assert journals(nobody_home) == [] and journals(state_home) == []
+
+
+def commit_journal(id_, folders, records):
+    """A journal in the form the writers give theirs, begun: `folders`
+    (absolute path, inode), `records` (folder index, name, backup kind, what
+    stood at the name, what the commit put there: os.stat_result or None).
+    One taken on trust would be acted on: each file that holds what the
+    commit put there rolled back (removed, or its backup renamed over it)."""
+    def stamp(st):
+        return [str(st.st_ino), str(st.st_size), str(st.st_mtime_ns), str(stat_kind(st))] if st else ["0"] * 4
+
+    fields = ["vorlix commit journal 3", id_, "begun", str(len(folders))]
+    for path, ino in folders:
+        fields += [str(path), str(ino)]
+    fields.append(str(len(records)))
+    for folder, name, backup, previous, placed in records:
+        fields += [str(folder), name, "renamed", backup, *stamp(previous), *stamp(placed), "", "", ""]
+    fields.append("end")
+    return "".join(field + "\0" for field in fields).encode()
+
+
+@pytest.mark.parametrize("mode, group", [(0o1777, 0), (0o2775, 65534)], ids=["sticky 1777", "setgid 2775"])
+def test_entries_planted_in_a_shared_folder_are_left_as_they_are(tmp_path, sets, run, state_home, mode, group):
+    """In a folder others may write, nobody plants what looks like a stopped
+    write of root's: journals (in the form root's own take) that list a
+    root-only file elsewhere and root's points as changed, and backups
+    under the names such a write gives them (a hard link to nobody's own
+    file elsewhere, junk, a FIFO, a link to the secret). root's next write
+    follows none of it: it writes its set, deletes and writes nothing
+    outside the folder, and leaves every planted entry as it is."""
+    if os.geteuid() != 0:
+        pytest.skip("giving entries away needs root")
+    folder = tmp_path / "shared" / "polyMesh"
+    write(folder, "A")
+    add_others(folder)
+    os.chown(folder, 0, group)
+    folder.chmod(mode)
+    private = tmp_path / "private"
+    private.mkdir(mode=0o700)
+    secret = private / "secret"
+    secret.write_text("root's own\n")
+    secret.chmod(0o600)
+    mine = tmp_path / "mine"
+    mine.mkdir()
+    (mine / "points").write_text("nobody's points\n")
+    for p in (mine, mine / "points"):
+        os.chown(p, 65534, 65534)
+    id_ = "5eed0000beef"
+    journal = commit_journal(
+        id_, [(folder, folder.stat().st_ino), (private, private.stat().st_ino)],
+        [(1, "secret", "none", None, secret.stat()),
+         (0, "points", "link", (mine / "points").stat(), (folder / "points").stat())])
+    planted = {name: folder / name for name in (
+        f".polyMesh.vorlix-{id_}.journal", f"commit-{id_}.journal", f"commit-{id_}-0.bak", f".points.vorlix-{id_}.bak",
+        f".faces.vorlix-{id_}.bak", f".owner.vorlix-{id_}.bak", f".neighbour.vorlix-{id_}.bak")}
+    for name in (f".polyMesh.vorlix-{id_}.journal", f"commit-{id_}.journal"):
+        planted[name].write_bytes(journal)
+    planted[f"commit-{id_}-0.bak"].write_text("junk\n")
+    os.link(mine / "points", planted[f".points.vorlix-{id_}.bak"])
+    planted[f".faces.vorlix-{id_}.bak"].write_text("junk\n")
+    os.mkfifo(planted[f".owner.vorlix-{id_}.bak"])
+    planted[f".neighbour.vorlix-{id_}.bak"].symlink_to(secret)
+    for p in planted.values():
+        os.chown(p, 65534, 65534, follow_symlinks=False)
+    kept = others(folder)
+    outside = as_they_are([private, secret, mine, mine / "points", *planted.values()])
+    links = (mine / "points").stat().st_nlink
+    r = run(python(WRITE_B, folder))
+    assert r.stdout == "ok\n", r.stderr
+    assert whole_mesh(folder, sets) == "B" and others(folder) == kept
+    assert as_they_are([private, secret, mine, mine / "points", *planted.values()]) == outside
+    assert sorted(private.iterdir()) == [secret] and sorted(mine.iterdir()) == [mine / "points"]
+    assert (mine / "points").stat().st_nlink == links
+    assert leftovers(folder) == sorted(name for name in planted if name.startswith("."))
+    assert journals(state_home) == []
+
+
+# ---- a disk that shows one owner for every file --------------------------------------
+
+
+@pytest.fixture
+def one_owner_disk():
+    """An NTFS image mounted by root with ntfs-3g's defaults: every file shows
+    as root's with mode 0777, whoever made it. Its mount point lies where a
+    child switched to nobody can reach it. Skipped where there is no
+    mkntfs, ntfs-3g or FUSE, or the test does not run as root."""
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("mkntfs", "ntfs-3g")) or not os.path.exists("/dev/fuse"):
+        pytest.skip("an ntfs-3g disk needs root, mkntfs, ntfs-3g and /dev/fuse")
+    base = Path(tempfile.mkdtemp(prefix="vorlix_ntfs_"))
+    base.chmod(0o755)
+    image, mount_point = base / "disk.img", base / "disk"
+    mount_point.mkdir()
+    driver = None
+    try:
+        with open(image, "wb") as f:
+            f.truncate(32 << 20)
+        r = subprocess.run(["mkntfs", "-F", "-Q", "-q", str(image)], capture_output=True, text=True)
+        if r.returncode:
+            pytest.skip(f"mkntfs cannot make an NTFS image here: {r.stderr}")
+        # In the foreground, so that it is this test's child and is reaped.
+        with open(base / "driver.log", "wb") as log:
+            driver = subprocess.Popen(["ntfs-3g", "-o", "no_detach", str(image), str(mount_point)],
+                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        deadline = time.monotonic() + 60
+        while not os.path.ismount(mount_point):
+            if driver.poll() is not None:
+                pytest.skip("ntfs-3g cannot mount an image here: " + (base / "driver.log").read_text()[-2000:])
+            assert time.monotonic() < deadline, "ntfs-3g did not mount the image within a minute"
+            time.sleep(0.05)
+        st = mount_point.stat()
+        if (st.st_uid, st.st_mode & 0o777) != (0, 0o777):
+            pytest.skip("this ntfs-3g does not show every file as root's with mode 0777")
+        yield mount_point
+    finally:
+        if driver is not None:
+            if os.path.ismount(mount_point):
+                if subprocess.run(["umount", str(mount_point)], capture_output=True).returncode:
+                    subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)
+            try:
+                driver.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                kill_group(driver)
+        shutil.rmtree(base)
+
+
+def hidden(where):
+    """Every hidden entry anywhere under `where`."""
+    return sorted(str(p.relative_to(where)) for p in where.rglob(".*"))
+
+
+def test_a_one_owner_disk_is_written_like_any_other(one_owner_disk, sets, run, nobody_home):
+    """nobody writes a set twice into a folder of a disk that shows every
+    file as root's: after each write the set is whole and nothing hidden is
+    left (nothing there is another user's to keep: the backups are the
+    writer's own, listed in its own journal)."""
+    folder = one_owner_disk / "case" / "polyMesh"
+    folder.mkdir(parents=True)
+    (folder / "cellZones").write_text("zones\n")
+    kept = others(folder)
+    for mesh in ("A", "B"):
+        r = run(python(AS_NOBODY, folder, mesh), env=env_of(nobody_home))
+        assert r.stdout == "ok\n", r.stderr
+        assert whole_mesh(folder, sets) == mesh and others(folder) == kept
+        assert hidden(one_owner_disk) == [] and journals(nobody_home) == []
+
+
+def test_a_stopped_write_on_a_one_owner_disk_is_put_back_by_the_next(one_owner_disk, sets, run, nobody_home):
+    """nobody's write killed while it renames the new files into place on a
+    disk that shows every file as root's: its journal lies in nobody's own
+    state folder, so nobody's next write rolls the commit back (though that
+    write then fails), and the write after it leaves one whole set and
+    nothing hidden."""
+    folder = one_owner_disk / "case" / "polyMesh"
+    folder.mkdir(parents=True)
+    r = run(python(AS_NOBODY, folder, "A"), env=env_of(nobody_home))
+    assert r.stdout == "ok\n", r.stderr
+    # The file system may refuse the exchange: then faces is renamed over.
+    steps = commit_steps(folder, writer=AS_NOBODY, dry_in=one_owner_disk, env=env_of(nobody_home))
+    [kill] = [f"{name}:signal=SIGKILL:when={n}" for name, n, args in steps
+              if name in ("renameat", "renameat2") and args[-1] == "faces"]
+    r = run(python(AS_NOBODY, folder, "B", prefix=strace(kill)), env=env_of(nobody_home))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert sum(name.endswith(".journal") for name in journals(nobody_home)) == 1
+    assert [name for name in hidden(folder) if name.endswith(".journal")] == []
+    r = run(python(AS_NOBODY, folder, "B", prefix=strace(FAIL_NEXT)), env=env_of(nobody_home))
+    assert r.stdout == f"OSError {folder}/points\n", r.stderr
+    assert whole_mesh(folder, sets) == "A"
+    assert hidden(one_owner_disk) == [] and journals(nobody_home) == []
+    r = run(python(AS_NOBODY, folder, "B"), env=env_of(nobody_home))
+    assert r.stdout == "ok\n", r.stderr
+    assert whole_mesh(folder, sets) == "B"
+    assert hidden(one_owner_disk) == [] and journals(nobody_home) == []
 
 
 @pytest.mark.parametrize("edit", ["appended to", "saved by rename over"])
-def test_the_users_edit_after_a_killed_write_stays(mesh_folder, sets, run, edit):
+def test_the_users_edit_after_a_killed_write_stays(mesh_folder, sets, run, state_home, edit):
     """Killed after points and faces went in place: the user then edits
     points. The next write puts back what the commit changed and the user
     did not (even when that write then fails), and leaves the user's file."""
@@ -1024,7 +1229,7 @@ def test_the_users_edit_after_a_killed_write_stays(mesh_folder, sets, run, edit)
     assert {n: d for n, d in polymesh_bytes(mesh_folder).items() if n != "points"} == {
         n: d for n, d in sets["A"].items() if n != "points"}
     assert others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent) == []
+    assert leftovers(mesh_folder.parent) == [] and journals(state_home) == []
 
 
 def test_new_files_get_what_open_gives_them_under_a_default_acl(tmp_path, sets):
@@ -1038,20 +1243,70 @@ def test_new_files_get_what_open_gives_them_under_a_default_acl(tmp_path, sets):
         assert ((folder / name).stat().st_mode, acl_of(folder / name)) == (probe.stat().st_mode, acl_of(probe))
 
 
-def test_a_write_that_returned_survives_a_power_cut(ext4_disk, sets):
-    folder = ext4_disk.root / "case" / "polyMesh"
+class PowerCut:
+    """An ext4 disk (conftest's Ext4Disk) seen at one path, `root`, before
+    and after a power cut, as a disk is mounted again where it was after a
+    reboot (a journal names its folders by path), with the writers' state
+    folder on it (XDG_STATE_HOME `root`/state): `cut()` puts at `root` what
+    the disk holds at that moment."""
+
+    def __init__(self, disk):
+        self.disk = disk
+        self.root = Path(tempfile.mkdtemp(prefix="vorlix_power_"))
+        self.home = self.root / "state"
+        self._bind(disk.root)
+
+    def _bind(self, source):
+        subprocess.run(["mount", "--bind", str(source), str(self.root)], check=True, capture_output=True)
+
+    def cut(self):
+        after = self.disk.cut()
+        subprocess.run(["umount", str(self.root)], check=True, capture_output=True)
+        self._bind(after)
+        return self.root
+
+    def close(self):
+        if os.path.ismount(self.root) and subprocess.run(["umount", str(self.root)], capture_output=True).returncode:
+            subprocess.run(["umount", "-l", str(self.root)], capture_output=True)
+        os.rmdir(self.root)
+
+
+@pytest.fixture
+def power_cut(ext4_disk, monkeypatch):
+    """A PowerCut of the test's ext4 disk, the writers' XDG_STATE_HOME on it."""
+    try:
+        cut = PowerCut(ext4_disk)
+    except subprocess.CalledProcessError as e:
+        pytest.skip(f"no bind mount here: {e.stderr}")
+    try:
+        monkeypatch.setenv("XDG_STATE_HOME", str(cut.home))
+        yield cut
+    finally:
+        cut.close()
+
+
+def test_a_write_that_returned_survives_a_power_cut(power_cut, sets):
+    folder = power_cut.root / "case" / "polyMesh"
     write(folder, "A")
     os.sync()
     write(folder, "B")
-    after = ext4_disk.cut() / "case" / "polyMesh"
+    after = power_cut.cut() / "case" / "polyMesh"
     assert whole_mesh(after, sets) == "B"
     assert leftovers(after.parent) == []
+    write(after, "A")
+    assert whole_mesh(after, sets) == "A"
+    assert leftovers(after.parent) == [] and journals(power_cut.home) == []
 
 
-@pytest.mark.parametrize("step", [("linkat", "faces.vorlix"), ("renameat2", "neighbour"), ("unlinkat", "journal")],
-                         ids=["backups", "renames", "commit point"])
-def test_a_power_cut_in_the_middle_leaves_what_the_next_write_puts_back(ext4_disk, sets, run, step):
-    folder = ext4_disk.root / "case" / "polyMesh"
+@pytest.mark.parametrize("step, previous", [(("linkat", "faces.vorlix"), "A"), (("renameat2", "neighbour"), "A"),
+                                            (COMMIT_POINT, "A"), (("unlinkat", "points.vorlix"), "B")],
+                         ids=["backups", "renames", "commit point", "after the commit point"])
+def test_a_power_cut_in_the_middle_leaves_what_the_next_write_puts_back(power_cut, sets, run, step, previous):
+    """Before the commit point the disk holds the journal and the backups
+    (both synced before any file is changed): the earlier set comes back.
+    From the commit point on (the journal named again saying committed, and
+    synced) the new set stands."""
+    folder = power_cut.root / "case" / "polyMesh"
     write(folder, "A")
     add_others(folder)
     os.sync()
@@ -1059,13 +1314,12 @@ def test_a_power_cut_in_the_middle_leaves_what_the_next_write_puts_back(ext4_dis
     kill = step_call(folder, *step).replace(":when", ":signal=SIGKILL:when")
     r = run(python(WRITE_B, folder, prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    after = ext4_disk.cut() / "case" / "polyMesh"
+    after = power_cut.cut() / "case" / "polyMesh"
+    assert journals(power_cut.home) != []  # the stopped commit's journal is on the disk
     r = run(python(WRITE_B, after, prefix=strace(FAIL_NEXT)))
     assert r.stdout == f"5 {after}/points\n", r.stderr
-    # Before the commit point the earlier set; at it, either (the journal's
-    # removal may not have reached the disk).
-    assert whole_mesh(after, sets) in ({"A", "B"} if step[0] == "unlinkat" else {"A"})
+    assert whole_mesh(after, sets) == previous
     assert others(after) == kept
-    assert leftovers(after.parent) == []
+    assert leftovers(after.parent) == [] and journals(power_cut.home) == []
     write(after, "B")
     assert whole_mesh(after, sets) == "B"
