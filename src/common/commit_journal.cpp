@@ -285,8 +285,9 @@ bool sync_all(const std::vector<int>& fds) {
 
 // The journal `t` written whole as "commit-<id>.journal" in the state
 // folder (over the earlier text of the same commit), synced, the state
-// folder too; the returned entry is locked.
-LockedTemporary write_journal_file(int state, const std::string& state_path, const JournalText& t) {
+// folder too. Once it bears its name, `held` holds it (locked), also when
+// the folder's sync then fails: it is this commit's journal from there on.
+void write_journal_file(int state, const std::string& state_path, const JournalText& t, LockedTemporary& held) {
   const std::string name = journal_file(t.id);
   LockedTemporary copy;
   try {
@@ -296,13 +297,14 @@ LockedTemporary write_journal_file(int state, const std::string& state_path, con
   }
   const std::string text = journal_text(t);
   if (!write_all(copy.fd(), text.data(), text.size()) || ::fdatasync(copy.fd()) != 0 ||
-      ::renameat(state, copy.name().c_str(), state, name.c_str()) != 0 || !sync_folder(state)) {
+      ::renameat(state, copy.name().c_str(), state, name.c_str()) != 0) {
     const int err = errno;
     copy.remove();
     throw CommitError(err, join(state_path, name), "journal");
   }
   copy.moved(state, name);
-  return copy;
+  held = std::move(copy);
+  if (!sync_folder(state)) throw CommitError(errno, join(state_path, name), "journal");
 }
 
 // ---- a stopped commit ------------------------------------------------------------------
@@ -371,7 +373,7 @@ void settle(int state, const std::string& state_path, Stopped& s, const std::vec
     auto unmark = [&](std::size_t k) {
       t.records[k].whole = false;
       try {
-        rewritten = write_journal_file(state, state_path, t);
+        write_journal_file(state, state_path, t, rewritten);
       } catch (const CommitError& e) {
         errno = e.code().value();
         return false;
@@ -593,7 +595,7 @@ void rewrite_with(int file_fd, int from_fd) {
   if (!copy_contents(file_fd, from_fd) || ::fsync(file_fd) != 0) throw_errno(errno, "write");
 }
 
-void CommitJournal::write_journal() { journal_ = write_journal_file(state_.get(), state_path_, text_); }
+void CommitJournal::write_journal() { write_journal_file(state_.get(), state_path_, text_, journal_); }
 
 CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files) {
   CommitJournal j;
@@ -752,7 +754,13 @@ void CommitJournal::commit_point() {
   try {
     write_journal();
   } catch (const CommitError&) {
+    // The journal may stand at its name saying committed: it says begun
+    // again before anything is put back, where it still can.
     text_.committed = false;
+    try {
+      write_journal();
+    } catch (const CommitError&) {
+    }
     throw;
   }
 }

@@ -459,11 +459,7 @@ def said(result, folder, state_home):
         (("renameat2:error=EINVAL:when=2+",), None, "ok"),  # no exchange here: the files are renamed over
         (("renameat2:error=EIO",), None, "5 {folder}/points"),  # no file can be put in place: the first
         (("renameat:error=EIO:when=1",), None, "5 {journal}"),  # the journal cannot be named
-        pytest.param(  # the journal cannot be put on the disk
-            ("fsync:error=EIO:when=1",), None, "5 {journal}",
-            marks=pytest.mark.xfail(strict=True, reason=(
-                "pending fix: write_journal_file() leaves the journal at its name in the state folder when the "
-                "folder's sync fails after the rename (LockedTemporary::remove() looks at the temporary's old name)"))),
+        (("fsync:error=EIO:when=1",), None, "5 {journal}"),  # the journal cannot be put on the disk
         (("linkat:error=EIO:when=3",), None, "5 {folder}/owner"),  # a backup cannot be made
         ((), "owner", "5 {folder}/owner"),
         ((NO_LINKS,), "owner", "5 {folder}/owner"),
