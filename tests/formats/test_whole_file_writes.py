@@ -6,9 +6,9 @@ folder, and only those. What stands at the path of a single file (a link,
 a device, a FIFO, a file with other links, another owner's or a read-only
 file) keeps what it is. The polyMesh set's own stops, concurrent writers and
 fallbacks: test_polymesh_commit.py."""
+import grp
 import os
 import re
-import fcntl
 import shutil
 import signal
 import socket
@@ -111,8 +111,9 @@ def state(tmp_path, monkeypatch):
 
 
 def left_in(state):
-    """What the writers left in the state folder `state`."""
-    return sorted(p.name for p in state.iterdir()) if state.exists() else []
+    """What the writers left in the state folder `state` (journals, backup
+    copies, temporaries), the key of their temporaries' names aside."""
+    return sorted(p.name for p in state.iterdir() if p.name != "key") if state.exists() else []
 
 
 @pytest.fixture
@@ -373,6 +374,34 @@ def open_folder():
     shutil.rmtree(folder)
 
 
+@pytest.fixture
+def nobody_state():
+    """The XDG_STATE_HOME of the user nobody's writers: a folder of its own,
+    mode 0700 (root's state folder is out of its reach)."""
+    if os.geteuid() != 0:
+        pytest.skip("switching to another user needs root")
+    home = Path(tempfile.mkdtemp(prefix="vorlix-nobody-state-"))
+    os.chown(home, 65534, 65534)
+    yield home
+    shutil.rmtree(home)
+
+
+def as_nobody(state_home, groups=()):
+    """A child's prelude that makes it the user nobody (in the supplementary
+    `groups`), its writers' state folder in `state_home`. Everything is
+    imported first: the interpreter's own files may be out of nobody's
+    reach."""
+    return textwrap.dedent(f"""
+        import os
+        import vorlix_mesh
+        import test_whole_file_writes
+        os.environ["XDG_STATE_HOME"] = {str(state_home)!r}
+        os.setgroups({list(groups)!r})
+        os.setgid(65534)
+        os.setuid(65534)
+    """)
+
+
 # A file the unprivileged writer meets: its owner, group and mode.
 UNPRIVILEGED = {
     "its own read-only file": (65534, 65534, 0o444),
@@ -383,7 +412,7 @@ UNPRIVILEGED = {
 
 @pytest.mark.parametrize("writer", SINGLE)
 @pytest.mark.parametrize("case", list(UNPRIVILEGED))
-def test_an_unprivileged_writer_respects_the_file(open_folder, writer, case):
+def test_an_unprivileged_writer_respects_the_file(open_folder, nobody_state, writer, case):
     uid, gid, mode = UNPRIVILEGED[case]
     dest = open_folder / "out"
     dest.write_text("previous\n")
@@ -402,7 +431,7 @@ def test_an_unprivileged_writer_respects_the_file(open_folder, writer, case):
             {write_call(writer, dest, 50, open_folder / "source.iges")}
         except PermissionError as e:
             print(e.filename)
-    """, cwd=open_folder, sys_path_front=TEST_PATHS)
+    """, cwd=open_folder, env_extra={"XDG_STATE_HOME": str(nobody_state)}, sys_path_front=TEST_PATHS)
     assert r.returncode == 0, r.stderr
     after = dest.stat()
     assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (uid, gid, mode)
@@ -410,7 +439,7 @@ def test_an_unprivileged_writer_respects_the_file(open_folder, writer, case):
         assert r.stdout == f"{dest}\n" and dest.read_text() == "previous\n"
     else:
         assert r.stdout == "" and dest.read_bytes() == (open_folder / "plain").read_bytes()
-    assert hidden_entries(open_folder) == []
+    assert hidden_entries(open_folder) == [] and left_in(nobody_state / "vorlix_mesh") == []
 
 
 def test_a_failed_in_place_write_gets_the_previous_content_back(small_device):
@@ -424,40 +453,70 @@ def test_a_failed_in_place_write_gets_the_previous_content_back(small_device):
     assert hidden_entries(small_device) == []
 
 
-def test_only_abandoned_temporaries_are_removed(tmp_path, state, dead_pid):
-    """A later write removes the temporaries nobody holds, of any output in the
-    folder and in the writer's state folder; a held temporary, links, other
-    names and entries that look like a journal or a backup but that no
-    journal of the writer's lists stay."""
-    dest, _ = earlier("bdf", tmp_path)
+def test_only_abandoned_temporaries_are_removed(tmp_path, monkeypatch, dead_pid):
+    """A later write removes the writer's own temporaries that nobody holds,
+    left by killed writes of any output in the folder; the temporary of a
+    write at work, entries that look like temporaries, journals or backups
+    but are not the writer's, links and other names stay as they are."""
+    folder = tmp_path / "run"
+    make_case("the pair", folder)
+    write("bdf", folder / "out", 8)
+    # Writes of three outputs, each killed once its temporary is written
+    # (each in a folder of its own, as each write removes what the one
+    # before left), their temporaries then moved into the folder.
+    (tmp_path / "dry").mkdir()
+    log = tmp_path / "dry.log"
+    r = child(CALL.format(call=write_call("bdf", tmp_path / "dry" / "out", 8)), prefix=strace(log=log))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    syscall, n = nth_call(log, ("fdatasync", "fsync"), r"sync\(\d+<[^>]*" + HIDDEN + r"\.tmp>\)")
+    for k, name in enumerate(("out", "other name", "é" * 127 + "x")):  # the last one's temporary has a name cut short
+        (tmp_path / f"killed{k}").mkdir()
+        r = child(CALL.format(call=write_call("bdf", tmp_path / f"killed{k}" / name, 8)),
+                  prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+        assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+        [temporary] = temporaries(tmp_path / f"killed{k}")
+        os.rename(tmp_path / f"killed{k}" / temporary, folder / temporary)
+    abandoned = set(temporaries(folder))
+    assert len(abandoned) == 3
     hexes = (f"{k:012x}" for k in range(1, 100))
-    abandoned = [f".out.vorlix-{next(hexes)}.tmp", f".other name.vorlix-{next(hexes)}.tmp",
-                 f".{'é' * 115}.vorlix-{next(hexes)}.tmp"]  # a long name, cut
-    held = f".out.vorlix-{next(hexes)}.tmp"
     h = "0123456789ab"
-    kept = [held, f".out.{dead_pid}.0.tmp",  # an earlier version's
+    kept = [f".out.vorlix-{next(hexes)}.tmp", f".wingbox.bdf.vorlix-{next(hexes)}.tmp",  # not the writer's
+            f".out.{dead_pid}.0.tmp",  # an earlier version's
             f".out.vorlix-{h[:11]}.tmp", f".out.vorlix-{h.upper()}.tmp", f"out.vorlix-{h}.tmp",
             f".out.vorlix-{h}.tmp.x", f".out.vorlix.{h}.tmp",
-            # Foreign lookalikes: an earlier version's journal and backup
-            # names, and the state folder's names, in the output folder.
+            # An earlier version's journal and backup names, and the state
+            # folder's names.
             f".out.vorlix-{next(hexes)}.bak", f".out.vorlix-{next(hexes)}.journal",
             f"commit-{next(hexes)}.journal", f"commit-{h}-0.bak"]
-    for name in abandoned + kept:
-        (tmp_path / name).write_text("left behind")
-    # A killed writer's journal temporary in the state folder.
-    state.mkdir(exist_ok=True)
-    (state / f".commit-{h}.journal.vorlix-{next(hexes)}.tmp").write_text("left behind")
-    (tmp_path / f".out.vorlix-{next(hexes)}.tmp").mkdir()  # an abandoned folder (of a polyMesh writer)
+    for name in kept:
+        (folder / name).write_text("left behind")
+    subfolder = f".out.vorlix-{next(hexes)}.tmp"  # a folder (an earlier polyMesh writer made such)
+    (folder / subfolder).mkdir()
     link = f".out.vorlix-{next(hexes)}.tmp"
-    (tmp_path / link).symlink_to(tmp_path / held)
-    with open(tmp_path / held) as f:
-        fcntl.flock(f, fcntl.LOCK_EX)  # a writer at work holds its temporary so
-        write("bdf", dest, 8)
-    left = {p.name for p in tmp_path.iterdir()}
-    assert not left & set(abandoned) and not any(n.endswith(".tmp") and (tmp_path / n).is_dir() for n in left)
-    assert set(kept) | {link} <= left
-    assert all((tmp_path / n).read_text() == "left behind" for n in kept)
-    assert left_in(state) == []
+    (folder / link).symlink_to(folder / "out")
+    seen = {}
+
+    class HookedPath(type(Path())):
+        """The paths of a pair write: once its .bdf is written to its
+        temporary, the next use of a path runs a write of another output
+        of the folder."""
+
+        def __fspath__(self):
+            live = {n for n in temporaries(folder) if n.startswith(".wingbox.bdf.")} - set(kept)
+            if live and not seen:
+                seen["live"] = live
+                write("bdf", folder / "out", 8)
+                seen["left"] = set(os.listdir(folder))
+            return super().__fspath__()
+
+    monkeypatch.setattr(vm, "Path", HookedPath)  # the module's paths are made by it
+    vm.generate_wing_fea_mesh(folder / "w.stl")
+    assert len(seen["live"]) == 1 and seen["live"] <= seen["left"]  # the pair's temporary, held, stayed
+    left = set(os.listdir(folder))
+    assert not left & abandoned
+    assert set(kept) | {subfolder, link} <= left
+    assert all((folder / name).read_text() == "left behind" for name in kept)
+    assert (folder / link).is_symlink() and (folder / subfolder).is_dir()
 
 
 def test_writers_in_two_pid_namespaces_share_a_folder(tmp_path):
@@ -873,12 +932,13 @@ def fail_past(size):
 
 
 @pytest.mark.parametrize("step", ["rename of the .dat", "past the commit point"])
-def test_a_pair_in_two_folders_stays_one_set(tmp_path, step):
+def test_a_pair_in_two_folders_stays_one_set(tmp_path, state, step):
     """Killed when the .bdf is in place and the .dat not yet, or just past
-    the commit point (the .bdf's copy of the journal gone, the .dat's not
-    yet): a write of another file into either folder leaves the pair as the
-    kill left it, and the next write of the pair (even one that then fails)
-    settles it as one set, nothing left in either folder."""
+    the commit point (the .bdf's backup gone from the one folder, the .dat's
+    not yet from the other): a write of another file into either folder
+    leaves the pair as the kill left it, and the next write of the pair
+    (even one that then fails) settles it as one set, nothing left in either
+    folder or in the state folder."""
     log = tmp_path / "dry.log"
     r = child(CALL.format(call=split_pair(tmp_path / "dry")), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
@@ -886,12 +946,14 @@ def test_a_pair_in_two_folders_stays_one_set(tmp_path, step):
     if step == "rename of the .dat":
         syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"')
     else:
-        syscall, n = nth_call(log, ("unlink", "unlinkat"), r"\.wingbox\.dat\.vorlix-[0-9a-f]{12}\.journal\"")
+        syscall, n = nth_call(log, ("unlink", "unlinkat"), r"\"\.wingbox\.dat" + HIDDEN + r"\.bak\"")
     run = tmp_path / "run"
     call = split_pair(run)
     previous = pair_of(run)
     r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
     assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+    if step == "past the commit point":
+        assert hidden_entries(run / "one") == [] and hidden_entries(run / "two")
     killed = pair_of(run)
     for folder in ("one", "two"):
         write("bdf", run / folder / "other.bdf", 8)
@@ -901,86 +963,110 @@ def test_a_pair_in_two_folders_stays_one_set(tmp_path, step):
     r = child(fail_past(size) + CALL.format(call=call))
     assert r.stdout.splitlines()[-1] == f"27 {run / 'one' / 'wingbox.bdf'}", r.stderr
     assert pair_of(run) == (previous if step == "rename of the .dat" else new)
-    assert hidden_entries(run / "one") == hidden_entries(run / "two") == []
+    assert hidden_entries(run / "one") == hidden_entries(run / "two") == left_in(state) == []
 
 
-def test_the_users_edit_after_a_killed_pair_stays(tmp_path):
-    """Killed between the renames of the pair; the user then adds a line to
-    the new .bdf. Neither a write of another file of the folder nor the
-    next write of the pair (which fails) takes the edit away; what the
-    commit changed and the user did not goes back."""
+@pytest.mark.parametrize("edited", [
+    "the new .bdf",
+    pytest.param("the .dat not renamed yet", marks=pytest.mark.xfail(strict=True, reason=(
+        "pending fix: the link backup of a file the commit never renamed over is a second name of the file at its "
+        "name; once the user edits that file in place it no longer matches the recorded stamp, so the next write "
+        "leaves it as a stray hard link (and the file, with two links, is rewritten in place from then on)"))),
+])
+def test_the_users_edit_after_a_killed_pair_stays(tmp_path, state, edited):
+    """Killed between the renames of the pair (the .bdf in place, the .dat
+    not yet) or before them (neither); the user then adds a line to one of
+    the files. Neither a write of another file of the folder nor the next
+    write of the pair (which fails) takes the edit away; what the commit
+    changed and the user did not goes back, and nothing is left."""
     dest, call = make_case("the pair", tmp_path / "dry")
     log = tmp_path / "dry.log"
     r = child(CALL.format(call=call), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
-    syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"')
+    # Killed at the rename of the .dat (the .bdf's done) or at the .bdf's.
+    killed_at = "dat" if edited == "the new .bdf" else "bdf"
+    syscall, n = nth_call(log, RENAMES, rf', "wingbox\.{killed_at}"\)')
     dest, call = make_case("the pair", tmp_path / "run")
     previous = outputs("the pair", dest.parent)
     r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
     assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
-    with open(dest, "a") as f:
+    target = dest if edited == "the new .bdf" else dest.parent / "wingbox.dat"
+    with open(target, "a") as f:
         f.write("$ checked by hand\n")
-    edited = dest.read_bytes()
+    expected = (target.read_bytes(), previous[1]) if edited == "the new .bdf" else (previous[0], target.read_bytes())
     write("bdf", dest.parent / "other.bdf", 8)
     r = child(fail_past(max(map(len, previous)) + 4096) + CALL.format(call=call))
     assert r.stdout.splitlines()[-1] == f"27 {dest}", r.stderr
-    assert outputs("the pair", dest.parent) == (edited, previous[1])
-    assert hidden_entries(dest.parent) == []
+    assert outputs("the pair", dest.parent) == expected
+    assert hidden_entries(dest.parent) == [] and left_in(state) == []
 
 
-# Everything is imported first: the interpreter's own files may be out of
-# nobody's reach.
-AS_OTHER = textwrap.dedent("""
-    import os
-    import vorlix_mesh
-    import test_whole_file_writes
-    os.setgroups([])
-    os.setgid(65534)
-    os.setuid(65534)
-""")
+ROOTS_PAIR = "n_ribs=3, n_spars=2, total_elements_target=40"
 
 
-def test_another_users_journal_stops_the_write_with_nothing_changed(tmp_path):
-    """nobody's in-place write of a shared, hard-linked file is killed; the
-    journal it leaves must not steer root's next write of that file, which
-    stops naming it and its owner, nothing changed; nobody's own next write
-    settles it."""
-    if os.geteuid() != 0:
-        pytest.skip("switching to another user needs root")
-    folder = Path(tempfile.mkdtemp(prefix="vorlix-shared-"))
+def nobodys_pair(folder):
+    """The earlier pair of the default case in `folder`, all of it the user
+    nobody's; returns the call that writes the pair again."""
+    dest, call = make_case("the pair", folder)
+    for path in (folder, *folder.iterdir()):
+        os.chown(path, 65534, 65534)
+    return call
+
+
+def test_another_users_stopped_write_never_steers_or_stops_ours(tmp_path, state, nobody_state):
+    """nobody's write of its pair in a shared folder is killed with both new
+    files in place, short of its commit point: its journal lies in its own
+    state folder, its backups (links to the previous files) beside the
+    files. root's write of the pair neither stops nor follows any of it: it
+    succeeds, and nobody's entries stay as they are. nobody's own next
+    write (which then fails) settles its commit: the files root wrote since
+    stay as they are, and nothing of nobody's is left, beside the files or
+    in its state folder."""
+    shared = Path(tempfile.mkdtemp(prefix="vorlix-shared-"))
     try:
-        folder.chmod(0o777)
-        dest = folder / "out"
-        dest.write_text("previous\n" * 10)
-        os.link(dest, folder / "second")
-        dest.chmod(0o666)
-        call = write_call("bdf", dest, BIG)
+        shared.chmod(0o777)
         log = tmp_path / "dry.log"
-        r = child(AS_OTHER + CALL.format(call=call), prefix=strace(log=log))
+        r = child(as_nobody(nobody_state) + CALL.format(call=nobodys_pair(shared / "dry")), prefix=strace(log=log))
         assert r.stdout.endswith("ok\n"), r.stderr
-        dest.write_text("previous\n" * 10)
-        syscall, n = nth_call(log, WRITES, INTO + "/out>")
-        r = child(AS_OTHER + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+        syscall, n = nth_call(log, *STEPS["commit point"])
+        run = shared / "run"
+        call = nobodys_pair(run)
+        r = child(as_nobody(nobody_state) + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
         assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
-        [journal] = [p for p in folder.iterdir() if p.name.endswith(".journal")]
-        before = snapshot(folder)
-        r = child(CALL.format(call=call).replace("print(e.errno, e.filename)", "print(e.errno, e.filename, e)"))
-        errno_, name, text = r.stdout.split(" ", 2)
-        assert (int(errno_), name) == (13, str(journal)), r.stderr
-        assert "user 65534 (nobody)" in text
-        assert snapshot(folder) == before
-        r = child(AS_OTHER + CALL.format(call=call))
+        nobodys = {name: (run / name).read_bytes() for name in hidden_entries(run)}
+        assert len([name for name in nobodys if name.endswith(".bak")]) == 2
+        assert [n for n in left_in(nobody_state / "vorlix_mesh") if n.endswith(".journal")]
+
+        # root's pair (another one), as a write where nobody was never
+        # stopped gives it.
+        def roots_call(folder):
+            return f"vm.generate_wing_fea_mesh(Path({str(folder / 'w.stl')!r}), {ROOTS_PAIR})"
+
+        make_case("the pair", tmp_path / "clean")
+        r = child(CALL.format(call=roots_call(tmp_path / "clean")))
         assert r.stdout.endswith("ok\n"), r.stderr
-        assert hidden_entries(folder) == []
+        roots = outputs("the pair", tmp_path / "clean")
+        r = child(CALL.format(call=roots_call(run)))
+        assert r.stdout.endswith("ok\n"), r.stderr
+        assert outputs("the pair", run) == roots
+        assert {name: (run / name).read_bytes() for name in hidden_entries(run)} == nobodys
+        assert left_in(state) == []
+
+        r = child(as_nobody(nobody_state) + fail_past(4096) + CALL.format(call=call))
+        assert r.stdout.splitlines()[-1] == f"27 {run / 'wingbox.bdf'}", r.stderr
+        assert outputs("the pair", run) == roots
+        assert hidden_entries(run) == [] and left_in(nobody_state / "vorlix_mesh") == []
     finally:
-        shutil.rmtree(folder)
+        shutil.rmtree(shared)
 
 
-@pytest.mark.parametrize("writer", SINGLE + ["the pair"])
-def test_a_write_that_returned_survives_a_power_cut(ext4_disk, writer):
+@pytest.mark.parametrize("writer", SINGLE + ["the pair", "the pair, the .bdf in place"])
+def test_a_write_that_returned_survives_a_power_cut(ext4_disk, monkeypatch, writer):
+    # The writer's journals and backup copies on the disk that loses power.
+    monkeypatch.setenv("XDG_STATE_HOME", str(ext4_disk.root / "state"))
     folder = ext4_disk.root / "run"
-    if writer == "the pair":
-        dest, call = make_case("the pair", folder)
+    if writer.startswith("the pair"):
+        dest, call = make_case(writer, folder)
     else:
         folder.mkdir()
         dest = folder / "out"
@@ -991,8 +1077,14 @@ def test_a_write_that_returned_survives_a_power_cut(ext4_disk, writer):
     os.sync()
     exec(call, {"vm": vm, "Path": Path, "shell_mesh": shell_mesh, "polymesh": polymesh})
     written = snapshot(folder)
-    after = ext4_disk.cut() / "run"
-    assert snapshot(after) == written
+    after = ext4_disk.cut()
+    # The removal of a temporary may not have reached the disk: it is the
+    # writer's own (its key is on that disk), so its next write there
+    # removes it.
+    assert {k: v for k, v in snapshot(after / "run").items() if not k.endswith(".tmp")} == written
+    monkeypatch.setenv("XDG_STATE_HOME", str(after / "state"))
+    write("bdf", after / "run" / "other", 8)
+    assert temporaries(after / "run") == []
 
 
 def test_a_successful_in_place_wingbox_run_leaves_nothing_beside_the_pair(tmp_path, results):
@@ -1069,39 +1161,25 @@ def test_a_rename_refused_as_busy_rewrites_the_file_in_place(tmp_path, writer):
 
 @pytest.fixture
 def closed_folder():
-    """(a folder the user nobody may enter but not write, a TMPDIR it may write)."""
+    """A folder the user nobody may enter but not write."""
     folder = Path(tempfile.mkdtemp(prefix="vorlix-closed-"))
     folder.chmod(0o755)
-    tmp = Path(tempfile.mkdtemp(prefix="vorlix-tmp-"))
-    tmp.chmod(0o777)
-    yield folder, tmp
+    yield folder
     shutil.rmtree(folder)
-    shutil.rmtree(tmp)
-
-
-AS_NOBODY = """
-    import os
-    from pathlib import Path
-    import vorlix_mesh as vm
-    from test_whole_file_writes import shell_mesh, polymesh
-    os.environ["TMPDIR"] = {tmp!r}
-    os.setgroups([])
-    os.setgid(65534)
-    os.setuid(65534)
-"""
 
 
 @pytest.mark.parametrize("writer", SINGLE)
 @pytest.mark.parametrize("case", ["written", "a failure midway", "killed during the backup", "killed midway",
                                   "a new file"])
-def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp_path, writer, case):
+def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, nobody_state, tmp_path, writer, case):
     """Written in place, as open(path, "w") would, its previous content
-    kept safe meanwhile, with the commit's journal, in the writer's private
-    folder in TMPDIR; a killed write is put back by the next write of the
-    file, even one that then fails. A new file there is a PermissionError
-    naming the path."""
-    folder, tmp = closed_folder
-    home = tmp / "vorlix-65534"
+    kept safe meanwhile as a whole copy, with the commit's journal, in the
+    writer's own state folder; a killed write is put back by the next write
+    of the file, even one that then fails. A new file there is a
+    PermissionError naming the path. Nothing is left in the folder or in
+    the state folder."""
+    folder = closed_folder
+    home = nobody_state / "vorlix_mesh"
     write(writer, folder / "plain", 1000, source=folder / "source.iges")
     new = (folder / "plain").read_bytes()
     dest = folder / ("new" if case == "a new file" else "out")
@@ -1110,26 +1188,26 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp
         os.chown(dest, 65534, 65534)
         dest.chmod(0o640)
     call = write_call(writer, dest, 1000, folder / "source.iges")
-    body = textwrap.dedent(AS_NOBODY.format(tmp=str(tmp)))
-    fail_midway = ("import resource, signal\nsignal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-                   "resource.setrlimit(resource.RLIMIT_FSIZE, (8_000, resource.RLIM_INFINITY))\n")
+    body = as_nobody(nobody_state)
+    fail_midway = fail_past(8_000)
     prefix = ()
     if case == "a failure midway":
         body += fail_midway
-    elif case.startswith("killed"):  # at the first write into the backup, or into the file itself
+    elif case.startswith("killed"):  # at the first write into the backup copy, or into the file itself
         log = tmp_path / "dry.log"
-        r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=strace(log=log))
+        r = child(body + CALL.format(call=call), prefix=strace(log=log))
         assert r.stdout.endswith("ok\n"), r.stderr
         dest.write_text("previous\n" * 10)
-        if case == "killed during the backup":  # once the journal is named
-            syscall, n = nth_call(log, WRITES, INTO + re.escape(str(home)) + "/", after=r"\.journal\"")
+        if case == "killed during the backup":
+            syscall, n = nth_call(log, WRITES, INTO + re.escape(str(home)) + r"/\.commit-")
         else:
             syscall, n = nth_call(log, WRITES, INTO + "/out>")
         prefix = strace(f"{syscall}:signal=SIGKILL:when={n}")
-    r = child(textwrap.dedent(body) + CALL.format(call=call), prefix=prefix)
+    r = child(body + CALL.format(call=call), prefix=prefix)
     assert hidden_entries(folder) == []
     if case == "a new file":
         assert r.stdout.splitlines() == [f"13 {dest}"] and not dest.exists()  # EACCES
+        assert left_in(home) == []
         return
     assert (dest.stat().st_uid, stat.S_IMODE(dest.stat().st_mode)) == (65534, 0o640)
     if case == "written":
@@ -1140,11 +1218,237 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp
         assert dest.read_text() == "previous\n" * 10
     else:
         assert r.returncode == -signal.SIGKILL
-        assert [p.name for p in home.iterdir() if p.name.endswith(".journal")]  # left for the next write
+        if case == "killed during the backup":  # the file not touched yet
+            assert dest.read_text() == "previous\n" * 10
+        else:  # the journal left for the next write
+            assert [name for name in left_in(home) if name.endswith(".journal")]
         # The next write of the file puts the previous content back before it
         # fails, and leaves nothing behind.
-        r = child(textwrap.dedent(body) + fail_midway + CALL.format(call=call))
+        r = child(body + fail_midway + CALL.format(call=call))
         assert r.stdout.splitlines() == [f"27 {dest}"], r.stderr
         assert dest.read_text() == "previous\n" * 10
-    assert list(home.iterdir()) == []
+    assert left_in(home) == []
     assert (home.stat().st_uid, stat.S_IMODE(home.stat().st_mode)) == (65534, 0o700)
+
+
+# ---- what others may write where the writer writes ---------------------------------
+
+def free_gid():
+    """A group id no group has."""
+    for gid in range(4242, 60000):
+        try:
+            grp.getgrgid(gid)
+        except KeyError:
+            return gid
+    pytest.skip("no free group id")
+
+
+def fields(*values):
+    """A journal's text: its fields, each ended by a NUL byte."""
+    return b"".join(str(v).encode() + b"\0" for v in values)
+
+
+def test_what_a_group_member_plants_is_never_followed(tmp_path, state, nobody_state, results):
+    """A group's folder (set-group-id, mode 2775) where root writes, with
+    umask 002: root's files there are the group's to write. A member of the
+    group (nobody) plants what an earlier version took for a stopped commit
+    of root's: hard links to root's files written over with journal texts,
+    beside the pair and under the state folder's names, that name a
+    root-only secret.conf in another folder as renamed in with no backup
+    (to be removed) and as rewritten from a copy (to be written over), and
+    a hard link to a root file filled with a line of its own as that copy.
+    root's next write of the pair succeeds; secret.conf, its folder and
+    every planted entry stay exactly as they were."""
+    if os.geteuid() != 0:
+        pytest.skip("switching to another user needs root")
+    gid = free_gid()
+    secrets = tmp_path / "etc"  # root's own: out of nobody's reach
+    secrets.mkdir(mode=0o700)
+    secret = secrets / "secret.conf"
+    secret.write_text("password = hunter2\n")
+    secret.chmod(0o600)
+    base = Path(tempfile.mkdtemp(prefix="vorlix-group-"))
+    try:
+        base.chmod(0o755)
+        project = base / "wing"
+        project.mkdir()
+        os.chown(project, 0, gid)
+        project.chmod(0o2775)
+        (project / "w.stl").write_text(PLATE)
+        stl = project / "w.stl"
+        r = child(CALL.format(call="; ".join([
+            f"vm.generate_wing_fea_mesh(Path({str(stl)!r}), {SMALL_PAIR})",
+            write_call("bdf", project / "plate.bdf", 8), write_call("dat", project / "plate.dat", 8),
+            write_call("bdf", project / "coarse.bdf", 8)])), umask=0o002)
+        assert r.stdout.endswith("ok\n"), r.stderr
+        for name in ("wingbox.bdf", "wingbox.dat", "plate.bdf", "plate.dat", "coarse.bdf"):
+            st = (project / name).stat()
+            assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (0, gid, 0o664), name
+
+        s, d, p, w = secret.stat(), secrets.stat(), project.stat(), (project / "wingbox.bdf").stat()
+        stamp = (s.st_ino, s.st_size, s.st_mtime_ns)
+        old, new = "a1b2c3d4e5f6", "0f1e2d3c4b5a"
+        planted = {
+            # An earlier version's journal beside the files, in its own layout.
+            f".wingbox.bdf.vorlix-{old}.journal": ("plate.bdf", fields(
+                "vorlix commit journal 2", old, 2, secrets, d.st_ino, project, p.st_ino, 1, 1, "wingbox.bdf", 2,
+                0, "secret.conf", "renamed", 0, "", "", 0, 0, 0, *stamp,
+                0, "secret.conf", "rewritten", 1, f".secret.conf.vorlix-{old}.bak", "copy", *stamp, 0, 0, 0,
+                "end")),
+            # A journal as the state folder holds them, in the output folder,
+            # listing the .bdf too (what the write it lies in wait for writes).
+            f"commit-{new}.journal": ("plate.dat", fields(
+                "vorlix commit journal 3", new, "begun", 2, secrets, d.st_ino, project, p.st_ino, 3,
+                0, "secret.conf", "renamed", "none", 0, 0, 0, 0, *stamp, stat.S_IFREG, "", "", "",
+                0, "secret.conf", "rewritten", "copy", *stamp, stat.S_IFREG, 0, 0, 0, 0, "0" * 32, "f" * 32, "",
+                1, "wingbox.bdf", "renamed", "none", 0, 0, 0, 0, w.st_ino, w.st_size, w.st_mtime_ns, stat.S_IFREG,
+                "", "", "",
+                "end")),
+            # The copies those journals would restore.
+            f".secret.conf.vorlix-{old}.bak": ("coarse.bdf", b"attacker:x:0:0::/root:/bin/sh\n"),
+            f"commit-{new}-1.bak": ("coarse.bdf", b"attacker:x:0:0::/root:/bin/sh\n"),
+        }
+        r = run_python(as_nobody(nobody_state, groups=[gid]) + textwrap.dedent(f"""
+            for name, (target, text) in {planted!r}.items():
+                path = os.path.join({str(project)!r}, name)
+                os.link(os.path.join({str(project)!r}, target), path)
+                with open(path, "wb") as f:
+                    f.write(text)
+        """), sys_path_front=TEST_PATHS)
+        assert r.returncode == 0, r.stderr
+        before = snapshot(base)
+        inodes = {name: (project / name).stat().st_ino for name in planted}
+        secret_before = (secret.read_bytes(), secret.stat())
+
+        r = child(CALL.format(call=f"vm.generate_wing_fea_mesh(Path({str(stl)!r}))"), umask=0o002)
+        assert r.stdout.endswith("ok\n"), r.stderr
+        assert secret.read_bytes() == secret_before[0]
+        assert (secret.stat().st_ino, secret.stat().st_mtime_ns) == (secret_before[1].st_ino,
+                                                                    secret_before[1].st_mtime_ns)
+        assert [p.name for p in secrets.iterdir()] == ["secret.conf"]
+        assert outputs("the pair", project) == results("the pair")
+        after = snapshot(base)
+        for name in ("wing/wingbox.bdf", "wing/wingbox.dat"):
+            del before[name], after[name]
+        assert after == before  # nothing else written, the planted entries included
+        assert {name: (project / name).stat().st_ino for name in planted} == inodes
+        assert sorted(hidden_entries(project)) == sorted(n for n in planted if ".vorlix-" in n)
+        assert left_in(state) == []
+    finally:
+        shutil.rmtree(base)
+
+
+@pytest.mark.parametrize("killed_at", ["before the journal says it is whole", "the .dat's rename"])
+def test_a_same_size_rewrite_with_its_time_set_back_goes_back(tmp_path, state, results, killed_at):
+    """The pair's .bdf, with a second link, rewritten in place by a text of
+    the very size it had; the writer killed once that text is on the disk
+    (its fdatasync) and before the journal says so, or later, when the .dat
+    is about to be renamed; then the .bdf's modification time is set back
+    to what it was, as a power loss can leave it: its inode, size and time
+    tell nothing. The next write of the .dat (which then fails) puts the
+    old .bdf back: the old pair stands, never the new .bdf with the old
+    .dat; then the pair's write makes it the new pair."""
+    new = results("the pair, the .bdf in place")
+    old_bdf = new[0].replace(b"Basic", b"Early", 1)
+    assert old_bdf != new[0] and len(old_bdf) == len(new[0])
+    folders = {}
+    for run in ("dry", "run"):
+        dest, call = make_case("the pair, the .bdf in place", tmp_path / run)
+        dest.write_bytes(old_bdf)  # in place: both links keep it
+        os.utime(dest, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
+        folders[run] = dest, call
+    log = tmp_path / "dry.log"
+    r = child(CALL.format(call=folders["dry"][1]), prefix=strace(log=log))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    if killed_at == "the .dat's rename":
+        syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"\)')
+    else:
+        syscall, n = nth_call(log, RENAMES, JOURNAL, after=r"^\d+ +f(?:data)?sync\(\d+<[^>]*/wingbox\.bdf>\)")
+    dest, call = folders["run"]
+    previous = outputs("the pair, the .bdf in place", dest.parent)
+    before = dest.stat()
+    r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+    assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+    assert outputs("the pair, the .bdf in place", dest.parent) == (new[0], previous[1])
+    os.utime(dest, ns=(before.st_atime_ns, before.st_mtime_ns))
+    now = dest.stat()
+    assert (now.st_ino, now.st_size, now.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
+
+    dat = dest.parent / "wingbox.dat"
+    r = child(fail_past(len(old_bdf) + 4096) + CALL.format(call=write_call("dat", dat, BIG)))
+    assert r.stdout.splitlines()[-1] == f"27 {dat}", r.stderr
+    assert outputs("the pair, the .bdf in place", dest.parent) == previous
+    assert hidden_entries(dest.parent) == [] and left_in(state) == []
+    r = child(CALL.format(call=call))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    assert outputs("the pair, the .bdf in place", dest.parent) == new
+    assert dest.stat().st_ino == before.st_ino and dest.stat().st_nlink == 2
+    assert hidden_entries(dest.parent) == [] and left_in(state) == []
+
+
+@pytest.fixture
+def one_owner_disk(tmp_path):
+    """An NTFS image mounted by root through ntfs-3g with its defaults: every
+    file shows as root's, mode 0777, whoever made it. Skipped where that
+    cannot be had; unmounted at the end."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting an NTFS image needs root")
+    if not all(shutil.which(tool) for tool in ("mkntfs", "ntfs-3g")) or not os.path.exists("/dev/fuse"):
+        pytest.skip("an NTFS disk needs mkntfs, ntfs-3g and /dev/fuse")
+    image = tmp_path / "ntfs.img"
+    with open(image, "wb") as f:
+        f.truncate(32 << 20)
+    r = subprocess.run(["mkntfs", "-F", "-Q", "-q", str(image)], capture_output=True, text=True)
+    if r.returncode:
+        pytest.skip(f"mkntfs failed: {r.stderr}")
+    mount = Path(tempfile.mkdtemp(prefix="vorlix-ntfs-"))  # where nobody can reach it once mounted
+    r = subprocess.run(["ntfs-3g", str(image), str(mount)], capture_output=True, text=True)
+    if r.returncode:
+        mount.rmdir()
+        pytest.skip(f"ntfs-3g cannot mount here: {r.stderr}")
+    try:
+        yield mount
+    finally:
+        for attempt in range(50):  # a FUSE mount may still be busy for a moment
+            if subprocess.run(["umount", str(mount)], capture_output=True).returncode == 0:
+                break
+            time.sleep(0.1)
+        else:
+            subprocess.run(["umount", "-l", str(mount)], check=True)
+        mount.rmdir()
+
+
+def test_the_pair_on_a_one_owner_disk(one_owner_disk, nobody_state, tmp_path, results):
+    """nobody writes the pair on a disk that shows every file as root's: two
+    writes in a row succeed, nothing hidden left after either; a third,
+    of another pair, killed midway (between the renames), is settled by its
+    next write, which succeeds with the whole pair, nothing hidden left."""
+    home = nobody_state / "vorlix_mesh"
+    body = as_nobody(nobody_state)
+    default = results("the pair")
+    calls = {}
+    for run in ("dry", "run"):
+        folder = one_owner_disk / run
+        folder.mkdir()
+        (folder / "w.stl").write_text(PLATE)
+        assert (folder / "w.stl").stat().st_uid == 0 and stat.S_IMODE((folder / "w.stl").stat().st_mode) == 0o777
+        stl = str(folder / "w.stl")
+        calls[run] = f"vm.generate_wing_fea_mesh(Path({stl!r}))", f"vm.generate_wing_fea_mesh(Path({stl!r}), {SMALL_PAIR})"
+        for _ in range(2):
+            r = child(body + CALL.format(call=calls[run][0]))
+            assert r.stdout.endswith("ok\n"), r.stderr
+            assert outputs("the pair", folder) == default
+            assert hidden_entries(folder) == [] and left_in(home) == []
+    log = tmp_path / "dry.log"
+    r = child(body + CALL.format(call=calls["dry"][1]), prefix=strace(log=log))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    small = outputs("the pair", one_owner_disk / "dry")
+    syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"\)')
+    folder = one_owner_disk / "run"
+    r = child(body + CALL.format(call=calls["run"][1]), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+    assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+    assert outputs("the pair", folder) == (small[0], default[1])  # killed midway
+    r = child(body + CALL.format(call=calls["run"][1]))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    assert outputs("the pair", folder) == small
+    assert hidden_entries(folder) == [] and left_in(home) == []
