@@ -179,6 +179,8 @@ int open_recorded_folder(const std::string& path, std::uint64_t ino) {
 
 // ---- backups --------------------------------------------------------------------------
 
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Whether the entry at a link backup's name is that backup: the very file
 // that stood at the record's name.
 bool link_counts(int dir, const std::string& name, const JournalRecord& r) {
@@ -206,8 +208,15 @@ void remove_backups(const JournalText& t, const std::vector<int>& fds, int state
     if (r.backup == Backup::copy) {
       ::unlinkat(state, copy_file(t.id, k).c_str(), 0);
     } else if (r.backup == Backup::link && fds[r.folder] >= 0) {
+      // The backup, or (the name never renamed over, the file edited since)
+      // a second name of the very file at the name: nothing is lost.
+      const int dir = fds[r.folder];
       const std::string name = link_file(t, r);
-      if (link_counts(fds[r.folder], name, r)) ::unlinkat(fds[r.folder], name.c_str(), 0);
+      struct stat b, at;
+      if (link_counts(dir, name, r) ||
+          (stat_at(dir, name, b) && stat_at(dir, r.name, at) && S_ISREG(b.st_mode) && same_file(b, at) &&
+           static_cast<std::uint64_t>(b.st_ino) == r.previous.ino))
+        ::unlinkat(dir, name.c_str(), 0);
     }
   }
 }

@@ -968,10 +968,7 @@ def test_a_pair_in_two_folders_stays_one_set(tmp_path, state, step):
 
 @pytest.mark.parametrize("edited", [
     "the new .bdf",
-    pytest.param("the .dat not renamed yet", marks=pytest.mark.xfail(strict=True, reason=(
-        "pending fix: the link backup of a file the commit never renamed over is a second name of the file at its "
-        "name; once the user edits that file in place it no longer matches the recorded stamp, so the next write "
-        "leaves it as a stray hard link (and the file, with two links, is rewritten in place from then on)"))),
+    "the .dat not renamed yet",
 ])
 def test_the_users_edit_after_a_killed_pair_stays(tmp_path, state, edited):
     """Killed between the renames of the pair (the .bdf in place, the .dat
