@@ -28,11 +28,14 @@ Fd state_folder(std::string& path) {
   tries.push_back("/var/tmp/vorlix_mesh-" + std::to_string(uid));
   int err = EACCES;
   for (const std::string& p : tries) {
-    // The missing folders on the way, private as the folders of state are.
-    for (std::size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1))
-      ::mkdir(p.substr(0, at).c_str(), 0700);
-    ::mkdir(p.c_str(), 0700);
     Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT) {
+      // The missing folders on the way, private as the folders of state are.
+      for (std::size_t at = p.find('/', 1); at != std::string::npos; at = p.find('/', at + 1))
+        ::mkdir(p.substr(0, at).c_str(), 0700);
+      ::mkdir(p.c_str(), 0700);
+      fd = Fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
       err = errno;
