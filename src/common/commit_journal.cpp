@@ -223,11 +223,14 @@ void remove_backups(const JournalText& t, const std::vector<int>& fds, int state
 
 // ---- putting back ---------------------------------------------------------------------
 
+void write_journal_file(int state, const std::string& state_path, const JournalText& t, LockedTemporary& held);
+
 // Puts record `k` of `t` back as it was before the commit (see the header);
-// false (errno set) when it could not. `unmark` marks a whole file not
-// whole before its backup goes back into it.
-template <class Unmark>
-bool undo(const JournalText& t, const std::vector<int>& fds, int state, std::size_t k, Unmark unmark) {
+// false (errno set) when it could not. A whole file is first marked not
+// whole in the journal (`held` holds it rewritten), so that a roll-back
+// stopped halfway is done again.
+bool undo(JournalText& t, const std::vector<int>& fds, int state, const std::string& state_path,
+          LockedTemporary& held, std::size_t k) {
   const JournalRecord& r = t.records[k];
   const int dir = fds[r.folder];
   if (dir < 0) return true;  // its folder is gone: nothing to put back there
@@ -280,7 +283,15 @@ bool undo(const JournalText& t, const std::vector<int>& fds, int state, std::siz
   if (r.whole && now != r.new_digest) return true;      // the user's edit of the whole file
   Fd backup = open_copy(state, copy_file(t.id, k), r);
   if (backup.get() < 0) return false;
-  if (r.whole && !unmark(k)) return false;
+  if (r.whole) {
+    t.records[k].whole = false;
+    try {
+      write_journal_file(state, state_path, t, held);
+    } catch (const CommitError& e) {
+      errno = e.code().value();
+      return false;
+    }
+  }
   return copy_contents(file.get(), backup.get()) && ::fsync(file.get()) == 0;
 }
 
@@ -314,6 +325,30 @@ void write_journal_file(int state, const std::string& state_path, const JournalT
   copy.moved(state, name);
   held = std::move(copy);
   if (!sync_folder(state)) throw CommitError(errno, join(state_path, name), "journal");
+}
+
+// Puts every record of `t` back (undo()) and syncs its folders: the index
+// of the first record that could not be put back (errno set), or the
+// number of records when all went back.
+std::size_t undo_all(JournalText& t, const std::vector<int>& fds, int state, const std::string& state_path,
+                     LockedTemporary& held) {
+  for (std::size_t k = 0; k < t.records.size(); ++k)
+    if (!undo(t, fds, state, state_path, held, k)) return k;
+  sync_all(fds);
+  return t.records.size();
+}
+
+// The end of a commit put in place or put back: its backups go, the
+// folders are synced, then its journal and any copy it made goes. False
+// (errno set) when the folders could not be synced.
+bool end_commit(const JournalText& t, const std::vector<int>& fds, int state) {
+  remove_backups(t, fds, state);
+  const bool synced = sync_all(fds);
+  const int err = errno;
+  ::unlinkat(state, journal_file(t.id).c_str(), 0);
+  for (std::size_t k = 0; k < t.records.size(); ++k) ::unlinkat(state, copy_file(t.id, k).c_str(), 0);
+  errno = err;
+  return synced;
 }
 
 // ---- a stopped commit ------------------------------------------------------------------
@@ -377,20 +412,10 @@ void settle(int state, const std::string& state_path, Stopped& s, const std::vec
   std::string text;
   if (!read_whole(held.get(), text, kJournalMax) || !parse_journal(text, s.text)) return;
   JournalText& t = s.text;
+  LockedTemporary rewritten;
   if (!t.committed) {
-    LockedTemporary rewritten;
-    auto unmark = [&](std::size_t k) {
-      t.records[k].whole = false;
-      try {
-        write_journal_file(state, state_path, t, rewritten);
-      } catch (const CommitError& e) {
-        errno = e.code().value();
-        return false;
-      }
-      return true;
-    };
-    for (std::size_t k = 0; k < t.records.size(); ++k) {
-      if (undo(t, fds, state, k, unmark)) continue;
+    const std::size_t k = undo_all(t, fds, state, state_path, rewritten);
+    if (k < t.records.size()) {
       const int err = errno;
       const JournalRecord& r = t.records[k];
       const std::string backup =
@@ -399,12 +424,8 @@ void settle(int state, const std::string& state_path, Stopped& s, const std::vec
                         std::string(std::strerror(err)) +
                             "; a stopped write's previous file could not be put back (its journal is " + path + ")");
     }
-    sync_all(fds);
   }
-  remove_backups(t, fds, state);
-  sync_all(fds);
-  ::unlinkat(state, s.name.c_str(), 0);
-  for (std::size_t k = 0; k < t.records.size(); ++k) ::unlinkat(state, copy_file(t.id, k).c_str(), 0);
+  end_commit(t, fds, state);
 }
 
 // Sorted, distinct folders by device and inode.
@@ -784,10 +805,9 @@ void CommitJournal::finish() {
   }
   std::vector<int> fds;
   for (const CommitFolder& f : folders_) fds.push_back(f.fd);
-  remove_backups(text_, fds, state_.get());
-  const bool synced = sync_all(fds);
+  const bool synced = end_commit(text_, fds, state_.get());
   const int err = errno;
-  journal_.remove();
+  journal_.close();
   if (!synced) throw CommitError(err, folders_.front().path, "fsync");
 }
 
@@ -795,18 +815,8 @@ void CommitJournal::roll_back() {
   if (!active()) return;
   std::vector<int> fds;
   for (const CommitFolder& f : folders_) fds.push_back(f.fd);
-  auto unmark = [this](std::size_t k) {
-    text_.records[k].whole = false;
-    try {
-      write_journal();
-    } catch (const CommitError& e) {
-      errno = e.code().value();
-      return false;
-    }
-    return true;
-  };
-  for (std::size_t k = 0; k < text_.records.size(); ++k) {
-    if (undo(text_, fds, state_.get(), k, unmark)) continue;
+  const std::size_t k = undo_all(text_, fds, state_.get(), state_path_, journal_);
+  if (k < text_.records.size()) {
     const int err = errno;
     const JournalRecord& r = text_.records[k];
     const std::string failed = r.backup == Backup::link ? join(folders_[r.folder].path, link_file(text_, r))
@@ -815,11 +825,8 @@ void CommitJournal::roll_back() {
     journal_.close();
     throw CommitError(err, failed, "restore");
   }
-  sync_all(fds);
-  remove_backups(text_, fds, state_.get());
-  sync_all(fds);
-  journal_.remove();
-  for (std::size_t k = 0; k < text_.records.size(); ++k) ::unlinkat(state_.get(), copy_file(text_.id, k).c_str(), 0);
+  end_commit(text_, fds, state_.get());
+  journal_.close();
 }
 
 // ---- the writers' side ----------------------------------------------------------------

@@ -178,7 +178,6 @@ class OutputFile {
   // Its record in the commit's journal, if it has one.
   void set_record(std::size_t k) { record_ = k; }
   std::size_t record() const { return record_; }
-  int target_fd() const { return target_fd_; }
   // In place: the file itself opened; without a journal, its previous
   // content copied to a backup of this file's own.
   void open_target();
@@ -216,7 +215,6 @@ class OutputFile {
   std::string absolute_; // that folder's absolute path
   std::string entry_;    // that file's name in it
   int dir_fd_ = -1;      // open for reading, or only as a path where it may not be read
-  bool writable_ = false;
   Way way_ = Way::replace;
   bool exists_ = false;
   bool followed_ = false;  // the path names another file than its resolved form
@@ -319,7 +317,6 @@ void OutputFile::locate() {
   dir_fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0 && errno == EACCES) dir_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) raise(errno);
-  writable_ = ::faccessat(dir_fd_, ".", W_OK | X_OK, AT_EACCESS) == 0;
   if (char* real = ::realpath(dir_.c_str(), nullptr)) {
     absolute_ = real;
     std::free(real);
@@ -385,7 +382,6 @@ void OutputFile::prepare(std::string_view bytes, bool bytes_stay) {
     // A folder the caller may not write: a file in it that the caller may
     // write is written in place, as open(path, "w") would; a new one cannot be.
     if (!exists_) raise(err);
-    writable_ = false;
     way_ = Way::in_place;
   } else if (!bytes_stay && make_temporary() == 0) {
     write_all(temp_.fd(), bytes, 0);
