@@ -10,7 +10,6 @@ the few OpenVSP scripting calls that the surface generators need.
 from __future__ import annotations
 
 import os
-import stat
 import time
 import urllib.parse
 from pathlib import Path
@@ -97,20 +96,18 @@ def _find_existing_file(token: str, profiles_dir: Path):
 
 def _is_staged_file(source: Path, staged: Path) -> bool:
     """Whether the file found for a token, `source`, is the staged file
-    `staged` itself, which is then rewritten in place.
+    `staged` itself, which is then rewritten in place; a link at `staged`
+    is followed, as get_airfoil_profile follows it.
 
-    Told by names where it can be: when the source, its links followed,
-    is the entry `staged` names, it is that file whatever is saved there
-    meanwhile, so a version renamed over it during the call is rewritten
-    and kept like any other.  Only a source reached by another name (a hard
-    link) is compared by file, with one look at each: the entry at `staged`
-    (a link there is not followed) and the source."""
-    entry = os.path.join(os.path.realpath(staged.parent), staged.name)
-    if os.path.realpath(source) == entry:
+    Told by names where it can be: when the source and `staged`, their
+    links followed, name the same entry, it is that file whatever is saved
+    there meanwhile, so a version renamed over it during the call is
+    rewritten and kept like any other.  Only a source reached by another
+    name (a hard link) is compared by file, with one look at each."""
+    if os.path.realpath(source) == os.path.realpath(staged):
         return True
     try:
-        at_staged = os.lstat(staged)
-        return stat.S_ISREG(at_staged.st_mode) and os.path.samestat(at_staged, os.stat(source))
+        return os.path.samestat(os.stat(staged), os.stat(source))
     except OSError:
         return False
 
@@ -132,15 +129,19 @@ def _check_retries(retries) -> int:
 
 
 def _stage(path: Path, text: str) -> None:
-    """`text` written whole at `path`, unless the file there holds it
-    already: a repeated call changes nothing."""
+    """`text` written whole at `path` (through a link there: the file it
+    leads to is written), unless the file there holds it already: a
+    repeated call changes nothing."""
     data = text.encode("ascii")
     try:
         if path.is_file() and path.stat().st_size == len(data) and path.read_bytes() == data:
             return
     except OSError:
         pass
-    _airfoil.atomic_write_text(path, text)
+    try:
+        _airfoil.atomic_write_text(Path(os.path.realpath(path)), text)
+    except OSError as exc:
+        raise _airfoil.named(exc, path) from None
 
 
 def prepare_airfoil_profile(

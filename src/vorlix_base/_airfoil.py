@@ -287,8 +287,9 @@ def atomic_write_text(path: Path, text: str, mode=None) -> None:
 def named(exc: OSError, path) -> OSError:
     """`exc` as an error that names `path`, the file the caller asked for,
     in place of a temporary or the file a link leads to; the errno (and so
-    the error's class) stays."""
-    if exc.errno is None:
+    the error's class) stays.  An error of the private state folder
+    (StateFolder.failed) already names its entry, and stays as it is."""
+    if exc.errno is None or getattr(exc, "in_state_folder", False):
         return exc
     return OSError(exc.errno, exc.strerror or os.strerror(exc.errno), str(path))
 
@@ -374,10 +375,15 @@ def normalised_rows(data: bytes):
     program writes a contour (format_selig under a title that sanitize_title
     leaves as it is), else None.  Such a file is the program's own output:
     it is never kept as a user's version, and at the requested point count
-    it is left as it is."""
+    it is left as it is.  Blank lines after the last row are allowed: they
+    are what a rewrite stopped before its cut leaves (_write_over), and
+    every reader skips them."""
+    body = data.rstrip(b"\n")
     try:
-        text = data.decode("ascii")
+        text = body.decode("ascii") + "\n"
     except UnicodeDecodeError:
+        return None
+    if len(body) == len(data):
         return None
     title, _, body = text.partition("\n")
     if not title or sanitize_title(title, "") != title:
@@ -420,6 +426,7 @@ class _KeptCopies:
     def __init__(self, state, folder, name: str):
         self.state, self.folder = state, folder
         self.entry = _record_name(folder, name, "kept")
+        self.temp = _record_name(folder, name, "new")
         self.identity = _identity(folder, name)
         self.copies = []
         try:
@@ -460,49 +467,57 @@ class _KeptCopies:
     def add(self, copy: str, info: os.stat_result, digest: str) -> None:
         """`copy` listed; copies that are gone or replaced since are dropped."""
         copies = [c for c in self.copies if self._same(*c[:3])] + [(copy, info.st_ino, info.st_size, digest)]
-        record = dict(self.identity, copies=copies)
-        self.state.write(self.entry, json.dumps(record).encode())
+        self.state.write(self.entry, json.dumps(dict(self.identity, copies=copies)).encode(), self.temp)
         self.copies = copies
 
 
-def _keep(path: Path, data: bytes, like: int, state):
-    """`data`, a version of the user's file `path` read through the open
-    file `like`, kept beside it as "<name>.orig", else the first free
-    "<name>.orig.N", a new file with the attributes of `like`, whole and on
-    disk, that never replaces anything; nothing when a copy of the caller's
-    own record holds it already.  Returns the copy made, or None."""
+def _keep(path: Path, folder, name: str, data: bytes, like: int, state):
+    """`data`, a version of the user's file `name` in the open `folder` (the
+    file `path` asked for), read through the open file `like`, kept beside
+    it as "<name>.orig", else the first free "<name>.orig.N": a new file
+    with the attributes of `like`, whole and on disk, that never replaces
+    anything; nothing when a copy of the caller's own record holds it
+    already.  The copy is made as a locked temporary and listed in the
+    record, with the temporary's inode, before it is linked to its name, so
+    that whatever stops the call each version is kept once: a stop before
+    the link leaves a listing that matches nothing and a temporary that the
+    next writing call removes.  Returns the copy's name, or None."""
+    kept = _KeptCopies(state, folder, name)
+    if kept.holds(data):
+        return None
     try:
-        folder = _files.Folder(path.parent)
+        temp = _write_temporary(Path(folder.path, name), folder, lambda out: out.write(data), like=like)
+        try:
+            info, taken, number = os.fstat(temp.fd), set(folder.listing()), 0
+            while True:
+                copy = name + (".orig" if number == 0 else f".orig.{number}")
+                number += 1
+                if copy in taken:
+                    continue
+                kept.add(copy, info, _sha256(data))
+                try:
+                    os.link(temp.name, copy, src_dir_fd=folder.fd, dst_dir_fd=folder.fd, follow_symlinks=False)
+                    break
+                except FileExistsError:
+                    continue
+            temp.remove()
+            folder.sync()
+        finally:
+            temp.remove()
     except OSError as exc:
-        raise named(exc, path) from None
-    with folder:
-        kept = _KeptCopies(state, folder, path.name)
-        if kept.holds(data):
-            return None
-        taken = set(folder.listing())
-        number = 0
-        while True:
-            copy = path.name + (".orig" if number == 0 else f".orig.{number}")
-            number += 1
-            if copy in taken:
-                continue
-            try:
-                written = atomic_write(path.with_name(copy), lambda out: out.write(data), replace=False, like=like)
-                break
-            except FileExistsError:
-                continue
-            except OSError as exc:
-                raise OSError(exc.errno, f"{exc.strerror}: no copy of the airfoil file's version can be kept "
-                                         f"in {path.parent}", str(path)) from None
-        kept.add(copy, written, _sha256(data))
-    return path.with_name(copy)
+        if getattr(exc, "in_state_folder", False):
+            raise
+        raise OSError(exc.errno, f"{exc.strerror}: no copy of the airfoil file's version can be kept "
+                                 f"in {folder.path}", str(path)) from None
+    return copy
 
 
 def keep_version(path):
-    """The bytes that the regular file `path` holds now kept beside it as
-    _keep does, before a rewrite that reads the file itself; the program's
-    own output gets no copy, nor does a path that is no regular file; a file
-    too large for a coordinate file is a ValueError."""
+    """The bytes that the regular file `path` holds now kept beside the
+    file it leads to, as _keep does, before a rewrite that reads the file
+    itself; the program's own output gets no copy, nor does a path that is
+    no regular file; a file too large for a coordinate file is a
+    ValueError."""
     path = Path(path)
     if not path.is_file():
         return None
@@ -513,8 +528,14 @@ def keep_version(path):
             raise ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
         if normalised_rows(data) is not None:
             return None
-        with _files.StateFolder() as state:
-            return _keep(path, data, fd, state)
+        target = path.resolve()
+        try:
+            folder = _files.Folder(target.parent)
+        except OSError as exc:
+            raise named(exc, path) from None
+        with folder, _files.StateFolder() as state:
+            copy = _keep(path, folder, target.name, data, fd, state)
+        return copy and target.with_name(copy)
     finally:
         os.close(fd)
 
@@ -608,25 +629,47 @@ def _leads_to(target: Path, info: os.stat_result) -> bool:
         return False
 
 
-def _torn(data: bytes, old: bytes, new: bytes) -> bool:
-    """Whether `data` is what a write of `new` over `old` stopped midway can
-    leave: each byte that of one or the other at its place, or zero (a block
-    a power loss left unwritten).  A save the user made since is not."""
-    if len(data) > max(len(old), len(new)):
+def _write_over(fd: int, data: bytes) -> None:
+    """`data` written over the open file `fd` from its start, the file cut
+    to its length and flushed (it keeps its inode).  Where the file is
+    longer, `data` goes in padded with newlines to the file's length, and is
+    on disk before the cut: a stop in between leaves `data` followed by
+    blank lines, which every reader takes for the same profile, never the
+    old rows after the new ones."""
+    length = os.fstat(fd).st_size
+    view = memoryview(data.ljust(length, b"\n"))
+    at = 0
+    while at < len(view):
+        at += os.pwrite(fd, view[at:], at)
+    if length > len(data):
+        os.fdatasync(fd)
+        os.ftruncate(fd, len(data))
+    os.fsync(fd)
+
+
+def _torn(data: bytes, old: bytes, padded: bytes) -> bool:
+    """Whether `data` is what the write of `padded` (the rewrite, padded to
+    the old text's length where it is shorter) over `old` can leave stopped
+    midway: a length the write passes through (the old one, up to its own)
+    and each byte that of the one or the other at its place, or zero (a
+    block a power loss left unwritten).  Anything else, such as a save that
+    cut the old text short, is the user's."""
+    if not len(old) <= len(data) <= len(padded):
         return False
     have = np.frombuffer(data, np.uint8)
-    was = np.frombuffer(old.ljust(len(data), b"\0")[: len(data)], np.uint8)
-    meant = np.frombuffer(new.ljust(len(data), b"\0")[: len(data)], np.uint8)
+    was = np.frombuffer(old.ljust(len(data), b"\0"), np.uint8)
+    meant = np.frombuffer(padded[: len(data)], np.uint8)
     return bool(np.all((have == was) | (have == meant) | (have == 0)))
 
 
 def _recover(state, entry: str, identity: dict, fd: int) -> None:
     """Mends what a stopped rewrite left in the open file `fd`, by the
     caller's record `entry` (which goes): the version it held goes back
-    while the file holds a torn write of the record's rewrite over it.  The
-    whole rewrite, the version itself, a save made since and a record of
-    another file (folder, file or bytes not the record's) are left as they
-    are."""
+    while the file holds a torn write of the record's rewrite over it, and
+    the rewrite written whole but not yet cut (its padding) is cut.  The
+    whole rewrite, the version itself, anything else (a save made since)
+    and a record of another file (folder, file or bytes not the record's)
+    are left as they are."""
     raw = state.read(entry, _MAX_RECORD_BYTES)
     if raw is None:
         return
@@ -640,11 +683,22 @@ def _recover(state, entry: str, identity: dict, fd: int) -> None:
     except (ValueError, KeyError, TypeError):
         ours = False
     if ours:
-        now = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
-        if now is not None and _sha256(now) not in (record["old_sha256"], record["new_sha256"]) \
-                and _torn(now, old, new):
-            _files.write_over(fd, old)
+        now, padded = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES), new.ljust(len(old), b"\n")
+        if now == padded != new:
+            _write_over(fd, new)
+        elif now is not None and now not in (old, new) and _torn(now, old, padded):
+            _write_over(fd, old)
     state.remove(entry)
+
+
+def _tidy(folder) -> None:
+    """The caller's temporaries that stopped calls left in `folder`, whose
+    turn the caller holds, removed (as Folder.remove_abandoned_temporaries
+    does outside a turn)."""
+    key = _files._temporary_key()
+    for entry in folder.listing():
+        if _files.is_own_temporary(entry, key):
+            folder._remove_if_abandoned(entry)
 
 
 def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions: bool) -> bool:
@@ -659,16 +713,17 @@ def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions:
         data = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
         if data is None:
             raise ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
-        new = _rewritten(data, path, n_points)
         rows = normalised_rows(data)
         if rows == n_points:
             return True
+        new = _rewritten(data, path, n_points)
+        _tidy(folder)
         if keep_versions and rows is None:
-            _keep(path, data, fd, state)
+            _keep(path, folder, target.name, data, fd, state)
         # The version and its rewrite in the caller's record, on disk before
         # the file is written: the next call mends a write stopped midway.
         head = dict(identity, ino=info.st_ino, old_size=len(data), old_sha256=_sha256(data), new_sha256=_sha256(new))
-        state.write(entry, json.dumps(head).encode() + b"\n" + data + new)
+        state.write(entry, json.dumps(head).encode() + b"\n" + data + new, _record_name(folder, target.name, "new"))
         settled = True
         try:
             with _files.Alone(fd, ALONE_WAIT):
@@ -676,9 +731,9 @@ def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions:
                     return False  # saved over meanwhile
                 settled = False
                 try:
-                    _files.write_over(fd, new)
+                    _write_over(fd, new)
                 except BaseException:
-                    _files.write_over(fd, data)
+                    _write_over(fd, data)
                     settled = True
                     raise
                 settled = True
@@ -694,9 +749,10 @@ def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions:
 
 def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     """Rewrite the airfoil coordinate file at `path` (a link is followed: the
-    file it leads to is rewritten) as a spline-resampled contour of
-    `n_points` points in the Selig layout.  The file is written in place:
-    it keeps its inode, links, owner, mode, ACL and extended attributes.
+    file it leads to is rewritten, and its versions are kept beside it) as
+    a spline-resampled contour of `n_points` points in the Selig layout.
+    The file is written in place: it keeps its inode, links, owner, mode,
+    ACL and extended attributes.
 
     Calls take turns with every writer of the file's folder (an exclusive
     flock on the folder).  The file is read once; one that already holds
@@ -706,15 +762,16 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     version and the rewrite go to a record in the caller's private state
     folder; the write goes in only while the name still leads to the file
     read and the file holds what was read, while no other descriptor of the
-    file is open where a lease can say so (Alone); the record goes once the
-    write is on disk.  A call stopped midway leaves the record, and the next
-    call on the file puts the version back while the file holds a torn
-    write (_recover).  A file put at the name meanwhile is read in turn, up
-    to MAX_REWRITE_LOOKS times (then OSError EBUSY).
+    file is open where a lease can say so (Alone), padded to the old length
+    before its cut (_write_over); the record goes once the write is on disk.
+    A call stopped midway leaves the record, and the next call on the file
+    puts the version back while the file holds a torn write, or cuts the
+    padding of a whole one (_recover).  A file put at the name meanwhile is
+    read in turn, up to MAX_REWRITE_LOOKS times (then OSError EBUSY).
 
     A file that does not parse raises ValueError, one the caller may not
     write PermissionError, before anything is written; every OSError names
-    `path`."""
+    `path`, but one of the private state folder, which names its entry."""
     path = Path(path)
     target = path.resolve()
     try:
@@ -722,7 +779,6 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     except OSError as exc:
         raise named(exc, path) from None
     with folder, _files.StateFolder() as state:
-        folder.remove_abandoned_temporaries()
         if not folder.take_turn(TURN_WAIT):
             raise OSError(errno.EBUSY, f"another program held the writers' lock on {folder.path} "
                                        f"for {TURN_WAIT:g} s", str(path))

@@ -473,35 +473,68 @@ class StateFolder:
     def __exit__(self, *exc_info):
         os.close(self.fd)
 
+    def failed(self, exc: OSError, name: str) -> OSError:
+        """`exc` as an error of the entry `name`, saying that it is the
+        private state folder's (whose disk may not be the written file's)."""
+        if exc.errno is None:
+            return exc
+        error = OSError(exc.errno, f"{exc.strerror or os.strerror(exc.errno)} in the private state folder "
+                                   f"{self.path}", os.path.join(self.path, name))
+        error.in_state_folder = True
+        return error
+
     def read(self, name: str, limit: int):
         """The bytes of the entry `name`, or None when there is none (or it
         holds more than `limit`)."""
         try:
-            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.fd)
-        except FileNotFoundError:
-            return None
-        try:
-            return read_whole(fd, limit) if stat.S_ISREG(os.fstat(fd).st_mode) else None
-        finally:
-            os.close(fd)
+            try:
+                fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.fd)
+            except FileNotFoundError:
+                return None
+            try:
+                return read_whole(fd, limit) if stat.S_ISREG(os.fstat(fd).st_mode) else None
+            finally:
+                os.close(fd)
+        except OSError as exc:
+            raise self.failed(exc, name) from None
 
-    def write(self, name: str, data: bytes) -> None:
-        """`data` as the entry `name`, whole and on disk when it returns."""
-        temp = name + ".new"
-        fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                     dir_fd=self.fd)
+    def write(self, name: str, data: bytes, temp: str = "") -> None:
+        """`data` as the entry `name`, whole and on disk when it returns:
+        written as the entry `temp` (else "<name>.new"), then renamed.  One
+        writer at a time holds `temp` (a lock) and a stopped writer's is
+        taken over, so entries that share a temporary leave none behind once
+        one of them is written again; a write that fails removes its own."""
+        temp = temp or name + ".new"
+        fd = -1
         try:
-            write_over(fd, data)
+            while fd < 0:
+                fd = os.open(temp, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=self.fd)
+                if not (_flock(fd, fcntl.LOCK_EX) and still_at(self.fd, temp, fd)):
+                    os.close(fd)
+                    fd = -1  # renamed by the writer that held it: a new one
+            try:
+                write_over(fd, data)
+                os.rename(temp, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+            except OSError:
+                if still_at(self.fd, temp, fd):
+                    os.unlink(temp, dir_fd=self.fd)
+                raise
+            os.fsync(self.fd)
+        except OSError as exc:
+            raise self.failed(exc, name) from None
         finally:
-            os.close(fd)
-        os.rename(temp, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
-        os.fsync(self.fd)
+            if fd >= 0:
+                os.close(fd)
 
     def remove(self, name: str) -> None:
+        """The entry `name` gone, on disk when it returns."""
         try:
             os.unlink(name, dir_fd=self.fd)
+            os.fsync(self.fd)
         except FileNotFoundError:
             pass
+        except OSError as exc:
+            raise self.failed(exc, name) from None
 
 
 # ---------------------------------------------------------------- attributes

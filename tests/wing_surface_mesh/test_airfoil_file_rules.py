@@ -13,6 +13,7 @@ import tempfile
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import vorlix_mesh as vm
@@ -246,63 +247,100 @@ path = Path({path!r})
 signum = {signum}
 where = {where!r}
 target = os.stat(path)
+if signum != signal.SIGKILL:
+    signal.signal(signum, signal.SIG_DFL)  # whatever the test run was started with
 
 
 def stop():
     os.kill(os.getpid(), signum)
 
 
+def ours(fd):
+    info = os.fstat(fd)
+    return (info.st_dev, info.st_ino) == (target.st_dev, target.st_ino)
+
+
+def before(module, name, when):
+    # `when(*args)` is looked at before each call of module.name.
+    real = getattr(module, name)
+    setattr(module, name, lambda *args, **kwargs: (when(*args), real(*args, **kwargs))[1])
+
+
 if where == "kept copy":
     # The kept copy is complete in its temporary, not yet given its attributes.
     _files.carry_attributes = lambda *args: stop()
+elif where == "copy's link":
+    # The copy listed in the record, not yet linked to its name.
+    before(os, "link", lambda source, name: ".orig" in name and stop())
+elif where == "copy's temporary":
+    # The copy linked to its name, its temporary not yet removed.
+    before(os, "unlink", lambda name: ".vorlix-" in name and stop())
+elif where == "copy's record":
+    # The record listing the copy complete in its temporary, not yet renamed.
+    before(os, "rename", lambda source, name: name.endswith(".kept") and stop())
+elif where == "cut":
+    # The rewrite written whole (padded to the old length), not yet cut.
+    before(os, "ftruncate", lambda fd, length: ours(fd) and stop())
 else:
     # Half the rewrite written over the file.
-    write_over = _files.write_over
+    write_over = _airfoil._write_over
 
     def torn(fd, data):
-        info = os.fstat(fd)
-        if (info.st_dev, info.st_ino) == (target.st_dev, target.st_ino):
+        if ours(fd):
             os.pwrite(fd, data[: len(data) // 2], 0)
             stop()
         write_over(fd, data)
 
-    _files.write_over = torn
+    _airfoil._write_over = torn
 {call}
 print("not stopped")
 """
 
 
-def stop_in(where, caller, path, signum=signal.SIGKILL):
-    r = run_python(STOPPED.format(path=str(path), signum=int(signum), where=where, call=CALLS[caller]))
+def stop_in(where, caller, path, signum=signal.SIGKILL, call=None):
+    r = run_python(STOPPED.format(path=str(path), signum=int(signum), where=where, call=call or CALLS[caller]))
     assert r.returncode == -signum, r.stdout + r.stderr
 
 
 def records_left(state_folder):
-    """The caller's records of rewrites under way (what a stop leaves);
-    the records of kept copies and the key of temporaries' names stay."""
+    """The caller's records of rewrites under way (what a stop leaves) and
+    the temporaries of records; the records of kept copies and the key of
+    temporaries' names stay."""
     return [name for name in os.listdir(state_folder / "vorlix_mesh") if not name.endswith(".kept") and name != "key"]
 
 
+# A call stopped while it keeps the user's version or writes its record:
+# the next call removes what the stop left beside the file and in the state
+# folder, and keeps the version once, whichever step the stop came after.
+@pytest.mark.parametrize("where", ["kept copy", "copy's record", "copy's link", "copy's temporary"])
 @pytest.mark.parametrize("caller", KEEPING)
-def test_the_temporary_of_a_stopped_call_is_removed_by_the_next(tmp_path, caller):
+def test_what_a_stopped_call_leaves_goes_with_the_next_and_the_version_is_kept_once(
+        tmp_path, private_state_folder, caller, where):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    stop_in("kept copy", caller, path)
+    stop_in(where, caller, path)
     assert path.read_bytes() == FIRST
     assert [name.endswith(".tmp") for name in hidden(tmp_path)] == [True]
     call(caller, path)
-    assert hidden(tmp_path) == []
+    assert hidden(tmp_path) == [] and records_left(private_state_folder) == []
     assert path.read_bytes() == rewrite_of(FIRST)
+    assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
     assert kept_copies(path) == [FIRST]
+
+
+def trimmed(data, rows=2):
+    """`data` with its last `rows` rows deleted, as an editor saves it."""
+    return b"".join(data.splitlines(keepends=True)[:-rows])
 
 
 # A call killed halfway through writing the rewrite over the file: the next
 # call on the file puts the version back and rewrites it, by the record in
 # the caller's state folder.  A save the user makes before that next call
-# (written into the file or renamed over it) is what the next call finds
-# and rewrites; the record's version never overwrites it.
+# (written into the file, renamed over it, or the old text cut short in
+# place, which every byte of the torn write could also be) is what the next
+# call finds, keeps and rewrites; the record's version never overwrites it.
 @pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
-@pytest.mark.parametrize("then", ["next call", "save in place", "save by rename"])
+@pytest.mark.parametrize("then", ["next call", "save in place", "save by rename", "trimmed in place"])
 @pytest.mark.parametrize("caller", list(CALLS))
 def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_state_folder, caller, then, signum):
     path = tmp_path / "foil.dat"
@@ -311,10 +349,11 @@ def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_s
     torn = path.read_bytes()
     assert torn != FIRST and hidden(tmp_path) == []
     assert records_left(private_state_folder) != []
-    if then == "save in place":
-        path.write_bytes(SAVED)
+    saved = trimmed(FIRST) if then == "trimmed in place" else SAVED
+    if then in ("save in place", "trimmed in place"):
+        path.write_bytes(saved)
     elif then == "save by rename":
-        (tmp_path / "editor").write_bytes(SAVED)
+        (tmp_path / "editor").write_bytes(saved)
         os.replace(tmp_path / "editor", path)
     call(caller, path)
     assert records_left(private_state_folder) == [] and hidden(tmp_path) == []
@@ -323,8 +362,40 @@ def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_s
         assert path.read_bytes() == rewrite_of(FIRST)
         assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
     else:
-        assert path.read_bytes() == rewrite_of(SAVED)
-        assert kept_copies(path) == ([FIRST, SAVED] if caller in KEEPING else [])
+        assert path.read_bytes() == rewrite_of(saved)
+        assert kept_copies(path) == ([FIRST, saved] if caller in KEEPING else [])
+
+
+# A rewrite from 200 points to 150 killed once it is written, before its
+# cut: the file holds the 150 new rows and blank lines, never old rows
+# after them.  Every reader takes it for the 150-point profile: the
+# extension's reader, a caller without the record (another state folder)
+# asking for 150 points (nothing to do, nothing kept) or for 200 (the
+# 150-point profile resampled, nothing kept), and the owner's next call,
+# which cuts the padding by its record.
+@pytest.mark.parametrize("then", ["owner, 150 points", "no record, 150 points", "no record, 200 points"])
+def test_a_rewrite_stopped_before_its_cut_reads_as_the_new_profile(tmp_path, private_state_folder, monkeypatch, then):
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    path = folder / "foil.dat"
+    path.write_bytes(rewrite_of(FIRST, 200))
+    new = rewrite_of(path.read_bytes(), 150)
+    (tmp_path / "new.dat").write_bytes(new)
+    stop_in("cut", None, path, call="vm.ensure_airfoil_dat_format(path, target_points=150)")
+    left = path.read_bytes()
+    assert left == new.ljust(len(rewrite_of(FIRST, 200)), b"\n") and len(left) > len(new)
+    assert np.array_equal(vm._parse_uiuc_dat_points(path)[1], vm._parse_uiuc_dat_points(tmp_path / "new.dat")[1])
+    if then.startswith("no record"):
+        monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "another state home"))
+    n_points = int(then.split(", ")[1].split()[0])
+    vm.prepare_airfoil_profile(str(path), profiles_dir=str(folder), target_points=n_points)
+    if then.startswith("owner"):
+        assert path.read_bytes() == new and records_left(private_state_folder) == []
+    elif n_points == 150:
+        assert path.read_bytes() == left  # the program's output: left as it is
+    else:
+        assert path.read_bytes() == rewrite_of(new, 200)
+    assert os.listdir(folder) == ["foil.dat"]  # nothing kept as a version of the user's
 
 
 # What a call does with entries named like the ones it makes: it removes

@@ -387,7 +387,7 @@ def test_a_file_put_at_a_kept_copys_name_meanwhile(tmp_path, monkeypatch, theirs
     link = os.link
 
     def other_program_first(source, target, **options):
-        if Path(target) == wanted and not wanted.exists():
+        if os.path.basename(target) == wanted.name and not wanted.exists():
             wanted.write_bytes(theirs)
         return link(source, target, **options)
 
@@ -896,7 +896,7 @@ def test_a_stop_at_the_write(tmp_path, monkeypatch, private_state_folder, when):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     rewrite = airfoil._rewritten(FIRST, path, 200)
-    write_over = airfoil._files.write_over
+    write_over = airfoil._write_over
     target = os.stat(path)
 
     def stopping(fd, data):
@@ -908,7 +908,7 @@ def test_a_stop_at_the_write(tmp_path, monkeypatch, private_state_folder, when):
             raise KeyboardInterrupt
         write_over(fd, data)
 
-    monkeypatch.setattr(airfoil._files, "write_over", stopping)
+    monkeypatch.setattr(airfoil, "_write_over", stopping)
     with pytest.raises(KeyboardInterrupt):
         vm.get_airfoil_profile(str(path), tmp_path)
     monkeypatch.undo()
