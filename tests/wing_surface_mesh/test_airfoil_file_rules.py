@@ -235,6 +235,42 @@ def test_a_hard_linked_file_is_rewritten_in_place(tmp_path, caller):
     assert hidden(tmp_path) == []
 
 
+# ---------------------------------------------------------------- a link at the staged name
+
+# profiles/foil.dat a symbolic link to a file kept elsewhere:
+# prepare_airfoil_profile follows it as get_airfoil_profile does.  The
+# linked file found by its name is rewritten in place, its versions kept
+# beside it, and a source found elsewhere is staged through the link; the
+# link stays a link, and a later edit of the linked file is what both
+# functions then see.
+@pytest.mark.parametrize("source", ["the staged name", "a file elsewhere"])
+def test_a_link_at_the_staged_name_is_followed(tmp_path, source):
+    store, profiles = tmp_path / "store", tmp_path / "profiles"
+    store.mkdir()
+    profiles.mkdir()
+    linked = store / "foil.dat"
+    linked.write_bytes(FIRST)
+    (profiles / "foil.dat").symlink_to(linked)
+    elsewhere = tmp_path / "foil.dat"
+    elsewhere.write_bytes(SAVED)
+    token = "foil" if source == "the staged name" else str(elsewhere)
+    vm.prepare_airfoil_profile(token, profiles_dir=str(profiles))
+    assert (profiles / "foil.dat").is_symlink() and os.listdir(profiles) == ["foil.dat"]
+    assert elsewhere.read_bytes() == SAVED
+    if source == "a file elsewhere":
+        assert linked.read_bytes() == rewrite_of(SAVED) and os.listdir(store) == ["foil.dat"]
+        return
+    assert linked.read_bytes() == rewrite_of(FIRST) and kept_copies(linked) == [FIRST]
+    linked.write_bytes(SAVED)  # the user's next version, saved in the linked file
+    vm.prepare_airfoil_profile("foil", profiles_dir=str(profiles))
+    assert linked.read_bytes() == rewrite_of(SAVED) and kept_copies(linked) == [FIRST, SAVED]
+    before = os.stat(linked)
+    assert vm.get_airfoil_profile("foil", profiles)["file_path"] == str(linked)
+    assert linked.read_bytes() == rewrite_of(SAVED) and os.stat(linked).st_mtime_ns == before.st_mtime_ns
+    assert (profiles / "foil.dat").is_symlink() and sorted(os.listdir(store)) == [
+        "foil.dat", "foil.dat.orig", "foil.dat.orig.1"]
+
+
 # ---------------------------------------------------------------- a stopped call, and the next one
 
 STOPPED = """
@@ -396,6 +432,60 @@ def test_a_rewrite_stopped_before_its_cut_reads_as_the_new_profile(tmp_path, pri
     else:
         assert path.read_bytes() == rewrite_of(new, 200)
     assert os.listdir(folder) == ["foil.dat"]  # nothing kept as a version of the user's
+
+
+@pytest.fixture
+def full_state_disk(tmp_path, monkeypatch):
+    """The caller's state home on a small tmpfs, filled up (by the file
+    "filler") once the caller's key is in it; yields (home, filler)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    home = tmp_path / "state home"
+    home.mkdir()
+    r = run_child(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", str(home)])
+    if r.returncode:
+        pytest.skip(f"no tmpfs here: {r.stderr}")
+    try:
+        monkeypatch.setenv("XDG_STATE_HOME", str(home))
+        first = tmp_path / "first.dat"
+        first.write_bytes(FIRST)
+        vm.ensure_airfoil_dat_format(first)  # the key made while there is room
+        filler = home / "filler"
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        try:
+            while True:
+                os.write(fd, b"\0" * 4096)
+        except OSError as exc:
+            assert exc.errno == errno.ENOSPC
+        finally:
+            os.close(fd)
+        yield home, filler
+    finally:
+        run_child(["umount", str(home)])
+
+
+# A full state disk stops the call before the file or anything beside it
+# changes, with an error that names the state folder's entry, not the
+# profile on its disk with room; once there is room again, the next call
+# keeps the version once and rewrites the file.
+@pytest.mark.parametrize("caller", list(CALLS))
+def test_a_full_state_disk(full_state_disk, tmp_path, caller):
+    home, filler = full_state_disk
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    path = folder / "foil.dat"
+    path.write_bytes(FIRST)
+    with pytest.raises(OSError) as info:
+        call(caller, path)
+    assert info.value.errno == errno.ENOSPC
+    assert info.value.filename.startswith(str(home / "vorlix_mesh") + os.sep)
+    assert f"private state folder {home / 'vorlix_mesh'}" in info.value.strerror
+    assert path.read_bytes() == FIRST and os.listdir(folder) == ["foil.dat"]
+    assert records_left(home) == []
+    filler.unlink()
+    call(caller, path)
+    assert path.read_bytes() == rewrite_of(FIRST) and hidden(folder) == [] and records_left(home) == []
+    assert sorted(os.listdir(folder)) == ["foil.dat"] + (["foil.dat.orig"] if caller in KEEPING else [])
 
 
 # What a call does with entries named like the ones it makes: it removes
