@@ -5,7 +5,9 @@ would do that writes the file itself, keeping nothing).
 
 For each build, in a fresh folder holding tests/data/airfoils/e387.dat:
 - a repeat call on a file that holds the rewrite already (a second
-  prepare_airfoil_profile of the same profile), time per call;
+  prepare_airfoil_profile of the same profile), time per call, and that
+  time over the time of numpy.loadtxt reading the same file (in the same
+  run, so that the ratio holds on a busy machine);
 - the first call after the user saved a new version (the 200-point output
   saved again by another tool), with N versions kept already (made by real
   calls, one edit each), for each N of --kept.
@@ -27,6 +29,7 @@ ROOT = Path(__file__).resolve().parent.parent
 RUN = r"""
 import json, os, sys, time, statistics
 from pathlib import Path
+import numpy as np
 import vorlix_mesh as vm
 
 source, where, repeat = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3])
@@ -52,8 +55,13 @@ folder.mkdir()
 (folder / "e387.dat").write_text(text)
 vm.prepare_airfoil_profile("e387", profiles_dir=str(folder))
 output = (folder / "e387.dat").read_text()
-out["repeat call (ms)"] = 1e3 * statistics.median(
-    timed(lambda: vm.prepare_airfoil_profile("e387", profiles_dir=str(folder))) for _ in range(repeat))
+repeat_times, loadtxt_times = [], []
+for _ in range(repeat):  # interleaved: both see the machine as it is
+    repeat_times.append(timed(lambda: vm.prepare_airfoil_profile("e387", profiles_dir=str(folder))))
+    loadtxt_times.append(timed(lambda: np.loadtxt(folder / "e387.dat", skiprows=1)))
+out["repeat call (ms)"] = 1e3 * statistics.median(repeat_times)
+out["numpy.loadtxt of the file (ms)"] = 1e3 * statistics.median(loadtxt_times)
+out["repeat call / numpy.loadtxt"] = statistics.median(repeat_times) / statistics.median(loadtxt_times)
 for n in kept_counts:
     times = []
     for r in range(repeat):

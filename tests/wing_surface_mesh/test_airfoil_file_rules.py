@@ -409,7 +409,7 @@ def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_s
 # asking for 150 points (nothing to do, nothing kept) or for 200 (the
 # 150-point profile resampled, nothing kept), and the owner's next call,
 # which cuts the padding by its record.
-@pytest.mark.parametrize("then", ["owner, 150 points", "no record, 150 points", "no record, 200 points"])
+@pytest.mark.parametrize("then", ["owner, 150 points", "no record, 150 points", "no record, get_airfoil_profile"])
 def test_a_rewrite_stopped_before_its_cut_reads_as_the_new_profile(tmp_path, private_state_folder, monkeypatch, then):
     folder = tmp_path / "profiles"
     folder.mkdir()
@@ -423,11 +423,13 @@ def test_a_rewrite_stopped_before_its_cut_reads_as_the_new_profile(tmp_path, pri
     assert np.array_equal(vm._parse_uiuc_dat_points(path)[1], vm._parse_uiuc_dat_points(tmp_path / "new.dat")[1])
     if then.startswith("no record"):
         monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "another state home"))
-    n_points = int(then.split(", ")[1].split()[0])
-    vm.prepare_airfoil_profile(str(path), profiles_dir=str(folder), target_points=n_points)
+    if then.endswith("150 points"):
+        vm.prepare_airfoil_profile(str(path), profiles_dir=str(folder), target_points=150)
+    else:
+        vm.get_airfoil_profile(str(path), folder)
     if then.startswith("owner"):
         assert path.read_bytes() == new and records_left(private_state_folder) == []
-    elif n_points == 150:
+    elif then.endswith("150 points"):
         assert path.read_bytes() == left  # the program's output: left as it is
     else:
         assert path.read_bytes() == rewrite_of(new, 200)
