@@ -164,7 +164,9 @@ def prepare_airfoil_profile(
     version the user put there first kept beside it as "STEM.dat.orig",
     ".orig.1", ...), or an airfoil name to download from the UIUC
     database, trying up to 1 + `retries` times with `timeout` seconds each.
-    `profiles_dir` is created with its parents.  A staged file that already
+    `profiles_dir` is created with its parents.  A link at STEM.dat is
+    followed, as get_airfoil_profile follows it: the file it leads to is
+    the staged file, and the link stays.  A staged file that already
     holds what the call would write is left as it is; any other is written
     whole (through a temporary, or in place as ensure_airfoil_dat_format
     does) and is on disk when the call returns.  A profile that can
@@ -296,12 +298,15 @@ def ensure_airfoil_dat_format(dat_path, target_points: int = 200) -> None:
 
     The file is on disk when the call returns.  Before it is written, its
     version and the rewrite go to a record in the caller's private state
-    folder ($XDG_STATE_HOME/vorlix_mesh, else ~/.local/state/vorlix_mesh);
-    a call stopped midway (a signal, a power loss) leaves that record, and
-    the next call on the file puts the version back while the file holds
-    the torn write, leaving a version saved since as it is.  Calls take
+    folder ($XDG_STATE_HOME/vorlix_mesh, else ~/.local/state/vorlix_mesh).
+    A rewrite shorter than the file goes in padded with newlines to the
+    file's length before the file is cut, so a stop leaves the version or
+    the rewrite (then followed by blank lines) to every reader.  A call
+    stopped midway leaves the record, and the next call on the file cuts
+    the padding, or puts the version back while the file holds a torn write
+    (a power loss), leaving a version saved since as it is.  Calls take
     turns with every writer of the file's folder.  Every OSError names
-    `dat_path`.
+    `dat_path`, but a failure in the state folder, which names its entry.
     """
     n_points = _airfoil.check_target_points(target_points)
     _airfoil.rewrite_in_place(Path(os.fspath(dat_path)), n_points, keep_versions=False)

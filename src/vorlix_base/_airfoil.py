@@ -294,22 +294,18 @@ def named(exc: OSError, path) -> OSError:
     return OSError(exc.errno, exc.strerror or os.strerror(exc.errno), str(path))
 
 
-def atomic_write(path: Path, fill, mode=None, replace=True, like=None) -> os.stat_result:
+def atomic_write(path: Path, fill, mode=None) -> None:
     """Write a file at `path` through a temporary in the same folder, so that
     readers never see a partial file: `fill(handle)` writes the bytes to the
     temporary's binary handle.  The temporary (".<name>.vorlix-<12 hex>.tmp",
     locked while it exists, mode 0600 until it is complete) is flushed to
-    disk, renamed over an existing file, or with `replace` false linked to
-    the name, which then fails with FileExistsError when anything stands
-    there, and the folder is flushed: once the call returns the file is on
-    disk, and whatever stops the writer before, the name holds the previous
-    file or nothing.  A new file gets the usual permissions (those of
-    open(path, "w"): 0o666 less the umask, the folder's default ACL);
-    `mode` sets others, and `like`, an open file, gives the file that one's
-    owner, mode, ACL and extended attributes, those the caller may give.
-    Temporaries that a stopped writer left in the folder are removed first.
-    Returns the os.stat of the file written.  An OSError names `path`,
-    never the temporary."""
+    disk and renamed over an existing file, and the folder is flushed: once
+    the call returns the file is on disk, and whatever stops the writer
+    before, the name holds the previous file or nothing.  A new file gets
+    the usual permissions (those of open(path, "w"): 0o666 less the umask,
+    the folder's default ACL); `mode` sets others.  Temporaries that a
+    stopped writer left in the folder are removed first.  An OSError names
+    `path`, never the temporary."""
     path = Path(path)
     try:
         folder = _files.Folder(path.parent)
@@ -317,22 +313,16 @@ def atomic_write(path: Path, fill, mode=None, replace=True, like=None) -> os.sta
         raise named(exc, path) from None
     with folder:
         folder.remove_abandoned_temporaries()
-        temp = _write_temporary(path, folder, fill, mode, like)
-        written = os.fstat(temp.fd)
+        temp = _write_temporary(path, folder, fill, mode)
         try:
-            if replace:
-                os.replace(temp.path(), path)
-                temp.forget()
-            else:
-                os.link(temp.path(), path, follow_symlinks=False)
-                temp.remove()
+            os.replace(temp.path(), path)
+            temp.forget()
             folder.sync()
         except BaseException as exc:
             temp.remove()
             if isinstance(exc, OSError):
                 raise named(exc, path) from None
             raise
-    return written
 
 
 def _write_temporary(path: Path, folder, fill, mode=None, like=None):
@@ -375,16 +365,12 @@ def normalised_rows(data: bytes):
     program writes a contour (format_selig under a title that sanitize_title
     leaves as it is), else None.  Such a file is the program's own output:
     it is never kept as a user's version, and at the requested point count
-    it is left as it is.  Blank lines after the last row are allowed: they
-    are what a rewrite stopped before its cut leaves (_write_over), and
-    every reader skips them."""
+    it is left as it is.  Blank lines may follow the last row, as a rewrite
+    stopped before its cut leaves them (_write_over)."""
     body = data.rstrip(b"\n")
-    try:
-        text = body.decode("ascii") + "\n"
-    except UnicodeDecodeError:
+    if body == data or not body.isascii():
         return None
-    if len(body) == len(data):
-        return None
+    text = body.decode("ascii") + "\n"
     title, _, body = text.partition("\n")
     if not title or sanitize_title(title, "") != title:
         return None
@@ -473,15 +459,15 @@ class _KeptCopies:
 
 def _keep(path: Path, folder, name: str, data: bytes, like: int, state):
     """`data`, a version of the user's file `name` in the open `folder` (the
-    file `path` asked for), read through the open file `like`, kept beside
-    it as "<name>.orig", else the first free "<name>.orig.N": a new file
-    with the attributes of `like`, whole and on disk, that never replaces
-    anything; nothing when a copy of the caller's own record holds it
-    already.  The copy is made as a locked temporary and listed in the
-    record, with the temporary's inode, before it is linked to its name, so
-    that whatever stops the call each version is kept once: a stop before
-    the link leaves a listing that matches nothing and a temporary that the
-    next writing call removes.  Returns the copy's name, or None."""
+    file at `path`) read through the open file `like`, kept beside it as
+    "<name>.orig", else the first free "<name>.orig.N": a new file with the
+    attributes of `like`, whole and on disk, that never replaces anything;
+    nothing when a copy of the caller's own record holds it already.  The
+    copy, a locked temporary until then, is listed in the record before it
+    is linked to its name, so a version is kept once whatever stops the
+    call (a stop before the link leaves a listing that matches nothing, and
+    a temporary that the next writing call removes).  Returns the copy's
+    name, or None."""
     kept = _KeptCopies(state, folder, name)
     if kept.holds(data):
         return None
@@ -513,11 +499,10 @@ def _keep(path: Path, folder, name: str, data: bytes, like: int, state):
 
 
 def keep_version(path):
-    """The bytes that the regular file `path` holds now kept beside the
-    file it leads to, as _keep does, before a rewrite that reads the file
-    itself; the program's own output gets no copy, nor does a path that is
-    no regular file; a file too large for a coordinate file is a
-    ValueError."""
+    """The bytes that the regular file `path` holds now kept beside the file
+    it leads to, as _keep does, before a rewrite that reads the file itself;
+    the program's own output gets no copy, nor does a path that is no
+    regular file; a file too large for a coordinate file is a ValueError."""
     path = Path(path)
     if not path.is_file():
         return None
@@ -630,30 +615,22 @@ def _leads_to(target: Path, info: os.stat_result) -> bool:
 
 
 def _write_over(fd: int, data: bytes) -> None:
-    """`data` written over the open file `fd` from its start, the file cut
-    to its length and flushed (it keeps its inode).  Where the file is
-    longer, `data` goes in padded with newlines to the file's length, and is
-    on disk before the cut: a stop in between leaves `data` followed by
-    blank lines, which every reader takes for the same profile, never the
-    old rows after the new ones."""
-    length = os.fstat(fd).st_size
-    view = memoryview(data.ljust(length, b"\n"))
-    at = 0
-    while at < len(view):
-        at += os.pwrite(fd, view[at:], at)
-    if length > len(data):
-        os.fdatasync(fd)
+    """`data` over the open file `fd` as _files.write_over writes it, but
+    padded with newlines to a longer file's length and on disk so before
+    the cut: a stop in between leaves `data` followed by blank lines, which
+    every reader takes for the same profile, never old rows after new ones."""
+    padded = data.ljust(os.fstat(fd).st_size, b"\n")
+    _files.write_over(fd, padded)
+    if len(padded) > len(data):
         os.ftruncate(fd, len(data))
-    os.fsync(fd)
+        os.fsync(fd)
 
 
 def _torn(data: bytes, old: bytes, padded: bytes) -> bool:
-    """Whether `data` is what the write of `padded` (the rewrite, padded to
-    the old text's length where it is shorter) over `old` can leave stopped
-    midway: a length the write passes through (the old one, up to its own)
-    and each byte that of the one or the other at its place, or zero (a
-    block a power loss left unwritten).  Anything else, such as a save that
-    cut the old text short, is the user's."""
+    """Whether `data` is what the write of `padded` (_write_over's) over
+    `old` can leave stopped midway: a length it passes through, each byte
+    the one's or the other's, or zero (a block a power loss left unwritten).
+    Anything else, a save that cut the old text short too, is the user's."""
     if not len(old) <= len(data) <= len(padded):
         return False
     have = np.frombuffer(data, np.uint8)
@@ -666,8 +643,7 @@ def _recover(state, entry: str, identity: dict, fd: int) -> None:
     """Mends what a stopped rewrite left in the open file `fd`, by the
     caller's record `entry` (which goes): the version it held goes back
     while the file holds a torn write of the record's rewrite over it, and
-    the rewrite written whole but not yet cut (its padding) is cut.  The
-    whole rewrite, the version itself, anything else (a save made since)
+    a whole but padded rewrite is cut.  Anything else (a save made since)
     and a record of another file (folder, file or bytes not the record's)
     are left as they are."""
     raw = state.read(entry, _MAX_RECORD_BYTES)
@@ -692,9 +668,7 @@ def _recover(state, entry: str, identity: dict, fd: int) -> None:
 
 
 def _tidy(folder) -> None:
-    """The caller's temporaries that stopped calls left in `folder`, whose
-    turn the caller holds, removed (as Folder.remove_abandoned_temporaries
-    does outside a turn)."""
+    """Folder.remove_abandoned_temporaries for the caller holding the turn."""
     key = _files._temporary_key()
     for entry in folder.listing():
         if _files.is_own_temporary(entry, key):
@@ -762,12 +736,11 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     version and the rewrite go to a record in the caller's private state
     folder; the write goes in only while the name still leads to the file
     read and the file holds what was read, while no other descriptor of the
-    file is open where a lease can say so (Alone), padded to the old length
-    before its cut (_write_over); the record goes once the write is on disk.
-    A call stopped midway leaves the record, and the next call on the file
-    puts the version back while the file holds a torn write, or cuts the
-    padding of a whole one (_recover).  A file put at the name meanwhile is
-    read in turn, up to MAX_REWRITE_LOOKS times (then OSError EBUSY).
+    file is open where a lease can say so (Alone), padded before its cut
+    (_write_over); the record goes once the write is on disk.  The next
+    call on a file whose call stopped mends it by the record (_recover).  A
+    file put at the name meanwhile is read in turn, up to MAX_REWRITE_LOOKS
+    times (then OSError EBUSY).
 
     A file that does not parse raises ValueError, one the caller may not
     write PermissionError, before anything is written; every OSError names
