@@ -476,10 +476,8 @@ class StateFolder:
     def failed(self, exc: OSError, name: str) -> OSError:
         """`exc` as an error of the entry `name`, saying that it is the
         private state folder's (whose disk may not be the written file's)."""
-        if exc.errno is None:
-            return exc
-        error = OSError(exc.errno, f"{exc.strerror or os.strerror(exc.errno)} in the private state folder "
-                                   f"{self.path}", os.path.join(self.path, name))
+        error = OSError(exc.errno, f"{exc.strerror} in the private state folder {self.path}",
+                        os.path.join(self.path, name))
         error.in_state_folder = True
         return error
 

@@ -405,34 +405,35 @@ def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_s
 # A rewrite from 200 points to 150 killed once it is written, before its
 # cut: the file holds the 150 new rows and blank lines, never old rows
 # after them.  Every reader takes it for the 150-point profile: the
-# extension's reader, a caller without the record (another state folder)
+# extension's reader, a caller without the record (another state home)
 # asking for 150 points (nothing to do, nothing kept) or for 200 (the
-# 150-point profile resampled, nothing kept), and the owner's next call,
-# which cuts the padding by its record.
-@pytest.mark.parametrize("then", ["owner, 150 points", "no record, 150 points", "no record, get_airfoil_profile"])
-def test_a_rewrite_stopped_before_its_cut_reads_as_the_new_profile(tmp_path, private_state_folder, monkeypatch, then):
+# 150-point profile resampled, nothing kept); and the owner's next call
+# cuts the padding by its record, or rewrites what the other caller wrote.
+@pytest.mark.parametrize("reader", [None, "prepare_airfoil_profile at 150", "get_airfoil_profile"])
+def test_a_rewrite_stopped_before_its_cut_reads_as_the_new_profile(tmp_path, private_state_folder, monkeypatch, reader):
     folder = tmp_path / "profiles"
     folder.mkdir()
     path = folder / "foil.dat"
     path.write_bytes(rewrite_of(FIRST, 200))
     new = rewrite_of(path.read_bytes(), 150)
     (tmp_path / "new.dat").write_bytes(new)
-    stop_in("cut", None, path, call="vm.ensure_airfoil_dat_format(path, target_points=150)")
+    owner = "vm.ensure_airfoil_dat_format(path, target_points=150)"
+    stop_in("cut", None, path, call=owner)
     left = path.read_bytes()
     assert left == new.ljust(len(rewrite_of(FIRST, 200)), b"\n") and len(left) > len(new)
     assert np.array_equal(vm._parse_uiuc_dat_points(path)[1], vm._parse_uiuc_dat_points(tmp_path / "new.dat")[1])
-    if then.startswith("no record"):
-        monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "another state home"))
-    if then.endswith("150 points"):
-        vm.prepare_airfoil_profile(str(path), profiles_dir=str(folder), target_points=150)
-    else:
-        vm.get_airfoil_profile(str(path), folder)
-    if then.startswith("owner"):
-        assert path.read_bytes() == new and records_left(private_state_folder) == []
-    elif then.endswith("150 points"):
-        assert path.read_bytes() == left  # the program's output: left as it is
-    else:
-        assert path.read_bytes() == rewrite_of(new, 200)
+    with monkeypatch.context() as m:
+        m.setenv("XDG_STATE_HOME", str(tmp_path / "another state home"))
+        if reader == "prepare_airfoil_profile at 150":
+            vm.prepare_airfoil_profile(str(path), profiles_dir=str(folder), target_points=150)
+            assert path.read_bytes() == left  # the program's output: left as it is
+        elif reader == "get_airfoil_profile":
+            vm.get_airfoil_profile(str(path), folder)
+            assert path.read_bytes() == rewrite_of(new, 200)
+    eval(owner)
+    assert airfoil.normalised_rows(path.read_bytes()) == 150 and records_left(private_state_folder) == []
+    if reader != "get_airfoil_profile":
+        assert path.read_bytes() == new
     assert os.listdir(folder) == ["foil.dat"]  # nothing kept as a version of the user's
 
 
