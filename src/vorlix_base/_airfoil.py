@@ -377,6 +377,14 @@ def normalised_rows(data: bytes):
     rows = [_row_values(line) for line in body.split("\n")[:-1]]
     if len(rows) < MIN_COORDINATE_ROWS or None in rows or format_selig(title, rows) != text:
         return None
+    # The program never writes a contour it would refuse to read.
+    points = np.asarray(rows, dtype=np.float64)
+    try:
+        if not np.all(np.isfinite(points)):
+            return None
+        _clean_contour(points)
+    except ValueError:
+        return None
     return len(rows)
 
 

@@ -286,8 +286,12 @@ def test_ensure_writes_plain_ascii_and_can_run_again(tmp_path):
         b"flat\n1.0 0.0\n0.5 0.0\n0.0 0.0\n0.5 0.0\n1.0 0.0\n",
         b"lednicer\n3. 3.\n0 0\n0.5 0.1\n1 0\n0 0\n0.5 -0.1\n",
         b"\x00\x01\x02\xff\xfe" * 50,
+        # The program's own layout at the count asked for, holding no airfoil.
+        b"flat\n" + b"".join(b"% .8f % .8f\n" % (abs(1 - k / 99.5), 0.0) for k in range(200)),
+        b"nan\n" + b" nan  nan\n" * 200,
     ],
-    ids=["empty", "blank", "three-rows", "html", "nan", "no-area", "counts-mismatch", "binary"],
+    ids=["empty", "blank", "three-rows", "html", "nan", "no-area", "counts-mismatch", "binary",
+         "layout-no-area", "layout-nan"],
 )
 def test_ensure_refuses_non_airfoils_and_leaves_them(tmp_path, content):
     path = tmp_path / "bad.dat"
