@@ -100,7 +100,7 @@ void FileSet::refuse() const {
 // writes any more removed. Held while the result lives.
 std::vector<Fd> FileSet::lock_and_clean_up() const {
   std::vector<FileAt> files;
-  for (const std::string& name : names_) files.push_back({folder_fd_, name});
+  for (const std::string& name : names_) files.push_back({folder_fd_, name, absolute_});
   std::vector<Fd> lock;
   try {
     lock = lock_and_recover({folder_fd_}, files, wait_);

@@ -92,41 +92,92 @@ def content_digest(data: bytes) -> str:
 _keys = {}
 
 
+def _remove_if_unlocked(dir_fd: int, name: str) -> None:
+    """Removes the entry `name` when it is a regular file whose lock can be
+    taken at once and that is still at its name (never a link or a FIFO)."""
+    try:
+        fd = os.open(name, _OPEN_ENTRY, dir_fd=dir_fd)
+    except OSError:
+        return
+    try:
+        if stat.S_ISREG(os.fstat(fd).st_mode) and try_lock(fd) and still_at(dir_fd, name, fd):
+            os.unlink(name, dir_fd=dir_fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
+def _make_key(state_fd: int, named: bool) -> bool:
+    """A new key, whole and on the disk, linked in as "key" unless another
+    writer's key stands there: made without a name (O_TMPFILE) where the
+    file system has it, or `named` a locked ".key.<hex>" unlinked after."""
+    made = None
+    try:
+        if named:
+            made = ".key." + secrets.token_hex(6)
+            fd = os.open(made, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                         dir_fd=state_fd)
+            _flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # taken only by a sweep that removes it: the link then fails
+        else:
+            fd = os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600, dir_fd=state_fd)
+    except (OSError, AttributeError):
+        return False
+    try:
+        write_over(fd, secrets.token_hex(16).encode())
+        if named:
+            os.link(made, "key", src_dir_fd=state_fd, dst_dir_fd=state_fd, follow_symlinks=False)
+        else:
+            os.link(f"/proc/self/fd/{fd}", "key", dst_dir_fd=state_fd, follow_symlinks=True)
+    except FileExistsError:
+        pass  # another writer's key, made meanwhile, stays the key
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+        if made:
+            try:
+                os.unlink(made, dir_fd=state_fd)
+            except OSError:
+                pass
+    return True
+
+
 def _temporary_key() -> bytes:
     """The key of the writer's temporaries' names: "key" in its state folder
-    (32 random hex digits, made once, whole before it bears its name, shared
-    with the extension's writers); empty where there is no state folder."""
+    (32 random hex digits, made once, whole and on the disk before it bears
+    its name, shared with the extension's writers); empty where there is no
+    state folder.  Read once a process (again when XDG_STATE_HOME changes);
+    the state folder is flushed then, since the writer that linked the key
+    in may have stopped before it did: the key is on the disk before any
+    temporary tagged with it exists.  Leftovers of stopped key makers go."""
+    where = _state_candidates()
+    if where in _keys:
+        return _keys[where]
     try:
         state = StateFolder()
     except OSError:
         return b""
     with state:
-        if state.path in _keys:
-            return _keys[state.path]
+        try:
+            for name in os.listdir(state.fd):
+                if name.startswith(".key."):
+                    _remove_if_unlocked(state.fd, name)
+        except OSError:
+            pass
         for _ in range(3):
             key = state.read("key", 64)
             if key is not None:
                 if len(key) != 32 or not re.fullmatch(rb"[0-9a-f]{32}", key):
                     return b""
-                _keys[state.path] = key
-                return key
-            made = ".key." + secrets.token_hex(6)
-            try:
-                fd = os.open(made, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                             dir_fd=state.fd)
-            except OSError:
-                return b""
-            try:
-                write_over(fd, secrets.token_hex(16).encode())
                 try:
-                    os.link(made, "key", src_dir_fd=state.fd, dst_dir_fd=state.fd, follow_symlinks=False)
-                except FileExistsError:
-                    pass  # another writer's key, made meanwhile, stays the key
-            except OSError:
+                    os.fsync(state.fd)
+                except OSError:
+                    return b""
+                _keys[where] = key
+                return key
+            if not (_make_key(state.fd, False) or _make_key(state.fd, True)):
                 return b""
-            finally:
-                os.close(fd)
-                os.unlink(made, dir_fd=state.fd)
     return b""
 
 
@@ -411,6 +462,7 @@ STATE_NAME = "vorlix_mesh"
 
 
 def _state_candidates():
+    """The state folders to try, in order (as the extension's writers do)."""
     euid = os.geteuid()
     base = os.environ.get("XDG_STATE_HOME", "")
     if not os.path.isabs(base):
@@ -421,51 +473,87 @@ def _state_candidates():
             except KeyError:
                 home = ""
         base = os.path.join(home, ".local", "state") if os.path.isabs(home) else ""
-    first = os.path.join(base, STATE_NAME) if base else None
+    first = base + "/" + STATE_NAME if base else None
     return first, f"/var/tmp/{STATE_NAME}-{euid}"
 
 
-def _open_private(path: str):
-    """The folder `path` open, made (mode 0700, with missing parents) where
-    it is missing, when it is a folder of the caller's own that nobody else
-    may enter; else None."""
-    missing = []
-    at = path
-    while not os.path.lexists(at) and at != os.path.dirname(at):
-        missing.append(at)
-        at = os.path.dirname(at)
+def _closed_to_others(info) -> bool:
+    """Whether no user but the caller and root can rename an entry of the
+    folder `info`: theirs, and writable by nobody else unless sticky."""
+    return info.st_uid in (os.geteuid(), 0) and (info.st_mode & 0o022 == 0 or info.st_mode & stat.S_ISVTX)
+
+
+def _flush_made(parent_fd: int) -> None:
+    """The folder open as a path only, `parent_fd`, flushed where it can be
+    opened for it (a folder made in it is then on the disk)."""
     try:
-        for folder in reversed(missing):
-            try:
-                os.mkdir(folder, 0o700)
-            except FileExistsError:
-                pass
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=parent_fd)
     except OSError:
-        return None
-    info = os.fstat(fd)
-    if info.st_uid == os.geteuid() and stat.S_IMODE(info.st_mode) & 0o077 == 0:
-        return fd
-    os.close(fd)
-    return None
+        return
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _open_private(path: str):
+    """The folder `path` open, when no other user can rename it or a folder
+    on its way: opened from / down one folder at a time, no link followed,
+    every folder on the way the caller's or root's and writable by nobody
+    else (a sticky one aside), the folder itself the caller's and closed to
+    everybody else; missing folders are made (mode 0700).  Else an OSError."""
+    names = [name for name in path.split("/") if name]
+    at = os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        info = os.fstat(at)
+        for k, name in enumerate(names):
+            if not _closed_to_others(info):
+                raise PermissionError(errno.EACCES, "open to other users", path)
+            flags = (os.O_RDONLY if k == len(names) - 1 else os.O_PATH) | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+            try:
+                fd = os.open(name, flags, dir_fd=at)
+            except FileNotFoundError:
+                try:
+                    # Private, as the folders of state are, and its name on
+                    # the disk before anything in it counts on it.
+                    os.mkdir(name, 0o700, dir_fd=at)
+                    _flush_made(at)
+                except FileExistsError:
+                    pass
+                fd = os.open(name, flags, dir_fd=at)
+            os.close(at)
+            at = fd
+            info = os.fstat(at)
+        if info.st_uid != os.geteuid() or stat.S_IMODE(info.st_mode) & 0o077:
+            raise PermissionError(errno.EACCES, "open to other users", path)
+    except BaseException:
+        os.close(at)
+        raise
+    return at
 
 
 class StateFolder:
     """The caller's private, persistent state folder, open:
     $XDG_STATE_HOME/vorlix_mesh (an absolute XDG_STATE_HOME), else
     <home>/.local/state/vorlix_mesh, else /var/tmp/vorlix_mesh-<euid>; the
-    first that is the caller's own and closed to everybody else (mode & 077
-    zero).  PermissionError naming the folder when none is.  Entries are
-    read and written relative to it, never through a link."""
+    first that no other user can rename or reach into (_open_private()).
+    PermissionError naming the first when none is, saying how to set one.
+    Entries are read and written relative to it, never through a link."""
 
     def __init__(self):
         first, fallback = _state_candidates()
+        failed = None
         for path in (first, fallback):
-            if path and (fd := _open_private(path)) is not None:
-                self.path, self.fd = path, fd
-                return
-        raise PermissionError(
-            errno.EACCES, f"no private state folder of the caller's own (nor {fallback})", first or fallback)
+            if path:
+                try:
+                    self.fd, self.path = _open_private(path), path
+                    return
+                except OSError as exc:
+                    failed = failed or exc
+        raise PermissionError(failed.errno if failed else errno.EACCES,
+                              f"{os.strerror(failed.errno if failed else errno.EACCES)}; no state folder of the "
+                              "caller's that no other user can write or rename; set XDG_STATE_HOME to a folder of "
+                              "your own that no other user can write", first or fallback)
 
     def __enter__(self):
         return self

@@ -65,7 +65,8 @@ def kept(state):
 
 
 def journal_of(state):
-    [journal] = state.glob("commit-*.journal")
+    """The one journal in the state folder ("....committed" past its commit point)."""
+    [journal] = [p for p in state.glob("commit-*") if p.suffix in (".journal", ".committed")]
     return journal
 
 

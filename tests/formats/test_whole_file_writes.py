@@ -712,7 +712,7 @@ HIDDEN = r"\.vorlix-[0-9a-f]{12}"
 # The start of a call's line up to the path of the descriptor it writes to.
 INTO = r"^\d+ +(?:copy_file_range\(\d+<[^>]*>, [^,]*, |sendfile\(|p?write(?:64)?\()\d+<[^>]*"
 # The commit's journal in the state folder, as a rename gives it its name.
-JOURNAL = r", \"commit-[0-9a-f]{12}\.journal\"\)"
+JOURNAL = r", \"commit-(?:[0-9a-f]{8}-)+[0-9a-f]{12}\.journal\"\)"
 # Where a commit is stopped: (system calls, what the line matches, after
 # what); {name} is the rewritten or renamed file. The backups: a whole copy
 # of a file rewritten in place, written to a temporary in the state folder
@@ -724,8 +724,8 @@ STEPS = {
     "backup": (RENAMES + ("link", "linkat"), r"(?:" + HIDDEN + r"|\"commit-[0-9a-f]{12}-\d+)\.bak\"", None),
     "in-place write": (WRITES, INTO + r"/{name}>", None),
     "rename": (RENAMES, r", \"{name}\"", None),
-    # The journal rewritten as committed, once the last file is in place.
-    "commit point": (RENAMES, JOURNAL, r", \"wingbox\.dat\"\)"),
+    # The journal renamed as committed, once the last file is in place.
+    "commit point": (RENAMES, JOURNAL.replace("journal", "committed"), r", \"wingbox\.dat\"\)"),
 }
 
 # The wingbox pair: a flat plate wing, the earlier pair small (a file size

@@ -366,9 +366,12 @@ def test_ensure_missing_file(tmp_path):
 
 
 # Where the writers keep their records: the same folder for the airfoil
-# rewrite and the extension's writers.  A folder that is a link, or open
-# to others, is never used; the fallback is /var/tmp/vorlix_mesh-<euid>.
-@pytest.mark.parametrize("case", ["XDG_STATE_HOME", "HOME", "open to others", "a link"])
+# rewrite and the extension's writers.  A folder that is a link, open to
+# others, or in a folder on its way that another user may write (so rename
+# it away) is never used, and nothing is made there; a sticky folder on the
+# way is fine.  The fallback is /var/tmp/vorlix_mesh-<euid>.
+@pytest.mark.parametrize("case", ["XDG_STATE_HOME", "HOME", "in a sticky folder", "open to others", "a link",
+                                  "inside a group folder"])
 def test_the_private_state_folder(tmp_path, monkeypatch, case):
     from vorlix_base import _files
 
@@ -386,19 +389,27 @@ def test_the_private_state_folder(tmp_path, monkeypatch, case):
         (tmp_path / "elsewhere").mkdir(mode=0o700)
         xdg.mkdir()
         expected.symlink_to(tmp_path / "elsewhere")
+    elif case in ("in a sticky folder", "inside a group folder"):
+        shared = tmp_path / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777 if case == "in a sticky folder" else 0o2775)
+        xdg = shared / "state"
+        monkeypatch.setenv("XDG_STATE_HOME", str(xdg))
+        expected = xdg / "vorlix_mesh"
     fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
     existed = fallback.exists()
     try:
         with _files.StateFolder() as state:
             made = Path(state.path)
-        if case in ("XDG_STATE_HOME", "HOME"):
+        if case in ("XDG_STATE_HOME", "HOME", "in a sticky folder"):
             assert made == expected
             for folder in [made, *made.parents]:
-                if folder == tmp_path:
+                if folder in (tmp_path, xdg.parent):
                     break
                 assert stat.S_IMODE(folder.stat().st_mode) == 0o700
         else:
             assert made == fallback
+            assert not (xdg.exists() and case == "inside a group folder")
             assert (fallback.stat().st_uid, stat.S_IMODE(fallback.stat().st_mode) & 0o077) == (os.geteuid(), 0)
     finally:
         if not existed and fallback.is_dir() and not any(fallback.iterdir()):

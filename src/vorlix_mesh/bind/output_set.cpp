@@ -161,7 +161,7 @@ class OutputFile {
   int dir_fd() const { return dir_fd_; }
   CommitFolder folder() const { return {dir_fd_, dir_, absolute_}; }
   const std::string& entry() const { return entry_; }
-  FileAt file_at() const { return {dir_fd_, entry_}; }
+  FileAt file_at() const { return {dir_fd_, entry_, absolute_}; }
   // Abandoned temporaries of the folder removed (under the writers' locks).
   void clean_up() const { remove_abandoned_temporaries(dir_fd_); }
   // Replace: the temporary gets what the file it replaces has (owner, mode,
