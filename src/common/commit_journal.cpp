@@ -1,6 +1,5 @@
 #include "commit_journal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>

@@ -150,7 +150,7 @@ struct JournalRecord {
 // A journal's whole content.
 struct JournalText {
   std::string id;
-  bool committed = false;
+  bool committed = false;  // past its commit point (told by the journal's name, not its text)
   std::vector<std::string> folders;       // absolute paths
   std::vector<std::uint64_t> folder_ino;  // their inodes
   std::vector<JournalRecord> records;

@@ -68,41 +68,6 @@ std::string_view hex_of_entry(std::string_view entry, TempKind kind) {
   return {};
 }
 
-// Removes the leftovers of key makers that were stopped (".key.<hex>":
-// nobody makes a key there any more once its lock can be taken).
-void remove_stale_key_files(int state) {
-  for_each_entry(state, [state](const char* entry) {
-    if (std::string_view(entry).substr(0, 5) == ".key.") remove_if_unlocked(state, entry);
-  });
-}
-
-// A new key, whole and on the disk, linked in as "key" in `state` unless
-// another writer's key stands there; false on failure. Made without a name
-// (O_TMPFILE, where the file system has it), or `named` a locked
-// ".key.<hex>" that is unlinked after.
-bool make_key(int state, bool named) {
-  std::string made;
-  Fd out;
-  if (!named) {
-    out = Fd(::openat(state, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  } else {
-    made = ".key." + random_hex();
-    out = Fd(::openat(state, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return false;
-    ::flock(out.get(), LOCK_EX | LOCK_NB);  // taken only by a sweep that removes it: the link then fails
-  }
-  const std::string key = random_hex() + random_hex() + random_hex().substr(0, 8);
-  bool ok = ::write(out.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out.get()) == 0;
-  if (ok) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(out.get());
-    ok = (made.empty() ? ::linkat(AT_FDCWD, proc.c_str(), state, "key", AT_SYMLINK_FOLLOW)
-                       : ::linkat(state, made.c_str(), state, "key", 0)) == 0 ||
-         errno == EEXIST;  // a key another writer made meanwhile stays the key
-  }
-  if (!made.empty()) ::unlinkat(state, made.c_str(), 0);
-  return ok;
-}
-
 }  // namespace
 
 // The key of the writer's temporaries' names: "key" in its state folder (32
@@ -121,7 +86,11 @@ std::string temporary_key() {
   std::string path;
   Fd state = state_folder(path);
   if (state.get() < 0) return {};
-  remove_stale_key_files(state.get());
+  // What key makers that were stopped left: nobody makes a key with an
+  // entry whose lock can be taken.
+  for_each_entry(state.get(), [&state](const char* entry) {
+    if (std::string_view(entry).substr(0, 5) == ".key.") remove_if_unlocked(state.get(), entry);
+  });
   for (int attempt = 0; attempt < 3; ++attempt) {
     Fd fd(::openat(state.get(), "key", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() >= 0) {
@@ -132,7 +101,18 @@ std::string temporary_key() {
       cached_key.assign(text, 32);
       return cached_key;
     }
-    if (errno != ENOENT || !(make_key(state.get(), false) || make_key(state.get(), true))) return {};
+    if (errno != ENOENT) return {};
+    const std::string made = ".key." + random_hex();
+    Fd out(::openat(state.get(), made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return {};
+    ::flock(out.get(), LOCK_EX | LOCK_NB);  // taken first only by a sweep that removes it: the link then fails
+    const std::string key = random_hex() + random_hex() + random_hex().substr(0, 8);
+    const bool whole =
+        ::write(out.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out.get()) == 0;
+    // A key another writer made meanwhile stays the key.
+    if (whole) ::linkat(state.get(), made.c_str(), state.get(), "key", 0);
+    ::unlinkat(state.get(), made.c_str(), 0);
+    if (!whole) return {};
   }
   return {};
 }

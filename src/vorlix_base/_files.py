@@ -92,57 +92,6 @@ def content_digest(data: bytes) -> str:
 _keys = {}
 
 
-def _remove_if_unlocked(dir_fd: int, name: str) -> None:
-    """Removes the entry `name` when it is a regular file whose lock can be
-    taken at once and that is still at its name (never a link or a FIFO)."""
-    try:
-        fd = os.open(name, _OPEN_ENTRY, dir_fd=dir_fd)
-    except OSError:
-        return
-    try:
-        if stat.S_ISREG(os.fstat(fd).st_mode) and try_lock(fd) and still_at(dir_fd, name, fd):
-            os.unlink(name, dir_fd=dir_fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-
-def _make_key(state_fd: int, named: bool) -> bool:
-    """A new key, whole and on the disk, linked in as "key" unless another
-    writer's key stands there: made without a name (O_TMPFILE) where the
-    file system has it, or `named` a locked ".key.<hex>" unlinked after."""
-    made = None
-    try:
-        if named:
-            made = ".key." + secrets.token_hex(6)
-            fd = os.open(made, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                         dir_fd=state_fd)
-            _flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)  # taken only by a sweep that removes it: the link then fails
-        else:
-            fd = os.open(".", os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600, dir_fd=state_fd)
-    except (OSError, AttributeError):
-        return False
-    try:
-        write_over(fd, secrets.token_hex(16).encode())
-        if named:
-            os.link(made, "key", src_dir_fd=state_fd, dst_dir_fd=state_fd, follow_symlinks=False)
-        else:
-            os.link(f"/proc/self/fd/{fd}", "key", dst_dir_fd=state_fd, follow_symlinks=True)
-    except FileExistsError:
-        pass  # another writer's key, made meanwhile, stays the key
-    except OSError:
-        return False
-    finally:
-        os.close(fd)
-        if made:
-            try:
-                os.unlink(made, dir_fd=state_fd)
-            except OSError:
-                pass
-    return True
-
-
 def _temporary_key() -> bytes:
     """The key of the writer's temporaries' names: "key" in its state folder
     (32 random hex digits, made once, whole and on the disk before it bears
@@ -150,7 +99,7 @@ def _temporary_key() -> bytes:
     state folder.  Read once a process (again when XDG_STATE_HOME changes);
     the state folder is flushed then, since the writer that linked the key
     in may have stopped before it did: the key is on the disk before any
-    temporary tagged with it exists.  Leftovers of stopped key makers go."""
+    temporary tagged with it exists."""
     where = _state_candidates()
     if where in _keys:
         return _keys[where]
@@ -159,12 +108,20 @@ def _temporary_key() -> bytes:
     except OSError:
         return b""
     with state:
-        try:
-            for name in os.listdir(state.fd):
-                if name.startswith(".key."):
-                    _remove_if_unlocked(state.fd, name)
-        except OSError:
-            pass
+        # What key makers that were stopped left: nobody makes a key with
+        # an entry whose lock can be taken.
+        for name in [n for n in _listing(state.fd) if n.startswith(".key.")]:
+            try:
+                fd = os.open(name, _OPEN_ENTRY, dir_fd=state.fd)
+            except OSError:
+                continue
+            try:
+                if stat.S_ISREG(os.fstat(fd).st_mode) and try_lock(fd) and still_at(state.fd, name, fd):
+                    os.unlink(name, dir_fd=state.fd)
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
         for _ in range(3):
             key = state.read("key", 64)
             if key is not None:
@@ -176,9 +133,35 @@ def _temporary_key() -> bytes:
                     return b""
                 _keys[where] = key
                 return key
-            if not (_make_key(state.fd, False) or _make_key(state.fd, True)):
+            made = ".key." + secrets.token_hex(6)
+            try:
+                fd = os.open(made, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                             dir_fd=state.fd)
+            except OSError:
                 return b""
+            try:
+                try_lock(fd)  # taken first only by a sweep that removes it: the link then fails
+                write_over(fd, secrets.token_hex(16).encode())
+                try:
+                    os.link(made, "key", src_dir_fd=state.fd, dst_dir_fd=state.fd, follow_symlinks=False)
+                except FileExistsError:
+                    pass  # another writer's key, made meanwhile, stays the key
+            except OSError:
+                return b""
+            finally:
+                os.close(fd)
+                try:
+                    os.unlink(made, dir_fd=state.fd)
+                except OSError:
+                    pass
     return b""
+
+
+def _listing(fd: int):
+    try:
+        return os.listdir(fd)
+    except OSError:
+        return []
 
 
 def _tag(key: bytes, prefix: bytes, random6: bytes) -> bytes:

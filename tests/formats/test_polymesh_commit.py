@@ -459,6 +459,7 @@ def said(result, folder, state_home):
         (("renameat2:error=EINVAL:when=2+",), None, "ok"),  # no exchange here: the files are renamed over
         (("renameat2:error=EIO",), None, "5 {folder}/points"),  # no file can be put in place: the first
         (("renameat:error=EIO:when=1",), None, "5 {journal}"),  # the journal cannot be named
+        (("fdatasync:error=ENOSPC:when=6",), None, "28 {journal}"),  # the state folder's disk is full
         (("fsync:error=EIO:when=2",), None, "5 {journal}"),  # the journal cannot be put on the disk (the first
                                                              # flush is the key's, once a process)
         (("linkat:error=EIO:when=3",), None, "5 {folder}/owner"),  # a backup cannot be made
