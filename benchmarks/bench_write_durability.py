@@ -124,6 +124,7 @@ def small_run(python, where, rounds, journals=0):
     home = Path(tempfile.mkdtemp(dir=where, prefix="state_"))
     if journals:
         plant_journals(home / "vorlix_mesh", where, journals)
+        os.sync()  # left long ago: on the disk, as the writes' own files are
     env = dict(os.environ, XDG_STATE_HOME=str(home))
     r = subprocess.run([python, "-c", SMALL, str(where), str(rounds)], check=True, capture_output=True, text=True,
                        env=env)

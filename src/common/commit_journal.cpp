@@ -399,7 +399,7 @@ bool names_one_of(std::string_view n, const std::set<std::string>& keys) {
 std::vector<Stopped> read_journals(int state, const std::set<std::string>& keys, bool tidy) {
   std::vector<Stopped> out;
   const std::string key = tidy ? temporary_key() : std::string();
-  for_each_entry(state, [&](const char* entry) {
+  for_each_name(state, [&](const char* entry) {
     if (!key.empty() && is_own_temporary(entry, key)) remove_if_unlocked(state, entry);
     if (!names_one_of(entry, keys)) return;
     Fd fd(::openat(state, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -857,7 +857,7 @@ void CommitJournal::roll_back() {
 
 std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vector<FileAt>& files, LockWait& wait) {
   std::string state_path;
-  Fd state = state_folder(state_path);
+  Fd state = files.empty() ? Fd() : state_folder(state_path);
   if (state.get() < 0) return lock_folders(folders, wait);  // no journal of this user's can be anywhere
   std::set<std::string> keys;  // of the journals that may list the files' folders
   for (const FileAt& f : files) {

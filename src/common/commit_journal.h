@@ -232,8 +232,9 @@ struct FileAt {
 // circle; under them, those stopped commits are rolled back (or, past
 // their commit point, ended). Held while the returned descriptors are
 // open. A folder that cannot be opened for reading, or a file system
-// without locks, goes without one. Throws CommitError when a stopped commit
-// cannot be put back (a backup that cannot be read, say).
+// without locks, goes without one; no `files`, the locks alone. Throws
+// CommitError when a stopped commit cannot be put back (a backup that
+// cannot be read, say).
 std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vector<FileAt>& files, LockWait& wait);
 
 // The journal text of `j` and its reading (exposed for checks):

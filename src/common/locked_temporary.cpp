@@ -88,7 +88,7 @@ std::string temporary_key() {
   if (state.get() < 0) return {};
   // What key makers that were stopped left: nobody makes a key with an
   // entry whose lock can be taken.
-  for_each_entry(state.get(), [&state](const char* entry) {
+  for_each_name(state.get(), [&state](const char* entry) {
     if (std::string_view(entry).substr(0, 5) == ".key.") remove_if_unlocked(state.get(), entry);
   });
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -240,7 +240,7 @@ bool still_at(int dir_fd, const std::string& name, int fd) noexcept {
          same_entry(by_fd, by_name);
 }
 
-bool for_each_entry(int dir_fd, const std::function<void(const char*)>& each) {
+bool for_each_name(int dir_fd, const std::function<void(const char*)>& each) {
   const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (d == nullptr) {
@@ -272,7 +272,7 @@ void remove_abandoned_temporaries(int dir_fd) noexcept {
   const std::string key = temporary_key();
   if (key.empty()) return;
   const int saved = errno;
-  for_each_entry(dir_fd, [&](const char* entry) {
+  for_each_name(dir_fd, [&](const char* entry) {
     if (is_own_temporary(entry, key)) remove_if_unlocked(dir_fd, entry);
   });
   errno = saved;

@@ -128,7 +128,7 @@ void remove_abandoned_temporaries(int dir_fd) noexcept;
 
 // Calls `each` with the name of every entry of the folder `dir_fd`; false
 // when it cannot be listed.
-bool for_each_entry(int dir_fd, const std::function<void(const char*)>& each);
+bool for_each_name(int dir_fd, const std::function<void(const char*)>& each);
 
 // Whether `fd` is still the entry called `name` in `dir_fd` (no link
 // followed).

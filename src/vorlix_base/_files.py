@@ -110,7 +110,11 @@ def _temporary_key() -> bytes:
     with state:
         # What key makers that were stopped left: nobody makes a key with
         # an entry whose lock can be taken.
-        for name in [n for n in _listing(state.fd) if n.startswith(".key.")]:
+        try:
+            stale = [name for name in os.listdir(state.fd) if name.startswith(".key.")]
+        except OSError:
+            stale = []
+        for name in stale:
             try:
                 fd = os.open(name, _OPEN_ENTRY, dir_fd=state.fd)
             except OSError:
@@ -155,13 +159,6 @@ def _temporary_key() -> bytes:
                 except OSError:
                     pass
     return b""
-
-
-def _listing(fd: int):
-    try:
-        return os.listdir(fd)
-    except OSError:
-        return []
 
 
 def _tag(key: bytes, prefix: bytes, random6: bytes) -> bytes:
@@ -460,12 +457,6 @@ def _state_candidates():
     return first, f"/var/tmp/{STATE_NAME}-{euid}"
 
 
-def _closed_to_others(info) -> bool:
-    """Whether no user but the caller and root can rename an entry of the
-    folder `info`: theirs, and writable by nobody else unless sticky."""
-    return info.st_uid in (os.geteuid(), 0) and (info.st_mode & 0o022 == 0 or info.st_mode & stat.S_ISVTX)
-
-
 def _flush_made(parent_fd: int) -> None:
     """The folder open as a path only, `parent_fd`, flushed where it can be
     opened for it (a folder made in it is then on the disk)."""
@@ -490,7 +481,8 @@ def _open_private(path: str):
     try:
         info = os.fstat(at)
         for k, name in enumerate(names):
-            if not _closed_to_others(info):
+            # No user but the caller and root may rename an entry of it.
+            if info.st_uid not in (os.geteuid(), 0) or info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
                 raise PermissionError(errno.EACCES, "open to other users", path)
             flags = (os.O_RDONLY if k == len(names) - 1 else os.O_PATH) | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
             try:
@@ -525,18 +517,16 @@ class StateFolder:
 
     def __init__(self):
         first, fallback = _state_candidates()
-        failed = None
-        for path in (first, fallback):
-            if path:
-                try:
-                    self.fd, self.path = _open_private(path), path
-                    return
-                except OSError as exc:
-                    failed = failed or exc
-        raise PermissionError(failed.errno if failed else errno.EACCES,
-                              f"{os.strerror(failed.errno if failed else errno.EACCES)}; no state folder of the "
-                              "caller's that no other user can write or rename; set XDG_STATE_HOME to a folder of "
-                              "your own that no other user can write", first or fallback)
+        errors = []
+        for path in filter(None, (first, fallback)):
+            try:
+                self.fd, self.path = _open_private(path), path
+                return
+            except OSError as exc:
+                errors.append(exc.errno)
+        raise PermissionError(errors[0], f"{os.strerror(errors[0])}; no state folder of the caller's that no other "
+                              "user can write or rename; set XDG_STATE_HOME to a folder of your own that no other "
+                              "user can write", first or fallback)
 
     def __enter__(self):
         return self

@@ -1337,11 +1337,10 @@ def test_a_power_cut_in_a_first_write_leaves_no_temporary_for_good(power_cut, tm
     except (OSError, subprocess.CalledProcessError) as e:
         pytest.skip(f"no second loop-device file system here: {e}")
     try:
-        monkeypatch.setenv("XDG_STATE_HOME", str(disk.root / "state"))
         folder = power_cut.root / "case" / "polyMesh"
         folder.mkdir(parents=True)
         kill = nth_call(folder, "renameat", "points").replace(":when", ":signal=SIGKILL:when")
-        shutil.rmtree(disk.root / "state")  # the dry run's: the write below is the first
+        monkeypatch.setenv("XDG_STATE_HOME", str(disk.root / "state"))  # the write below is its first
         r = run(python(WRITE_B, folder, prefix=strace(kill)))
         assert r.returncode == -signal.SIGKILL, r.stderr
         state_after = disk.cut()

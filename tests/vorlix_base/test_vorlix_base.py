@@ -8,8 +8,10 @@ from __future__ import annotations
 
 import ipaddress
 import os
+import shutil
 import socket
 import stat
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -416,18 +418,33 @@ def test_the_private_state_folder(tmp_path, monkeypatch, case):
             fallback.rmdir()
 
 
-def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path):
-    """A user (uid 54321, no account) whose state folder cannot be made and
-    whose fallback is another user's."""
+@pytest.mark.parametrize("where", ["out of reach", "inside a group folder"])
+def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path, where):
+    """A user (uid 54321, no account) whose state folder cannot be had (out
+    of its reach, or in a folder that a group may write) and whose fallback
+    is another user's: vorlix_base and the extension's writers both name
+    the state folder and say how to set one; nothing is made in the group's
+    folder."""
     if os.geteuid() != 0:
         pytest.skip("needs root to act as another user in a child")
     from conftest import run_python
 
+    base = tmp_path
+    if where == "inside a group folder":
+        base = Path(tempfile.mkdtemp(prefix="vorlix_group_"))
+        base.chmod(0o755)
+        (base / "group").mkdir(mode=0o2775)
+        (base / "group").chmod(0o2775)
+        (base / "out").mkdir()
+        os.chown(base / "out", 54321, 54321)
+        base = base / "group"
     fallback = Path("/var/tmp/vorlix_mesh-54321")
     fallback.mkdir(mode=0o700)
     try:
-        r = run_python("""
+        r = run_python(f"""
             import os
+            import numpy as np
+            import vorlix_mesh as vm
             from vorlix_base import _files
             os.setgroups([])
             os.setresgid(54321, 54321, 54321)
@@ -435,12 +452,22 @@ def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path):
             try:
                 _files.StateFolder()
             except PermissionError as e:
-                print(e.filename)
-        """, env_extra={"XDG_STATE_HOME": str(tmp_path)})
+                print(e.filename, "XDG_STATE_HOME" in e.strerror)
+            if {where == "inside a group folder"}:
+                try:
+                    vm.write_openfoam_polymesh({str(base.parent / "out" / "polyMesh")!r}, np.zeros((3, 3)),
+                                               [[0, 1, 2]], [0], [], {{"wall": [0]}})
+                except OSError as e:
+                    print(e.filename, "XDG_STATE_HOME" in e.strerror)
+        """, env_extra={"XDG_STATE_HOME": str(base)})
     finally:
         fallback.rmdir()
+        if where == "inside a group folder":
+            shutil.rmtree(base.parent)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == f"{tmp_path / 'vorlix_mesh'}\n"
+    said = f"{base / 'vorlix_mesh'} True\n"
+    assert r.stdout == (said * 2 if where == "inside a group folder" else said)
+    assert not (base / "vorlix_mesh").exists()
 
 
 # ---------------------------------------------------------------- download
