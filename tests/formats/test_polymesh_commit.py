@@ -1326,9 +1326,10 @@ def test_a_power_cut_in_the_middle_leaves_what_the_next_write_puts_back(power_cu
 def test_a_power_cut_in_a_first_write_leaves_no_temporary_for_good(power_cut, tmp_path, sets, run, monkeypatch):
     """The writer's first write, its state folder (and so the key that tags
     its temporaries' names) on another disk than the output, cut when every
-    new file is flushed under a temporary's name: the key is on the disk
-    before any temporary tagged with it, so the next write after the cut
-    knows them for its own and removes them."""
+    new file is flushed under a temporary's name and before the journal is
+    (nothing else has flushed the state folder's disk yet): the key is on the
+    disk before any temporary tagged with it, so the next write after the
+    cut knows them for its own and removes them."""
     from conftest import Ext4Disk
 
     (tmp_path / "state_disk").mkdir()
@@ -1339,7 +1340,7 @@ def test_a_power_cut_in_a_first_write_leaves_no_temporary_for_good(power_cut, tm
     try:
         folder = power_cut.root / "case" / "polyMesh"
         folder.mkdir(parents=True)
-        kill = nth_call(folder, "renameat", "points").replace(":when", ":signal=SIGKILL:when")
+        kill = "fdatasync:signal=SIGKILL:when=6"  # the journal's, after the five files'
         monkeypatch.setenv("XDG_STATE_HOME", str(disk.root / "state"))  # the write below is its first
         r = run(python(WRITE_B, folder, prefix=strace(kill)))
         assert r.returncode == -signal.SIGKILL, r.stderr
