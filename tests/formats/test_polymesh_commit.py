@@ -1032,6 +1032,15 @@ def test_another_users_stopped_write_neither_steers_nor_stops_ours(shared_folder
     assert journals(nobody_home) == [] and journals(state_home) == []
 
 
+def journal_name(id_, folders):
+    """The name a writer gives the journal of `folders` (absolute path,
+    inode) in its state folder: a key of each folder, then the id."""
+    from vorlix_base._files import content_digest
+
+    return "commit-" + "".join(content_digest(f"{path}\0{ino}".encode())[:8] + "-" for path, ino in folders) + (
+        f"{id_}.journal")
+
+
 def commit_journal(id_, folders, records):
     """A journal in the form the writers give theirs, begun: `folders`
     (absolute path, inode), `records` (folder index, name, backup kind, what
@@ -1041,7 +1050,7 @@ def commit_journal(id_, folders, records):
     def stamp(st):
         return [str(st.st_ino), str(st.st_size), str(st.st_mtime_ns), str(stat_kind(st))] if st else ["0"] * 4
 
-    fields = ["vorlix commit journal 3", id_, "begun", str(len(folders))]
+    fields = ["vorlix commit journal 4", id_, str(len(folders))]
     for path, ino in folders:
         fields += [str(path), str(ino)]
     fields.append(str(len(records)))
@@ -1078,14 +1087,15 @@ def test_entries_planted_in_a_shared_folder_are_left_as_they_are(tmp_path, sets,
     for p in (mine, mine / "points"):
         os.chown(p, 65534, 65534)
     id_ = "5eed0000beef"
+    listed = [(folder, folder.stat().st_ino), (private, private.stat().st_ino)]
     journal = commit_journal(
-        id_, [(folder, folder.stat().st_ino), (private, private.stat().st_ino)],
-        [(1, "secret", "none", None, secret.stat()),
-         (0, "points", "link", (mine / "points").stat(), (folder / "points").stat())])
+        id_, listed, [(1, "secret", "none", None, secret.stat()),
+                      (0, "points", "link", (mine / "points").stat(), (folder / "points").stat())])
+    named = journal_name(id_, listed)
     planted = {name: folder / name for name in (
-        f".polyMesh.vorlix-{id_}.journal", f"commit-{id_}.journal", f"commit-{id_}-0.bak", f".points.vorlix-{id_}.bak",
+        f".polyMesh.vorlix-{id_}.journal", named, f"commit-{id_}-0.bak", f".points.vorlix-{id_}.bak",
         f".faces.vorlix-{id_}.bak", f".owner.vorlix-{id_}.bak", f".neighbour.vorlix-{id_}.bak")}
-    for name in (f".polyMesh.vorlix-{id_}.journal", f"commit-{id_}.journal"):
+    for name in (f".polyMesh.vorlix-{id_}.journal", named):
         planted[name].write_bytes(journal)
     planted[f"commit-{id_}-0.bak"].write_text("junk\n")
     os.link(mine / "points", planted[f".points.vorlix-{id_}.bak"])
