@@ -1,6 +1,5 @@
 #include "commit_journal.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -23,9 +22,11 @@
 namespace vx {
 namespace {
 
-constexpr std::string_view kMagic = "vorlix commit journal 3";
+constexpr std::string_view kMagic = "vorlix commit journal 4";
 constexpr std::string_view kEnd = "end";
-constexpr std::string_view kPrefix = "commit-", kJournalSuffix = ".journal";
+constexpr std::string_view kPrefix = "commit-", kJournalSuffix = ".journal", kCommittedSuffix = ".committed";
+// Hex digits of a folder's key in a journal's name.
+constexpr std::size_t kKeyDigits = 8;
 // A journal larger than this is nothing this module wrote.
 constexpr std::size_t kJournalMax = 1 << 20;
 // Bounds of what a journal may list.
@@ -145,7 +146,20 @@ bool take_lock(int fd, LockWait& wait) {
   }
 }
 
-std::string journal_file(const std::string& id) { return std::string(kPrefix) + id + std::string(kJournalSuffix); }
+// The key of a folder in the names of the journals that list it: a short
+// digest of its absolute path and its inode.
+std::string folder_key(const std::string& absolute, std::uint64_t ino) {
+  return content_digest((absolute.empty() ? std::string("/") : absolute) + '\0' + std::to_string(ino))
+      .substr(0, kKeyDigits);
+}
+
+// "commit-<key of each folder>-<id>.journal", or ".committed" past its
+// commit point.
+std::string journal_file(const JournalText& t) {
+  std::string name(kPrefix);
+  for (std::size_t i = 0; i < t.folders.size(); ++i) name += folder_key(t.folders[i], t.folder_ino[i]) + "-";
+  return name + t.id + std::string(t.committed ? kCommittedSuffix : kJournalSuffix);
+}
 std::string copy_file(const std::string& id, std::size_t k) {
   return std::string(kPrefix) + id + "-" + std::to_string(k) + ".bak";
 }
@@ -303,12 +317,12 @@ bool sync_all(const std::vector<int>& fds) {
   return true;
 }
 
-// The journal `t` written whole as "commit-<id>.journal" in the state
-// folder (over the earlier text of the same commit), synced, the state
-// folder too. Once it bears its name, `held` holds it (locked), also when
-// the folder's sync then fails: it is this commit's journal from there on.
+// The journal `t` (not committed) written whole under its name in the
+// state folder (over the earlier text of the same commit), synced, the
+// state folder too. Once it bears its name, `held` holds it (locked), also
+// when the folder's sync then fails: it is this commit's journal from there on.
 void write_journal_file(int state, const std::string& state_path, const JournalText& t, LockedTemporary& held) {
-  const std::string name = journal_file(t.id);
+  const std::string name = journal_file(t);
   LockedTemporary copy;
   try {
     copy = LockedTemporary::create(state, name, TempKind::file);
@@ -345,7 +359,7 @@ bool end_commit(const JournalText& t, const std::vector<int>& fds, int state) {
   remove_backups(t, fds, state);
   const bool synced = sync_all(fds);
   const int err = errno;
-  ::unlinkat(state, journal_file(t.id).c_str(), 0);
+  ::unlinkat(state, journal_file(t).c_str(), 0);
   for (std::size_t k = 0; k < t.records.size(); ++k) ::unlinkat(state, copy_file(t.id, k).c_str(), 0);
   errno = err;
   return synced;
@@ -358,31 +372,40 @@ struct Stopped {
   JournalText text;
 };
 
-// The journals of the state folder that parse (a journal of ours is
-// written whole before it bears its name; anything else there is left
-// alone).
-std::vector<Stopped> read_journals(int state) {
+// The journal `name` open as `fd` read into `t`: false unless it is whole,
+// well formed and bears the name its text gives.
+bool read_journal(int fd, const std::string& name, JournalText& t) {
+  std::string text;
+  if (!read_whole(fd, text, kJournalMax) || !parse_journal(text, t)) return false;
+  t.committed = name.size() > kCommittedSuffix.size() &&
+                name.compare(name.size() - kCommittedSuffix.size(), kCommittedSuffix.size(), kCommittedSuffix) == 0;
+  return journal_file(t) == name;
+}
+
+// Whether the name `n` is that of a journal listing a folder of key `keys`
+// (a name proves nothing: the journal itself is read and checked after).
+bool names_one_of(std::string_view n, const std::set<std::string>& keys) {
+  if (n.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (std::size_t at = kPrefix.size(); at + kKeyDigits < n.size() && n[at + kKeyDigits] == '-'; at += kKeyDigits + 1)
+    if (keys.count(std::string(n.substr(at, kKeyDigits)))) return true;
+  return false;
+}
+
+// One listing of the state folder: the journals that parse among those
+// whose names carry one of `keys` (a journal of ours is written whole before
+// it bears its name; anything else there is left alone), and, when `tidy`,
+// the writer's abandoned temporaries there removed on the way. Journals
+// of other folders cost no more than their entry.
+std::vector<Stopped> read_journals(int state, const std::set<std::string>& keys, bool tidy) {
   std::vector<Stopped> out;
-  const int list_fd = ::openat(state, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return out;
-  DIR* d = ::fdopendir(list_fd);
-  if (d == nullptr) {
-    ::close(list_fd);
-    return out;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n(e->d_name);
-    if (n.size() <= kPrefix.size() + kJournalSuffix.size() || n.substr(0, kPrefix.size()) != kPrefix ||
-        n.substr(n.size() - kJournalSuffix.size()) != kJournalSuffix)
-      continue;
-    Fd fd(::openat(state, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    std::string text;
-    Stopped s{std::string(n), {}};
-    if (fd.get() >= 0 && read_whole(fd.get(), text, kJournalMax) && parse_journal(text, s.text) &&
-        journal_file(s.text.id) == s.name)
-      out.push_back(std::move(s));
-  }
-  ::closedir(d);
+  const std::string key = tidy ? temporary_key() : std::string();
+  for_each_name(state, [&](const char* entry) {
+    if (!key.empty() && is_own_temporary(entry, key)) remove_if_unlocked(state, entry);
+    if (!names_one_of(entry, keys)) return;
+    Fd fd(::openat(state, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Stopped s{entry, {}};
+    if (fd.get() >= 0 && read_journal(fd.get(), s.name, s.text)) out.push_back(std::move(s));
+  });
   return out;
 }
 
@@ -408,9 +431,7 @@ void settle(int state, const std::string& state_path, Stopped& s, const std::vec
   Fd held(::openat(state, s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (held.get() < 0) return;  // settled meanwhile
   take_lock(held.get(), wait);  // a writer of this user's still at work is waited for
-  if (!still_at(state, s.name, held.get())) return;
-  std::string text;
-  if (!read_whole(held.get(), text, kJournalMax) || !parse_journal(text, s.text)) return;
+  if (!still_at(state, s.name, held.get()) || !read_journal(held.get(), s.name, s.text)) return;
   JournalText& t = s.text;
   LockedTemporary rewritten;
   if (!t.committed) {
@@ -486,7 +507,6 @@ std::string journal_text(const JournalText& j) {
   auto number = [&field](auto v) { field(std::to_string(v)); };
   field(kMagic);
   field(j.id);
-  field(j.committed ? "committed" : "begun");
   number(j.folders.size());
   for (std::size_t i = 0; i < j.folders.size(); ++i) {
     field(j.folders[i]);
@@ -568,9 +588,6 @@ bool parse_journal(std::string_view text, JournalText& j) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
       }))
     return false;
-  const std::string_view phase = next();
-  if (phase != "begun" && phase != "committed") return false;
-  j.committed = phase == "committed";
   std::size_t n = 0;
   if (!unsigned_number(n) || n == 0 || n > kMaxFolders) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -631,9 +648,7 @@ CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std:
   CommitJournal j;
   j.state_ = state_folder(j.state_path_);
   if (j.state_.get() < 0)
-    throw CommitError(errno, j.state_path_, "state",
-                      std::string(std::strerror(errno)) +
-                          "; no private folder of this user's could be had for the journals of its writes");
+    throw CommitError(errno, j.state_path_, "state", std::string(std::strerror(errno)) + kNoStateFolder);
   const std::string& state_path = j.state_path_;
   j.folders_ = std::move(folders);
   JournalText& t = j.text_;
@@ -691,7 +706,7 @@ void CommitJournal::back_up(std::vector<LockedTemporary>& copies) {
   // 3. The backups; the destructor rolls back on a failure (nothing is
   // changed yet). A link refused (no hard links here, a neighbour's entry
   // at the name) makes that backup a copy, and the journal says so.
-  bool relisted = false;
+  bool relisted = false, named_copy = false;
   for (std::size_t k = 0; k < t.records.size(); ++k) {
     JournalRecord& r = t.records[k];
     const CommitFolder& dir = folders_[r.folder];
@@ -707,10 +722,13 @@ void CommitJournal::back_up(std::vector<LockedTemporary>& copies) {
     if (::renameat(state_.get(), copies[k].name().c_str(), state_.get(), name.c_str()) != 0)
       throw CommitError(errno, join(state_path_, name), "backup");
     copies[k].forget();
+    named_copy = true;
   }
+  // Journal and backups on the disk before any file is changed (the
+  // journal's first text already is).
   if (relisted) write_journal();
-  // Journal and backups on the disk before any file is changed.
-  std::vector<int> fds = {state_.get()};
+  else if (named_copy && !sync_folder(state_.get())) throw CommitError(errno, state_path_, "fsync");
+  std::vector<int> fds;
   for (const CommitFolder& f : folders_) fds.push_back(f.fd);
   if (!sync_all(fds)) throw CommitError(errno, folders_.front().path, "fsync");
 }
@@ -780,18 +798,24 @@ void CommitJournal::commit_point() {
   for (const CommitFolder& f : folders_) fds.push_back(f.fd);
   // The new names on the disk before the commit point.
   if (!sync_all(fds)) throw CommitError(errno, folders_.front().path, "fsync");
+  // The commit point: the journal renamed as committed, on the disk.
+  const std::string begun = journal_file(text_);
   text_.committed = true;
-  try {
-    write_journal();
-  } catch (const CommitError&) {
-    // The journal may stand at its name saying committed: it says begun
-    // again before anything is put back, where it still can.
+  const std::string done = journal_file(text_);
+  if (::renameat(state_.get(), begun.c_str(), state_.get(), done.c_str()) != 0) {
     text_.committed = false;
-    try {
-      write_journal();
-    } catch (const CommitError&) {
+    throw CommitError(errno, join(state_path_, begun), "journal");
+  }
+  journal_.moved(state_.get(), done);
+  if (!sync_folder(state_.get())) {
+    // It may be on the disk as committed or not: it says begun again
+    // before anything is put back, where it still can.
+    const int err = errno;
+    if (::renameat(state_.get(), done.c_str(), state_.get(), begun.c_str()) == 0) {
+      journal_.moved(state_.get(), begun);
+      text_.committed = false;
     }
-    throw;
+    throw CommitError(err, join(state_path_, done), "journal");
   }
 }
 
@@ -833,8 +857,13 @@ void CommitJournal::roll_back() {
 
 std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vector<FileAt>& files, LockWait& wait) {
   std::string state_path;
-  Fd state = state_folder(state_path);
+  Fd state = files.empty() ? Fd() : state_folder(state_path);
   if (state.get() < 0) return lock_folders(folders, wait);  // no journal of this user's can be anywhere
+  std::set<std::string> keys;  // of the journals that may list the files' folders
+  for (const FileAt& f : files) {
+    struct stat st;
+    if (::fstat(f.dir_fd, &st) == 0) keys.insert(folder_key(f.folder, static_cast<std::uint64_t>(st.st_ino)));
+  }
   std::vector<Fd> extra;  // folders of stopped commits beside the writer's own
   for (int round = 0;; ++round) {
     std::vector<int> all = folders;
@@ -842,7 +871,7 @@ std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vec
     std::vector<Fd> locks = lock_folders(all, wait);
     std::vector<FolderKey> held = keys_of(all);
     bool missing = false;
-    std::vector<Stopped> stopped = read_journals(state.get());
+    std::vector<Stopped> stopped = read_journals(state.get(), keys, round == 0);
     std::vector<std::vector<Fd>> opened(stopped.size());
     for (std::size_t s = 0; s < stopped.size(); ++s) {
       if (!concerns(stopped[s], files)) continue;
@@ -868,7 +897,6 @@ std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vec
       for (const Fd& f : opened[s]) fds.push_back(f.get());
       settle(state.get(), state_path, stopped[s], fds, wait);
     }
-    remove_abandoned_temporaries(state.get());
     return locks;
   }
 }

@@ -5,9 +5,13 @@
 //
 // Journals live in the writer's private state folder
 // (common/state_folder.h: "$XDG_STATE_HOME/vorlix_mesh", else
-// "~/.local/state/vorlix_mesh", mode 0700 and the writer's own), never in an output folder: nothing that
+// "~/.local/state/vorlix_mesh", mode 0700 and the writer's own, in folders
+// no other user can write), never in an output folder: nothing that
 // another user can write there is ever read as a journal, and a disk that
-// shows one owner for every file works like any other. An entry of an
+// shows one owner for every file works like any other. A journal's name
+// carries a key of each of its folders (their absolute paths and inodes):
+// a writer reads only the journals named for its own folders, so those
+// left for folders long gone cost it nothing. An entry of an
 // output folder that looks like one of ours but that no journal of the
 // writer's lists is a foreign entry: never followed, never removed, never a
 // reason to stop.
@@ -17,17 +21,19 @@
 //   1. every file that stands at its name and is rewritten in place gets a
 //      whole copy, first under a locked temporary's name in the state
 //      folder;
-//   2. the journal "commit-<id>.journal" is written whole, synced and kept
-//      locked (flock) until the commit ends; it lists every file with what
-//      stands at its name, the backup that it gets and a copy's digest;
+//   2. the journal "commit-<folder keys>-<id>.journal" is written whole,
+//      synced (the state folder too) and kept locked (flock) until the
+//      commit ends; it lists every file with what stands at its name, the
+//      backup that it gets and a copy's digest;
 //   3. every other file that stands at its name gets a hard link
 //      ".<f>.vorlix-<id>.bak" beside it (where the file system refuses the
 //      link, a copy, and the journal says so), and the copies take their
 //      names "commit-<id>-<k>.bak";
 //   4. the caller renames each new file (flushed before) over its name, or
 //      rewrites the file in place (rewrite_with(), then rewritten());
-//   5. finish(): the files' folders are synced, the journal is rewritten as
-//      committed (the commit point), the backups go, then the journal.
+//   5. finish(): the files' folders are synced, the journal is renamed
+//      "....committed" and the state folder synced (the commit point), the
+//      backups go and their folders are synced, then the journal goes.
 //      A failure (roll_back()): each file is put back, then the backups and
 //      the journal go.
 //
@@ -144,7 +150,7 @@ struct JournalRecord {
 // A journal's whole content.
 struct JournalText {
   std::string id;
-  bool committed = false;
+  bool committed = false;  // past its commit point (told by the journal's name, not its text)
   std::vector<std::string> folders;       // absolute paths
   std::vector<std::uint64_t> folder_ino;  // their inodes
   std::vector<JournalRecord> records;
@@ -176,7 +182,7 @@ class CommitJournal {
   // Throws CommitError.
   void rewritten(std::size_t k);
   // The commit point alone: the files' folders synced and the journal
-  // rewritten as committed (finish() begins with it). Throws CommitError.
+  // renamed as committed (finish() begins with it). Throws CommitError.
   void commit_point();
   // The commit succeeded: step 5. A failure before the commit point rolls
   // the commit back and throws CommitError; one after it throws CommitError
@@ -210,10 +216,12 @@ bool sync_folder(int dir_fd);
 // a file rewritten in place keeps its inode. Throws std::system_error.
 void rewrite_with(int file_fd, int from_fd);
 
-// A file a writer is about to write: the folder it lies in and its name.
+// A file a writer is about to write: the folder it lies in, its name and
+// the folder's absolute path (as a commit of the file records it).
 struct FileAt {
   int dir_fd = -1;
   std::string name;
+  std::string folder;
 };
 
 // The writers' exclusive flocks on the folders `folders` and on every
@@ -224,8 +232,9 @@ struct FileAt {
 // circle; under them, those stopped commits are rolled back (or, past
 // their commit point, ended). Held while the returned descriptors are
 // open. A folder that cannot be opened for reading, or a file system
-// without locks, goes without one. Throws CommitError when a stopped commit
-// cannot be put back (a backup that cannot be read, say).
+// without locks, goes without one; no `files`, the locks alone. Throws
+// CommitError when a stopped commit cannot be put back (a backup that
+// cannot be read, say).
 std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vector<FileAt>& files, LockWait& wait);
 
 // The journal text of `j` and its reading (exposed for checks):

@@ -100,7 +100,7 @@ void FileSet::refuse() const {
 // writes any more removed. Held while the result lives.
 std::vector<Fd> FileSet::lock_and_clean_up() const {
   std::vector<FileAt> files;
-  for (const std::string& name : names_) files.push_back({folder_fd_, name});
+  for (const std::string& name : names_) files.push_back({folder_fd_, name, absolute_});
   std::vector<Fd> lock;
   try {
     lock = lock_and_recover({folder_fd_}, files, wait_);
@@ -114,7 +114,10 @@ std::vector<Fd> FileSet::lock_and_clean_up() const {
 void FileSet::prepare() {
   resolve();
   refuse();
-  lock_and_clean_up();
+  // Abandoned temporaries go before new ones are written; a stopped commit
+  // of the set is settled by commit(), under the lock it holds.
+  std::vector<Fd> lock = lock_and_recover({folder_fd_}, {}, wait_);
+  remove_abandoned_temporaries(folder_fd_);
 }
 
 int FileSet::create(std::size_t k) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -67,25 +68,36 @@ std::string_view hex_of_entry(std::string_view entry, TempKind kind) {
   return {};
 }
 
+}  // namespace
+
 // The key of the writer's temporaries' names: "key" in its state folder (32
-// random hex digits, made once, whole before it bears its name); empty where
-// the writer has no state folder. Read again when the state folder changes
-// (XDG_STATE_HOME set anew).
+// random hex digits, made once, whole and on the disk before it bears its
+// name); empty where the writer has no state folder. Read once a process
+// (again when XDG_STATE_HOME changes); the state folder is flushed then,
+// since the writer that linked the key in may have stopped before it did:
+// the key is on the disk before any temporary tagged with it exists.
 std::string temporary_key() {
+  static std::mutex lock;
+  static std::string cached_for, cached_key;
+  std::string where;
+  for (const std::string& p : state_candidates()) where += p + '\0';
+  std::lock_guard<std::mutex> hold(lock);
+  if (!cached_key.empty() && where == cached_for) return cached_key;
   std::string path;
   Fd state = state_folder(path);
   if (state.get() < 0) return {};
-  static std::mutex lock;
-  static std::string cached_path, cached_key;
-  std::lock_guard<std::mutex> hold(lock);
-  if (path == cached_path) return cached_key;
+  // What key makers that were stopped left: nobody makes a key with an
+  // entry whose lock can be taken.
+  for_each_name(state.get(), [&state](const char* entry) {
+    if (std::string_view(entry).substr(0, 5) == ".key.") remove_if_unlocked(state.get(), entry);
+  });
   for (int attempt = 0; attempt < 3; ++attempt) {
     Fd fd(::openat(state.get(), "key", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() >= 0) {
       char text[33];
       const ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
-      if (n != 32 || !is_hex(std::string_view(text, 32))) return {};
-      cached_path = path;
+      if (n != 32 || !is_hex(std::string_view(text, 32)) || ::fsync(state.get()) != 0) return {};
+      cached_for = where;
       cached_key.assign(text, 32);
       return cached_key;
     }
@@ -93,6 +105,7 @@ std::string temporary_key() {
     const std::string made = ".key." + random_hex();
     Fd out(::openat(state.get(), made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out.get() < 0) return {};
+    ::flock(out.get(), LOCK_EX | LOCK_NB);  // taken first only by a sweep that removes it: the link then fails
     const std::string key = random_hex() + random_hex() + random_hex().substr(0, 8);
     const bool whole =
         ::write(out.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out.get()) == 0;
@@ -103,6 +116,8 @@ std::string temporary_key() {
   }
   return {};
 }
+
+namespace {
 
 // The tag of a temporary's name under `key`: `prefix` is the name up to
 // its 12 hex digits, `random` their first 6.
@@ -115,7 +130,8 @@ std::string tag_of(const std::string& key, std::string_view prefix, std::string_
   return content_digest(text).substr(0, kTagDigits);
 }
 
-// Whether `entry` is the name of a temporary that the writer's `key` made.
+}  // namespace
+
 bool is_own_temporary(std::string_view entry, const std::string& key) {
   const std::string_view hex = hex_of_entry(entry, TempKind::file);
   if (hex.empty() || key.empty()) return false;
@@ -123,8 +139,6 @@ bool is_own_temporary(std::string_view entry, const std::string& key) {
   const std::string_view random = hex.substr(0, kHexDigits - kTagDigits);
   return tag_of(key, prefix, random) == hex.substr(kHexDigits - kTagDigits);
 }
-
-}  // namespace
 
 std::string temporary_name(std::string_view name, std::string_view hex12, TempKind kind) {
   const std::string_view suffix = suffix_of(kind);
@@ -226,29 +240,41 @@ bool still_at(int dir_fd, const std::string& name, int fd) noexcept {
          same_entry(by_fd, by_name);
 }
 
-void remove_abandoned_temporaries(int dir_fd) noexcept {
-  const int saved = errno;
-  const std::string key = temporary_key();
-  const int list_fd = key.empty() ? -1 : ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool for_each_name(int dir_fd, const std::function<void(const char*)>& each) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
   if (d == nullptr) {
     if (list_fd >= 0) ::close(list_fd);
-    errno = saved;
-    return;
+    return false;
   }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string entry(e->d_name);
-    if (!is_own_temporary(entry, key)) continue;
-    // O_NONBLOCK: a FIFO under such a name must not stall the writer.
-    const int fd = ::openat(dir_fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        still_at(dir_fd, entry, fd))
-      ::unlinkat(dir_fd, entry.c_str(), 0);
-    ::close(fd);
+  try {
+    while (const dirent* e = ::readdir(d)) each(e->d_name);
+  } catch (...) {
+    ::closedir(d);
+    throw;
   }
   ::closedir(d);
+  return true;
+}
+
+void remove_if_unlocked(int dir_fd, const char* entry) noexcept {
+  const int saved = errno;
+  // O_NONBLOCK: a FIFO under such a name must not stall the writer.
+  Fd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_at(dir_fd, entry, fd.get()))
+    ::unlinkat(dir_fd, entry, 0);
+  errno = saved;
+}
+
+void remove_abandoned_temporaries(int dir_fd) noexcept {
+  const std::string key = temporary_key();
+  if (key.empty()) return;
+  const int saved = errno;
+  for_each_name(dir_fd, [&](const char* entry) {
+    if (is_own_temporary(entry, key)) remove_if_unlocked(dir_fd, entry);
+  });
   errno = saved;
 }
 

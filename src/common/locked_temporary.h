@@ -36,6 +36,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,11 +107,28 @@ std::string random_hex12();
 // exactly as temporary_name() builds it.
 bool is_temporary_name(std::string_view entry);
 
+// The key of the writer's temporaries' names: "key" in its state folder
+// (common/state_folder.h), made once, on the disk before it is used; read
+// once a process. Empty where the writer has no state folder.
+std::string temporary_key();
+
+// True when `entry` is the name of a temporary that `key` made.
+bool is_own_temporary(std::string_view entry, const std::string& key);
+
+// Removes the entry `entry` of `dir_fd` when it is a regular file whose
+// lock can be taken at once (nobody writes it) and that is still at its
+// name; never a link or a FIFO. Never throws.
+void remove_if_unlocked(int dir_fd, const char* entry) noexcept;
+
 // Removes the writer's own temporaries in the folder `dir_fd` that nobody
 // writes: regular files whose name carries the writer's tag and whose lock
 // can be taken at once; never a link, a lookalike name or a backup. Never
 // throws.
 void remove_abandoned_temporaries(int dir_fd) noexcept;
+
+// Calls `each` with the name of every entry of the folder `dir_fd`; false
+// when it cannot be listed.
+bool for_each_name(int dir_fd, const std::function<void(const char*)>& each);
 
 // Whether `fd` is still the entry called `name` in `dir_fd` (no link
 // followed).

@@ -94,21 +94,48 @@ _keys = {}
 
 def _temporary_key() -> bytes:
     """The key of the writer's temporaries' names: "key" in its state folder
-    (32 random hex digits, made once, whole before it bears its name, shared
-    with the extension's writers); empty where there is no state folder."""
+    (32 random hex digits, made once, whole and on the disk before it bears
+    its name, shared with the extension's writers); empty where there is no
+    state folder.  Read once a process (again when XDG_STATE_HOME changes);
+    the state folder is flushed then, since the writer that linked the key
+    in may have stopped before it did: the key is on the disk before any
+    temporary tagged with it exists."""
+    where = _state_candidates()
+    if where in _keys:
+        return _keys[where]
     try:
         state = StateFolder()
     except OSError:
         return b""
     with state:
-        if state.path in _keys:
-            return _keys[state.path]
+        # What key makers that were stopped left: nobody makes a key with
+        # an entry whose lock can be taken.
+        try:
+            stale = [name for name in os.listdir(state.fd) if name.startswith(".key.")]
+        except OSError:
+            stale = []
+        for name in stale:
+            try:
+                fd = os.open(name, _OPEN_ENTRY, dir_fd=state.fd)
+            except OSError:
+                continue
+            try:
+                if stat.S_ISREG(os.fstat(fd).st_mode) and try_lock(fd) and still_at(state.fd, name, fd):
+                    os.unlink(name, dir_fd=state.fd)
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
         for _ in range(3):
             key = state.read("key", 64)
             if key is not None:
                 if len(key) != 32 or not re.fullmatch(rb"[0-9a-f]{32}", key):
                     return b""
-                _keys[state.path] = key
+                try:
+                    os.fsync(state.fd)
+                except OSError:
+                    return b""
+                _keys[where] = key
                 return key
             made = ".key." + secrets.token_hex(6)
             try:
@@ -117,6 +144,7 @@ def _temporary_key() -> bytes:
             except OSError:
                 return b""
             try:
+                try_lock(fd)  # taken first only by a sweep that removes it: the link then fails
                 write_over(fd, secrets.token_hex(16).encode())
                 try:
                     os.link(made, "key", src_dir_fd=state.fd, dst_dir_fd=state.fd, follow_symlinks=False)
@@ -126,7 +154,10 @@ def _temporary_key() -> bytes:
                 return b""
             finally:
                 os.close(fd)
-                os.unlink(made, dir_fd=state.fd)
+                try:
+                    os.unlink(made, dir_fd=state.fd)
+                except OSError:
+                    pass
     return b""
 
 
@@ -411,6 +442,7 @@ STATE_NAME = "vorlix_mesh"
 
 
 def _state_candidates():
+    """The state folders to try, in order (as the extension's writers do)."""
     euid = os.geteuid()
     base = os.environ.get("XDG_STATE_HOME", "")
     if not os.path.isabs(base):
@@ -421,51 +453,80 @@ def _state_candidates():
             except KeyError:
                 home = ""
         base = os.path.join(home, ".local", "state") if os.path.isabs(home) else ""
-    first = os.path.join(base, STATE_NAME) if base else None
+    first = base + "/" + STATE_NAME if base else None
     return first, f"/var/tmp/{STATE_NAME}-{euid}"
 
 
-def _open_private(path: str):
-    """The folder `path` open, made (mode 0700, with missing parents) where
-    it is missing, when it is a folder of the caller's own that nobody else
-    may enter; else None."""
-    missing = []
-    at = path
-    while not os.path.lexists(at) and at != os.path.dirname(at):
-        missing.append(at)
-        at = os.path.dirname(at)
+def _flush_made(parent_fd: int) -> None:
+    """The folder open as a path only, `parent_fd`, flushed where it can be
+    opened for it (a folder made in it is then on the disk)."""
     try:
-        for folder in reversed(missing):
-            try:
-                os.mkdir(folder, 0o700)
-            except FileExistsError:
-                pass
-        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        fd = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=parent_fd)
     except OSError:
-        return None
-    info = os.fstat(fd)
-    if info.st_uid == os.geteuid() and stat.S_IMODE(info.st_mode) & 0o077 == 0:
-        return fd
-    os.close(fd)
-    return None
+        return
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _open_private(path: str):
+    """The folder `path` open, when no other user can rename it or a folder
+    on its way: opened from / down one folder at a time, no link followed,
+    every folder on the way the caller's or root's and writable by nobody
+    else (a sticky one aside), the folder itself the caller's and closed to
+    everybody else; missing folders are made (mode 0700).  Else an OSError."""
+    names = [name for name in path.split("/") if name]
+    at = os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    try:
+        info = os.fstat(at)
+        for k, name in enumerate(names):
+            # No user but the caller and root may rename an entry of it.
+            if info.st_uid not in (os.geteuid(), 0) or info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
+                raise PermissionError(errno.EACCES, "open to other users", path)
+            flags = (os.O_RDONLY if k == len(names) - 1 else os.O_PATH) | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+            try:
+                fd = os.open(name, flags, dir_fd=at)
+            except FileNotFoundError:
+                try:
+                    # Private, as the folders of state are, and its name on
+                    # the disk before anything in it counts on it.
+                    os.mkdir(name, 0o700, dir_fd=at)
+                    _flush_made(at)
+                except FileExistsError:
+                    pass
+                fd = os.open(name, flags, dir_fd=at)
+            os.close(at)
+            at = fd
+            info = os.fstat(at)
+        if info.st_uid != os.geteuid() or stat.S_IMODE(info.st_mode) & 0o077:
+            raise PermissionError(errno.EACCES, "open to other users", path)
+    except BaseException:
+        os.close(at)
+        raise
+    return at
 
 
 class StateFolder:
     """The caller's private, persistent state folder, open:
     $XDG_STATE_HOME/vorlix_mesh (an absolute XDG_STATE_HOME), else
     <home>/.local/state/vorlix_mesh, else /var/tmp/vorlix_mesh-<euid>; the
-    first that is the caller's own and closed to everybody else (mode & 077
-    zero).  PermissionError naming the folder when none is.  Entries are
-    read and written relative to it, never through a link."""
+    first that no other user can rename or reach into (_open_private()).
+    PermissionError naming the first when none is, saying how to set one.
+    Entries are read and written relative to it, never through a link."""
 
     def __init__(self):
         first, fallback = _state_candidates()
-        for path in (first, fallback):
-            if path and (fd := _open_private(path)) is not None:
-                self.path, self.fd = path, fd
+        errors = []
+        for path in filter(None, (first, fallback)):
+            try:
+                self.fd, self.path = _open_private(path), path
                 return
-        raise PermissionError(
-            errno.EACCES, f"no private state folder of the caller's own (nor {fallback})", first or fallback)
+            except OSError as exc:
+                errors.append(exc.errno)
+        raise PermissionError(errors[0], f"{os.strerror(errors[0])}; no state folder of the caller's that no other "
+                              "user can write or rename; set XDG_STATE_HOME to a folder of your own that no other "
+                              "user can write", first or fallback)
 
     def __enter__(self):
         return self

@@ -65,7 +65,8 @@ def kept(state):
 
 
 def journal_of(state):
-    [journal] = state.glob("commit-*.journal")
+    """The one journal in the state folder ("....committed" past its commit point)."""
+    [journal] = [p for p in state.glob("commit-*") if p.suffix in (".journal", ".committed")]
     return journal
 
 
@@ -206,3 +207,28 @@ def test_the_airfoil_writers_digest_is_the_extensions(cpp_checks, text):
 
 def test_journal_text_keeps_any_name_and_refuses_any_cut(cpp_checks):
     assert cpp_checks("commit_journal_check", "", "journal_text", "0123456789ab") == "parsed"
+
+
+@pytest.mark.parametrize("writer", ["extension", "vorlix_base"])
+def test_a_stopped_key_makers_leftover_goes_with_the_next_key_reader(cpp_checks, folder, state, writer):
+    """A key maker stopped between its file and the key's link leaves
+    ".key.<hex>": the next process that reads the key removes it, but never
+    one whose maker still holds its lock, nor anything but a regular file."""
+    from conftest import run_python
+
+    state.mkdir(parents=True, mode=0o700)
+    (state / ".key.0123456789ab").write_text("0" * 32)
+    os.mkfifo(state / ".key.fifo")
+    (state / ".key.held").write_text("1" * 32)
+    held = os.open(state / ".key.held", os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        if writer == "extension":
+            assert recover(cpp_checks, folder, "a") == ""
+        else:
+            r = run_python("from vorlix_base import _files\nprint(len(_files._temporary_key()))")
+            assert r.stdout == "32\n", r.stderr
+        assert sorted(os.listdir(state)) == [".key.fifo", ".key.held", "key"]
+        assert len((state / "key").read_text()) == 32
+    finally:
+        os.close(held)

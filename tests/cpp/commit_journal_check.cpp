@@ -150,9 +150,10 @@ int main(int argc, char** argv) {
     if (op == "commit" && argc >= 5) return commit(argv[2], argv[3], argc, argv, 4);
     if (op == "recover" && argc >= 4) {
       const int fd = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return 2;
+      char real[PATH_MAX];
+      if (fd < 0 || ::realpath(argv[2], real) == nullptr) return 2;
       std::vector<vx::FileAt> files;
-      for (int i = 3; i < argc; ++i) files.push_back({fd, argv[i]});
+      for (int i = 3; i < argc; ++i) files.push_back({fd, argv[i], real});
       vx::LockWait wait;
       std::vector<vx::Fd> locks = vx::lock_and_recover({fd}, files, wait);
       vx::remove_abandoned_temporaries(fd);

@@ -368,15 +368,15 @@ COMMIT_POINT = ("renameat", "committed journal")
 COMMIT_STEPS = ([("renameat", "journal")] + [("linkat", f"{name}.vorlix") for name in POLYMESH_FILES]
                 + [step for name in POLYMESH_FILES for step in (("renameat2", name), ("unlinkat", f"{name}.tmp"))]
                 + [COMMIT_POINT] + [("unlinkat", f"{name}.vorlix") for name in POLYMESH_FILES]
-                + [("unlinkat", "journal")])
+                + [("unlinkat", "committed")])
 
 
 def step_call(folder, syscall, target):
     """`syscall:when=N` for a commit step (a backup, or the earlier file at
     a temporary's name, found by its file's name; the journal's second
-    naming for the committed journal)."""
+    naming, as committed, for the committed journal)."""
     if target == "committed journal":
-        return nth_call(folder, syscall, "journal", occurrence=2)
+        return nth_call(folder, syscall, "committed")
     for suffix, own in ((".vorlix", ".bak"), (".tmp", ".tmp")):
         if target.endswith(suffix):
             stem = target[: -len(suffix)]
@@ -447,7 +447,7 @@ NO_LINKS = "linkat:error=EPERM"  # the backups are whole copies
 def said(result, folder, state_home):
     """A pattern of a line of WRITE_B: "{folder}" stands for the folder,
     "{journal}" for a journal in the writer's state folder."""
-    journal = re.escape(str(state_home / "vorlix_mesh")) + r"/commit-[0-9a-f]{12}\.journal"
+    journal = re.escape(str(state_home / "vorlix_mesh")) + r"/commit-(?:[0-9a-f]{8}-)+[0-9a-f]{12}\.journal"
     return re.escape(result).replace(r"\{folder\}", re.escape(str(folder))).replace(r"\{journal\}", journal)
 
 
@@ -459,7 +459,9 @@ def said(result, folder, state_home):
         (("renameat2:error=EINVAL:when=2+",), None, "ok"),  # no exchange here: the files are renamed over
         (("renameat2:error=EIO",), None, "5 {folder}/points"),  # no file can be put in place: the first
         (("renameat:error=EIO:when=1",), None, "5 {journal}"),  # the journal cannot be named
-        (("fsync:error=EIO:when=1",), None, "5 {journal}"),  # the journal cannot be put on the disk
+        (("fdatasync:error=ENOSPC:when=6",), None, "28 {journal}"),  # the state folder's disk is full
+        (("fsync:error=EIO:when=2",), None, "5 {journal}"),  # the journal cannot be put on the disk (the first
+                                                             # flush is the key's, once a process)
         (("linkat:error=EIO:when=3",), None, "5 {folder}/owner"),  # a backup cannot be made
         ((), "owner", "5 {folder}/owner"),
         ((NO_LINKS,), "owner", "5 {folder}/owner"),
@@ -1030,6 +1032,15 @@ def test_another_users_stopped_write_neither_steers_nor_stops_ours(shared_folder
     assert journals(nobody_home) == [] and journals(state_home) == []
 
 
+def journal_name(id_, folders):
+    """The name a writer gives the journal of `folders` (absolute path,
+    inode) in its state folder: a key of each folder, then the id."""
+    from vorlix_base._files import content_digest
+
+    return "commit-" + "".join(content_digest(f"{path}\0{ino}".encode())[:8] + "-" for path, ino in folders) + (
+        f"{id_}.journal")
+
+
 def commit_journal(id_, folders, records):
     """A journal in the form the writers give theirs, begun: `folders`
     (absolute path, inode), `records` (folder index, name, backup kind, what
@@ -1039,7 +1050,7 @@ def commit_journal(id_, folders, records):
     def stamp(st):
         return [str(st.st_ino), str(st.st_size), str(st.st_mtime_ns), str(stat_kind(st))] if st else ["0"] * 4
 
-    fields = ["vorlix commit journal 3", id_, "begun", str(len(folders))]
+    fields = ["vorlix commit journal 4", id_, str(len(folders))]
     for path, ino in folders:
         fields += [str(path), str(ino)]
     fields.append(str(len(records)))
@@ -1076,14 +1087,15 @@ def test_entries_planted_in_a_shared_folder_are_left_as_they_are(tmp_path, sets,
     for p in (mine, mine / "points"):
         os.chown(p, 65534, 65534)
     id_ = "5eed0000beef"
+    listed = [(folder, folder.stat().st_ino), (private, private.stat().st_ino)]
     journal = commit_journal(
-        id_, [(folder, folder.stat().st_ino), (private, private.stat().st_ino)],
-        [(1, "secret", "none", None, secret.stat()),
-         (0, "points", "link", (mine / "points").stat(), (folder / "points").stat())])
+        id_, listed, [(1, "secret", "none", None, secret.stat()),
+                      (0, "points", "link", (mine / "points").stat(), (folder / "points").stat())])
+    named = journal_name(id_, listed)
     planted = {name: folder / name for name in (
-        f".polyMesh.vorlix-{id_}.journal", f"commit-{id_}.journal", f"commit-{id_}-0.bak", f".points.vorlix-{id_}.bak",
+        f".polyMesh.vorlix-{id_}.journal", named, f"commit-{id_}-0.bak", f".points.vorlix-{id_}.bak",
         f".faces.vorlix-{id_}.bak", f".owner.vorlix-{id_}.bak", f".neighbour.vorlix-{id_}.bak")}
-    for name in (f".polyMesh.vorlix-{id_}.journal", f"commit-{id_}.journal"):
+    for name in (f".polyMesh.vorlix-{id_}.journal", named):
         planted[name].write_bytes(journal)
     planted[f"commit-{id_}-0.bak"].write_text("junk\n")
     os.link(mine / "points", planted[f".points.vorlix-{id_}.bak"])
@@ -1319,3 +1331,92 @@ def test_a_power_cut_in_the_middle_leaves_what_the_next_write_puts_back(power_cu
     assert leftovers(after.parent) == [] and journals(power_cut.home) == []
     write(after, "B")
     assert whole_mesh(after, sets) == "B"
+
+
+def test_a_power_cut_in_a_first_write_leaves_no_temporary_for_good(power_cut, tmp_path, sets, run, monkeypatch):
+    """The writer's first write, its state folder (and so the key that tags
+    its temporaries' names) on another disk than the output, cut when every
+    new file is flushed under a temporary's name and before the journal is
+    (nothing else has flushed the state folder's disk yet): the key is on the
+    disk before any temporary tagged with it, so the next write after the
+    cut knows them for its own and removes them."""
+    from conftest import Ext4Disk
+
+    (tmp_path / "state_disk").mkdir()
+    try:
+        disk = Ext4Disk(tmp_path / "state_disk")
+    except (OSError, subprocess.CalledProcessError) as e:
+        pytest.skip(f"no second loop-device file system here: {e}")
+    try:
+        folder = power_cut.root / "case" / "polyMesh"
+        folder.mkdir(parents=True)
+        kill = "fdatasync:signal=SIGKILL:when=6"  # the journal's, after the five files'
+        monkeypatch.setenv("XDG_STATE_HOME", str(disk.root / "state"))  # the write below is its first
+        r = run(python(WRITE_B, folder, prefix=strace(kill)))
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        state_after = disk.cut()
+        after = power_cut.cut() / "case" / "polyMesh"
+        assert [p for p in after.iterdir() if p.name.endswith(".tmp")]  # whole-size temporaries, flushed
+        monkeypatch.setenv("XDG_STATE_HOME", str(state_after / "state"))
+        write(after, "B")
+        assert whole_mesh(after, sets) == "B"
+        assert leftovers(after.parent) == [] and journals(state_after / "state") == []
+    finally:
+        disk.close()
+
+
+@pytest.fixture
+def group_state_home(tmp_path, monkeypatch):
+    """An XDG_STATE_HOME inside a group's shared folder (mode 2775): a
+    member of the group could rename the state folder away."""
+    group = tmp_path / "group"
+    group.mkdir()
+    group.chmod(0o2775)
+    monkeypatch.setenv("XDG_STATE_HOME", str(group / "state"))
+    return group / "state"
+
+
+def test_a_state_home_others_may_rename_is_not_used(group_state_home, mesh_folder, sets, run):
+    """Its journals would be orphaned by a rename: the writers (the
+    extension's and vorlix_base's alike) keep them in the fallback
+    /var/tmp/vorlix_mesh-<euid> instead, make nothing in the group's
+    folder, and a killed write is still settled by the next one."""
+    from vorlix_base import _files
+
+    fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
+    with _files.StateFolder() as state:
+        assert state.path == str(fallback)
+    before = set(os.listdir(fallback))
+    kill = nth_call(mesh_folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    stopped = [name for name in set(os.listdir(fallback)) - before if name.endswith(".journal")]
+    assert stopped  # the killed write's journal, among whatever other writers of this user's left
+    assert not group_state_home.exists()
+    write(mesh_folder, "A")
+    assert whole_mesh(mesh_folder, sets) == "A"
+    assert leftovers(mesh_folder.parent.parent) == [] and not set(stopped) & set(os.listdir(fallback))
+
+
+def test_journals_of_other_folders_are_never_opened(tmp_path, sets, run, state_home):
+    """A killed write into a case folder that is then removed leaves its
+    journal for good; the next writes of other folders list it and never
+    open it, while a journal of their own folder is opened and settled."""
+    gone, here = tmp_path / "gone" / "polyMesh", tmp_path / "here" / "polyMesh"
+    for folder in (gone, here):
+        write(folder, "A")
+        kill = nth_call(folder, "renameat2", "faces").replace(":when", ":signal=SIGKILL:when")
+        r = run(python(WRITE_B, folder, prefix=strace(kill)))
+        assert r.returncode == -signal.SIGKILL, r.stderr
+    shutil.rmtree(gone.parent)
+    left = journals(state_home)
+    assert len(left) == 2
+    trace = tmp_path / "trace"
+    r = run(python(WRITE_B, here, prefix=[*strace(trace=("openat",))[:-2], "-o", str(trace)]))
+    assert r.stdout == "ok\n", r.stderr
+    opened = {name for line in trace.read_text().splitlines() if "openat(" in line
+              for name in re.findall(r'"([^"]*)"', line)}
+    [theirs] = journals(state_home)  # the removed folder's, never settled
+    [mine] = set(left) - {theirs}
+    assert mine in opened and theirs not in opened
+    assert whole_mesh(here, sets) == "B" and leftovers(here.parent) == []

@@ -712,7 +712,7 @@ HIDDEN = r"\.vorlix-[0-9a-f]{12}"
 # The start of a call's line up to the path of the descriptor it writes to.
 INTO = r"^\d+ +(?:copy_file_range\(\d+<[^>]*>, [^,]*, |sendfile\(|p?write(?:64)?\()\d+<[^>]*"
 # The commit's journal in the state folder, as a rename gives it its name.
-JOURNAL = r", \"commit-[0-9a-f]{12}\.journal\"\)"
+JOURNAL = r", \"commit-(?:[0-9a-f]{8}-)+[0-9a-f]{12}\.journal\"\)"
 # Where a commit is stopped: (system calls, what the line matches, after
 # what); {name} is the rewritten or renamed file. The backups: a whole copy
 # of a file rewritten in place, written to a temporary in the state folder
@@ -724,8 +724,8 @@ STEPS = {
     "backup": (RENAMES + ("link", "linkat"), r"(?:" + HIDDEN + r"|\"commit-[0-9a-f]{12}-\d+)\.bak\"", None),
     "in-place write": (WRITES, INTO + r"/{name}>", None),
     "rename": (RENAMES, r", \"{name}\"", None),
-    # The journal rewritten as committed, once the last file is in place.
-    "commit point": (RENAMES, JOURNAL, r", \"wingbox\.dat\"\)"),
+    # The journal renamed as committed, once the last file is in place.
+    "commit point": (RENAMES, JOURNAL.replace("journal", "committed"), r", \"wingbox\.dat\"\)"),
 }
 
 # The wingbox pair: a flat plate wing, the earlier pair small (a file size
@@ -1285,6 +1285,7 @@ def test_what_a_group_member_plants_is_never_followed(tmp_path, state, nobody_st
         s, d, p, w = secret.stat(), secrets.stat(), project.stat(), (project / "wingbox.bdf").stat()
         stamp = (s.st_ino, s.st_size, s.st_mtime_ns)
         old, new = "a1b2c3d4e5f6", "0f1e2d3c4b5a"
+        from vorlix_base._files import content_digest  # the key of a folder in a journal's name
         planted = {
             # An earlier version's journal beside the files, in its own layout.
             f".wingbox.bdf.vorlix-{old}.journal": ("plate.bdf", fields(
@@ -1294,8 +1295,9 @@ def test_what_a_group_member_plants_is_never_followed(tmp_path, state, nobody_st
                 "end")),
             # A journal as the state folder holds them, in the output folder,
             # listing the .bdf too (what the write it lies in wait for writes).
-            f"commit-{new}.journal": ("plate.dat", fields(
-                "vorlix commit journal 3", new, "begun", 2, secrets, d.st_ino, project, p.st_ino, 3,
+            "commit-" + "".join(content_digest(f"{f}\0{i}".encode())[:8] + "-" for f, i in (
+                (secrets, d.st_ino), (project, p.st_ino))) + f"{new}.journal": ("plate.dat", fields(
+                "vorlix commit journal 4", new, 2, secrets, d.st_ino, project, p.st_ino, 3,
                 0, "secret.conf", "renamed", "none", 0, 0, 0, 0, *stamp, stat.S_IFREG, "", "", "",
                 0, "secret.conf", "rewritten", "copy", *stamp, stat.S_IFREG, 0, 0, 0, 0, "0" * 32, "f" * 32, "",
                 1, "wingbox.bdf", "renamed", "none", 0, 0, 0, 0, w.st_ino, w.st_size, w.st_mtime_ns, stat.S_IFREG,

@@ -8,8 +8,10 @@ from __future__ import annotations
 
 import ipaddress
 import os
+import shutil
 import socket
 import stat
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -370,9 +372,12 @@ def test_ensure_missing_file(tmp_path):
 
 
 # Where the writers keep their records: the same folder for the airfoil
-# rewrite and the extension's writers.  A folder that is a link, or open
-# to others, is never used; the fallback is /var/tmp/vorlix_mesh-<euid>.
-@pytest.mark.parametrize("case", ["XDG_STATE_HOME", "HOME", "open to others", "a link"])
+# rewrite and the extension's writers.  A folder that is a link, open to
+# others, or in a folder on its way that another user may write (so rename
+# it away) is never used, and nothing is made there; a sticky folder on the
+# way is fine.  The fallback is /var/tmp/vorlix_mesh-<euid>.
+@pytest.mark.parametrize("case", ["XDG_STATE_HOME", "HOME", "in a sticky folder", "open to others", "a link",
+                                  "inside a group folder"])
 def test_the_private_state_folder(tmp_path, monkeypatch, case):
     from vorlix_base import _files
 
@@ -390,37 +395,60 @@ def test_the_private_state_folder(tmp_path, monkeypatch, case):
         (tmp_path / "elsewhere").mkdir(mode=0o700)
         xdg.mkdir()
         expected.symlink_to(tmp_path / "elsewhere")
+    elif case in ("in a sticky folder", "inside a group folder"):
+        shared = tmp_path / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777 if case == "in a sticky folder" else 0o2775)
+        xdg = shared / "state"
+        monkeypatch.setenv("XDG_STATE_HOME", str(xdg))
+        expected = xdg / "vorlix_mesh"
     fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
     existed = fallback.exists()
     try:
         with _files.StateFolder() as state:
             made = Path(state.path)
-        if case in ("XDG_STATE_HOME", "HOME"):
+        if case in ("XDG_STATE_HOME", "HOME", "in a sticky folder"):
             assert made == expected
             for folder in [made, *made.parents]:
-                if folder == tmp_path:
+                if folder in (tmp_path, xdg.parent):
                     break
                 assert stat.S_IMODE(folder.stat().st_mode) == 0o700
         else:
             assert made == fallback
+            assert not (xdg.exists() and case == "inside a group folder")
             assert (fallback.stat().st_uid, stat.S_IMODE(fallback.stat().st_mode) & 0o077) == (os.geteuid(), 0)
     finally:
         if not existed and fallback.is_dir() and not any(fallback.iterdir()):
             fallback.rmdir()
 
 
-def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path):
-    """A user (uid 54321, no account) whose state folder cannot be made and
-    whose fallback is another user's."""
+@pytest.mark.parametrize("where", ["out of reach", "inside a group folder"])
+def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path, where):
+    """A user (uid 54321, no account) whose state folder cannot be had (out
+    of its reach, or in a folder that a group may write) and whose fallback
+    is another user's: vorlix_base and the extension's writers both name
+    the state folder and say how to set one; nothing is made in the group's
+    folder."""
     if os.geteuid() != 0:
         pytest.skip("needs root to act as another user in a child")
     from conftest import run_python
 
+    base = tmp_path
+    if where == "inside a group folder":
+        base = Path(tempfile.mkdtemp(prefix="vorlix_group_"))
+        base.chmod(0o755)
+        (base / "group").mkdir(mode=0o2775)
+        (base / "group").chmod(0o2775)
+        (base / "out").mkdir()
+        os.chown(base / "out", 54321, 54321)
+        base = base / "group"
     fallback = Path("/var/tmp/vorlix_mesh-54321")
     fallback.mkdir(mode=0o700)
     try:
-        r = run_python("""
+        r = run_python(f"""
             import os
+            import numpy as np
+            import vorlix_mesh as vm
             from vorlix_base import _files
             os.setgroups([])
             os.setresgid(54321, 54321, 54321)
@@ -428,12 +456,22 @@ def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path):
             try:
                 _files.StateFolder()
             except PermissionError as e:
-                print(e.filename)
-        """, env_extra={"XDG_STATE_HOME": str(tmp_path)})
+                print(e.filename, "XDG_STATE_HOME" in e.strerror)
+            if {where == "inside a group folder"}:
+                try:
+                    vm.write_openfoam_polymesh({str(base.parent / "out" / "polyMesh")!r}, np.zeros((3, 3)),
+                                               [[0, 1, 2]], [0], [], {{"wall": [0]}})
+                except OSError as e:
+                    print(e.filename, "XDG_STATE_HOME" in e.strerror)
+        """, env_extra={"XDG_STATE_HOME": str(base)})
     finally:
         fallback.rmdir()
+        if where == "inside a group folder":
+            shutil.rmtree(base.parent)
     assert r.returncode == 0, r.stderr
-    assert r.stdout == f"{tmp_path / 'vorlix_mesh'}\n"
+    said = f"{base / 'vorlix_mesh'} True\n"
+    assert r.stdout == (said * 2 if where == "inside a group folder" else said)
+    assert not (base / "vorlix_mesh").exists()
 
 
 # ---------------------------------------------------------------- download

@@ -161,7 +161,7 @@ class OutputFile {
   int dir_fd() const { return dir_fd_; }
   CommitFolder folder() const { return {dir_fd_, dir_, absolute_}; }
   const std::string& entry() const { return entry_; }
-  FileAt file_at() const { return {dir_fd_, entry_}; }
+  FileAt file_at() const { return {dir_fd_, entry_, absolute_}; }
   // Abandoned temporaries of the folder removed (under the writers' locks).
   void clean_up() const { remove_abandoned_temporaries(dir_fd_); }
   // Replace: the temporary gets what the file it replaces has (owner, mode,
@@ -466,7 +466,8 @@ void OutputFile::keep_previous(const Between& between) {
       beside_state_ = std::move(state);
     }
   } catch (const std::system_error& e) {
-    if (!refused(e.code().value())) raise(e.code().value());
+    // The state folder's failure (its disk full, say), named as its own.
+    if (!refused(e.code().value())) raise_at(e.code().value(), {}, path);
   }
   if (!beside_.valid()) {
     keep_ = Keep::nowhere;  // written all the same, as open(path, "w") would
@@ -474,7 +475,9 @@ void OutputFile::keep_previous(const Between& between) {
   }
   const int err = copy_range(target_fd_, beside_.fd(), st.st_size, between);
   if (err != 0) {
+    const std::string backup = beside_dir_ + "/" + beside_.name();
     drop_own_backup();
+    if (err == ENOSPC || err == EDQUOT || err == EFBIG) raise_at(err, {}, backup);  // the backup's write
     raise(err);
   }
 }
