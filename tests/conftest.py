@@ -88,12 +88,13 @@ def run_child(args, *, input=None, timeout=300, **kwargs):
 
 
 def run_python(code, *, cwd=None, env_extra=None, sys_path_front=()):
-    """Run `code` in a fresh interpreter; returns the CompletedProcess.
+    """Run `code` in a fresh interpreter, its signals as DEFAULT_SIGNALS sets
+    them; returns the CompletedProcess.
 
     `sys_path_front` entries are put before everything else on sys.path, so a
     test can shadow or block modules without touching this process.
     """
-    prelude = "import sys\n"
+    prelude = DEFAULT_SIGNALS + "import sys\n"
     for p in reversed([str(p) for p in sys_path_front]):
         prelude += f"sys.path.insert(0, {p!r})\n"
     env = dict(os.environ)
@@ -271,13 +272,9 @@ def lines_after_ctrl_c(call, after_line, setup=""):
     after that until it reported KeyboardInterrupt; None when it ended any
     other way. A stop that waits for the stage to end shows the stage's
     closing progress line among them, however busy the machine is."""
-    code = textwrap.dedent(f"""
-        import signal
+    code = DEFAULT_SIGNALS + textwrap.dedent(f"""
         import vorlix_mesh as vm
         {setup}
-        # A child started with SIGINT ignored (a background job of a
-        # non-interactive shell) inherits that; Ctrl-C must raise here anyway.
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         try:
             {call}
         except KeyboardInterrupt:
@@ -787,3 +784,62 @@ def ext4_disk(tmp_path):
         yield disk
     finally:
         disk.close()
+
+
+# The signal state a child interpreter starts its work with, whatever it
+# inherited: `nohup` hands its command SIGHUP ignored, a background job of
+# a non-interactive shell gets SIGINT ignored, and an ignored or blocked
+# signal stays so across fork and exec (Python installs its SIGINT handler
+# only when SIGINT is not ignored at startup). A test that stops a child
+# with a signal, or counts on a signal's default action, runs this first:
+# the signals whose default action ends the process back at that action,
+# SIGINT at the host's KeyboardInterrupt, nothing blocked. SIGPIPE and
+# SIGXFSZ stay as Python sets them (ignored).
+DEFAULT_SIGNALS = """
+import signal as _signal
+for _name in ("SIGHUP", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU"):
+    _signal.signal(getattr(_signal, _name), _signal.SIG_DFL)
+_signal.signal(_signal.SIGINT, _signal.default_int_handler)
+_signal.pthread_sigmask(_signal.SIG_SETMASK, [])
+del _signal, _name
+"""
+
+
+# pyNastran, the independent reader of the written bulk data, pins numpy<2:
+# where the tests run on NumPy 2 it lives in an environment of its own
+# (.ci/run makes .venv-bdf) whose interpreter this variable names.
+PYNASTRAN_PYTHON = "VORLIX_PYNASTRAN_PYTHON"
+
+
+def read_bdf_with_pynastran(path):
+    """The cards of the .bdf at `path` as pyNastran reads them: nodes
+    {id: [x, y, z]}, elements {id: (card, pid, node ids)}, properties
+    {pid: thickness}, materials {id: (E, nu, rho)} and spcs {set id: one
+    list of (node, components, value) per card}. Read by the interpreter
+    that $VORLIX_PYNASTRAN_PYTHON names when set (a child with a ceiling of
+    five minutes, reaped however the test ends), else in this process; the
+    test is skipped where neither has pyNastran."""
+    python = os.environ.get(PYNASTRAN_PYTHON)
+    if python:
+        r = run_child([python, str(Path(__file__).parent / "bdf_by_pynastran.py"), str(path)])
+        assert r.returncode == 0, f"pyNastran in {python} could not read {path}:\n{r.stderr}"
+        values = json.loads(r.stdout)
+    else:
+        try:
+            import pyNastran.bdf.bdf  # noqa: F401
+        except Exception as e:  # not installed, or not importable beside this NumPy
+            pytest.skip(f"pyNastran does not import beside NumPy {np.__version__} here ({type(e).__name__}: {e}); "
+                        f"set {PYNASTRAN_PYTHON} to the interpreter of an environment that has it (.ci/run makes "
+                        ".venv-bdf)")
+        import bdf_by_pynastran
+
+        values = bdf_by_pynastran.summary(path)
+    from types import SimpleNamespace
+
+    return SimpleNamespace(
+        nodes={nid: xyz for nid, xyz in values["nodes"]},
+        elements={eid: (card, pid, nodes) for eid, card, pid, nodes in values["elements"]},
+        properties={pid: t for pid, t in values["properties"]},
+        materials={mid: tuple(v) for mid, v in values["materials"]},
+        spcs={sid: [[tuple(t) for t in card] for card in cards] for sid, cards in values["spcs"]},
+    )

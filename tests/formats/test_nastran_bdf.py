@@ -3,9 +3,9 @@ import math
 import random
 
 import numpy as np
-from pyNastran.bdf import bdf
 import pytest
 
+from conftest import read_bdf_with_pynastran
 from vorlix_mesh import _write_bdf
 
 HEAD = [
@@ -125,14 +125,13 @@ def test_pynastran_reads_the_cards_back(tmp_path):
     rib, spar, top, bottom = [quad(0, 0)], [quad(1, 0), quad(2, 0)], [quad(0, 1)], [quad(1, 1), quad(2, 1)]
     out = tmp_path / "p.bdf"
     _write_bdf(out, nodes, rib, spar, top, bottom, 0.004, [1, 2, 3, 4])
-    model = bdf.read_bdf(str(out), xref=False, debug=None)
+    model = read_bdf_with_pynastran(out)
     assert sorted(model.nodes) == list(range(1, 13))
-    assert model.nodes[7].xyz.tolist() == nodes[6]
+    assert model.nodes[7] == nodes[6]
     assert sorted(model.elements) == list(range(1, 7))
-    assert [model.elements[e].pid for e in range(1, 7)] == [1, 2, 2, 3, 4, 4]
-    assert list(model.elements[4].node_ids) == quad(0, 1)
-    assert {p: model.properties[p].t for p in model.properties} == {1: 0.004, 2: 0.004, 3: 0.004, 4: 0.004}
-    mat = model.materials[1]
-    assert (mat.e, mat.nu, mat.rho) == (7.0e10, 0.33, 2700.0)
-    spcs = model.spcs[1]
-    assert [(s.nodes[0], s.components[0], s.enforced[0]) for s in spcs] == [(n, "123456", 0.0) for n in (1, 2, 3, 4)]
+    assert {card for card, _, _ in model.elements.values()} == {"CQUAD4"}
+    assert [model.elements[e][1] for e in range(1, 7)] == [1, 2, 2, 3, 4, 4]
+    assert model.elements[4][2] == quad(0, 1)
+    assert model.properties == {1: 0.004, 2: 0.004, 3: 0.004, 4: 0.004}
+    assert model.materials == {1: (7.0e10, 0.33, 2700.0)}
+    assert model.spcs[1] == [[(n, "123456", 0.0)] for n in (1, 2, 3, 4)]

@@ -1,14 +1,15 @@
 """_foam_header and write_openfoam_polymesh: the OpenFOAM polyMesh files."""
 import collections
 import math
-import subprocess
+import os
+import shutil
 import sys
 
 import numpy as np
 import pytest
 
 import vorlix_mesh
-from conftest import POLYMESH_FILES
+from conftest import POLYMESH_FILES, run_child
 from vorlix_mesh import _foam_header, write_openfoam_polymesh
 
 CLASSES = ("vectorField", "faceList", "labelList", "labelList", "polyBoundaryMesh")
@@ -351,33 +352,24 @@ def test_out_dir_that_is_a_file(tmp_path):
 
 
 RESHAPED_WHILE_WRITTEN = """
-import glob
-import os
-import signal
-import sys
-import numpy as np
-import vorlix_mesh
-
+import glob, os, signal, sys
 out = sys.argv[1]
-points = np.arange(3 * 300_000, dtype=np.float64).reshape(-1, 3) + 0.5
 seen = []
-foam_header = vorlix_mesh._foam_header
 
 
-def reshape(signum, frame):  # runs between two chunks of the file: three times the rows
-    if not seen:
-        seen.append(0)
-        seen[:] = [os.path.getsize(p) for p in glob.glob(out + "/.points.*.tmp")]
+def reshape(signum, frame):  # once the points' file holds text: three times the rows
+    sizes = [os.path.getsize(p) for p in glob.glob(out + "/.points.*.tmp")]
+    if not seen and any(sizes):
+        seen.extend(sizes)
         points.shape = (-1, 1)
 
 
-def header(class_name, object_name):  # the signals come while the points are written
-    signal.setitimer(signal.ITIMER_REAL, *((0.001, 0.001) if object_name == "points" else (0,)))
-    return foam_header(class_name, object_name)
-
-
+# Before anything is written: a SIGALRM comes with every write.
 signal.signal(signal.SIGALRM, reshape)
-vorlix_mesh._foam_header = header
+import numpy as np
+import vorlix_mesh
+
+points = np.arange(3 * 300_000, dtype=np.float64).reshape(-1, 3) + 0.5
 vorlix_mesh.write_openfoam_polymesh(out, points, [], [], [], {})
 lines = open(out + "/points").read().split("\\n")
 print(len(lines), lines[10], lines[-3], *seen)
@@ -385,10 +377,17 @@ print(len(lines), lines[10], lines[-3], *seen)
 
 
 def test_points_reshaped_by_a_signal_handler_while_written(tmp_path):
-    # The rows of the array as it was when the call began are written, and
-    # nothing past its buffer is read.
-    r = subprocess.run([sys.executable, "-c", RESHAPED_WHILE_WRITTEN, str(tmp_path / "polyMesh")],
-                       capture_output=True, text=True)
+    """A signal handler reshapes the points between two pieces of their
+    file: the rows of the array as it was when its file began are written,
+    and nothing past its buffer is read. strace sends a SIGALRM with every
+    write; the handler acts on the first that comes once the points'
+    temporary holds text, at the writer's check after that piece (the text
+    is several pieces long), wherever the machine schedules the writer."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    r = run_child(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:signal=SIGALRM",
+                   sys.executable, "-c", RESHAPED_WHILE_WRITTEN, str(tmp_path / "polyMesh")],
+                  env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     assert r.returncode == 0, r.stderr
     n, *rows, size = r.stdout.split()
     assert [n, *rows] == [str(8 + 2 + 300_000 + 2), "(0.5", "1.5", "2.5)", "(899997.5", "899998.5", "899999.5)"]

@@ -25,8 +25,8 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import (POLYMESH_FILES, acl_of, run_python, set_acl, stop_at_random_moments, stops_on_interrupt,
-                      user_xattrs)
+from conftest import (DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, run_python, set_acl, stop_at_random_moments,
+                      stops_on_interrupt, user_xattrs)
 
 # What a child interpreter puts on its path to import this module.
 TEST_PATHS = [Path(__file__).parent, Path(__file__).parent.parent]
@@ -655,9 +655,10 @@ def test_a_new_file_gets_the_folders_default_acl_as_open_gives_it(tmp_path, writ
 
 def child(body, prefix=(), umask=None):
     """Runs `body` in a fresh interpreter (this folder importable, no core
-    dumps, `umask` if given) behind `prefix`; the child is killed and
-    reaped on every way out (subprocess.run)."""
-    head = "import sys\n" + "".join(f"sys.path.insert(0, {str(p)!r})\n" for p in reversed(TEST_PATHS))
+    dumps, `umask` if given, its signals as DEFAULT_SIGNALS sets them)
+    behind `prefix`; the child is killed and reaped on every way out
+    (subprocess.run)."""
+    head = DEFAULT_SIGNALS + "import sys\n" + "".join(f"sys.path.insert(0, {str(p)!r})\n" for p in reversed(TEST_PATHS))
     head += "import resource\nresource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
     if umask is not None:
         head += f"import os\nos.umask({umask})\n"

@@ -4,19 +4,20 @@ import inspect
 import math
 import os
 import re
+import shutil
 import signal
 import socket
 import sys
+import textwrap
 from fractions import Fraction
 from pathlib import Path
 
 import meshio
 import numpy as np
-from pyNastran.bdf import bdf
 import pytest
 
 import vorlix_mesh as vm
-from conftest import run_python, stop_at_random_moments
+from conftest import read_bdf_with_pynastran, run_child, run_python, stop_at_random_moments
 
 KEYS = [
     "wing_stl", "output_bdf", "output_dat", "n_ribs", "requested_n_ribs", "n_spars", "total_elements_target",
@@ -166,15 +167,15 @@ def test_m6_defaults_worked_values(m6_default):
 
 def test_m6_files_read_back_by_pynastran_and_meshio(m6_default):
     folder, r, _ = m6_default
-    model = bdf.read_bdf(str(folder / "wingbox.bdf"), xref=False, debug=None)
+    model = read_bdf_with_pynastran(folder / "wingbox.bdf")
     assert len(model.nodes) == r["num_nodes"] and len(model.elements) == r["num_elements"]
-    assert sorted({e.pid for e in model.elements.values()}) == [1, 2, 3, 4]
-    assert [model.properties[p].t for p in (1, 2, 3, 4)] == [0.01] * 4
+    assert sorted({pid for _, pid, _ in model.elements.values()}) == [1, 2, 3, 4]
+    assert [model.properties[p] for p in (1, 2, 3, 4)] == [0.01] * 4
     assert len(model.spcs[1]) == 46
     mesh = meshio.read(folder / "wingbox.dat", file_format="tecplot")
-    xyz = np.array([model.nodes[k].xyz for k in range(1, r["num_nodes"] + 1)])
+    xyz = np.array([model.nodes[k] for k in range(1, r["num_nodes"] + 1)])
     np.testing.assert_allclose(mesh.points, xyz, rtol=0, atol=1e-11)
-    quads = np.array([model.elements[e].node_ids for e in range(1, r["num_elements"] + 1)]) - 1
+    quads = np.array([model.elements[e][2] for e in range(1, r["num_elements"] + 1)]) - 1
     np.testing.assert_array_equal(mesh.cells[0].data, quads)
 
 
@@ -338,8 +339,8 @@ def test_thickness_refused_once_the_mesh_is_built_and_before_any_file(tmp_path, 
 def test_zero_and_text_thickness_are_written_and_read_by_pynastran(tmp_path, capsys, thickness, read_back):
     stl = tapered_wing(tmp_path / "w.stl")
     vm.generate_wing_fea_mesh(stl, shell_thickness=thickness)
-    model = bdf.read_bdf(str(tmp_path / "wingbox.bdf"), xref=False, debug=None)
-    assert [model.properties[p].t for p in (1, 2, 3, 4)] == [read_back] * 4
+    model = read_bdf_with_pynastran(tmp_path / "wingbox.bdf")
+    assert [model.properties[p] for p in (1, 2, 3, 4)] == [read_back] * 4
 
 
 def test_paths_that_are_no_utf8_are_used_and_shown_as_the_host_shows_them(tmp_path, monkeypatch):
@@ -933,37 +934,40 @@ def test_ctrl_c_stops_a_pass_over_the_whole_surface(dense_wing, tmp_path, arm_at
 
 def test_ctrl_c_in_the_file_writing_keeps_both_previous_files(tmp_path):
     """Ctrl-C while the bulk data of a large run goes to its temporary: the
-    write stops, the previous files stay, nothing is left."""
+    write stops, the previous files stay, nothing is left. strace sends a
+    SIGINT with every write; the handler lets them pass until a temporary
+    holds text, so the first one after that is the Ctrl-C, whatever the
+    machine's pace."""
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
     stl = tapered_wing(tmp_path / "w.stl")
     for name in ("wingbox.bdf", "wingbox.dat"):
         (tmp_path / name).write_text("previous\n")
-    r = run_python(f"""
-        import os, signal, threading, time
+    code = textwrap.dedent(f"""
+        import signal
         from pathlib import Path
-        import vorlix_mesh as vm
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         folder = Path({str(tmp_path)!r})
 
-        def writing():
+
+        def ctrl_c_once_writing(signum, frame):
             for p in folder.glob(".*.tmp"):
                 try:
-                    if p.stat().st_size > 0:
-                        return True
+                    size = p.stat().st_size
                 except FileNotFoundError:
-                    pass
-            return False
+                    continue
+                if size > 0:
+                    raise KeyboardInterrupt
 
-        def press_ctrl_c_once_writing():
-            while not writing():
-                time.sleep(0.001)
-            os.kill(os.getpid(), signal.SIGINT)
 
-        threading.Thread(target=press_ctrl_c_once_writing, daemon=True).start()
+        signal.signal(signal.SIGINT, ctrl_c_once_writing)  # before anything is written
+        import vorlix_mesh as vm
         try:
             vm.generate_wing_fea_mesh(folder / "w.stl", n_ribs=5 * 10**4)
         except KeyboardInterrupt:
             print("stopped")
     """)
+    r = run_child(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write,pwrite64:signal=SIGINT",
+                   sys.executable, "-c", code], env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == "stopped"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["w.stl", "wingbox.bdf", "wingbox.dat"]
