@@ -294,6 +294,15 @@ def named(exc: OSError, path) -> OSError:
     return OSError(exc.errno, exc.strerror or os.strerror(exc.errno), str(path))
 
 
+def _folder_of(path: Path, target: Path):
+    """The folder of `target` (the file at `path`, or the file it leads to)
+    open; an OSError names `path`."""
+    try:
+        return _files.Folder(target.parent)
+    except OSError as exc:
+        raise named(exc, path) from None
+
+
 def atomic_write(path: Path, fill, mode=None) -> None:
     """Write a file at `path` through a temporary in the same folder, so that
     readers never see a partial file: `fill(handle)` writes the bytes to the
@@ -307,11 +316,7 @@ def atomic_write(path: Path, fill, mode=None) -> None:
     stopped writer left in the folder are removed first.  An OSError names
     `path`, never the temporary."""
     path = Path(path)
-    try:
-        folder = _files.Folder(path.parent)
-    except OSError as exc:
-        raise named(exc, path) from None
-    with folder:
+    with _folder_of(path, path) as folder:
         folder.remove_abandoned_temporaries()
         temp = _write_temporary(path, folder, fill, mode)
         try:
@@ -522,11 +527,7 @@ def keep_version(path):
         if normalised_rows(data) is not None:
             return None
         target = path.resolve()
-        try:
-            folder = _files.Folder(target.parent)
-        except OSError as exc:
-            raise named(exc, path) from None
-        with folder, _files.StateFolder() as state:
+        with _folder_of(path, target) as folder, _files.StateFolder() as state:
             copy = _keep(path, folder, target.name, data, fd, state)
         return copy and target.with_name(copy)
     finally:
@@ -675,14 +676,6 @@ def _recover(state, entry: str, identity: dict, fd: int) -> None:
     state.remove(entry)
 
 
-def _tidy(folder) -> None:
-    """Folder.remove_abandoned_temporaries for the caller holding the turn."""
-    key = _files._temporary_key()
-    for entry in folder.listing():
-        if _files.is_own_temporary(entry, key):
-            folder._remove_if_abandoned(entry)
-
-
 def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions: bool) -> bool:
     """One reading of the file and its rewrite; True when the file holds
     the rewrite (or held it already), False when another file was put at
@@ -699,7 +692,7 @@ def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions:
         if rows == n_points:
             return True
         new = _rewritten(data, path, n_points)
-        _tidy(folder)
+        folder.remove_abandoned_temporaries(turn_held=True)
         if keep_versions and rows is None:
             _keep(path, folder, target.name, data, fd, state)
         # The version and its rewrite in the caller's record, on disk before
@@ -755,11 +748,7 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     `path`, but one of the private state folder, which names its entry."""
     path = Path(path)
     target = path.resolve()
-    try:
-        folder = _files.Folder(target.parent)
-    except OSError as exc:
-        raise named(exc, path) from None
-    with folder, _files.StateFolder() as state:
+    with _folder_of(path, target) as folder, _files.StateFolder() as state:
         if not folder.take_turn(TURN_WAIT):
             raise OSError(errno.EBUSY, f"another program held the writers' lock on {folder.path} "
                                        f"for {TURN_WAIT:g} s", str(path))

@@ -115,17 +115,7 @@ def _temporary_key() -> bytes:
         except OSError:
             stale = []
         for name in stale:
-            try:
-                fd = os.open(name, _OPEN_ENTRY, dir_fd=state.fd)
-            except OSError:
-                continue
-            try:
-                if stat.S_ISREG(os.fstat(fd).st_mode) and try_lock(fd) and still_at(state.fd, name, fd):
-                    os.unlink(name, dir_fd=state.fd)
-            except OSError:
-                pass
-            finally:
-                os.close(fd)
+            remove_if_unlocked(state.fd, name)
         for _ in range(3):
             key = state.read("key", 64)
             if key is not None:
@@ -279,35 +269,41 @@ class Folder:
             pause = min(pause * 2, 0.002)
         return True
 
-    def remove_abandoned_temporaries(self) -> None:
+    def remove_abandoned_temporaries(self, turn_held: bool = False) -> None:
         """Removes the writer's own temporaries of the folder that nobody
         writes: regular files whose name carries the writer's tag, whose
         lock can be taken at once and that are still the entry at their
-        name.  Never a link, a folder or a
-        lookalike name; nothing while another writer has its turn in the
-        folder (the next call removes them); never raises."""
+        name.  Never a link, a folder or a lookalike name; nothing while
+        another writer has its turn in the folder (the next call removes
+        them), unless the caller holds that turn (`turn_held`); never
+        raises."""
         key = _temporary_key()
-        if not key or not try_lock(self.fd):
+        if not key or not (turn_held or try_lock(self.fd)):
             return
         try:
             for entry in self.listing():
                 if is_own_temporary(entry, key):
-                    self._remove_if_abandoned(entry)
+                    remove_if_unlocked(self.fd, entry)
         finally:
-            _flock(self.fd, fcntl.LOCK_UN)
+            if not turn_held:
+                _flock(self.fd, fcntl.LOCK_UN)
 
-    def _remove_if_abandoned(self, entry: str) -> None:
-        try:
-            fd = os.open(entry, _OPEN_ENTRY, dir_fd=self.fd)
-        except OSError:
-            return
-        try:
-            if stat.S_ISREG(os.fstat(fd).st_mode) and try_lock(fd) and still_at(self.fd, entry, fd):
-                os.unlink(entry, dir_fd=self.fd)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
+
+def remove_if_unlocked(dir_fd: int, entry: str) -> None:
+    """Removes the regular file `entry` of the folder `dir_fd` when its lock
+    can be taken at once (nobody writes it) and it is still the entry at its
+    name; never a link or a FIFO; never raises."""
+    try:
+        fd = os.open(entry, _OPEN_ENTRY, dir_fd=dir_fd)
+    except OSError:
+        return
+    try:
+        if stat.S_ISREG(os.fstat(fd).st_mode) and try_lock(fd) and still_at(dir_fd, entry, fd):
+            os.unlink(entry, dir_fd=dir_fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 class LockedEntry:

@@ -203,12 +203,15 @@ LOOP = """
     signal.signal(signal.SIGINT, signal.default_int_handler)
     report, sys.stdout = sys.stdout, open(os.devnull, "w")  # the generator's lines go nowhere
     folder = Path(sys.argv[1])
+    parent = os.getppid()
     round_of_writes(folder)
     for _ in range(int(sys.argv[2])):
         try:
             print("ready", file=report, flush=True)
             while True:
                 round_of_writes(folder)
+                if os.getppid() != parent:  # the test was killed: nobody stops this loop now
+                    sys.exit(1)
         except KeyboardInterrupt:
             print("interrupted", file=report, flush=True)
 """
