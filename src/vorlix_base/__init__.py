@@ -129,19 +129,17 @@ def _check_retries(retries) -> int:
 
 
 def _stage(path: Path, text: str) -> None:
-    """`text` written whole at `path` (through a link there: the file it
-    leads to is written), unless the file there holds it already: a
-    repeated call changes nothing."""
+    """`text` written whole at `path`, unless the file there holds it
+    already: a repeated call changes nothing.  A link at `path` is replaced,
+    never written through: the file it leads to may be anybody's, and
+    nothing of it would be kept."""
     data = text.encode("ascii")
     try:
         if path.is_file() and path.stat().st_size == len(data) and path.read_bytes() == data:
             return
     except OSError:
         pass
-    try:
-        _airfoil.atomic_write_text(Path(os.path.realpath(path)), text)
-    except OSError as exc:
-        raise _airfoil.named(exc, path) from None
+    _airfoil.atomic_write_text(path, text)
 
 
 def prepare_airfoil_profile(
@@ -165,8 +163,9 @@ def prepare_airfoil_profile(
     ".orig.1", ...), or an airfoil name to download from the UIUC
     database, trying up to 1 + `retries` times with `timeout` seconds each.
     `profiles_dir` is created with its parents.  A link at STEM.dat is
-    followed, as get_airfoil_profile follows it: the file it leads to is
-    the staged file, and the link stays.  A staged file that already
+    followed when the profile is the file it leads to, as
+    get_airfoil_profile follows it: that file is rewritten in place and the
+    link stays; a profile found elsewhere replaces the link.  A staged file that already
     holds what the call would write is left as it is; any other is written
     whole (through a temporary, or in place as ensure_airfoil_dat_format
     does) and is on disk when the call returns.  A profile that can

@@ -240,9 +240,10 @@ def test_a_hard_linked_file_is_rewritten_in_place(tmp_path, caller):
 # profiles/foil.dat a symbolic link to a file kept elsewhere:
 # prepare_airfoil_profile follows it as get_airfoil_profile does.  The
 # linked file found by its name is rewritten in place, its versions kept
-# beside it, and a source found elsewhere is staged through the link; the
-# link stays a link, and a later edit of the linked file is what both
-# functions then see.
+# beside it; the link stays a link, and a later edit of the linked file is
+# what both functions then see.  A source found elsewhere replaces the link
+# and never goes through it: the linked file may be anybody's (a link a
+# neighbour put in a shared profiles folder), and it is left as it is.
 @pytest.mark.parametrize("source", ["the staged name", "a file elsewhere"])
 def test_a_link_at_the_staged_name_is_followed(tmp_path, source):
     store, profiles = tmp_path / "store", tmp_path / "profiles"
@@ -255,11 +256,12 @@ def test_a_link_at_the_staged_name_is_followed(tmp_path, source):
     elsewhere.write_bytes(SAVED)
     token = "foil" if source == "the staged name" else str(elsewhere)
     vm.prepare_airfoil_profile(token, profiles_dir=str(profiles))
-    assert (profiles / "foil.dat").is_symlink() and os.listdir(profiles) == ["foil.dat"]
-    assert elsewhere.read_bytes() == SAVED
+    assert os.listdir(profiles) == ["foil.dat"] and elsewhere.read_bytes() == SAVED
     if source == "a file elsewhere":
-        assert linked.read_bytes() == rewrite_of(SAVED) and os.listdir(store) == ["foil.dat"]
+        assert not (profiles / "foil.dat").is_symlink() and (profiles / "foil.dat").read_bytes() == rewrite_of(SAVED)
+        assert linked.read_bytes() == FIRST and os.listdir(store) == ["foil.dat"]
         return
+    assert (profiles / "foil.dat").is_symlink()
     assert linked.read_bytes() == rewrite_of(FIRST) and kept_copies(linked) == [FIRST]
     linked.write_bytes(SAVED)  # the user's next version, saved in the linked file
     vm.prepare_airfoil_profile("foil", profiles_dir=str(profiles))
