@@ -42,7 +42,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import POLYMESH_FILES, acl_of, kill_group, polymesh_bytes, set_acl, user_xattrs
+from conftest import DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, kill_group, polymesh_bytes, set_acl, user_xattrs
 
 HERE = Path(__file__).parent
 # Two meshes whose five files all differ: points, faces, internal faces, patches.
@@ -53,15 +53,6 @@ OWN_ENTRY = re.compile(r"^\..*\.vorlix-[0-9a-f]{12}\.(tmp|bak|journal)$")
 # The signals a writer holds back while it puts the set in place (their
 # default action ends the process; SIGINT is the host's KeyboardInterrupt).
 HELD = ["SIGUSR1", "SIGALRM", "SIGXCPU", "SIGTERM", "SIGHUP", "SIGINT"]
-# A child's own signal state, whatever it inherited (a shell that starts
-# pytest in the background ignores SIGINT, say).
-OWN_SIGNALS = f"""
-    import signal
-    for _name in {HELD!r}[:-1]:
-        signal.signal(getattr(signal, _name), signal.SIG_DFL)
-    signal.signal(signal.SIGINT, signal.default_int_handler)
-    signal.pthread_sigmask(signal.SIG_SETMASK, [])
-"""
 
 
 def tables(n_points, n_faces, n_internal, n_patches):
@@ -207,7 +198,7 @@ def python(code, *args, prefix=()):
     """A child interpreter running `code` with this folder importable and
     its own signal state."""
     head = f"import sys\nsys.path[:0] = [{str(HERE)!r}, {str(HERE.parent)!r}]\n"
-    return [*prefix, sys.executable, "-c", head + textwrap.dedent(OWN_SIGNALS) + textwrap.dedent(code),
+    return [*prefix, sys.executable, "-c", head + DEFAULT_SIGNALS + textwrap.dedent(code),
             *map(str, args)]
 
 
