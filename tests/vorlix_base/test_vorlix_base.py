@@ -402,29 +402,26 @@ def test_the_private_state_folder(tmp_path, monkeypatch, case):
         xdg = shared / "state"
         monkeypatch.setenv("XDG_STATE_HOME", str(xdg))
         expected = xdg / "vorlix_mesh"
+    # The user's real fallback, made as the writers make it; it stays, since
+    # other runs of the suite at once (and the user's own writers) use it too.
     fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
-    existed = fallback.exists()
-    try:
-        with _files.StateFolder() as state:
-            made = Path(state.path)
-        if case in ("XDG_STATE_HOME", "HOME", "in a sticky folder"):
-            assert made == expected
-            for folder in [made, *made.parents]:
-                if folder in (tmp_path, xdg.parent):
-                    break
-                assert stat.S_IMODE(folder.stat().st_mode) == 0o700
-        else:
-            assert made == fallback
-            assert not (xdg.exists() and case == "inside a group folder")
-            assert (fallback.stat().st_uid, stat.S_IMODE(fallback.stat().st_mode) & 0o077) == (os.geteuid(), 0)
-    finally:
-        if not existed and fallback.is_dir() and not any(fallback.iterdir()):
-            fallback.rmdir()
+    with _files.StateFolder() as state:
+        made = Path(state.path)
+    if case in ("XDG_STATE_HOME", "HOME", "in a sticky folder"):
+        assert made == expected
+        for folder in [made, *made.parents]:
+            if folder in (tmp_path, xdg.parent):
+                break
+            assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    else:
+        assert made == fallback
+        assert not (xdg.exists() and case == "inside a group folder")
+        assert (fallback.stat().st_uid, stat.S_IMODE(fallback.stat().st_mode) & 0o077) == (os.geteuid(), 0)
 
 
 @pytest.mark.parametrize("where", ["out of reach", "inside a group folder"])
 def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path, where):
-    """A user (uid 54321, no account) whose state folder cannot be had (out
+    """A user (a uid with no account) whose state folder cannot be had (out
     of its reach, or in a folder that a group may write) and whose fallback
     is another user's: vorlix_base and the extension's writers both name
     the state folder and say how to set one; nothing is made in the group's
@@ -433,6 +430,18 @@ def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path, where
         pytest.skip("needs root to act as another user in a child")
     from conftest import run_python
 
+    # The user's fallback folder, another user's (root's): made here for a
+    # uid of this run's own, so that copies of the suite run at once never
+    # meet in /var/tmp.
+    for uid in range(54321, 54421):
+        fallback = Path(f"/var/tmp/vorlix_mesh-{uid}")
+        try:
+            fallback.mkdir(mode=0o700)
+            break
+        except FileExistsError:
+            continue
+    else:
+        pytest.fail("no free uid for the test's user")
     base = tmp_path
     if where == "inside a group folder":
         base = Path(tempfile.mkdtemp(prefix="vorlix_group_"))
@@ -440,10 +449,8 @@ def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path, where
         (base / "group").mkdir(mode=0o2775)
         (base / "group").chmod(0o2775)
         (base / "out").mkdir()
-        os.chown(base / "out", 54321, 54321)
+        os.chown(base / "out", uid, uid)
         base = base / "group"
-    fallback = Path("/var/tmp/vorlix_mesh-54321")
-    fallback.mkdir(mode=0o700)
     try:
         r = run_python(f"""
             import os
@@ -451,8 +458,8 @@ def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path, where
             import vorlix_mesh as vm
             from vorlix_base import _files
             os.setgroups([])
-            os.setresgid(54321, 54321, 54321)
-            os.setresuid(54321, 54321, 54321)
+            os.setresgid({uid}, {uid}, {uid})
+            os.setresuid({uid}, {uid}, {uid})
             try:
                 _files.StateFolder()
             except PermissionError as e:
