@@ -59,6 +59,50 @@ def foam_env():
     return env
 
 
+# --- root and system tools ---------------------------------------------------
+#
+# Some tests need root (mounts, loop devices, files given to another user, a
+# child switched to another user) or a system tool; where either is missing
+# they are skipped with that reason. Everything else runs as any user.
+
+# Where Debian installs the administration tools (mkfs.ext4, losetup,
+# mkntfs): the PATH of cron or a bare CI image (/usr/local/bin:/usr/bin:/bin)
+# does not name these folders.
+SBIN_FOLDERS = ("/usr/local/sbin", "/usr/sbin", "/sbin")
+
+# The Debian package of each system tool the tests run, for the skip reason.
+TOOL_PACKAGES = {"mkfs.ext4": "e2fsprogs", "losetup": "mount", "mount": "mount", "umount": "mount",
+                 "mkntfs": "ntfs-3g", "ntfs-3g": "ntfs-3g", "strace": "strace", "setfacl": "acl", "getfacl": "acl",
+                 "checkMesh": "openfoam", "unshare": "util-linux"}
+
+
+def system_tool(name):
+    """The path of the system tool `name`: the one on PATH, else the one in
+    the sbin folders (SBIN_FOLDERS); None where neither has it. Tests run a
+    tool by this path, so a PATH without the sbin folders finds it too."""
+    return shutil.which(name) or shutil.which(name, path=os.pathsep.join(SBIN_FOLDERS))
+
+
+def require_tools(*names):
+    """The paths of the system tools `names` (system_tool), in that order;
+    the test is skipped where any is missing, the reason naming each
+    missing tool and its Debian package ("needs mkfs.ext4 (Debian:
+    e2fsprogs)")."""
+    paths = [system_tool(name) for name in names]
+    missing = [f"{name} (Debian: {TOOL_PACKAGES.get(name, name)})" for name, path in zip(names, paths) if path is None]
+    if missing:
+        pytest.skip("needs " + ", ".join(missing))
+    return paths
+
+
+def needs_root(what):
+    """A mark that skips a test, or one case of a table (pytest.param(...,
+    marks=needs_root(...))), where it does not run as root; `what` says what
+    needs it: needs_root("giving a file to another owner") skips with
+    "giving a file to another owner needs root"."""
+    return pytest.mark.skipif(os.geteuid() != 0, reason=f"{what} needs root")
+
+
 def kill_group(proc):
     """Kills the process group of `proc` (a child started in a session of its
     own) and reaps the child: nothing it started outlives the test."""
@@ -706,8 +750,10 @@ def file_lines():
 
 
 def acl_of(path):
-    """The ACL of `path` as getfacl prints it (numeric ids, no header)."""
-    return subprocess.run(["getfacl", "-c", "-n", str(path)], capture_output=True, text=True, check=True).stdout
+    """The ACL of `path` as getfacl prints it (numeric ids, no header); the
+    test is skipped where there is no getfacl."""
+    getfacl, = require_tools("getfacl")
+    return subprocess.run([getfacl, "-c", "-n", str(path)], capture_output=True, text=True, check=True).stdout
 
 
 def user_xattrs(path):
@@ -717,9 +763,8 @@ def user_xattrs(path):
 def set_acl(path, *options):
     """setfacl with `options` on `path`; the test is skipped where there is
     no setfacl or the file system keeps no ACLs."""
-    if shutil.which("setfacl") is None:
-        pytest.skip("setfacl is not installed")
-    r = subprocess.run(["setfacl", *options, str(path)], capture_output=True, text=True)
+    setfacl, = require_tools("setfacl")
+    r = subprocess.run([setfacl, *options, str(path)], capture_output=True, text=True)
     if r.returncode != 0:
         pytest.skip("no ACLs here: " + r.stderr)
 
@@ -734,15 +779,16 @@ class Ext4Disk:
     def __init__(self, base):
         self.base = base
         self.mounts = []  # (mount point, loop device)
+        self.mkfs, self.losetup, self.mount, self.umount = require_tools("mkfs.ext4", "losetup", "mount", "umount")
         self.root = self._mount(base / "disk.img", fresh=True)
 
     def _mount(self, image, fresh=False):
         if fresh:
             with open(image, "wb") as f:
                 f.truncate(96 << 20)
-            subprocess.run(["mkfs.ext4", "-q", "-F", str(image)], check=True, capture_output=True)
+            subprocess.run([self.mkfs, "-q", "-F", str(image)], check=True, capture_output=True)
         for attempt in range(20):  # another process may take the free device first
-            r = subprocess.run(["losetup", "-f", "--show", str(image)], capture_output=True, text=True)
+            r = subprocess.run([self.losetup, "-f", "--show", str(image)], capture_output=True, text=True)
             if r.returncode == 0:
                 break
             time.sleep(0.1)
@@ -750,9 +796,9 @@ class Ext4Disk:
             raise OSError(r.stderr)
         loop = r.stdout.strip()
         where = Path(tempfile.mkdtemp(prefix="vorlix_disk_"))
-        r = subprocess.run(["mount", "-t", "ext4", loop, str(where)], capture_output=True, text=True)
+        r = subprocess.run([self.mount, "-t", "ext4", loop, str(where)], capture_output=True, text=True)
         if r.returncode:
-            subprocess.run(["losetup", "-d", loop])
+            subprocess.run([self.losetup, "-d", loop])
             raise OSError(r.stderr)
         self.mounts.append((where, loop))
         return where
@@ -765,17 +811,18 @@ class Ext4Disk:
 
     def close(self):
         for where, loop in reversed(self.mounts):
-            subprocess.run(["umount", str(where)], capture_output=True)
-            subprocess.run(["losetup", "-d", loop], capture_output=True)
+            subprocess.run([self.umount, str(where)], capture_output=True)
+            subprocess.run([self.losetup, "-d", loop], capture_output=True)
             os.rmdir(where)
 
 
 @pytest.fixture
 def ext4_disk(tmp_path):
     """An Ext4Disk in tmp_path; skipped where loop devices or mounts are
-    out of reach (not root, no losetup or mkfs.ext4)."""
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("losetup", "mkfs.ext4", "mount")):
-        pytest.skip("a loop-device file system needs root, losetup and mkfs.ext4")
+    out of reach (not root, no losetup, mkfs.ext4 or mount)."""
+    if os.geteuid() != 0:
+        pytest.skip("a file system on a loop device needs root")
+    require_tools("mkfs.ext4", "losetup", "mount", "umount")
     try:
         disk = Ext4Disk(tmp_path)
     except (OSError, subprocess.CalledProcessError) as e:

@@ -1,16 +1,15 @@
 """OpenFOAM's own checkMesh accepts the written polyMesh directories."""
 import shutil
-import subprocess
 
 import numpy as np
 import pytest
 
 import vorlix_mesh
-from conftest import DATA, ROOT, foam_env
+from conftest import DATA, ROOT, foam_env, run_child, system_tool
 
 CASE_SYSTEM = ROOT / "examples" / "m6_case" / "system"
 
-pytestmark = pytest.mark.skipif(shutil.which("checkMesh") is None, reason="OpenFOAM checkMesh not installed")
+pytestmark = pytest.mark.skipif(system_tool("checkMesh") is None, reason="needs checkMesh (Debian: openfoam)")
 
 
 def new_case(tmp_path):
@@ -20,7 +19,7 @@ def new_case(tmp_path):
 
 
 def check_mesh(case):
-    r = subprocess.run(["checkMesh", "-case", str(case)], capture_output=True, text=True, env=foam_env(), timeout=600)
+    r = run_child([system_tool("checkMesh"), "-case", str(case)], env=foam_env(), timeout=600)
     report = r.stdout + r.stderr
     return r.returncode == 0 and "\nMesh OK." in report and "Failed" not in report, report
 

@@ -42,7 +42,8 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, kill_group, polymesh_bytes, set_acl, user_xattrs
+from conftest import (DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, kill_group, polymesh_bytes, require_tools, set_acl,
+                      system_tool, user_xattrs)
 
 HERE = Path(__file__).parent
 # Two meshes whose five files all differ: points, faces, internal faces, patches.
@@ -183,10 +184,8 @@ def strace(*injections, trace=()):
     """The strace prefix injecting the given faults into a child and its
     children (where no signal is injected, only the syscalls named stop
     them: seccomp-bpf)."""
-    if shutil.which("strace") is None:
-        pytest.skip("strace is not installed")
     syscalls = sorted({injection.split(":")[0] for injection in injections} | set(trace))
-    cmd = ["strace", "-f", "-qq"]
+    cmd = [*require_tools("strace"), "-f", "-qq"]
     if not any(":signal=" in injection for injection in injections):
         cmd += ["--seccomp-bpf", "-e", "trace=" + ",".join(syscalls)]
     for injection in injections:
@@ -556,8 +555,10 @@ def test_without_locks_a_killed_writer_is_rolled_back_all_the_same(mesh_folder, 
 def test_a_writer_in_another_pid_namespace_is_alive_to_this_one(mesh_folder, sets, spawn):
     # Each writer's pid means nothing in the other's namespace: its
     # temporaries and journal must still count as alive.
-    pid_namespace = ["unshare", "--pid", "--fork", "--mount-proc"]
-    if shutil.which("unshare") is None or subprocess.run([*pid_namespace, "true"], capture_output=True).returncode:
+    if os.geteuid() != 0:
+        pytest.skip("a new PID namespace needs root")
+    pid_namespace = [*require_tools("unshare"), "--pid", "--fork", "--mount-proc"]
+    if subprocess.run([*pid_namespace, "true"], capture_output=True).returncode:
         pytest.skip("no new PID namespace here")
     kept = others(mesh_folder)
     writers = [spawn(python(WRITERS, mesh_folder, "one", 40, k, prefix=prefix), stderr=subprocess.PIPE, text=True)
@@ -742,9 +743,12 @@ def test_only_the_writers_abandoned_temporaries_are_removed(mesh_folder, sets, s
 
 
 def mounted_tmpfs(folder, options="size=16m"):
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True).returncode:
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount, umount = require_tools("mount", "umount")
+    if subprocess.run([mount, "-t", "tmpfs", "-o", options, "tmpfs", str(folder)], capture_output=True).returncode:
         pytest.skip("a tmpfs cannot be mounted here")
-    return lambda: subprocess.run(["umount", str(folder)], check=True)
+    return lambda: subprocess.run([umount, str(folder)], check=True)
 
 
 def acl_and_xattrs(path):
@@ -800,8 +804,9 @@ def test_the_folder_keeps_what_it_was(tmp_path, sets, case):
 
 
 def test_a_replaced_file_keeps_its_mode_owner_acl_and_xattrs(mesh_folder, sets, monkeypatch):
-    if os.geteuid() != 0 or shutil.which("setfacl") is None:
-        pytest.skip("giving a file away needs root, and the ACL setfacl")
+    if os.geteuid() != 0:
+        pytest.skip("giving a file away needs root")
+    require_tools("setfacl", "getfacl")
     points = mesh_folder / "points"
     os.chown(points, 65534, 65534)
     points.chmod(0o640)
@@ -839,7 +844,7 @@ def test_a_write_that_fits_an_inode_limited_file_system(tmp_path, sets):
         used = st.f_files - st.f_ffree
         # Room for the five new files, the journal and the five backups
         # beside the old set (tmpfs counts a hard link as an inode).
-        remount = ["mount", "-o", f"remount,nr_inodes={used + 11}", str(folder)]
+        remount = [system_tool("mount"), "-o", f"remount,nr_inodes={used + 11}", str(folder)]
         if subprocess.run(remount, capture_output=True).returncode:
             pytest.skip("the tmpfs cannot be remounted here")
         write(folder, "B")
@@ -1117,8 +1122,11 @@ def one_owner_disk():
     as root's with mode 0777, whoever made it. Its mount point lies where a
     child switched to nobody can reach it. Skipped where there is no
     mkntfs, ntfs-3g or FUSE, or the test does not run as root."""
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("mkntfs", "ntfs-3g")) or not os.path.exists("/dev/fuse"):
-        pytest.skip("an ntfs-3g disk needs root, mkntfs, ntfs-3g and /dev/fuse")
+    if os.geteuid() != 0:
+        pytest.skip("mounting an ntfs-3g disk needs root")
+    mkntfs, ntfs_3g, umount = require_tools("mkntfs", "ntfs-3g", "umount")
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("an ntfs-3g disk needs /dev/fuse")
     base = Path(tempfile.mkdtemp(prefix="vorlix_ntfs_"))
     base.chmod(0o755)
     image, mount_point = base / "disk.img", base / "disk"
@@ -1127,12 +1135,12 @@ def one_owner_disk():
     try:
         with open(image, "wb") as f:
             f.truncate(32 << 20)
-        r = subprocess.run(["mkntfs", "-F", "-Q", "-q", str(image)], capture_output=True, text=True)
+        r = subprocess.run([mkntfs, "-F", "-Q", "-q", str(image)], capture_output=True, text=True)
         if r.returncode:
             pytest.skip(f"mkntfs cannot make an NTFS image here: {r.stderr}")
         # In the foreground, so that it is this test's child and is reaped.
         with open(base / "driver.log", "wb") as log:
-            driver = subprocess.Popen(["ntfs-3g", "-o", "no_detach", str(image), str(mount_point)],
+            driver = subprocess.Popen([ntfs_3g, "-o", "no_detach", str(image), str(mount_point)],
                                       stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
         deadline = time.monotonic() + 60
         while not os.path.ismount(mount_point):
@@ -1147,8 +1155,8 @@ def one_owner_disk():
     finally:
         if driver is not None:
             if os.path.ismount(mount_point):
-                if subprocess.run(["umount", str(mount_point)], capture_output=True).returncode:
-                    subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)
+                if subprocess.run([umount, str(mount_point)], capture_output=True).returncode:
+                    subprocess.run([umount, "-l", str(mount_point)], capture_output=True)
             try:
                 driver.wait(timeout=60)
             except subprocess.TimeoutExpired:
@@ -1256,17 +1264,18 @@ class PowerCut:
         self._bind(disk.root)
 
     def _bind(self, source):
-        subprocess.run(["mount", "--bind", str(source), str(self.root)], check=True, capture_output=True)
+        subprocess.run([self.disk.mount, "--bind", str(source), str(self.root)], check=True, capture_output=True)
 
     def cut(self):
         after = self.disk.cut()
-        subprocess.run(["umount", str(self.root)], check=True, capture_output=True)
+        subprocess.run([self.disk.umount, str(self.root)], check=True, capture_output=True)
         self._bind(after)
         return self.root
 
     def close(self):
-        if os.path.ismount(self.root) and subprocess.run(["umount", str(self.root)], capture_output=True).returncode:
-            subprocess.run(["umount", "-l", str(self.root)], capture_output=True)
+        if os.path.ismount(self.root) and subprocess.run([self.disk.umount, str(self.root)],
+                                                          capture_output=True).returncode:
+            subprocess.run([self.disk.umount, "-l", str(self.root)], capture_output=True)
         os.rmdir(self.root)
 
 

@@ -2,14 +2,13 @@
 import collections
 import math
 import os
-import shutil
 import sys
 
 import numpy as np
 import pytest
 
 import vorlix_mesh
-from conftest import POLYMESH_FILES, run_child
+from conftest import POLYMESH_FILES, require_tools, run_child
 from vorlix_mesh import _foam_header, write_openfoam_polymesh
 
 CLASSES = ("vectorField", "faceList", "labelList", "labelList", "polyBoundaryMesh")
@@ -383,9 +382,8 @@ def test_points_reshaped_by_a_signal_handler_while_written(tmp_path):
     write; the handler acts on the first that comes once the points'
     temporary holds text, at the writer's check after that piece (the text
     is several pieces long), wherever the machine schedules the writer."""
-    if shutil.which("strace") is None:
-        pytest.skip("strace is not installed")
-    r = run_child(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:signal=SIGALRM",
+    strace, = require_tools("strace")
+    r = run_child([strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:signal=SIGALRM",
                    sys.executable, "-c", RESHAPED_WHILE_WRITTEN, str(tmp_path / "polyMesh")],
                   env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     assert r.returncode == 0, r.stderr

@@ -25,8 +25,8 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import (DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, run_python, set_acl, stop_at_random_moments,
-                      stops_on_interrupt, user_xattrs)
+from conftest import (DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, needs_root, require_tools, run_python, set_acl,
+                      stop_at_random_moments, stops_on_interrupt, user_xattrs)
 
 # What a child interpreter puts on its path to import this module.
 TEST_PATHS = [Path(__file__).parent, Path(__file__).parent.parent]
@@ -119,13 +119,16 @@ def left_in(state):
 @pytest.fixture
 def small_device(tmp_path):
     """A 64 KiB tmpfs mounted under tmp_path; skips where it cannot be mounted."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    mount_tool, umount = require_tools("mount", "umount")
     mount = tmp_path / "small"
     mount.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)], capture_output=True)
+    r = subprocess.run([mount_tool, "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)], capture_output=True)
     if r.returncode != 0:
         pytest.skip("a small tmpfs cannot be mounted here")
     yield mount
-    subprocess.run(["umount", str(mount)], check=True)
+    subprocess.run([umount, str(mount)], check=True)
 
 
 @pytest.mark.parametrize("writer", WRITERS)
@@ -246,7 +249,9 @@ REGULAR = {
 
 
 @pytest.mark.parametrize("writer", SINGLE)
-@pytest.mark.parametrize("case", list(REGULAR) + ["deleted, through /proc/self/fd"])
+@pytest.mark.parametrize("case", [
+    pytest.param(case, marks=needs_root("giving a file to another owner") if case == "another owner and group" else ())
+    for case in REGULAR] + ["deleted, through /proc/self/fd"])
 def test_a_regular_file_at_the_path_keeps_what_it_is(tmp_path, writer, case):
     folder = tmp_path / "run"
     folder.mkdir()
@@ -282,7 +287,7 @@ def device_nodes(tmp_path):
         try:
             os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(major, minor))
         except PermissionError:
-            pytest.skip("device nodes cannot be made here")
+            pytest.skip("making a device node needs root" if os.geteuid() != 0 else "device nodes cannot be made here")
         return path
     return node
 
@@ -522,7 +527,10 @@ def test_only_abandoned_temporaries_are_removed(tmp_path, monkeypatch, dead_pid)
 def test_writers_in_two_pid_namespaces_share_a_folder(tmp_path):
     """Two writers of one file, one in another PID namespace (where a pid
     means nothing): neither may take the other's temporary for abandoned."""
-    if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True).returncode:
+    if os.geteuid() != 0:
+        pytest.skip("a new PID namespace needs root")
+    unshare, = require_tools("unshare")
+    if subprocess.run([unshare, "--pid", "--fork", "--mount-proc", "true"], capture_output=True).returncode:
         pytest.skip("no new PID namespace here")
     code = textwrap.dedent(f"""
         import sys
@@ -534,7 +542,7 @@ def test_writers_in_two_pid_namespaces_share_a_folder(tmp_path):
         for _ in range(150):
             vm._write_bdf(Path({str(tmp_path / "out")!r}), *mesh, [], [], [], 0.01, [1])
     """)
-    writers = [subprocess.Popen(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", code],
+    writers = [subprocess.Popen([unshare, "--pid", "--fork", "--mount-proc", sys.executable, "-c", code],
                                 stderr=subprocess.PIPE, text=True),
                subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE, text=True)]
     for w in writers:
@@ -672,9 +680,7 @@ def strace(*injections, log=None):
     """The strace prefix injecting the given faults and signals (into every
     thread and child), the calls logged with the paths of their descriptors
     to `log`."""
-    if shutil.which("strace") is None:
-        pytest.skip("strace is not installed")
-    cmd = ["strace", "-f", "-qq", "-y"]
+    cmd = [*require_tools("strace"), "-f", "-qq", "-y"]
     for injection in injections:
         cmd += ["-e", f"inject={injection}"]
     return cmd + ["-o", str(log) if log else "/dev/null"]
@@ -1097,6 +1103,7 @@ def test_a_successful_in_place_wingbox_run_leaves_nothing_beside_the_pair(tmp_pa
 
 # ---- files open(path, "w") writes where no rename can replace them ---------------------
 
+@needs_root("a bind mount")
 @pytest.mark.parametrize("writer", SINGLE + ["the pair"])
 def test_a_file_bind_mounted_over_the_path_is_written_in_place(tmp_path, writer):
     folder = tmp_path / "run"
@@ -1122,7 +1129,8 @@ def test_a_file_bind_mounted_over_the_path_is_written_in_place(tmp_path, writer)
         dest.write_text("previous\n")
     source = tmp_path / "mounted"
     source.write_bytes(dest.read_bytes())
-    if subprocess.run(["mount", "--bind", str(source), str(dest)], capture_output=True).returncode != 0:
+    mount, umount = require_tools("mount", "umount")
+    if subprocess.run([mount, "--bind", str(source), str(dest)], capture_output=True).returncode != 0:
         pytest.skip("mount --bind is refused here")
     try:
         r = child(CALL.format(call=call_code))
@@ -1133,7 +1141,7 @@ def test_a_file_bind_mounted_over_the_path_is_written_in_place(tmp_path, writer)
         assert got == expected
         assert hidden_entries(folder) == []
     finally:
-        subprocess.run(["umount", str(dest)], check=True)
+        subprocess.run([umount, str(dest)], check=True)
 
 
 @pytest.mark.parametrize("writer", SINGLE)
@@ -1393,16 +1401,17 @@ def one_owner_disk(tmp_path):
     cannot be had; unmounted at the end."""
     if os.geteuid() != 0:
         pytest.skip("mounting an NTFS image needs root")
-    if not all(shutil.which(tool) for tool in ("mkntfs", "ntfs-3g")) or not os.path.exists("/dev/fuse"):
-        pytest.skip("an NTFS disk needs mkntfs, ntfs-3g and /dev/fuse")
+    mkntfs, ntfs_3g, umount = require_tools("mkntfs", "ntfs-3g", "umount")
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("an NTFS disk needs /dev/fuse")
     image = tmp_path / "ntfs.img"
     with open(image, "wb") as f:
         f.truncate(32 << 20)
-    r = subprocess.run(["mkntfs", "-F", "-Q", "-q", str(image)], capture_output=True, text=True)
+    r = subprocess.run([mkntfs, "-F", "-Q", "-q", str(image)], capture_output=True, text=True)
     if r.returncode:
         pytest.skip(f"mkntfs failed: {r.stderr}")
     mount = Path(tempfile.mkdtemp(prefix="vorlix-ntfs-"))  # where nobody can reach it once mounted
-    r = subprocess.run(["ntfs-3g", str(image), str(mount)], capture_output=True, text=True)
+    r = subprocess.run([ntfs_3g, str(image), str(mount)], capture_output=True, text=True)
     if r.returncode:
         mount.rmdir()
         pytest.skip(f"ntfs-3g cannot mount here: {r.stderr}")
@@ -1410,11 +1419,11 @@ def one_owner_disk(tmp_path):
         yield mount
     finally:
         for attempt in range(50):  # a FUSE mount may still be busy for a moment
-            if subprocess.run(["umount", str(mount)], capture_output=True).returncode == 0:
+            if subprocess.run([umount, str(mount)], capture_output=True).returncode == 0:
                 break
             time.sleep(0.1)
         else:
-            subprocess.run(["umount", "-l", str(mount)], check=True)
+            subprocess.run([umount, "-l", str(mount)], check=True)
         mount.rmdir()
 
 

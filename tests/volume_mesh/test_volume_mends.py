@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import DATA, POLYMESH_FILES, run_child
+from conftest import DATA, POLYMESH_FILES, require_tools, run_child, system_tool
 
 CASE_SYSTEM = Path(__file__).resolve().parents[2] / "examples" / "m6_case" / "system"
 FAILED_LAYER = "Failed to recover a positive-volume extrusion at layer "
@@ -54,7 +54,7 @@ def test_folded_prism_with_positive_volume_fails_the_layer(monkeypatch, step):
 def check_mesh_report(case):
     env = dict(os.environ)
     env.setdefault("WM_PROJECT_DIR", "/usr/share/openfoam")
-    r = run_child(["checkMesh", "-case", str(case)], env=env, timeout=600)
+    r = run_child([system_tool("checkMesh"), "-case", str(case)], env=env, timeout=600)
     return r.stdout + r.stderr
 
 
@@ -70,7 +70,7 @@ def test_m6_with_symmetry_across_the_chord_never_writes_a_rejected_mesh(tmp_path
         assert str(e).startswith(FAILED_LAYER)
         assert not out.exists() or not any(out.iterdir())
         return
-    if shutil.which("checkMesh"):
+    if system_tool("checkMesh"):
         report = check_mesh_report(case)
         assert "incorrectly oriented" not in report and "\nMesh OK." in report, report
 
@@ -116,12 +116,11 @@ def test_links_in_out_dir_are_replaced_not_followed(tmp_path, earlier_mesh, dang
 
 
 def test_disk_full_half_way_leaves_the_earlier_mesh(earlier_mesh):
-    if shutil.which("strace") is None:
-        pytest.skip("strace is not installed")
+    strace, = require_tools("strace")
     before = snapshot(earlier_mesh)
     # The third file's first write finds the disk full (the child writes
     # nothing else).
-    r = run_child(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:error=ENOSPC:when=3",
+    r = run_child([strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=write:error=ENOSPC:when=3",
                         sys.executable, "-B", "-c", textwrap.dedent(f"""
         import numpy as np
         import vorlix_mesh as vm

@@ -18,7 +18,7 @@ import pytest
 
 import vorlix_mesh as vm
 from vorlix_base import _airfoil as airfoil
-from conftest import acl_of, run_child, run_python, selig_text, set_acl, user_xattrs
+from conftest import acl_of, require_tools, run_child, run_python, selig_text, set_acl, user_xattrs
 
 FIRST = selig_text("first", n_side=12).encode()
 SAVED = selig_text("saved through an open descriptor", n_side=15).encode()
@@ -445,9 +445,10 @@ def full_state_disk(tmp_path, monkeypatch):
     "filler") once the caller's key is in it; yields (home, filler)."""
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
+    mount, umount = require_tools("mount", "umount")
     home = tmp_path / "state home"
     home.mkdir()
-    r = run_child(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", str(home)])
+    r = run_child([mount, "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", str(home)])
     if r.returncode:
         pytest.skip(f"no tmpfs here: {r.stderr}")
     try:
@@ -466,7 +467,7 @@ def full_state_disk(tmp_path, monkeypatch):
             os.close(fd)
         yield home, filler
     finally:
-        run_child(["umount", str(home)])
+        run_child([umount, str(home)])
 
 
 # A full state disk stops the call before the file or anything beside it
@@ -588,30 +589,32 @@ def test_a_copy_a_neighbour_plants_never_stands_for_roots_version(neighbours_fol
 def one_owner_disk(tmp_path):
     """An NTFS file system mounted by root through ntfs-3g with its
     defaults: every file root's, mode 0777, whoever made it."""
-    tools = ("mkntfs", "ntfs-3g", "losetup", "umount")
-    if os.geteuid() != 0 or not all(shutil.which(t) for t in tools) or not os.path.exists("/dev/fuse"):
-        pytest.skip("an NTFS loop disk needs root, mkntfs, ntfs-3g, losetup and /dev/fuse")
+    if os.geteuid() != 0:
+        pytest.skip("an NTFS disk on a loop device needs root")
+    mkntfs, ntfs_3g, losetup, umount = require_tools("mkntfs", "ntfs-3g", "losetup", "umount")
+    if not os.path.exists("/dev/fuse"):
+        pytest.skip("an NTFS disk needs /dev/fuse")
     image = tmp_path / "ntfs.img"
     with open(image, "wb") as f:
         f.truncate(8 << 20)
-    r = run_child(["mkntfs", "-F", "-Q", "-q", str(image)])
+    r = run_child([mkntfs, "-F", "-Q", "-q", str(image)])
     if r.returncode:
         pytest.skip(f"mkntfs failed: {r.stderr}")
-    r = run_child(["losetup", "-f", "--show", str(image)])
+    r = run_child([losetup, "-f", "--show", str(image)])
     if r.returncode:
         pytest.skip(f"no loop device: {r.stderr}")
     loop = r.stdout.strip()
     where = Path(tempfile.mkdtemp(prefix="vorlix-ntfs-"))
     try:
-        r = run_child(["ntfs-3g", loop, str(where)])
+        r = run_child([ntfs_3g, loop, str(where)])
         if r.returncode:
             pytest.skip(f"ntfs-3g cannot mount here: {r.stderr}")
         try:
             yield where
         finally:
-            run_child(["umount", str(where)])
+            run_child([umount, str(where)])
     finally:
-        run_child(["losetup", "-d", loop])
+        run_child([losetup, "-d", loop])
         where.rmdir()
 
 
@@ -645,15 +648,14 @@ NAMESPACE_CALLS = ("rename", "renameat", "renameat2", "link", "linkat", "unlink"
     ("get_airfoil_profile", "hard link"),
 ])
 def test_everything_put_in_place_is_flushed_before_the_call_returns(tmp_path, caller, setup):
-    if shutil.which("strace") is None:
-        pytest.skip("strace is not installed")
+    strace, = require_tools("strace")
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     if setup == "hard link":
         os.link(path, tmp_path / "elsewhere.dat")
     log = tmp_path.parent / f"{tmp_path.name}.strace"
     code = f"from pathlib import Path\nimport vorlix_mesh as vm\npath = Path({str(path)!r})\n{CALLS[caller]}\n"
-    r = run_child(["strace", "-f", "-qq", "-y", "-o", str(log),
+    r = run_child([strace, "-f", "-qq", "-y", "-o", str(log),
                    "-e", "trace=fsync,fdatasync,pwrite64,write,ftruncate," + ",".join(NAMESPACE_CALLS),
                    sys.executable, "-c", code])
     assert r.returncode == 0, r.stderr

@@ -13,7 +13,7 @@ import pytest
 
 import vorlix_mesh as vm
 from vorlix_base import _airfoil as airfoil
-from conftest import kill_group, naca0012_surfaces, run_child, run_python, selig_text
+from conftest import kill_group, naca0012_surfaces, require_tools, run_child, run_python, selig_text
 
 KEYS = ["kind", "name", "camber", "camber_loc", "thick", "file_path", "download_message"]
 
@@ -577,19 +577,20 @@ def bind_mounted_file(tmp_path, real_airfoil):
     empty one: it cannot be renamed over or swapped (EBUSY)."""
     if os.geteuid() != 0:
         pytest.skip("a bind mount needs root")
+    mount, umount = require_tools("mount", "umount")
     source = tmp_path / "source.dat"
     shutil.copyfile(real_airfoil("e387.dat"), source)
     folder = tmp_path / "profiles"
     folder.mkdir()
     target = folder / "e387.dat"
     target.touch()
-    r = run_child(["mount", "--bind", str(source), str(target)])
+    r = run_child([mount, "--bind", str(source), str(target)])
     if r.returncode:
         pytest.skip(f"no bind mount here: {r.stderr}")
     try:
         yield target, source
     finally:
-        run_child(["umount", str(target)])
+        run_child([umount, str(target)])
 
 
 @pytest.mark.parametrize("caller", ["prepare_airfoil_profile", "ensure_airfoil_dat_format"])
