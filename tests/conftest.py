@@ -852,6 +852,43 @@ del _signal, _name
 """
 
 
+# --- independent readers -----------------------------------------------------
+#
+# pyNastran and meshio read the written files back as a check of their own.
+# A writer fault can send such a reader into an endless loop (meshio's
+# Tecplot reader loops forever on a zone whose header counts more nodes than
+# it holds), so each read runs in a child under a time ceiling: a hang or a
+# refusal fails the test naming the file, and never holds up the suite.
+
+
+def read_in_child(reader, python, script, path, timeout=300):
+    """The JSON that tests/`script` prints for the file at `path`, run by the
+    interpreter `python` as a child reaped however the test ends (run_child);
+    the test fails, naming `reader` and the file, where the child does not
+    answer within `timeout` seconds or ends with an error."""
+    try:
+        r = run_child([python, str(Path(__file__).parent / script), str(path)], timeout=timeout)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"{reader} did not finish reading {path} within {timeout} s (killed)", pytrace=False)
+    if r.returncode != 0:
+        pytest.fail(f"{reader} in {python} could not read {path} (exit status {r.returncode}):\n{r.stderr[-4000:]}",
+                    pytrace=False)
+    return json.loads(r.stdout)
+
+
+def read_tecplot_with_meshio(path, timeout=300):
+    """The Tecplot .dat at `path` as meshio reads it, in a child with a
+    ceiling of `timeout` seconds (read_in_child): points, an (n, 3) float64
+    array, and cells, one (type, data) pair a block, data an int64 array of
+    0-based node indices."""
+    from types import SimpleNamespace
+
+    values = read_in_child("meshio", sys.executable, "tecplot_by_meshio.py", path, timeout)
+    return SimpleNamespace(points=np.array(values["points"], dtype=np.float64).reshape(-1, 3),
+                           cells=[SimpleNamespace(type=kind, data=np.array(data, dtype=np.int64))
+                                  for kind, data in values["cells"]])
+
+
 # pyNastran, the independent reader of the written bulk data, pins numpy<2:
 # where the tests run on NumPy 2 it lives in an environment of its own
 # (.ci/run makes .venv-bdf) whose interpreter this variable names.
@@ -862,25 +899,20 @@ def read_bdf_with_pynastran(path):
     """The cards of the .bdf at `path` as pyNastran reads them: nodes
     {id: [x, y, z]}, elements {id: (card, pid, node ids)}, properties
     {pid: thickness}, materials {id: (E, nu, rho)} and spcs {set id: one
-    list of (node, components, value) per card}. Read by the interpreter
-    that $VORLIX_PYNASTRAN_PYTHON names when set (a child with a ceiling of
-    five minutes, reaped however the test ends), else in this process; the
-    test is skipped where neither has pyNastran."""
+    list of (node, components, value) per card}. Read in a child with a
+    ceiling of five minutes (read_in_child): by the interpreter that
+    $VORLIX_PYNASTRAN_PYTHON names when set, else by this one when
+    pyNastran imports here; the test is skipped where neither has it."""
     python = os.environ.get(PYNASTRAN_PYTHON)
-    if python:
-        r = run_child([python, str(Path(__file__).parent / "bdf_by_pynastran.py"), str(path)])
-        assert r.returncode == 0, f"pyNastran in {python} could not read {path}:\n{r.stderr}"
-        values = json.loads(r.stdout)
-    else:
+    if not python:
         try:
             import pyNastran.bdf.bdf  # noqa: F401
         except Exception as e:  # not installed, or not importable beside this NumPy
             pytest.skip(f"pyNastran does not import beside NumPy {np.__version__} here ({type(e).__name__}: {e}); "
                         f"set {PYNASTRAN_PYTHON} to the interpreter of an environment that has it (.ci/run makes "
                         ".venv-bdf)")
-        import bdf_by_pynastran
-
-        values = bdf_by_pynastran.summary(path)
+        python = sys.executable
+    values = read_in_child("pyNastran", python, "bdf_by_pynastran.py", path)
     from types import SimpleNamespace
 
     return SimpleNamespace(

@@ -1,11 +1,12 @@
 """_write_tecplot_dat: one Tecplot FE quadrilateral zone of the wingbox mesh."""
 import math
 import random
+import re
 
-import meshio
 import numpy as np
 import pytest
 
+from conftest import read_tecplot_with_meshio
 from vorlix_mesh import _write_tecplot_dat
 
 TITLE = ['TITLE = "wingbox"', 'VARIABLES = "X", "Y", "Z"']
@@ -63,7 +64,27 @@ def test_meshio_reads_the_zone_back(tmp_path):
     quads = [[1 + i + 3 * j, 2 + i + 3 * j, 5 + i + 3 * j, 4 + i + 3 * j] for j in range(2) for i in range(2)]
     out = tmp_path / "m.dat"
     _write_tecplot_dat(out, nodes, quads[:1], quads[1:2], quads[2:3], quads[3:])
-    mesh = meshio.read(out, file_format="tecplot")
+    mesh = read_tecplot_with_meshio(out)
     np.testing.assert_array_equal(mesh.points, np.array(nodes))
     assert [b.type for b in mesh.cells] == ["quad"]
     np.testing.assert_array_equal(mesh.cells[0].data, np.array(quads) - 1)
+
+
+# Writer faults as meshio meets them: a zone whose header counts more node or
+# element lines than it holds sends its reader into an endless loop, a line
+# it cannot parse makes it raise.
+FAULTS = {
+    "a node line dropped": lambda lines: lines[:4] + lines[5:],
+    "an element line dropped": lambda lines: lines[:-1],
+    "a coordinate garbled": lambda lines: lines[:4] + ["0 x 0"] + lines[5:],
+}
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_file_meshio_cannot_read_fails_naming_it_within_the_ceiling(tmp_path, fault):
+    nodes = [[float(i), float(j), 0.0] for j in range(2) for i in range(3)]
+    out = tmp_path / "faulty.dat"
+    _write_tecplot_dat(out, nodes, [[1, 2, 5, 4]], [[2, 3, 6, 5]], [], [])
+    out.write_text("\n".join(FAULTS[fault](out.read_text().splitlines())) + "\n")
+    with pytest.raises(pytest.fail.Exception, match=f"meshio .* {re.escape(str(out))}"):
+        read_tecplot_with_meshio(out, timeout=10)

@@ -4,7 +4,6 @@ import inspect
 import math
 import os
 import re
-import shutil
 import signal
 import socket
 import sys
@@ -12,12 +11,12 @@ import textwrap
 from fractions import Fraction
 from pathlib import Path
 
-import meshio
 import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import read_bdf_with_pynastran, run_child, run_python, stop_at_random_moments
+from conftest import (read_bdf_with_pynastran, read_tecplot_with_meshio, require_tools, run_child, run_python,
+                      stop_at_random_moments)
 
 KEYS = [
     "wing_stl", "output_bdf", "output_dat", "n_ribs", "requested_n_ribs", "n_spars", "total_elements_target",
@@ -172,7 +171,7 @@ def test_m6_files_read_back_by_pynastran_and_meshio(m6_default):
     assert sorted({pid for _, pid, _ in model.elements.values()}) == [1, 2, 3, 4]
     assert [model.properties[p] for p in (1, 2, 3, 4)] == [0.01] * 4
     assert len(model.spcs[1]) == 46
-    mesh = meshio.read(folder / "wingbox.dat", file_format="tecplot")
+    mesh = read_tecplot_with_meshio(folder / "wingbox.dat")
     xyz = np.array([model.nodes[k] for k in range(1, r["num_nodes"] + 1)])
     np.testing.assert_allclose(mesh.points, xyz, rtol=0, atol=1e-11)
     quads = np.array([model.elements[e][2] for e in range(1, r["num_elements"] + 1)]) - 1
@@ -613,7 +612,7 @@ def test_a_failing_dat_leaves_the_previous_bdf(tmp_path, capsys, monkeypatch, ca
         try:
             os.mknod(kw["output_dat"], 0o20666, os.makedev(1, 7))
         except PermissionError:
-            pytest.skip("device nodes cannot be made here")
+            pytest.skip("making a device node needs root" if os.geteuid() != 0 else "device nodes cannot be made here")
     elif case == "a host Tecplot writer that fails":
         monkeypatch.setattr(vm, "_write_tecplot_dat", raising)
     else:
@@ -938,8 +937,7 @@ def test_ctrl_c_in_the_file_writing_keeps_both_previous_files(tmp_path):
     SIGINT with every write; the handler lets them pass until a temporary
     holds text, so the first one after that is the Ctrl-C, whatever the
     machine's pace."""
-    if shutil.which("strace") is None:
-        pytest.skip("strace is not installed")
+    strace, = require_tools("strace")
     stl = tapered_wing(tmp_path / "w.stl")
     for name in ("wingbox.bdf", "wingbox.dat"):
         (tmp_path / name).write_text("previous\n")
@@ -966,7 +964,7 @@ def test_ctrl_c_in_the_file_writing_keeps_both_previous_files(tmp_path):
         except KeyboardInterrupt:
             print("stopped")
     """)
-    r = run_child(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=write,pwrite64:signal=SIGINT",
+    r = run_child([strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=write,pwrite64:signal=SIGINT",
                    sys.executable, "-c", code], env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[-1] == "stopped"
