@@ -869,6 +869,8 @@ def read_in_child(reader, python, script, path, timeout=300):
     try:
         r = run_child([python, str(Path(__file__).parent / script), str(path)], timeout=timeout)
     except subprocess.TimeoutExpired:
+        r = None  # failed below, outside the handler: the report is this line alone
+    if r is None:
         pytest.fail(f"{reader} did not finish reading {path} within {timeout} s (killed)", pytrace=False)
     if r.returncode != 0:
         pytest.fail(f"{reader} in {python} could not read {path} (exit status {r.returncode}):\n{r.stderr[-4000:]}",
@@ -876,9 +878,10 @@ def read_in_child(reader, python, script, path, timeout=300):
     return json.loads(r.stdout)
 
 
-def read_tecplot_with_meshio(path, timeout=300):
+def read_tecplot_with_meshio(path, timeout=120):
     """The Tecplot .dat at `path` as meshio reads it, in a child with a
-    ceiling of `timeout` seconds (read_in_child): points, an (n, 3) float64
+    ceiling of `timeout` seconds (read_in_child; a read of the files the
+    tests write takes well under one): points, an (n, 3) float64
     array, and cells, one (type, data) pair a block, data an int64 array of
     0-based node indices."""
     from types import SimpleNamespace
