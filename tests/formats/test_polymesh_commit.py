@@ -404,6 +404,49 @@ def test_sigkill_at_each_step_then_the_next_write_puts_the_previous_set_back(mes
     assert journals(state_home) == []
 
 
+# The next write in a mount namespace of its own, with the folder of its
+# first argument bind-mounted on its second (the bind goes with it).
+IN_BIND = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh"]
+
+
+@pytest.mark.parametrize("reach", ["renamed", "moved", "link to the new name", "bind mount"])
+def test_a_killed_write_is_settled_however_its_case_folder_is_reached_next(tmp_path, mesh_folder, sets, run,
+                                                                            state_home, reach):
+    """Killed amid its renames, a write leaves its journal for the case
+    folder; the case folder is then renamed (`mv run run2`), moved within
+    its disk, reached through a link at its old name or through a bind
+    mount: the next write there puts the previous set back, and neither
+    backups, temporaries nor the journal stay."""
+    kept = others(mesh_folder)
+    kill = nth_call(mesh_folder, "renameat2", "faces").replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert len(journals(state_home)) == 1 and leftovers(tmp_path / "run")
+    case, prefix = tmp_path / "run", []
+    if reach == "bind mount":
+        if os.geteuid() != 0:
+            pytest.skip("a bind mount needs root (CAP_SYS_ADMIN)")
+        (tmp_path / "bind").mkdir()
+        prefix, written = [*IN_BIND, case, tmp_path / "bind"], tmp_path / "bind" / "polyMesh"
+    else:
+        new = {"renamed": tmp_path / "run2", "moved": tmp_path / "deeper" / "down" / "run",
+               "link to the new name": tmp_path / "run2"}[reach]
+        new.parent.mkdir(parents=True, exist_ok=True)
+        case.rename(new)
+        if reach == "link to the new name":
+            case.symlink_to("run2")
+        written = (case if reach == "link to the new name" else new) / "polyMesh"
+        case = new
+    # The next write settles the killed one first, then fails.
+    r = run(python(WRITE_B, written, prefix=[*map(str, prefix), *strace(FAIL_NEXT)]))
+    assert r.stdout == f"5 {written}/points\n", r.stderr
+    assert whole_mesh(case / "polyMesh", sets) == "A" and others(case / "polyMesh") == kept
+    assert leftovers(tmp_path) == [] and journals(state_home) == []
+    r = run(python(WRITE_B, written, prefix=list(map(str, prefix))))
+    assert r.stdout == "ok\n", r.stderr
+    assert whole_mesh(case / "polyMesh", sets) == "B" and leftovers(tmp_path) == [] and journals(state_home) == []
+
+
 @pytest.fixture(scope="module")
 def rename_steps(tmp_path_factory, sets):
     """The renameat2 call that exchanges each file into place, in a folder
