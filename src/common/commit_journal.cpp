@@ -32,8 +32,9 @@ constexpr std::string_view kPrefix = "commit-", kJournalSuffix = ".journal", kCo
 constexpr std::size_t kKeyDigits = 8;
 // A journal larger than this is nothing this module wrote.
 constexpr std::size_t kJournalMax = 1 << 20;
-// Bounds of what a journal may list (its name, two keys a folder, within
-// the 255 bytes of a name; the earlier layout had one a folder).
+// Bounds of what a journal may list (its name, with two keys for each
+// folder, within the 255 bytes of a name; the earlier layout had one key
+// for each).
 constexpr std::size_t kMaxFolders = 12, kMaxFolders4 = 16, kMaxRecords = 64;
 // Longest file handle (MAX_HANDLE_SZ), as hex with its type.
 constexpr std::size_t kHandleHexMax = 8 + 2 * 128;

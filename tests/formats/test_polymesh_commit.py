@@ -1424,8 +1424,18 @@ def test_a_state_home_others_may_rename_is_not_used(group_state_home, mesh_folde
     kill = nth_call(mesh_folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
     r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    stopped = [name for name in set(os.listdir(fallback)) - before if name.endswith(".journal")]
-    assert stopped  # the killed write's journal, among whatever other writers of this user's left
+
+    def lists_the_folder(name):
+        try:
+            return os.fsencode(mesh_folder) + b"\0" in (fallback / name).read_bytes()
+        except FileNotFoundError:  # another writer of this user's, done meanwhile
+            return False
+
+    # The killed write's journal, among whatever other writers of this
+    # user's leave there meanwhile (other runs of the suite).
+    stopped = [name for name in set(os.listdir(fallback)) - before if name.endswith(".journal")
+               and lists_the_folder(name)]
+    assert stopped
     assert not group_state_home.exists()
     write(mesh_folder, "A")
     assert whole_mesh(mesh_folder, sets) == "A"
