@@ -404,9 +404,17 @@ def test_sigkill_at_each_step_then_the_next_write_puts_the_previous_set_back(mes
     assert journals(state_home) == []
 
 
-# The next write in a mount namespace of its own, with the folder of its
-# first argument bind-mounted on its second (the bind goes with it).
-IN_BIND = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh"]
+def in_bind(source, target):
+    """The prefix that runs a command in a mount namespace of its own with
+    the folder `source` bind-mounted on `target` (the bind goes with it);
+    the test is skipped where no such namespace can be had."""
+    if os.geteuid() != 0:
+        pytest.skip("a bind mount needs root (CAP_SYS_ADMIN)")
+    r = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        pytest.skip(f"no mount namespace to be had here: {r.stderr.strip()}")
+    return ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(source),
+            str(target)]
 
 
 @pytest.mark.parametrize("reach", ["renamed", "moved", "link to the new name", "bind mount"])
@@ -424,10 +432,8 @@ def test_a_killed_write_is_settled_however_its_case_folder_is_reached_next(tmp_p
     assert len(journals(state_home)) == 1 and leftovers(tmp_path / "run")
     case, prefix = tmp_path / "run", []
     if reach == "bind mount":
-        if os.geteuid() != 0:
-            pytest.skip("a bind mount needs root (CAP_SYS_ADMIN)")
         (tmp_path / "bind").mkdir()
-        prefix, written = [*IN_BIND, case, tmp_path / "bind"], tmp_path / "bind" / "polyMesh"
+        prefix, written = in_bind(case, tmp_path / "bind"), tmp_path / "bind" / "polyMesh"
     else:
         new = {"renamed": tmp_path / "run2", "moved": tmp_path / "deeper" / "down" / "run",
                "link to the new name": tmp_path / "run2"}[reach]
@@ -438,11 +444,11 @@ def test_a_killed_write_is_settled_however_its_case_folder_is_reached_next(tmp_p
         written = (case if reach == "link to the new name" else new) / "polyMesh"
         case = new
     # The next write settles the killed one first, then fails.
-    r = run(python(WRITE_B, written, prefix=[*map(str, prefix), *strace(FAIL_NEXT)]))
+    r = run(python(WRITE_B, written, prefix=[*prefix, *strace(FAIL_NEXT)]))
     assert r.stdout == f"5 {written}/points\n", r.stderr
     assert whole_mesh(case / "polyMesh", sets) == "A" and others(case / "polyMesh") == kept
     assert leftovers(tmp_path) == [] and journals(state_home) == []
-    r = run(python(WRITE_B, written, prefix=list(map(str, prefix))))
+    r = run(python(WRITE_B, written, prefix=prefix))
     assert r.stdout == "ok\n", r.stderr
     assert whole_mesh(case / "polyMesh", sets) == "B" and leftovers(tmp_path) == [] and journals(state_home) == []
 
