@@ -139,14 +139,17 @@ def plant_journals(state, where, count):
     from vorlix_base._files import content_digest
 
     state.mkdir(mode=0o700)
+    disk = os.stat(where)
     for k in range(count):
         folder, ino, id_ = f"{where}/case{k}/constant/polyMesh", 1_000_000 + k, os.urandom(6).hex()
-        fields = ["vorlix commit journal 4", id_, "1", folder, str(ino), "5"]
+        # A handle as ext4 gives one: its type, the inode and a generation.
+        handle = "00000001" + ino.to_bytes(4, "little").hex() + os.urandom(4).hex()
+        fields = ["vorlix commit journal 5", id_, "1", folder, str(ino), handle, "0", str(disk.st_dev), "5"]
         for name in ("points", "faces", "owner", "neighbour", "boundary"):
             fields += ["0", name, "renamed", "link", "11", "99", "1", str(0o100000), "12", "99", "2", str(0o100000),
                        "", "", ""]
-        key = content_digest(f"{folder}\0{ino}".encode())[:8]
-        (state / f"commit-{key}-{id_}.journal").write_bytes("\0".join(fields + ["end", ""]).encode())
+        keys = [content_digest(b"folder handle\0" + handle.encode())[:8], content_digest(f"{folder}\0{ino}".encode())[:8]]
+        (state / f"commit-{keys[0]}-{keys[1]}-{id_}.journal").write_bytes("\0".join(fields + ["end", ""]).encode())
 
 
 def main():

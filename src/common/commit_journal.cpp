@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,15 +23,21 @@
 namespace vx {
 namespace {
 
-constexpr std::string_view kMagic = "vorlix commit journal 4";
+constexpr std::string_view kMagic = "vorlix commit journal 5";
+// The earlier layout: folders by absolute path and inode alone.
+constexpr std::string_view kMagic4 = "vorlix commit journal 4";
 constexpr std::string_view kEnd = "end";
 constexpr std::string_view kPrefix = "commit-", kJournalSuffix = ".journal", kCommittedSuffix = ".committed";
 // Hex digits of a folder's key in a journal's name.
 constexpr std::size_t kKeyDigits = 8;
 // A journal larger than this is nothing this module wrote.
 constexpr std::size_t kJournalMax = 1 << 20;
-// Bounds of what a journal may list.
-constexpr std::size_t kMaxFolders = 16, kMaxRecords = 64;
+// Bounds of what a journal may list (its name, with two keys for each
+// folder, within the 255 bytes of a name; the earlier layout had one key
+// for each).
+constexpr std::size_t kMaxFolders = 12, kMaxFolders4 = 16, kMaxRecords = 64;
+// Longest file handle (MAX_HANDLE_SZ), as hex with its type.
+constexpr std::size_t kHandleHexMax = 8 + 2 * 128;
 // Rounds of taking the locks again when a stopped commit touches a folder
 // that was not locked yet.
 constexpr int kLockRounds = 8;
@@ -146,18 +153,31 @@ bool take_lock(int fd, LockWait& wait) {
   }
 }
 
-// The key of a folder in the names of the journals that list it: a short
-// digest of its absolute path and its inode.
-std::string folder_key(const std::string& absolute, std::uint64_t ino) {
+// The key of a folder by its path in the names of the journals that list
+// it: a short digest of its absolute path and its inode (the one key of
+// the earlier layout).
+std::string path_key(const std::string& absolute, std::uint64_t ino) {
   return content_digest((absolute.empty() ? std::string("/") : absolute) + '\0' + std::to_string(ino))
       .substr(0, kKeyDigits);
 }
 
-// "commit-<key of each folder>-<id>.journal", or ".committed" past its
-// commit point.
+// The key of a folder by what it is: a short digest of its file handle,
+// else of its inode.
+std::string id_key(const std::string& handle, std::uint64_t ino) {
+  using namespace std::string_literals;
+  return content_digest(handle.empty() ? "folder inode\0"s + std::to_string(ino) : "folder handle\0"s + handle)
+      .substr(0, kKeyDigits);
+}
+
+// "commit-<keys of each folder>-<id>.journal", or ".committed" past its
+// commit point: the identity key and the path key of each folder (the
+// earlier layout: the path key alone).
 std::string journal_file(const JournalText& t) {
   std::string name(kPrefix);
-  for (std::size_t i = 0; i < t.folders.size(); ++i) name += folder_key(t.folders[i], t.folder_ino[i]) + "-";
+  for (std::size_t i = 0; i < t.folders.size(); ++i) {
+    if (t.format >= 5) name += id_key(t.folder_handle[i], t.folder_ino[i]) + "-";
+    name += path_key(t.folders[i], t.folder_ino[i]) + "-";
+  }
   return name + t.id + std::string(t.committed ? kCommittedSuffix : kJournalSuffix);
 }
 std::string copy_file(const std::string& id, std::size_t k) {
@@ -167,18 +187,19 @@ std::string link_file(const JournalText& t, const JournalRecord& r) {
   return temporary_name(r.name, t.id, TempKind::backup);
 }
 
-// The folder at the absolute path `path`, opened without following any
-// link on the way, for reading where it can be (else only as a path); -1
-// (errno set) when it is missing or not the folder of inode `ino`.
-int open_recorded_folder(const std::string& path, std::uint64_t ino) {
+// The folder at `path` (absolute, or relative to `at`), opened without
+// following any link on the way, for reading where it can be (else only
+// as a path); -1 (errno set) when it is missing or not the folder of inode
+// `ino`.
+int open_recorded_folder(const std::string& path, std::uint64_t ino, int at = AT_FDCWD) {
   int fd = -1;
   for (const std::uint64_t flags : {O_RDONLY | O_DIRECTORY | O_CLOEXEC, O_PATH | O_DIRECTORY | O_CLOEXEC}) {
     open_how how{};
     how.flags = flags;
     how.resolve = RESOLVE_NO_SYMLINKS;
-    fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    fd = static_cast<int>(::syscall(SYS_openat2, at, path.c_str(), &how, sizeof how));
     if (fd < 0 && (errno == ENOSYS || errno == E2BIG))
-      fd = ::open(path.c_str(), static_cast<int>(flags) | O_NOFOLLOW);
+      fd = ::openat(at, path.c_str(), static_cast<int>(flags) | O_NOFOLLOW);
     if (fd >= 0 || errno != EACCES) break;
   }
   if (fd < 0) return -1;
@@ -409,24 +430,141 @@ std::vector<Stopped> read_journals(int state, const std::set<std::string>& keys,
   return out;
 }
 
-// Whether the stopped commit `s` changed one of `files`.
-bool concerns(const Stopped& s, const std::vector<FileAt>& files) {
-  for (const FileAt& f : files) {
-    struct stat dir;
-    if (::fstat(f.dir_fd, &dir) != 0) continue;
-    for (const JournalRecord& r : s.text.records)
-      if (r.name == f.name && s.text.folder_ino[r.folder] == static_cast<std::uint64_t>(dir.st_ino)) {
-        Fd found(open_recorded_folder(s.text.folders[r.folder], s.text.folder_ino[r.folder]));
-        struct stat st;
-        if (found.get() >= 0 && ::fstat(found.get(), &st) == 0 && st.st_dev == dir.st_dev) return true;
-      }
+// A folder as the writer reaches it now.
+struct Reached {
+  int fd = -1;
+  std::string path;  // its absolute path now (empty where the writer gave none)
+  FolderId id;       // its inode and device; its handle and file system once identified
+  bool identified = false;
+};
+
+// `fd` (reached as `path`) looked at; false when it cannot be.
+bool reach(int fd, std::string path, Reached& r) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  r = Reached();
+  r.fd = fd;
+  r.path = std::move(path);
+  r.id.ino = static_cast<std::uint64_t>(st.st_ino);
+  r.id.dev = static_cast<std::uint64_t>(st.st_dev);
+  return true;
+}
+
+const FolderId& identity(Reached& r) {
+  if (!r.identified) {
+    FolderId id;
+    if (folder_id(r.fd, id)) r.id = std::move(id);
+    r.identified = true;
+  }
+  return r.id;
+}
+
+// Whether folder `i` of the journal `t` is the folder `c`: the same inode
+// and handle on the same file system (told by f_fsid where the file system
+// gives handles and an f_fsid, else by the device number); or, as the
+// earlier layout told its folders, the folder of the recorded inode at the
+// recorded path, reached without a link.
+bool is_folder_of(const JournalText& t, std::size_t i, Reached& c) {
+  if (t.folder_ino[i] != c.id.ino) return false;
+  if (t.format >= 5) {
+    const FolderId& id = identity(c);
+    const bool by_fsid = !id.handle.empty() && id.fsid != 0 && t.folder_fsid[i] != 0;
+    if (t.folder_handle[i] == id.handle && (by_fsid ? t.folder_fsid[i] == id.fsid : t.folder_dev[i] == id.dev))
+      return true;
+  }
+  Fd at(open_recorded_folder(t.folders[i], t.folder_ino[i]));
+  struct stat st;
+  return at.get() >= 0 && ::fstat(at.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == c.id.dev &&
+         static_cast<std::uint64_t>(st.st_ino) == c.id.ino;
+}
+
+// Whether the stopped commit `t` changed one of `files`, whose folders the
+// writer reaches as `own[own_of[k]]`.
+bool concerns(const JournalText& t, const std::vector<FileAt>& files, std::vector<Reached>& own,
+              const std::vector<std::size_t>& own_of) {
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    if (own_of[k] == SIZE_MAX) continue;
+    for (const JournalRecord& r : t.records)
+      if (r.name == files[k].name && is_folder_of(t, r.folder, own[own_of[k]])) return true;
   }
   return false;
 }
 
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) out.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  return out;
+}
+
+// The way from the folder recorded as `from` to the one recorded as `to`
+// ("../x" and the like), and the path it gives from `now`, where `from`
+// is now.
+std::pair<std::string, std::string> way_between(const std::string& from, const std::string& to,
+                                                const std::string& now) {
+  const std::vector<std::string> a = components(from), b = components(to);
+  std::vector<std::string> there = components(now);
+  std::size_t same = 0;
+  while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+  std::string way;
+  for (std::size_t k = same; k < a.size(); ++k) {
+    way += way.empty() ? ".." : "/..";
+    if (!there.empty()) there.pop_back();
+  }
+  for (std::size_t k = same; k < b.size(); ++k) {
+    way += (way.empty() ? "" : "/") + b[k];
+    there.push_back(b[k]);
+  }
+  std::string path;
+  for (const std::string& c : there) path += "/" + c;
+  return {way.empty() ? "." : way, path.empty() ? "/" : path};
+}
+
+// The folders of the stopped commit `t` as the writer reaches them now
+// (open, and their paths now; -1 where one is not found, its folder gone):
+// each is the writer's folder of `reached` that it is; else the folder at
+// its recorded path; else the one that is it at the same place relative to
+// a folder found among the writer's (the case folder renamed or moved as a
+// whole).
+void find_folders(const JournalText& t, std::vector<Reached>& reached, std::vector<Fd>& fds,
+                  std::vector<std::string>& paths) {
+  const std::size_t n = t.folders.size();
+  fds.clear();
+  fds.resize(n);
+  paths.assign(n, std::string());
+  std::vector<bool> writers(n, false);
+  for (std::size_t i = 0; i < n; ++i)
+    for (Reached& c : reached)
+      if (is_folder_of(t, i, c)) {
+        fds[i] = Fd(::fcntl(c.fd, F_DUPFD_CLOEXEC, 0));
+        paths[i] = c.path.empty() ? t.folders[i] : c.path;
+        writers[i] = fds[i].get() >= 0;
+        break;
+      }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fds[i].get() >= 0) continue;
+    fds[i] = Fd(open_recorded_folder(t.folders[i], t.folder_ino[i]));
+    paths[i] = t.folders[i];
+    for (std::size_t j = 0; j < n && fds[i].get() < 0 && t.format >= 5; ++j) {
+      if (!writers[j]) continue;
+      const auto [way, path] = way_between(t.folders[j], t.folders[i], paths[j]);
+      Fd at(open_recorded_folder(way, t.folder_ino[i], fds[j].get()));
+      Reached c;
+      if (at.get() >= 0 && reach(at.get(), path, c) && is_folder_of(t, i, c)) {
+        fds[i] = std::move(at);
+        paths[i] = path;
+      }
+    }
+  }
+}
+
 // Rolls back (or, past its commit point, ends) the stopped commit `s`,
-// whose folders are `fds` (-1 where gone).
-void settle(int state, const std::string& state_path, Stopped& s, const std::vector<int>& fds, LockWait& wait) {
+// whose folders are `fds` (-1 where gone), reached now as `paths`.
+void settle(int state, const std::string& state_path, Stopped& s, const std::vector<int>& fds,
+            const std::vector<std::string>& paths, LockWait& wait) {
   const std::string path = join(state_path, s.name);
   Fd held(::openat(state, s.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (held.get() < 0) return;  // settled meanwhile
@@ -440,7 +578,7 @@ void settle(int state, const std::string& state_path, Stopped& s, const std::vec
       const int err = errno;
       const JournalRecord& r = t.records[k];
       const std::string backup =
-          r.backup == Backup::copy ? join(state_path, copy_file(t.id, k)) : join(t.folders[r.folder], r.name);
+          r.backup == Backup::copy ? join(state_path, copy_file(t.id, k)) : join(paths[r.folder], r.name);
       throw CommitError(err, backup, "restore",
                         std::string(std::strerror(err)) +
                             "; a stopped write's previous file could not be put back (its journal is " + path + ")");
@@ -496,6 +634,35 @@ bool sync_folder(int dir_fd) {
   return ok;
 }
 
+bool folder_id(int fd, FolderId& id) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  id = FolderId();
+  id.ino = static_cast<std::uint64_t>(st.st_ino);
+  id.dev = static_cast<std::uint64_t>(st.st_dev);
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) == 0) {
+    std::uint32_t half[2];
+    static_assert(sizeof half == sizeof fs.f_fsid);
+    std::memcpy(half, &fs.f_fsid, sizeof half);
+    id.fsid = static_cast<std::uint64_t>(half[0]) | static_cast<std::uint64_t>(half[1]) << 32;
+  }
+  alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* h = reinterpret_cast<file_handle*>(buf);
+  h->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id = 0;
+  if (::name_to_handle_at(fd, "", h, &mount_id, AT_EMPTY_PATH) == 0 && h->handle_bytes <= MAX_HANDLE_SZ) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto type = static_cast<std::uint32_t>(h->handle_type);
+    for (int shift = 28; shift >= 0; shift -= 4) id.handle.push_back(kHex[(type >> shift) & 0xf]);
+    for (unsigned k = 0; k < h->handle_bytes; ++k) {
+      id.handle.push_back(kHex[h->f_handle[k] >> 4]);
+      id.handle.push_back(kHex[h->f_handle[k] & 0xf]);
+    }
+  }
+  return true;
+}
+
 // ---- the journal's text -------------------------------------------------------------------
 
 std::string journal_text(const JournalText& j) {
@@ -505,12 +672,16 @@ std::string journal_text(const JournalText& j) {
     t.push_back('\0');
   };
   auto number = [&field](auto v) { field(std::to_string(v)); };
-  field(kMagic);
+  field(j.format >= 5 ? kMagic : kMagic4);
   field(j.id);
   number(j.folders.size());
   for (std::size_t i = 0; i < j.folders.size(); ++i) {
     field(j.folders[i]);
     number(j.folder_ino[i]);
+    if (j.format < 5) continue;
+    field(j.folder_handle[i]);
+    number(j.folder_fsid[i]);
+    number(j.folder_dev[i]);
   }
   number(j.records.size());
   for (const JournalRecord& r : j.records) {
@@ -582,20 +753,39 @@ bool parse_journal(std::string_view text, JournalText& j) {
                            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                          }));
   };
-  if (next() != kMagic) return false;
+  const std::string_view magic = next();
+  if (magic == kMagic)
+    j.format = 5;
+  else if (magic == kMagic4)
+    j.format = 4;
+  else
+    return false;
   j.id = std::string(next());
   if (!ok || j.id.size() != 12 || !std::all_of(j.id.begin(), j.id.end(), [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
       }))
     return false;
   std::size_t n = 0;
-  if (!unsigned_number(n) || n == 0 || n > kMaxFolders) return false;
+  if (!unsigned_number(n) || n == 0 || n > (j.format >= 5 ? kMaxFolders : kMaxFolders4)) return false;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view path = next();
     std::uint64_t ino = 0;
     if (!ok || path.empty() || path.front() != '/' || !unsigned_number(ino)) return false;
     j.folders.emplace_back(path);
     j.folder_ino.push_back(ino);
+    if (j.format < 5) continue;
+    const std::string_view handle = next();
+    std::uint64_t fsid = 0, dev = 0;
+    if (!ok || !unsigned_number(fsid) || !unsigned_number(dev)) return false;
+    // Empty, or its type and bytes as lowercase hex.
+    if (!handle.empty() && (handle.size() < 8 || handle.size() > kHandleHexMax || handle.size() % 2 != 0 ||
+                            !std::all_of(handle.begin(), handle.end(), [](char c) {
+                              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                            })))
+      return false;
+    j.folder_handle.emplace_back(handle);
+    j.folder_fsid.push_back(fsid);
+    j.folder_dev.push_back(dev);
   }
   if (!unsigned_number(n) || n > kMaxRecords) return false;
   for (std::size_t i = 0; i < n; ++i) {
@@ -653,11 +843,16 @@ CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std:
   j.folders_ = std::move(folders);
   JournalText& t = j.text_;
   t.id = random_hex12();
+  // Longer lists would not fit a journal's name.
+  if (j.folders_.size() > kMaxFolders) throw CommitError(ENAMETOOLONG, j.folders_.front().path, "journal");
   for (const CommitFolder& f : j.folders_) {
-    struct stat st;
-    if (::fstat(f.fd, &st) != 0) throw CommitError(errno, f.path, "stat");
+    FolderId id;
+    if (!folder_id(f.fd, id)) throw CommitError(errno, f.path, "stat");
     t.folders.push_back(f.absolute.empty() ? "/" : f.absolute);
-    t.folder_ino.push_back(static_cast<std::uint64_t>(st.st_ino));
+    t.folder_ino.push_back(id.ino);
+    t.folder_handle.push_back(id.handle);
+    t.folder_fsid.push_back(id.fsid);
+    t.folder_dev.push_back(id.dev);
   }
   // What stands at each name, and the backup it will get: a hard link
   // beside a file that is renamed over, a copy of one rewritten in place.
@@ -859,12 +1054,33 @@ std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vec
   std::string state_path;
   Fd state = files.empty() ? Fd() : state_folder(state_path);
   if (state.get() < 0) return lock_folders(folders, wait);  // no journal of this user's can be anywhere
-  std::set<std::string> keys;  // of the journals that may list the files' folders
-  for (const FileAt& f : files) {
-    struct stat st;
-    if (::fstat(f.dir_fd, &st) == 0) keys.insert(folder_key(f.folder, static_cast<std::uint64_t>(st.st_ino)));
+  // The writer's folders as it reaches them now, and the keys of the
+  // journals that may list the files' folders: what each is, and its path
+  // (as journals of the earlier layout were named, too).
+  std::vector<Reached> own;
+  std::vector<std::size_t> own_of(files.size(), SIZE_MAX);
+  std::set<std::string> keys;
+  auto own_index = [&own](const Reached& r) {
+    for (std::size_t i = 0; i < own.size(); ++i)
+      if (own[i].id.ino == r.id.ino && own[i].id.dev == r.id.dev) return i;
+    return SIZE_MAX;
+  };
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    Reached r;
+    if (!reach(files[k].dir_fd, files[k].folder, r)) continue;
+    keys.insert(path_key(files[k].folder, r.id.ino));
+    own_of[k] = own_index(r);
+    if (own_of[k] != SIZE_MAX) continue;
+    keys.insert(id_key(identity(r).handle, r.id.ino));
+    own_of[k] = own.size();
+    own.push_back(std::move(r));
+  }
+  for (int fd : folders) {
+    Reached r;
+    if (reach(fd, std::string(), r) && own_index(r) == SIZE_MAX) own.push_back(std::move(r));
   }
   std::vector<Fd> extra;  // folders of stopped commits beside the writer's own
+  std::vector<Reached> also = own;  // the writer's folders and those
   for (int round = 0;; ++round) {
     std::vector<int> all = folders;
     for (const Fd& f : extra) all.push_back(f.get());
@@ -873,19 +1089,21 @@ std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vec
     bool missing = false;
     std::vector<Stopped> stopped = read_journals(state.get(), keys, round == 0);
     std::vector<std::vector<Fd>> opened(stopped.size());
+    std::vector<std::vector<std::string>> paths(stopped.size());
     for (std::size_t s = 0; s < stopped.size(); ++s) {
-      if (!concerns(stopped[s], files)) continue;
-      const JournalText& t = stopped[s].text;
-      for (std::size_t i = 0; i < t.folders.size(); ++i) {
-        Fd fd(open_recorded_folder(t.folders[i], t.folder_ino[i]));
+      if (!concerns(stopped[s].text, files, own, own_of)) continue;
+      find_folders(stopped[s].text, also, opened[s], paths[s]);
+      for (std::size_t i = 0; i < opened[s].size(); ++i) {
+        const Fd& fd = opened[s][i];
         struct stat st;
         if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 &&
             std::none_of(held.begin(), held.end(),
                          [&](const FolderKey& k) { return k.dev == st.st_dev && k.ino == st.st_ino; })) {
           missing = true;
-          extra.emplace_back(::dup(fd.get()));
+          extra.emplace_back(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+          Reached r;
+          if (reach(extra.back().get(), paths[s][i], r)) also.push_back(std::move(r));
         }
-        opened[s].push_back(std::move(fd));
       }
     }
     // A folder of a stopped commit that is not locked yet: all the locks
@@ -895,7 +1113,7 @@ std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vec
       if (opened[s].empty()) continue;
       std::vector<int> fds;
       for (const Fd& f : opened[s]) fds.push_back(f.get());
-      settle(state.get(), state_path, stopped[s], fds, wait);
+      settle(state.get(), state_path, stopped[s], fds, paths[s], wait);
     }
     return locks;
   }

@@ -9,9 +9,23 @@
 // no other user can write), never in an output folder: nothing that
 // another user can write there is ever read as a journal, and a disk that
 // shows one owner for every file works like any other. A journal's name
-// carries a key of each of its folders (their absolute paths and inodes):
-// a writer reads only the journals named for its own folders, so those
-// left for folders long gone cost it nothing. An entry of an
+// carries two keys of each of its folders: one of what the folder is (its
+// file handle, else its inode: the same whatever path, mount or name it is
+// reached by, and after a reboot) and one of its absolute path and inode
+// (as the journals of the earlier layout were named, which are still read).
+// A writer reads only the journals named for its own folders, so those
+// left for folders long gone cost it nothing.
+//
+// A journal's folder is the writer's folder when it is that folder: the
+// same inode and handle on the same file system (its f_fsid, else its
+// device number), whatever path reaches it now; or, as before, when the
+// recorded path leads without a link to the folder of the recorded inode.
+// The recovery acts on the folder as the writer reaches it now (its open
+// descriptor, the path it gave); a recorded path only names it. A folder
+// of the journal that is none of the writer's is looked for at its
+// recorded path, then at the same place relative to a folder of the
+// journal that was found (the case folder moved as a whole), and taken
+// only where it is that folder. An entry of an
 // output folder that looks like one of ours but that no journal of the
 // writer's lists is a foreign entry: never followed, never removed, never a
 // reason to stop.
@@ -149,12 +163,32 @@ struct JournalRecord {
 
 // A journal's whole content.
 struct JournalText {
+  // 5; 4 for a journal of the earlier layout (paths and inodes alone),
+  // still read and settled where its folder is at its recorded path.
+  int format = 5;
   std::string id;
   bool committed = false;  // past its commit point (told by the journal's name, not its text)
-  std::vector<std::string> folders;       // absolute paths
+  std::vector<std::string> folders;       // absolute paths when the commit began (they only name the folders)
   std::vector<std::uint64_t> folder_ino;  // their inodes
+  // Format 5: what the folders are (FolderId).
+  std::vector<std::string> folder_handle;
+  std::vector<std::uint64_t> folder_fsid, folder_dev;
   std::vector<JournalRecord> records;
 };
+
+// What tells a folder from every other however it is reached: its inode,
+// its file handle (name_to_handle_at: the inode and its generation, the
+// same through any path, bind mount or new name, and after a reboot; as
+// hex, the handle's type first; empty where the file system gives none)
+// and its file system: statfs's f_fsid (0 where it gives none) and the
+// device number (which a reboot or a remount may change).
+struct FolderId {
+  std::uint64_t ino = 0, fsid = 0, dev = 0;
+  std::string handle;
+};
+// The identity of the open folder `fd` (open for reading or as a path);
+// false (errno set) when it cannot be had.
+bool folder_id(int fd, FolderId& id);
 
 class CommitJournal {
  public:
@@ -217,7 +251,8 @@ bool sync_folder(int dir_fd);
 void rewrite_with(int file_fd, int from_fd);
 
 // A file a writer is about to write: the folder it lies in, its name and
-// the folder's absolute path (as a commit of the file records it).
+// the folder's absolute path now (as a commit of the file records it, and
+// as errors name the folder).
 struct FileAt {
   int dir_fd = -1;
   std::string name;
@@ -230,7 +265,8 @@ struct FileAt {
 // else the process holds) and all taken in one order (by device and inode)
 // so that writers of overlapping folders never wait for each other in a
 // circle; under them, those stopped commits are rolled back (or, past
-// their commit point, ended). Held while the returned descriptors are
+// their commit point, ended) in the folders as they are reached now,
+// however the folders were named when they stopped. Held while the returned descriptors are
 // open. A folder that cannot be opened for reading, or a file system
 // without locks, goes without one; no `files`, the locks alone. Throws
 // CommitError when a stopped commit cannot be put back (a backup that

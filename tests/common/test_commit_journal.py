@@ -129,6 +129,120 @@ def test_a_set_in_two_folders_stays_one_set(cpp_checks, tmp_path, state, stop, r
     assert kept(state) == []
 
 
+def journal_fields(journal):
+    """The fields of a journal's text."""
+    data = journal.read_bytes()
+    assert data.endswith(b"\0")
+    return data[:-1].split(b"\0")
+
+
+def put_journal(state, fields):
+    """A journal of `fields` under the name a writer gives it (the form of
+    the earlier layout where its first field says so), replacing the one
+    in `state`."""
+    from vorlix_base._files import content_digest
+
+    journal_of(state).unlink()
+    layout_4 = fields[0] == b"vorlix commit journal 4"
+    per_folder = 2 if layout_4 else 5
+    name = "commit-"
+    for k in range(int(fields[2])):
+        path, ino, handle = fields[3 + per_folder * k], fields[4 + per_folder * k], b""
+        if not layout_4:
+            handle = fields[5 + per_folder * k]
+            what = b"folder handle\0" + handle if handle else b"folder inode\0" + ino
+            name += content_digest(what)[:8] + "-"
+        name += content_digest(path + b"\0" + ino)[:8] + "-"
+    (state / f"{name}{fields[1].decode()}.journal").write_bytes(b"".join(f + b"\0" for f in fields))
+
+
+def as_earlier_layout(fields):
+    """The fields a writer of the earlier layout gave the same journal:
+    folders by absolute path and inode alone."""
+    n = int(fields[2])
+    folders = [field for k in range(n) for field in fields[3 + 5 * k:5 + 5 * k]]
+    return [b"vorlix commit journal 4", fields[1], fields[2], *folders, *fields[3 + 5 * n:]]
+
+
+@pytest.mark.parametrize("stop", ["file1", "point"])
+@pytest.mark.parametrize("reach", ["renamed", "moved", "link to the new name", "bind mount"])
+def test_a_set_is_settled_in_its_folders_however_they_are_reached(cpp_checks, tmp_path, state, stop, reach):
+    """A set in two folders of a case folder stopped; the case folder is
+    renamed or moved within its disk (and reached through a link at its old
+    name) or reached through a bind mount: the next write of one file there
+    finds the commit and settles both folders where they are now."""
+    case = tmp_path / "case"
+    for d in ("one", "two/deeper"):
+        (case / d).mkdir(parents=True)
+        (case / d / "wingbox.bdf").write_text("old bdf")
+        (case / d / "wingbox.dat").write_text("old dat")
+    commit(cpp_checks, stop, "renamed", [case / "one/wingbox.bdf=new bdf", case / "two/deeper/wingbox.dat=new dat"])
+    now = {"renamed": tmp_path / "case2", "moved": tmp_path / "a" / "b" / "case",
+           "link to the new name": tmp_path / "case", "bind mount": tmp_path / "mnt"}[reach]
+    if reach == "bind mount":
+        # A mount namespace of the check's own: the bind goes with it.
+        if os.geteuid() != 0:
+            pytest.skip("a bind mount needs root (CAP_SYS_ADMIN)")
+        r = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            pytest.skip(f"no mount namespace to be had here: {r.stderr.strip()}")
+        now.mkdir()
+        check = [cpp_checks.path("commit_journal_check"), "recover", str(now / "two/deeper"), "wingbox.dat"]
+        r = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                            str(case), str(now), *check], capture_output=True, text=True, timeout=60)
+        assert (r.returncode, r.stdout) == (0, ""), r.stderr
+    else:
+        if reach == "moved":
+            now.parent.mkdir(parents=True)
+        moved = tmp_path / "case2" if reach == "link to the new name" else now
+        case.rename(moved)
+        if reach == "link to the new name":
+            case.symlink_to("case2")
+            case = moved
+        else:
+            case = now
+        assert recover(cpp_checks, now / "two/deeper", "wingbox.dat") == ""
+    pair = ((case / "one/wingbox.bdf").read_text(), (case / "two/deeper/wingbox.dat").read_text())
+    assert pair == (("new bdf", "new dat") if stop == "point" else ("old bdf", "old dat"))
+    assert [n for n in hidden(case / "one") + hidden(case / "two/deeper") if not n.endswith(".tmp")] == []
+    assert kept(state) == []
+
+
+@pytest.mark.parametrize("journal, renamed, settled", [
+    ("as written", True, True),
+    ("another handle", True, False),   # another folder of that inode number
+    ("another file system", True, False),
+    ("another handle", False, True),   # at its recorded path: as the earlier layout was told
+    ("earlier layout", False, True),   # a journal the previous release left
+    ("earlier layout", True, False),   # its name and text tell its folder by path alone
+])
+def test_a_journal_is_the_folders_it_names(cpp_checks, tmp_path, state, journal, renamed, settled):
+    """A journal is acted on in a folder only when it is that folder: its
+    inode, handle and file system, or its recorded path and inode. Anything
+    else, the same inode number of another folder included, is left as it is."""
+    folder = tmp_path / "out"
+    folder.mkdir()
+    for name, text in FILES.items():
+        (folder / name).write_text(text)
+    commit(cpp_checks, "file2", "renamed", [folder / arg for arg in COMMITS["renamed"]])
+    fields = journal_fields(journal_of(state))
+    if journal == "another handle":
+        fields[5] = (fields[5][:-2] + (b"00" if fields[5][-2:] != b"00" else b"01")) if fields[5] else b"0000000101"
+    elif journal == "another file system":
+        fields[6], fields[7] = str(int(fields[6]) ^ 1).encode(), str(int(fields[7]) ^ 1).encode()
+    elif journal == "earlier layout":
+        fields = as_earlier_layout(fields)
+    put_journal(state, fields)
+    if renamed:
+        folder = folder.rename(tmp_path / "renamed")
+    assert recover(cpp_checks, folder, "a", "b", "c", "d") == ""
+    if settled:
+        assert contents(folder) == FILES and hidden(folder) == [] and kept(state) == []
+    else:
+        assert contents(folder) == {**FILES, "a": "new a", "b": "new b"}
+        assert len(hidden(folder)) == 2 and len(kept(state)) == 1
+
+
 @pytest.mark.parametrize("how", COMMITS)
 def test_a_file_changed_since_the_stop_is_left_as_the_user_has_it(cpp_checks, folder, state, how):
     commit(cpp_checks, "file2", how, [folder / arg for arg in COMMITS[how]])

@@ -23,7 +23,8 @@
 //   commit_journal_check journal_text <id>
 //     prints "parsed" when parse_journal() reads the journal text of a few
 //     records (names with a newline, a space, a byte that is no UTF-8) back
-//     the same, and refuses every text cut short.
+//     the same, in this layout and the earlier one, and refuses every text
+//     cut short.
 // A CommitError is printed as "error <errno> <path>", then its message.
 #include <fcntl.h>
 #include <limits.h>
@@ -114,10 +115,19 @@ int main(int argc, char** argv) {
   const std::string op(argv[1]);
   try {
     if (op == "journal_text" && argc == 3) {
+      bool all = true;
+      // This layout, and the earlier one (paths and inodes alone) that is still read.
+      for (const int format : {5, 4}) {
       vx::JournalText j;
+      j.format = format;
       j.id = argv[2];
       j.folders = {"/a folder/with\nnewline", "/b"};
       j.folder_ino = {12, 13};
+      if (format == 5) {
+        j.folder_handle = {"0000000108000000aabbccdd", ""};
+        j.folder_fsid = {0xfedcba9876543210u, 0};
+        j.folder_dev = {2049, 64};
+      }
       vx::JournalRecord r;
       r.name = "points";
       r.backup = vx::Backup::link;
@@ -136,10 +146,14 @@ int main(int argc, char** argv) {
       vx::JournalText back;
       const bool same = vx::parse_journal(text, back) && vx::journal_text(back) == text && back.records.size() == 2 &&
                         back.records[0].previous.mtime_ns == -5 && back.records[1].change == vx::Change::rewritten &&
-                        back.folders[0] == j.folders[0] && back.records[1].name == w.name && back.records[1].whole;
+                        back.folders[0] == j.folders[0] && back.records[1].name == w.name && back.records[1].whole &&
+                        back.format == format && back.folder_handle == j.folder_handle &&
+                        back.folder_fsid == j.folder_fsid && back.folder_dev == j.folder_dev;
       bool cut_refused = true;
       for (std::size_t n = 0; n < text.size(); ++n) cut_refused = cut_refused && !vx::parse_journal(text.substr(0, n), back);
-      std::cout << (same && cut_refused ? "parsed" : "not parsed");
+      all = all && same && cut_refused;
+      }
+      std::cout << (all ? "parsed" : "not parsed");
       return 0;
     }
     if (op == "digest" && argc == 2) {

@@ -403,6 +403,55 @@ def test_sigkill_at_each_step_then_the_next_write_puts_the_previous_set_back(mes
     assert journals(state_home) == []
 
 
+def in_bind(source, target):
+    """The prefix that runs a command in a mount namespace of its own with
+    the folder `source` bind-mounted on `target` (the bind goes with it);
+    the test is skipped where no such namespace can be had."""
+    if os.geteuid() != 0:
+        pytest.skip("a bind mount needs root (CAP_SYS_ADMIN)")
+    r = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        pytest.skip(f"no mount namespace to be had here: {r.stderr.strip()}")
+    return ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(source),
+            str(target)]
+
+
+@pytest.mark.parametrize("reach", ["renamed", "moved", "link to the new name", "bind mount"])
+def test_a_killed_write_is_settled_however_its_case_folder_is_reached_next(tmp_path, mesh_folder, sets, run,
+                                                                            state_home, reach):
+    """Killed amid its renames, a write leaves its journal for the case
+    folder; the case folder is then renamed (`mv run run2`), moved within
+    its disk, reached through a link at its old name or through a bind
+    mount: the next write there puts the previous set back, and neither
+    backups, temporaries nor the journal stay."""
+    kept = others(mesh_folder)
+    kill = nth_call(mesh_folder, "renameat2", "faces").replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert len(journals(state_home)) == 1 and leftovers(tmp_path / "run")
+    case, prefix = tmp_path / "run", []
+    if reach == "bind mount":
+        (tmp_path / "bind").mkdir()
+        prefix, written = in_bind(case, tmp_path / "bind"), tmp_path / "bind" / "polyMesh"
+    else:
+        new = {"renamed": tmp_path / "run2", "moved": tmp_path / "deeper" / "down" / "run",
+               "link to the new name": tmp_path / "run2"}[reach]
+        new.parent.mkdir(parents=True, exist_ok=True)
+        case.rename(new)
+        if reach == "link to the new name":
+            case.symlink_to("run2")
+        written = (case if reach == "link to the new name" else new) / "polyMesh"
+        case = new
+    # The next write settles the killed one first, then fails.
+    r = run(python(WRITE_B, written, prefix=[*prefix, *strace(FAIL_NEXT)]))
+    assert r.stdout == f"5 {written}/points\n", r.stderr
+    assert whole_mesh(case / "polyMesh", sets) == "A" and others(case / "polyMesh") == kept
+    assert leftovers(tmp_path) == [] and journals(state_home) == []
+    r = run(python(WRITE_B, written, prefix=prefix))
+    assert r.stdout == "ok\n", r.stderr
+    assert whole_mesh(case / "polyMesh", sets) == "B" and leftovers(tmp_path) == [] and journals(state_home) == []
+
+
 @pytest.fixture(scope="module")
 def rename_steps(tmp_path_factory, sets):
     """The renameat2 call that exchanges each file into place, in a folder
@@ -1390,8 +1439,18 @@ def test_a_state_home_others_may_rename_is_not_used(group_state_home, mesh_folde
     kill = nth_call(mesh_folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
     r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    stopped = [name for name in set(os.listdir(fallback)) - before if name.endswith(".journal")]
-    assert stopped  # the killed write's journal, among whatever other writers of this user's left
+
+    def lists_the_folder(name):
+        try:
+            return os.fsencode(mesh_folder) + b"\0" in (fallback / name).read_bytes()
+        except FileNotFoundError:  # another writer of this user's, done meanwhile
+            return False
+
+    # The killed write's journal, among whatever other writers of this
+    # user's leave there meanwhile (other runs of the suite).
+    stopped = [name for name in set(os.listdir(fallback)) - before if name.endswith(".journal")
+               and lists_the_folder(name)]
+    assert stopped
     assert not group_state_home.exists()
     write(mesh_folder, "A")
     assert whole_mesh(mesh_folder, sets) == "A"
