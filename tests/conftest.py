@@ -103,6 +103,20 @@ def needs_root(what):
     return pytest.mark.skipif(os.geteuid() != 0, reason=f"{what} needs root")
 
 
+def in_bind(source, target):
+    """The prefix that runs a command in a mount namespace of its own with
+    the folder `source` bind-mounted on `target` (the bind goes with it);
+    the test is skipped where no such namespace can be had."""
+    if os.geteuid() != 0:
+        pytest.skip("a bind mount needs root (CAP_SYS_ADMIN)")
+    unshare, mount = require_tools("unshare", "mount")
+    r = subprocess.run([unshare, "-m", "true"], capture_output=True, text=True, timeout=60)
+    if r.returncode != 0:
+        pytest.skip(f"no mount namespace to be had here: {r.stderr.strip()}")
+    return [unshare, "-m", "sh", "-c", f'{mount} --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(source),
+            str(target)]
+
+
 def kill_group(proc):
     """Kills the process group of `proc` (a child started in a session of its
     own) and reaps the child: nothing it started outlives the test."""

@@ -12,6 +12,7 @@ import os
 import subprocess
 
 import pytest
+from conftest import in_bind
 
 FILES = {"a": "old a", "b": "old b", "c": "old c"}
 # What each way of changing commits: renamed files may be new (d), rewritten
@@ -180,16 +181,10 @@ def test_a_set_is_settled_in_its_folders_however_they_are_reached(cpp_checks, tm
     now = {"renamed": tmp_path / "case2", "moved": tmp_path / "a" / "b" / "case",
            "link to the new name": tmp_path / "case", "bind mount": tmp_path / "mnt"}[reach]
     if reach == "bind mount":
-        # A mount namespace of the check's own: the bind goes with it.
-        if os.geteuid() != 0:
-            pytest.skip("a bind mount needs root (CAP_SYS_ADMIN)")
-        r = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True, timeout=60)
-        if r.returncode != 0:
-            pytest.skip(f"no mount namespace to be had here: {r.stderr.strip()}")
+        prefix = in_bind(case, now)
         now.mkdir()
         check = [cpp_checks.path("commit_journal_check"), "recover", str(now / "two/deeper"), "wingbox.dat"]
-        r = subprocess.run(["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
-                            str(case), str(now), *check], capture_output=True, text=True, timeout=60)
+        r = subprocess.run([*prefix, *check], capture_output=True, text=True, timeout=60)
         assert (r.returncode, r.stdout) == (0, ""), r.stderr
     else:
         if reach == "moved":

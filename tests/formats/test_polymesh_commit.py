@@ -42,8 +42,8 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import (DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, kill_group, polymesh_bytes, require_tools, set_acl,
-                      system_tool, user_xattrs)
+from conftest import (DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, in_bind, kill_group, polymesh_bytes, require_tools,
+                      set_acl, system_tool, user_xattrs)
 
 HERE = Path(__file__).parent
 # Two meshes whose five files all differ: points, faces, internal faces, patches.
@@ -401,19 +401,6 @@ def test_sigkill_at_each_step_then_the_next_write_puts_the_previous_set_back(mes
     write(mesh_folder, "B")
     assert whole_mesh(mesh_folder, sets) == "B" and leftovers(mesh_folder.parent.parent) == []
     assert journals(state_home) == []
-
-
-def in_bind(source, target):
-    """The prefix that runs a command in a mount namespace of its own with
-    the folder `source` bind-mounted on `target` (the bind goes with it);
-    the test is skipped where no such namespace can be had."""
-    if os.geteuid() != 0:
-        pytest.skip("a bind mount needs root (CAP_SYS_ADMIN)")
-    r = subprocess.run(["unshare", "-m", "true"], capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
-        pytest.skip(f"no mount namespace to be had here: {r.stderr.strip()}")
-    return ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(source),
-            str(target)]
 
 
 @pytest.mark.parametrize("reach", ["renamed", "moved", "link to the new name", "bind mount"])
