@@ -578,8 +578,9 @@ MAX_REWRITE_LOOKS = 8
 # Seconds a call waits for its turn in the file's folder.
 TURN_WAIT = 20.0
 
-# Seconds the write waits for the file to be open nowhere else.
-ALONE_WAIT = 0.1
+# Seconds the call waits for the file to be open nowhere else, as long as it
+# waits for its turn in the folder.
+ALONE_WAIT = TURN_WAIT
 
 
 def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
@@ -623,6 +624,17 @@ def _leads_to(target: Path, info: os.stat_result) -> bool:
         return False
 
 
+def _alone(fd: int, path: Path):
+    """The file `fd` (at `path`) open nowhere else, where a lease says so
+    (_files.Alone), waited for up to ALONE_WAIT seconds; a file another
+    program kept open all that time is left as it is: OSError EBUSY."""
+    alone = _files.Alone(fd, ALONE_WAIT)
+    if alone.busy:
+        raise OSError(errno.EBUSY, f"the file is open in another program (for {ALONE_WAIT:g} s); "
+                                   "it is left as it is", str(path))
+    return alone
+
+
 def _write_over(fd: int, data: bytes) -> None:
     """`data` over the open file `fd` as _files.write_over writes it, but
     padded with newlines to a longer file's length and on disk so before
@@ -635,26 +647,45 @@ def _write_over(fd: int, data: bytes) -> None:
         os.fsync(fd)
 
 
+def _put_back(fd: int, old: bytes) -> None:
+    """The version `old` back in the open file `fd` over a write of its
+    rewrite: written over it, cut to its length, on disk."""
+    _files.write_over(fd, old)
+
+
+# The pieces that a stopped write leaves whole: a disk writes a sector (512
+# bytes, or a multiple) whole, and a stop (SIGKILL) ends a write at a page
+# boundary, a multiple of it.
+_PIECE = 512
+
+
 def _torn(data: bytes, old: bytes, padded: bytes) -> bool:
     """Whether `data` is what the write of `padded` (_write_over's) over
-    `old` can leave stopped midway: a length it passes through, each byte
-    the one's or the other's, or zero (a block a power loss left unwritten).
-    Anything else, a save that cut the old text short too, is the user's."""
+    `old`, or of `old` back over that (_put_back), can leave stopped midway
+    or cut by a power loss: a length it passes through, and every 512-byte
+    piece whole from one of the two texts (`old` followed by zeros, as a
+    file that grew reads after a power loss) or zeros.  A save, however
+    small the edit, leaves a piece that neither text holds there: it is the
+    user's, as is one that cut the old text short."""
     if not len(old) <= len(data) <= len(padded):
         return False
-    have = np.frombuffer(data, np.uint8)
-    was = np.frombuffer(old.ljust(len(data), b"\0"), np.uint8)
-    meant = np.frombuffer(padded[: len(data)], np.uint8)
-    return bool(np.all((have == was) | (have == meant) | (have == 0)))
+    was = old.ljust(len(padded), b"\0")
+    for at in range(0, len(data), _PIECE):
+        piece = data[at:at + _PIECE]
+        if piece != was[at:at + len(piece)] and piece != padded[at:at + len(piece)] and piece.count(0) != len(piece):
+            return False
+    return True
 
 
-def _recover(state, entry: str, identity: dict, fd: int) -> None:
-    """Mends what a stopped rewrite left in the open file `fd`, by the
-    caller's record `entry` (which goes): the version it held goes back
-    while the file holds a torn write of the record's rewrite over it, and
-    a whole but padded rewrite is cut.  Anything else (a save made since)
-    and a record of another file (folder, file or bytes not the record's)
-    are left as they are."""
+def _recover(state, entry: str, identity: dict, fd: int, path: Path) -> None:
+    """Mends what a stopped rewrite left in the open file `fd` (at `path`),
+    by the caller's record `entry` (which goes): the version it held goes
+    back while the file holds what a write of the record's rewrite over it
+    (or of the version back) can leave torn (_torn), and a whole but padded
+    rewrite is cut; both with the file open nowhere else (_alone) and under
+    held signals.  Anything else (a save made since) and a record of
+    another file (folder, file or bytes not the record's) are left as they
+    are."""
     raw = state.read(entry, _MAX_RECORD_BYTES)
     if raw is None:
         return
@@ -667,13 +698,17 @@ def _recover(state, entry: str, identity: dict, fd: int) -> None:
                 and (_sha256(old), _sha256(new)) == (record["old_sha256"], record["new_sha256"]))
     except (ValueError, KeyError, TypeError):
         ours = False
-    if ours:
+    if not ours:
+        state.remove(entry)
+        return
+    with _alone(fd, path):
         now, padded = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES), new.ljust(len(old), b"\n")
-        if now == padded != new:
-            _write_over(fd, new)
-        elif now is not None and now not in (old, new) and _torn(now, old, padded):
-            _write_over(fd, old)
-    state.remove(entry)
+        with _files.HeldSignals():
+            if now == padded != new:
+                _write_over(fd, new)
+            elif now is not None and now not in (old, new) and _torn(now, old, padded):
+                _put_back(fd, old)
+            state.remove(entry)
 
 
 def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions: bool) -> bool:
@@ -684,37 +719,66 @@ def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions:
     try:
         identity = _identity(folder, target.name)
         entry = _record_name(folder, target.name, "rewrite")
-        _recover(state, entry, identity, fd)
-        data = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
+        _recover(state, entry, identity, fd, path)
+        # Read with the file open nowhere else where a lease says so at
+        # once: then what is read is a whole save, never one half written.
+        with _files.Alone(fd, 0.0) as alone:
+            data = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
+            whole = not alone.busy
         if data is None:
             raise ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
         rows = normalised_rows(data)
         if rows == n_points:
             return True
-        new = _rewritten(data, path, n_points)
-        folder.remove_abandoned_temporaries(turn_held=True)
-        if keep_versions and rows is None:
-            _keep(path, folder, target.name, data, fd, state)
-        # The version and its rewrite in the caller's record, on disk before
-        # the file is written: the next call mends a write stopped midway.
-        head = dict(identity, ino=info.st_ino, old_size=len(data), old_sha256=_sha256(data), new_sha256=_sha256(new))
-        state.write(entry, json.dumps(head).encode() + b"\n" + data + new, _record_name(folder, target.name, "new"))
-        settled = True
         try:
-            with _files.Alone(fd, ALONE_WAIT):
+            new, unreadable = _rewritten(data, path, n_points), None
+        except ValueError as exc:
+            new, unreadable = None, exc  # maybe a save half written: told once the file is alone
+        with _alone(fd, path):
+            # From here on nobody else opens the file where the lease holds:
+            # it keeps what it holds until the write.
+            keep = keep_versions and rows is None and unreadable is None
+            if _files.read_whole(fd, len(data)) != data:
+                # Saved over in place meanwhile: the version read is kept
+                # where it was whole, and the file read again.
+                if keep and whole:
+                    _keep(path, folder, target.name, data, fd, state)
+                return False
+            if not _leads_to(target, info):
+                if keep:
+                    _keep(path, folder, target.name, data, fd, state)
+                return False  # another file put at the name meanwhile: read in turn
+            if unreadable is not None:
+                raise unreadable
+            folder.remove_abandoned_temporaries(turn_held=True)
+            if keep:
+                _keep(path, folder, target.name, data, fd, state)
+            # The version and its rewrite in the caller's record, on disk before
+            # the file is written: the next call mends a write stopped midway.
+            head = dict(identity, ino=info.st_ino, old_size=len(data), old_sha256=_sha256(data),
+                        new_sha256=_sha256(new))
+            state.write(entry, json.dumps(head).encode() + b"\n" + data + new, _record_name(folder, target.name, "new"))
+            written = False
+            try:
                 if not (_leads_to(target, info) and _files.read_whole(fd, len(data)) == data):
                     return False  # saved over meanwhile
-                settled = False
-                try:
-                    _write_over(fd, new)
-                except BaseException:
-                    _write_over(fd, data)
-                    settled = True
-                    raise
-                settled = True
-        finally:
-            if settled:
-                state.remove(entry)
+                # Only SIGKILL or a power loss stops the write before its
+                # cut is on disk; a stop asked for meanwhile comes after it,
+                # the file holding the rewrite (or, when the write failed,
+                # the version back) and the record gone.
+                with _files.HeldSignals():
+                    try:
+                        _write_over(fd, new)
+                    except BaseException:
+                        written = True  # a put-back that fails leaves the record, for the next call
+                        _put_back(fd, data)
+                        state.remove(entry)
+                        raise
+                    written = True
+                    state.remove(entry)
+            finally:
+                if not written:
+                    state.remove(entry)
         return _leads_to(target, info)
     except OSError as exc:
         raise named(exc, path) from None
