@@ -477,7 +477,14 @@ class HeldSignals:
 
     def __enter__(self):
         self.arrived, self.swapped = [], {}
-        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+        # The mask read first: setting it runs the handlers of signals that
+        # arrived before, and one that raises would take the old mask along.
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+        try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+        except BaseException:
+            self._end()
+            raise
         if threading.current_thread() is not threading.main_thread():
             return self
         try:
@@ -492,7 +499,7 @@ class HeldSignals:
         except ValueError:
             pass  # not the main interpreter: no handler can be set
         except BaseException:
-            self._restore()
+            self._end()
             raise
         return self
 
@@ -519,16 +526,22 @@ class HeldSignals:
             raised = raised or exc
         return raised
 
-    def __exit__(self, *exc_info):
+    def _end(self):
+        """The hold ended: handlers and mask back, and what arrived in other
+        threads meanwhile sent again to this one (an action that ends the
+        process first); the first exception a handler raised, or None."""
         raised = self._restore()
-        # What arrived in other threads meanwhile, sent again to this one:
-        # an action that ends the process first.
         again = sorted(set(self.arrived), key=lambda s: signal.getsignal(s) != signal.SIG_DFL)
+        self.arrived = []
         for signum in again:
             try:
                 signal.raise_signal(signum)
             except BaseException as exc:
                 raised = raised or exc
+        return raised
+
+    def __exit__(self, *exc_info):
+        raised = self._end()
         if raised is not None:
             raise raised
         return False

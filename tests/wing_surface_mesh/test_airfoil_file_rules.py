@@ -450,6 +450,56 @@ def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_s
         assert kept_copies(path) == ([FIRST, saved] if caller in KEEPING else [])
 
 
+BIG = selig_text("big", n_side=200).encode()  # two pages and more, longer than its rewrite
+
+
+def pieces(*texts):
+    """512-byte pieces taken in turn from `texts` (what a power loss can
+    leave of a write of one over the other)."""
+    size = len(texts[0])
+    return b"".join(texts[(at // 512) % len(texts)][at:at + 512] for at in range(0, size, 512))
+
+
+def one_digit_changed(data):
+    at = next(k for k in range(len(data) // 3, len(data)) if chr(data[k]).isdigit())
+    return data[:at] + str((int(chr(data[at])) + 1) % 10).encode() + data[at + 1:]
+
+
+# What a stop can leave of the write of the rewrite over a version longer
+# than a page, or of the put-back of the version over that write: whole
+# pages (SIGKILL) or sectors (a power loss) of either text.  The owner's
+# next call puts the version back by its record and rewrites it, keeping it
+# once.  The same file with one digit edited afterwards is a save: kept as
+# a version of its own and rewritten, never overwritten by the record's.
+@pytest.mark.parametrize("left, mended", [
+    (lambda old, padded: padded[:4096] + old[4096:], True),
+    (lambda old, padded: pieces(old, padded), True),
+    (lambda old, padded: pieces(padded, old), True),
+    (lambda old, padded: old[:4096] + padded[4096:], True),
+    (lambda old, padded: one_digit_changed(padded[:4096] + old[4096:]), False),
+    (lambda old, padded: one_digit_changed(pieces(old, padded)), False),
+], ids=["first page written", "sectors of both", "sectors of both, the rewrite's first",
+        "version put back over its first page", "first page written, then a digit edited",
+        "sectors of both, then a digit edited"])
+def test_what_a_stop_leaves_of_a_write_of_pages(tmp_path, private_state_folder, left, mended):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(BIG)
+    stop_in("write", "get_airfoil_profile", path)
+    assert path.read_bytes() == BIG and records_left(private_state_folder) != []
+    padded = rewrite_of(BIG).ljust(len(BIG), b"\n")
+    found = left(BIG, padded)
+    assert len(found) == len(BIG) and found not in (BIG, padded)
+    path.write_bytes(found)
+    call("get_airfoil_profile", path)
+    assert records_left(private_state_folder) == [] and hidden(tmp_path) == []
+    if mended:
+        assert path.read_bytes() == rewrite_of(BIG)
+        assert kept_copies(path) == [BIG]
+    else:
+        assert path.read_bytes() == rewrite_of(found)
+        assert kept_copies(path) == [BIG, found]
+
+
 SIGNALLED = """
 import errno, os, signal
 from pathlib import Path
