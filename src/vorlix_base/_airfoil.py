@@ -795,17 +795,19 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
 
     Calls take turns with every writer of the file's folder (an exclusive
     flock on the folder).  The file is read once; one that already holds
-    the program's layout at `n_points` points is left as it is.  With
-    `keep_versions` a user's version (anything but the program's own
-    output) is kept first (_keep).  Before the file is written, its
-    version and the rewrite go to a record in the caller's private state
-    folder; the write goes in only while the name still leads to the file
-    read and the file holds what was read, while no other descriptor of the
-    file is open where a lease can say so (Alone), padded before its cut
-    (_write_over); the record goes once the write is on disk.  The next
-    call on a file whose call stopped mends it by the record (_recover).  A
-    file put at the name meanwhile is read in turn, up to MAX_REWRITE_LOOKS
-    times (then OSError EBUSY).
+    the program's layout at `n_points` points is left as it is.  Else the
+    call waits, up to ALONE_WAIT seconds, for the file to be open nowhere
+    else where a lease can say so (_alone: OSError EBUSY when it stays
+    open), and with `keep_versions` keeps a user's version (anything but
+    the program's own output) first (_keep).  Before the file is written,
+    its version and the rewrite go to a record in the caller's private
+    state folder; the write goes in only while the name still leads to the
+    file read and the file holds what was read, padded before its cut
+    (_write_over), with the signals that could stop it held
+    (_files.HeldSignals) until the cut is on disk and the record gone.
+    The next call on a file whose call stopped (SIGKILL, a power loss)
+    mends it by the record (_recover).  A file put at the name meanwhile
+    is read in turn, up to MAX_REWRITE_LOOKS times (then OSError EBUSY).
 
     A file that does not parse raises ValueError, one the caller may not
     write PermissionError, before anything is written; every OSError names
