@@ -698,16 +698,24 @@ def _recover(state, entry: str, identity: dict, fd: int, path: Path) -> None:
                 and (_sha256(old), _sha256(new)) == (record["old_sha256"], record["new_sha256"]))
     except (ValueError, KeyError, TypeError):
         ours = False
-    if not ours:
+    padded = new.ljust(len(old), b"\n") if ours else b""
+
+    def mend():
+        now = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
+        if now == padded != new:
+            return lambda: _write_over(fd, new)
+        if now is not None and now not in (old, new) and _torn(now, old, padded):
+            return lambda: _put_back(fd, old)
+        return None
+
+    if not (ours and mend()):
         state.remove(entry)
         return
     with _alone(fd, path):
-        now, padded = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES), new.ljust(len(old), b"\n")
+        write = mend()  # what the file holds once it is open nowhere else
         with _files.HeldSignals():
-            if now == padded != new:
-                _write_over(fd, new)
-            elif now is not None and now not in (old, new) and _torn(now, old, padded):
-                _put_back(fd, old)
+            if write is not None:
+                write()
             state.remove(entry)
 
 
