@@ -403,15 +403,51 @@ def _sha256(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def _record_name(folder, name: str, kind: str) -> str:
-    """The caller's record about the file `name` of the open `folder` in its
-    state folder: "airfoil-<hash of the folder's path and the name>.<kind>"."""
-    where = os.fsencode(os.path.realpath(folder.path)) + b"\0" + os.fsencode(name)
-    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}.{kind}"
+def _folder_identity(folder) -> str:
+    """What the open `folder` is wherever it is reached from (renamed, moved
+    within its disk, through a link or a bind mount): its file system, told
+    by its f_fsid (the same through every mount of it, and after a restart),
+    else, where the file system gives none, by its device number; and its
+    inode."""
+    info = os.fstat(folder.fd)
+    try:
+        fsid = os.fstatvfs(folder.fd).f_fsid
+    except OSError:
+        fsid = 0
+    return (f"fsid:{fsid:x}" if fsid else f"dev:{info.st_dev:x}") + f":ino:{info.st_ino}"
 
 
-def _identity(folder, name: str) -> dict:
-    return {"folder": os.path.realpath(folder.path), "folder_ino": os.fstat(folder.fd).st_ino, "name": name}
+def _records(folder, name: str):
+    """The caller's records about the file `name` of the open `folder` in
+    its state folder: (stem of their names, what a record of them says
+    about the file).  They belong to the folder, not to its path: the stem,
+    "airfoil-<hash>", hashes the folder's identity and the name, and a
+    record is the file's where it tells both (the folder's path in it is
+    only told, never compared)."""
+    identity = {"folder_id": _folder_identity(folder), "name": name}
+    where = identity["folder_id"].encode() + b"\0" + os.fsencode(name)
+    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}", identity
+
+
+def _earlier_records(folder, name: str):
+    """The stem and identity of the records that the previous release kept
+    about the file `name` of the open `folder`: named by the folder's path,
+    found only while the folder is at that path.  They are read where the
+    file has none of the present kind, and go once settled or written again
+    under the present name (_drop_earlier)."""
+    path = os.path.realpath(folder.path)
+    where = os.fsencode(path) + b"\0" + os.fsencode(name)
+    identity = {"folder": path, "folder_ino": os.fstat(folder.fd).st_ino, "name": name}
+    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}", identity
+
+
+def _drop_earlier(state, entry: str) -> None:
+    """The previous release's record `entry` gone (settled, or written again
+    under the present name), and the temporary of its records that a
+    stopped writer of that release may have left (one being written is
+    locked, and stays)."""
+    state.remove(entry)
+    _files.remove_if_unlocked(state.fd, entry.rpartition(".")[0] + ".new")
 
 
 class _KeptCopies:
@@ -424,16 +460,31 @@ class _KeptCopies:
 
     def __init__(self, state, folder, name: str):
         self.state, self.folder = state, folder
-        self.entry = _record_name(folder, name, "kept")
-        self.temp = _record_name(folder, name, "new")
-        self.identity = _identity(folder, name)
-        self.copies = []
+        stem, self.identity = _records(folder, name)
+        self.entry, self.temp = stem + ".kept", stem + ".new"
+        self.copies = self._listed(self.entry, self.identity)
+        if self.copies is None:
+            # A record of the previous release, where the file has none of
+            # its own: written again under its present name, whole and on
+            # disk, before it goes, so its listing holds wherever the
+            # folder is reached from next.
+            stem, identity = _earlier_records(folder, name)
+            self.copies = self._listed(stem + ".kept", identity)
+            if self.copies is not None:
+                self._write(self.copies)
+                _drop_earlier(state, stem + ".kept")
+        self.copies = self.copies or []
+
+    def _listed(self, entry: str, identity: dict):
+        """The copies that the record `entry` lists, where it is a record
+        of the file `identity` tells; else None."""
         try:
-            record = json.loads(state.read(self.entry, _MAX_RECORD_BYTES) or b"{}")
-            if all(record.get(key) == value for key, value in self.identity.items()):
-                self.copies = [tuple(copy) for copy in record["copies"]]
+            record = json.loads(self.state.read(entry, _MAX_RECORD_BYTES) or b"{}")
+            if all(record.get(key) == value for key, value in identity.items()):
+                return [tuple(copy) for copy in record["copies"]]
         except (ValueError, KeyError, TypeError):
-            pass  # no record of this folder's file: nothing is kept yet
+            pass  # no record of this folder's file
+        return None
 
     def _entry(self, copy: str):
         try:
@@ -466,8 +517,12 @@ class _KeptCopies:
     def add(self, copy: str, info: os.stat_result, digest: str) -> None:
         """`copy` listed; copies that are gone or replaced since are dropped."""
         copies = [c for c in self.copies if self._same(*c[:3])] + [(copy, info.st_ino, info.st_size, digest)]
-        self.state.write(self.entry, json.dumps(dict(self.identity, copies=copies)).encode(), self.temp)
+        self._write(copies)
         self.copies = copies
+
+    def _write(self, copies) -> None:
+        record = dict(self.identity, folder=self.folder.path, copies=copies)
+        self.state.write(self.entry, json.dumps(record).encode(), self.temp)
 
 
 def _keep(path: Path, folder, name: str, data: bytes, like: int, state):
@@ -677,18 +732,23 @@ def _torn(data: bytes, old: bytes, padded: bytes) -> bool:
     return True
 
 
-def _recover(state, entry: str, identity: dict, fd: int, path: Path) -> None:
-    """Mends what a stopped rewrite left in the open file `fd` (at `path`),
-    by the caller's record `entry` (which goes): the version it held goes
+def _recover(state, entry: str, identity: dict, fd: int, path: Path, folder) -> None:
+    """Mends what a stopped rewrite left in the open file `fd` (at `path`,
+    in the open `folder`), by the caller's record `entry` (which goes): the version it held goes
     back while the file holds what a write of the record's rewrite over it
     (or of the version back) can leave torn (_torn), and a whole but padded
     rewrite is cut; both with the file open nowhere else (_alone) and under
     held signals.  Anything else (a save made since) and a record of
     another file (folder, file or bytes not the record's) are left as they
-    are."""
-    raw = state.read(entry, _MAX_RECORD_BYTES)
+    are.  Where the file has no record of its own, the previous release's
+    (_earlier_records) is taken in its place."""
+    raw, drop = state.read(entry, _MAX_RECORD_BYTES), state.remove
     if raw is None:
-        return
+        stem, identity = _earlier_records(folder, identity["name"])
+        entry, drop = stem + ".rewrite", lambda entry: _drop_earlier(state, entry)
+        raw = state.read(entry, _MAX_RECORD_BYTES)
+        if raw is None:
+            return
     head, _, rest = raw.partition(b"\n")
     try:
         record = json.loads(head)
@@ -709,14 +769,14 @@ def _recover(state, entry: str, identity: dict, fd: int, path: Path) -> None:
         return None
 
     if not (ours and mend()):
-        state.remove(entry)
+        drop(entry)
         return
     with _alone(fd, path):
         write = mend()  # what the file holds once it is open nowhere else
         with _files.HeldSignals():
             if write is not None:
                 write()
-            state.remove(entry)
+            drop(entry)
 
 
 def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions: bool) -> bool:
@@ -725,9 +785,9 @@ def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions:
     the name meanwhile, to be read in turn."""
     fd, info = _open_for_rewrite(path, target)
     try:
-        identity = _identity(folder, target.name)
-        entry = _record_name(folder, target.name, "rewrite")
-        _recover(state, entry, identity, fd, path)
+        stem, identity = _records(folder, target.name)
+        entry = stem + ".rewrite"
+        _recover(state, entry, identity, fd, path, folder)
         # Read with the file open nowhere else where a lease says so at
         # once: then what is read is a whole save, never one half written.
         with _files.Alone(fd, 0.0) as alone:
@@ -763,9 +823,9 @@ def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions:
                 _keep(path, folder, target.name, data, fd, state)
             # The version and its rewrite in the caller's record, on disk before
             # the file is written: the next call mends a write stopped midway.
-            head = dict(identity, ino=info.st_ino, old_size=len(data), old_sha256=_sha256(data),
-                        new_sha256=_sha256(new))
-            state.write(entry, json.dumps(head).encode() + b"\n" + data + new, _record_name(folder, target.name, "new"))
+            head = dict(identity, folder=folder.path, ino=info.st_ino, old_size=len(data),
+                        old_sha256=_sha256(data), new_sha256=_sha256(new))
+            state.write(entry, json.dumps(head).encode() + b"\n" + data + new, stem + ".new")
             written = False
             try:
                 if not (_leads_to(target, info) and _files.read_whole(fd, len(data)) == data):

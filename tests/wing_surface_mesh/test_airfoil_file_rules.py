@@ -4,6 +4,8 @@ hard links, what a stopped call leaves and the next call mends, and the
 flushes that make a returned call durable."""
 import errno
 import fcntl
+import hashlib
+import json
 import os
 import shutil
 import signal
@@ -448,6 +450,158 @@ def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_s
     else:
         assert path.read_bytes() == rewrite_of(saved)
         assert kept_copies(path) == ([FIRST, saved] if caller in KEEPING else [])
+
+
+def bind_mounts_work(tmp_path):
+    """Whether this process may bind-mount a folder in a mount namespace of
+    its own (root, where the namespace can be had); else the reason."""
+    (tmp_path / "probe").mkdir()
+    (tmp_path / "probe mount").mkdir()
+    try:
+        r = run_child(["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind "$1" "$2"', "sh",
+                       str(tmp_path / "probe"), str(tmp_path / "probe mount")], timeout=60)
+    except OSError as exc:
+        return f"unshare cannot be run: {exc}"
+    finally:
+        os.rmdir(tmp_path / "probe")
+        os.rmdir(tmp_path / "probe mount")
+    return True if r.returncode == 0 else f"no bind mount in a mount namespace here: {r.stderr.strip()}"
+
+
+def reach_again(how, tmp_path, case):
+    """The folder `case` reached by another path, as `how` says; returns
+    that path, or for a bind mount (which lives in a child's mount
+    namespace) the folder it is mounted on."""
+    if how == "renamed":
+        os.rename(case, tmp_path / "case2")
+        return tmp_path / "case2"
+    if how == "moved, a link left at its old path":
+        (tmp_path / "elsewhere").mkdir()
+        os.rename(case, tmp_path / "elsewhere" / "case")
+        case.symlink_to(tmp_path / "elsewhere" / "case")
+        return case
+    if how == "through a link to it":
+        (tmp_path / "link").symlink_to(case)
+        return tmp_path / "link"
+    (tmp_path / "mount").mkdir()
+    return tmp_path / "mount"
+
+
+def call_through(how, caller, case, folder):
+    """The call on "foil.dat" of `folder` (reach_again's); a bind mount of
+    `case` on it is made in a mount namespace of the call's own."""
+    if how != "through a bind mount":
+        call(caller, folder / "foil.dat")
+        return
+    code = DEFAULT_SIGNALS + f"from pathlib import Path\nimport vorlix_mesh as vm\npath = Path({str(folder / 'foil.dat')!r})\n" \
+        + CALLS[caller] + "\n"
+    r = run_child(["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind "$1" "$2" && exec "$3" -c "$4"',
+                   "sh", str(case), str(folder), sys.executable, code])
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+REACHED = ["renamed", "moved, a link left at its old path", "through a link to it", "through a bind mount"]
+
+
+# The caller's record of a rewrite belongs to the file's folder, not to its
+# path: a write killed midway is mended by the next call however the folder
+# is reached then (renamed, moved within its disk, through a link or a bind
+# mount), and the version it kept is not kept again.
+@pytest.mark.parametrize("how", REACHED)
+@pytest.mark.parametrize("caller", list(CALLS))
+def test_a_torn_file_is_mended_however_its_folder_is_reached_next(tmp_path, private_state_folder, caller, how):
+    if how == "through a bind mount" and (reason := bind_mounts_work(tmp_path)) is not True:
+        pytest.skip(reason)
+    case = tmp_path / "case"
+    case.mkdir()
+    (case / "foil.dat").write_bytes(FIRST)
+    stop_in("file", caller, case / "foil.dat")
+    torn = (case / "foil.dat").read_bytes()
+    assert torn != FIRST and records_left(private_state_folder) != []
+    folder = reach_again(how, tmp_path, case)
+    call_through(how, caller, case, folder)
+    files = folder if how != "through a bind mount" else case
+    path = files / "foil.dat"
+    assert records_left(private_state_folder) == [] and hidden(files) == []
+    assert path.read_bytes() == rewrite_of(FIRST) and torn not in on_disk(files)
+    assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
+
+
+# The record of the copies kept follows the folder too: the version a call
+# kept (or was keeping when it was stopped) is not kept again by a call
+# through the folder's new path, be it still in the file or put back by the
+# user.
+@pytest.mark.parametrize("where", ["copy's temporary", "write", "put back by the user"])
+@pytest.mark.parametrize("caller", KEEPING)
+def test_a_kept_version_is_not_kept_again_once_its_folder_is_renamed(tmp_path, private_state_folder, caller, where):
+    case = tmp_path / "case"
+    case.mkdir()
+    (case / "foil.dat").write_bytes(FIRST)
+    if where == "put back by the user":
+        call(caller, case / "foil.dat")
+    else:
+        stop_in(where, caller, case / "foil.dat")
+    os.rename(case, tmp_path / "case2")
+    path = tmp_path / "case2" / "foil.dat"
+    path.write_bytes(FIRST)
+    call(caller, path)
+    assert path.read_bytes() == rewrite_of(FIRST) and kept_copies(path) == [FIRST]
+    assert hidden(path.parent) == [] and records_left(private_state_folder) == []
+
+
+def previous_release_name(folder, kind):
+    """The name the previous release gave its record of "foil.dat" in `folder`:
+    a hash of the folder's path and the file's name."""
+    where = os.fsencode(os.path.realpath(folder)) + b"\0foil.dat"
+    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}.{kind}"
+
+
+def as_previous_release(state, folder, kind):
+    """The one record `kind` in `state` written again as the previous release
+    wrote it: named by the folder's path, telling the path and the folder's
+    inode (a record of a rewrite: that head line, then the version and its
+    rewrite); the record goes."""
+    [entry] = [p for p in state.iterdir() if p.name.endswith("." + kind)]
+    head, newline, rest = entry.read_bytes().partition(b"\n")
+    record = json.loads(head)
+    del record["folder_id"]
+    record.update(folder=os.path.realpath(folder), folder_ino=os.stat(folder).st_ino)
+    (state / previous_release_name(folder, kind)).write_bytes(json.dumps(record).encode() + newline + rest)
+    entry.unlink()
+
+
+# Records left by the previous release (named by the folder's path) are
+# still settled where the folder is at that path: a torn write is mended,
+# a kept version is not kept again, and the kept copies' record goes under
+# its present name (its listing then follows the folder when it is
+# renamed).  A stopped writer's temporary of such a record goes with it.
+@pytest.mark.parametrize("record", ["rewrite", "kept"])
+def test_the_previous_releases_records_are_settled_at_their_folders_path(tmp_path, monkeypatch, record):
+    state = tmp_path / "state"
+    state.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_STATE_HOME", str(state))
+    case = tmp_path / "case"
+    case.mkdir()
+    path = case / "foil.dat"
+    path.write_bytes(FIRST)
+    if record == "rewrite":
+        stop_in("file", "get_airfoil_profile", path)
+        assert path.read_bytes() != FIRST
+    else:
+        call("get_airfoil_profile", path)
+        path.write_bytes(FIRST)
+    as_previous_release(state / "vorlix_mesh", case, record)
+    (state / "vorlix_mesh" / previous_release_name(case, "new")).write_bytes(b"{")
+    call("get_airfoil_profile", path)
+    assert path.read_bytes() == rewrite_of(FIRST) and kept_copies(path) == [FIRST] and hidden(case) == []
+    left = sorted(name.rpartition(".")[2] for name in os.listdir(state / "vorlix_mesh"))
+    assert left == ["kept", "key"]
+    assert previous_release_name(case, "kept") not in os.listdir(state / "vorlix_mesh")
+    os.rename(case, tmp_path / "case2")
+    path = tmp_path / "case2" / "foil.dat"
+    path.write_bytes(FIRST)
+    call("get_airfoil_profile", path)
+    assert kept_copies(path) == [FIRST]
 
 
 BIG = selig_text("big", n_side=200).encode()  # two pages and more, longer than its rewrite
