@@ -403,15 +403,51 @@ def _sha256(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 
 
-def _record_name(folder, name: str, kind: str) -> str:
-    """The caller's record about the file `name` of the open `folder` in its
-    state folder: "airfoil-<hash of the folder's path and the name>.<kind>"."""
-    where = os.fsencode(os.path.realpath(folder.path)) + b"\0" + os.fsencode(name)
-    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}.{kind}"
+def _folder_identity(folder) -> str:
+    """What the open `folder` is wherever it is reached from (renamed, moved
+    within its disk, through a link or a bind mount): its file system, told
+    by its f_fsid (the same through every mount of it, and after a restart),
+    else, where the file system gives none, by its device number; and its
+    inode."""
+    info = os.fstat(folder.fd)
+    try:
+        fsid = os.fstatvfs(folder.fd).f_fsid
+    except OSError:
+        fsid = 0
+    return (f"fsid:{fsid:x}" if fsid else f"dev:{info.st_dev:x}") + f":ino:{info.st_ino}"
 
 
-def _identity(folder, name: str) -> dict:
-    return {"folder": os.path.realpath(folder.path), "folder_ino": os.fstat(folder.fd).st_ino, "name": name}
+def _records(folder, name: str):
+    """The caller's records about the file `name` of the open `folder` in
+    its state folder: (stem of their names, what a record of them says
+    about the file).  They belong to the folder, not to its path: the stem,
+    "airfoil-<hash>", hashes the folder's identity and the name, and a
+    record is the file's where it tells both (the folder's path in it is
+    only told, never compared)."""
+    identity = {"folder_id": _folder_identity(folder), "name": name}
+    where = identity["folder_id"].encode() + b"\0" + os.fsencode(name)
+    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}", identity
+
+
+def _earlier_records(folder, name: str):
+    """The stem and identity of the records that the previous release kept
+    about the file `name` of the open `folder`: named by the folder's path,
+    found only while the folder is at that path.  They are read where the
+    file has none of the present kind, and go once settled or written again
+    under the present name (_drop_earlier)."""
+    path = os.path.realpath(folder.path)
+    where = os.fsencode(path) + b"\0" + os.fsencode(name)
+    identity = {"folder": path, "folder_ino": os.fstat(folder.fd).st_ino, "name": name}
+    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}", identity
+
+
+def _drop_earlier(state, entry: str) -> None:
+    """The previous release's record `entry` gone (settled, or written again
+    under the present name), and the temporary of its records that a
+    stopped writer of that release may have left (one being written is
+    locked, and stays)."""
+    state.remove(entry)
+    _files.remove_if_unlocked(state.fd, entry.rpartition(".")[0] + ".new")
 
 
 class _KeptCopies:
@@ -424,16 +460,31 @@ class _KeptCopies:
 
     def __init__(self, state, folder, name: str):
         self.state, self.folder = state, folder
-        self.entry = _record_name(folder, name, "kept")
-        self.temp = _record_name(folder, name, "new")
-        self.identity = _identity(folder, name)
-        self.copies = []
+        stem, self.identity = _records(folder, name)
+        self.entry, self.temp = stem + ".kept", stem + ".new"
+        self.copies = self._listed(self.entry, self.identity)
+        if self.copies is None:
+            # A record of the previous release, where the file has none of
+            # its own: written again under its present name, whole and on
+            # disk, before it goes, so its listing holds wherever the
+            # folder is reached from next.
+            stem, identity = _earlier_records(folder, name)
+            self.copies = self._listed(stem + ".kept", identity)
+            if self.copies is not None:
+                self._write(self.copies)
+                _drop_earlier(state, stem + ".kept")
+        self.copies = self.copies or []
+
+    def _listed(self, entry: str, identity: dict):
+        """The copies that the record `entry` lists, where it is a record
+        of the file `identity` tells; else None."""
         try:
-            record = json.loads(state.read(self.entry, _MAX_RECORD_BYTES) or b"{}")
-            if all(record.get(key) == value for key, value in self.identity.items()):
-                self.copies = [tuple(copy) for copy in record["copies"]]
+            record = json.loads(self.state.read(entry, _MAX_RECORD_BYTES) or b"{}")
+            if all(record.get(key) == value for key, value in identity.items()):
+                return [tuple(copy) for copy in record["copies"]]
         except (ValueError, KeyError, TypeError):
-            pass  # no record of this folder's file: nothing is kept yet
+            pass  # no record of this folder's file
+        return None
 
     def _entry(self, copy: str):
         try:
@@ -466,8 +517,12 @@ class _KeptCopies:
     def add(self, copy: str, info: os.stat_result, digest: str) -> None:
         """`copy` listed; copies that are gone or replaced since are dropped."""
         copies = [c for c in self.copies if self._same(*c[:3])] + [(copy, info.st_ino, info.st_size, digest)]
-        self.state.write(self.entry, json.dumps(dict(self.identity, copies=copies)).encode(), self.temp)
+        self._write(copies)
         self.copies = copies
+
+    def _write(self, copies) -> None:
+        record = dict(self.identity, folder=self.folder.path, copies=copies)
+        self.state.write(self.entry, json.dumps(record).encode(), self.temp)
 
 
 def _keep(path: Path, folder, name: str, data: bytes, like: int, state):
@@ -578,8 +633,9 @@ MAX_REWRITE_LOOKS = 8
 # Seconds a call waits for its turn in the file's folder.
 TURN_WAIT = 20.0
 
-# Seconds the write waits for the file to be open nowhere else.
-ALONE_WAIT = 0.1
+# Seconds the call waits for the file to be open nowhere else, as long as it
+# waits for its turn in the folder.
+ALONE_WAIT = TURN_WAIT
 
 
 def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
@@ -623,6 +679,17 @@ def _leads_to(target: Path, info: os.stat_result) -> bool:
         return False
 
 
+def _alone(fd: int, path: Path):
+    """The file `fd` (at `path`) open nowhere else, where a lease says so
+    (_files.Alone), waited for up to ALONE_WAIT seconds; a file another
+    program kept open all that time is left as it is: OSError EBUSY."""
+    alone = _files.Alone(fd, ALONE_WAIT)
+    if alone.busy:
+        raise OSError(errno.EBUSY, f"the file is open in another program (for {ALONE_WAIT:g} s); "
+                                   "it is left as it is", str(path))
+    return alone
+
+
 def _write_over(fd: int, data: bytes) -> None:
     """`data` over the open file `fd` as _files.write_over writes it, but
     padded with newlines to a longer file's length and on disk so before
@@ -635,29 +702,53 @@ def _write_over(fd: int, data: bytes) -> None:
         os.fsync(fd)
 
 
+def _put_back(fd: int, old: bytes) -> None:
+    """The version `old` back in the open file `fd` over a write of its
+    rewrite: written over it, cut to its length, on disk."""
+    _files.write_over(fd, old)
+
+
+# The pieces that a stopped write leaves whole: a disk writes a sector (512
+# bytes, or a multiple) whole, and a stop (SIGKILL) ends a write at a page
+# boundary, a multiple of it.
+_PIECE = 512
+
+
 def _torn(data: bytes, old: bytes, padded: bytes) -> bool:
     """Whether `data` is what the write of `padded` (_write_over's) over
-    `old` can leave stopped midway: a length it passes through, each byte
-    the one's or the other's, or zero (a block a power loss left unwritten).
-    Anything else, a save that cut the old text short too, is the user's."""
+    `old`, or of `old` back over that (_put_back), can leave stopped midway
+    or cut by a power loss: a length it passes through, and every 512-byte
+    piece whole from one of the two texts (`old` followed by zeros, as a
+    file that grew reads after a power loss) or zeros.  A save, however
+    small the edit, leaves a piece that neither text holds there: it is the
+    user's, as is one that cut the old text short."""
     if not len(old) <= len(data) <= len(padded):
         return False
-    have = np.frombuffer(data, np.uint8)
-    was = np.frombuffer(old.ljust(len(data), b"\0"), np.uint8)
-    meant = np.frombuffer(padded[: len(data)], np.uint8)
-    return bool(np.all((have == was) | (have == meant) | (have == 0)))
+    was = old.ljust(len(padded), b"\0")
+    for at in range(0, len(data), _PIECE):
+        piece = data[at:at + _PIECE]
+        if piece != was[at:at + len(piece)] and piece != padded[at:at + len(piece)] and piece.count(0) != len(piece):
+            return False
+    return True
 
 
-def _recover(state, entry: str, identity: dict, fd: int) -> None:
-    """Mends what a stopped rewrite left in the open file `fd`, by the
-    caller's record `entry` (which goes): the version it held goes back
-    while the file holds a torn write of the record's rewrite over it, and
-    a whole but padded rewrite is cut.  Anything else (a save made since)
-    and a record of another file (folder, file or bytes not the record's)
-    are left as they are."""
-    raw = state.read(entry, _MAX_RECORD_BYTES)
+def _recover(state, entry: str, identity: dict, fd: int, path: Path, folder) -> None:
+    """Mends what a stopped rewrite left in the open file `fd` (at `path`,
+    in the open `folder`), by the caller's record `entry` (which goes): the version it held goes
+    back while the file holds what a write of the record's rewrite over it
+    (or of the version back) can leave torn (_torn), and a whole but padded
+    rewrite is cut; both with the file open nowhere else (_alone) and under
+    held signals.  Anything else (a save made since) and a record of
+    another file (folder, file or bytes not the record's) are left as they
+    are.  Where the file has no record of its own, the previous release's
+    (_earlier_records) is taken in its place."""
+    raw, drop = state.read(entry, _MAX_RECORD_BYTES), state.remove
     if raw is None:
-        return
+        stem, identity = _earlier_records(folder, identity["name"])
+        entry, drop = stem + ".rewrite", lambda entry: _drop_earlier(state, entry)
+        raw = state.read(entry, _MAX_RECORD_BYTES)
+        if raw is None:
+            return
     head, _, rest = raw.partition(b"\n")
     try:
         record = json.loads(head)
@@ -667,13 +758,25 @@ def _recover(state, entry: str, identity: dict, fd: int) -> None:
                 and (_sha256(old), _sha256(new)) == (record["old_sha256"], record["new_sha256"]))
     except (ValueError, KeyError, TypeError):
         ours = False
-    if ours:
-        now, padded = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES), new.ljust(len(old), b"\n")
+    padded = new.ljust(len(old), b"\n") if ours else b""
+
+    def mend():
+        now = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
         if now == padded != new:
-            _write_over(fd, new)
-        elif now is not None and now not in (old, new) and _torn(now, old, padded):
-            _write_over(fd, old)
-    state.remove(entry)
+            return lambda: _write_over(fd, new)
+        if now is not None and now not in (old, new) and _torn(now, old, padded):
+            return lambda: _put_back(fd, old)
+        return None
+
+    if not (ours and mend()):
+        drop(entry)
+        return
+    with _alone(fd, path):
+        write = mend()  # what the file holds once it is open nowhere else
+        with _files.HeldSignals():
+            if write is not None:
+                write()
+            drop(entry)
 
 
 def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions: bool) -> bool:
@@ -682,39 +785,68 @@ def _look(path: Path, target: Path, folder, state, n_points: int, keep_versions:
     the name meanwhile, to be read in turn."""
     fd, info = _open_for_rewrite(path, target)
     try:
-        identity = _identity(folder, target.name)
-        entry = _record_name(folder, target.name, "rewrite")
-        _recover(state, entry, identity, fd)
-        data = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
+        stem, identity = _records(folder, target.name)
+        entry = stem + ".rewrite"
+        _recover(state, entry, identity, fd, path, folder)
+        # Read with the file open nowhere else where a lease says so at
+        # once: then what is read is a whole save, never one half written.
+        with _files.Alone(fd, 0.0) as alone:
+            data = _files.read_whole(fd, MAX_LOCAL_FILE_BYTES)
+            whole = not alone.busy
         if data is None:
             raise ValueError(f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}")
         rows = normalised_rows(data)
         if rows == n_points:
             return True
-        new = _rewritten(data, path, n_points)
-        folder.remove_abandoned_temporaries(turn_held=True)
-        if keep_versions and rows is None:
-            _keep(path, folder, target.name, data, fd, state)
-        # The version and its rewrite in the caller's record, on disk before
-        # the file is written: the next call mends a write stopped midway.
-        head = dict(identity, ino=info.st_ino, old_size=len(data), old_sha256=_sha256(data), new_sha256=_sha256(new))
-        state.write(entry, json.dumps(head).encode() + b"\n" + data + new, _record_name(folder, target.name, "new"))
-        settled = True
         try:
-            with _files.Alone(fd, ALONE_WAIT):
+            new, unreadable = _rewritten(data, path, n_points), None
+        except ValueError as exc:
+            new, unreadable = None, exc  # maybe a save half written: told once the file is alone
+        with _alone(fd, path):
+            # From here on nobody else opens the file where the lease holds:
+            # it keeps what it holds until the write.
+            keep = keep_versions and rows is None and unreadable is None
+            if _files.read_whole(fd, len(data)) != data:
+                # Saved over in place meanwhile: the version read is kept
+                # where it was whole, and the file read again.
+                if keep and whole:
+                    _keep(path, folder, target.name, data, fd, state)
+                return False
+            if not _leads_to(target, info):
+                if keep:
+                    _keep(path, folder, target.name, data, fd, state)
+                return False  # another file put at the name meanwhile: read in turn
+            if unreadable is not None:
+                raise unreadable
+            folder.remove_abandoned_temporaries(turn_held=True)
+            if keep:
+                _keep(path, folder, target.name, data, fd, state)
+            # The version and its rewrite in the caller's record, on disk before
+            # the file is written: the next call mends a write stopped midway.
+            head = dict(identity, folder=folder.path, ino=info.st_ino, old_size=len(data),
+                        old_sha256=_sha256(data), new_sha256=_sha256(new))
+            state.write(entry, json.dumps(head).encode() + b"\n" + data + new, stem + ".new")
+            written = False
+            try:
                 if not (_leads_to(target, info) and _files.read_whole(fd, len(data)) == data):
                     return False  # saved over meanwhile
-                settled = False
-                try:
-                    _write_over(fd, new)
-                except BaseException:
-                    _write_over(fd, data)
-                    settled = True
-                    raise
-                settled = True
-        finally:
-            if settled:
-                state.remove(entry)
+                # Only SIGKILL or a power loss stops the write before its
+                # cut is on disk; a stop asked for meanwhile comes after it,
+                # the file holding the rewrite (or, when the write failed,
+                # the version back) and the record gone.
+                with _files.HeldSignals():
+                    try:
+                        _write_over(fd, new)
+                    except BaseException:
+                        written = True  # a put-back that fails leaves the record, for the next call
+                        _put_back(fd, data)
+                        state.remove(entry)
+                        raise
+                    written = True
+                    state.remove(entry)
+            finally:
+                if not written:
+                    state.remove(entry)
         return _leads_to(target, info)
     except OSError as exc:
         raise named(exc, path) from None
@@ -731,17 +863,19 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
 
     Calls take turns with every writer of the file's folder (an exclusive
     flock on the folder).  The file is read once; one that already holds
-    the program's layout at `n_points` points is left as it is.  With
-    `keep_versions` a user's version (anything but the program's own
-    output) is kept first (_keep).  Before the file is written, its
-    version and the rewrite go to a record in the caller's private state
-    folder; the write goes in only while the name still leads to the file
-    read and the file holds what was read, while no other descriptor of the
-    file is open where a lease can say so (Alone), padded before its cut
-    (_write_over); the record goes once the write is on disk.  The next
-    call on a file whose call stopped mends it by the record (_recover).  A
-    file put at the name meanwhile is read in turn, up to MAX_REWRITE_LOOKS
-    times (then OSError EBUSY).
+    the program's layout at `n_points` points is left as it is.  Else the
+    call waits, up to ALONE_WAIT seconds, for the file to be open nowhere
+    else where a lease can say so (_alone: OSError EBUSY when it stays
+    open), and with `keep_versions` keeps a user's version (anything but
+    the program's own output) first (_keep).  Before the file is written,
+    its version and the rewrite go to a record in the caller's private
+    state folder; the write goes in only while the name still leads to the
+    file read and the file holds what was read, padded before its cut
+    (_write_over), with the signals that could stop it held
+    (_files.HeldSignals) until the cut is on disk and the record gone.
+    The next call on a file whose call stopped (SIGKILL, a power loss)
+    mends it by the record (_recover).  A file put at the name meanwhile
+    is read in turn, up to MAX_REWRITE_LOOKS times (then OSError EBUSY).
 
     A file that does not parse raises ValueError, one the caller may not
     write PermissionError, before anything is written; every OSError names

@@ -29,6 +29,7 @@ import re
 import secrets
 import signal
 import stat
+import threading
 import time
 
 _MARK = ".vorlix-"
@@ -395,14 +396,17 @@ class Alone:
     """A write lease on `fd` (open for reading and writing) where one can be
     had: while it is held no other descriptor of the file is open, and an
     open by anybody else waits until it ends, so a write made meanwhile is
-    seen whole by every reader and meets no other writer.  Descriptors open
-    elsewhere are waited for up to `wait` seconds.  Nothing is held where
-    the file system or the caller (not the file's owner) cannot have a
-    lease; the file is written all the same."""
+    seen whole by every reader and meets no other writer.  While another
+    descriptor of the file is open (a program saving into it, or reading
+    it), the lease is waited for up to `wait` seconds; `busy` then tells
+    that it stayed open all that time.  Nothing is held where the file
+    system or the caller (not the file's owner) cannot have a lease at all;
+    the file is written all the same."""
 
     def __init__(self, fd: int, wait: float):
-        self.fd, self.held = fd, False
+        self.fd, self.held, self.busy = fd, False, False
         deadline = time.monotonic() + wait
+        pause = 0.001
         try:
             # A harmless signal (ignored by default) for the lease break.
             fcntl.fcntl(fd, _F_SETSIG, signal.SIGURG)
@@ -412,9 +416,13 @@ class Alone:
             try:
                 fcntl.fcntl(fd, _F_SETLEASE, fcntl.F_WRLCK)
             except OSError as exc:
-                if exc.errno != errno.EAGAIN or time.monotonic() > deadline:
+                if exc.errno != errno.EAGAIN:
+                    return  # no lease on this file system, or for this caller
+                if time.monotonic() > deadline:
+                    self.busy = True
                     return
-                time.sleep(0.001)
+                time.sleep(pause)
+                pause = min(pause * 2, 0.02)
                 continue
             self.held = True
             fcntl.fcntl(fd, fcntl.F_SETOWN, 0)  # no owner to send the signal to
@@ -430,6 +438,113 @@ class Alone:
                 fcntl.fcntl(self.fd, _F_SETLEASE, fcntl.F_UNLCK)
             except OSError:
                 pass
+
+
+# ---------------------------------------------------------------- signals held over a write
+
+
+def _signals_to_hold():
+    """Every signal whose default action ends the process and that can be
+    caught, the faults that report the program's own errors aside (as the
+    extension's writers hold them: src/common/held_signals.h)."""
+    names = ("SIGHUP", "SIGINT", "SIGQUIT", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGPOLL",
+             "SIGPROF", "SIGVTALRM", "SIGXCPU", "SIGXFSZ", "SIGSTKFLT", "SIGPWR")
+    held = {int(getattr(signal, name)) for name in names if hasattr(signal, name)}
+    if hasattr(signal, "SIGRTMIN"):
+        held.update(range(int(signal.SIGRTMIN), int(signal.SIGRTMAX) + 1))
+    return sorted(held)
+
+
+HELD_SIGNALS = _signals_to_hold()
+
+
+class HeldSignals:
+    """The signals of HELD_SIGNALS held back for the life of the `with`
+    block, then acted on: a write inside it runs to its end, and a stop
+    asked for meanwhile (Ctrl-C, SIGTERM, SIGHUP, ...) takes effect once
+    the block is left, as it would have at that instant: a default action
+    ends the process, a handler of the program's runs (Python's SIGINT
+    handler raises KeyboardInterrupt there).
+
+    The signals are blocked in the calling thread.  A signal sent to the
+    process may be taken by any of its threads (NumPy's, the host's), so in
+    the main thread the handlers are swapped too for that time: a signal
+    whose action is the default one or a handler written in Python is only
+    noted, and sent again to this thread once the handlers and the mask are
+    back.  Actions set outside Python (an extension's handler) and ignored
+    signals are left as they are.  Called from another thread, where
+    handlers cannot be set, only that thread's mask holds them."""
+
+    def __enter__(self):
+        self.arrived, self.swapped = [], {}
+        # The mask read first: setting it runs the handlers of signals that
+        # arrived before, and one that raises would take the old mask along.
+        self.mask = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+        try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, HELD_SIGNALS)
+        except BaseException:
+            self._end()
+            raise
+        if threading.current_thread() is not threading.main_thread():
+            return self
+        try:
+            for signum in HELD_SIGNALS:
+                before = signal.getsignal(signum)
+                if before == signal.SIG_DFL or callable(before):
+                    # Setting a handler runs those of signals that arrived
+                    # before the hold: an exception they raise stops here,
+                    # before anything is written.
+                    signal.signal(signum, self._note)
+                    self.swapped[signum] = before
+        except ValueError:
+            pass  # not the main interpreter: no handler can be set
+        except BaseException:
+            self._end()
+            raise
+        return self
+
+    def _note(self, signum, frame):
+        self.arrived.append(signum)
+
+    def _restore(self):
+        """Handlers, then the mask, as they were before the hold; the first
+        exception a handler of the program's raised meanwhile, or None."""
+        raised = None
+        for signum, before in self.swapped.items():
+            for _ in range(8):
+                try:
+                    # Runs the handlers of signals that arrived in other
+                    # threads first: this one's is still the note.
+                    signal.signal(signum, before)
+                    break
+                except BaseException as exc:
+                    raised = raised or exc
+        self.swapped = {}
+        try:
+            signal.pthread_sigmask(signal.SIG_SETMASK, self.mask)
+        except BaseException as exc:
+            raised = raised or exc
+        return raised
+
+    def _end(self):
+        """The hold ended: handlers and mask back, and what arrived in other
+        threads meanwhile sent again to this one (an action that ends the
+        process first); the first exception a handler raised, or None."""
+        raised = self._restore()
+        again = sorted(set(self.arrived), key=lambda s: signal.getsignal(s) != signal.SIG_DFL)
+        self.arrived = []
+        for signum in again:
+            try:
+                signal.raise_signal(signum)
+            except BaseException as exc:
+                raised = raised or exc
+        return raised
+
+    def __exit__(self, *exc_info):
+        raised = self._end()
+        if raised is not None:
+            raise raised
+        return False
 
 
 # ---------------------------------------------------------------- the private state folder

@@ -4,6 +4,8 @@ hard links, what a stopped call leaves and the next call mends, and the
 flushes that make a returned call durable."""
 import errno
 import fcntl
+import hashlib
+import json
 import os
 import shutil
 import signal
@@ -18,7 +20,8 @@ import pytest
 
 import vorlix_mesh as vm
 from vorlix_base import _airfoil as airfoil
-from conftest import acl_of, require_tools, run_child, run_python, selig_text, set_acl, user_xattrs
+from conftest import (DEFAULT_SIGNALS, acl_of, in_bind, require_tools, run_child, run_python, selig_text, set_acl,
+                      user_xattrs)
 
 FIRST = selig_text("first", n_side=12).encode()
 SAVED = selig_text("saved through an open descriptor", n_side=15).encode()
@@ -66,52 +69,75 @@ def save_through(fd, data):
     os.ftruncate(fd, len(data))
 
 
-# ---------------------------------------------------------------- a save through a descriptor opened earlier
+# ---------------------------------------------------------------- a save through a descriptor open during the call
 
-# The file holds the user's version (kept beside it) or an earlier call's
-# output (no copy): either way a save written through a descriptor opened
-# before the call stays on disk, whether it lands while the call has read
-# the file (the call reads it again and rewrites the save, keeping it) or
-# after the call returned (the file is rewritten in place, so the save goes
-# into the file itself).
-@pytest.mark.parametrize("caller, content", [
-    ("get_airfoil_profile", "user's version"),
-    ("get_airfoil_profile", "earlier output"),
-    ("prepare_airfoil_profile", "user's version"),
-    ("ensure_airfoil_dat_format", "user's version"),
-])
-@pytest.mark.parametrize("when", ["during the call", "after the call"])
-def test_a_save_through_an_earlier_descriptor_is_never_lost(tmp_path, monkeypatch, caller, content, when):
-    path = tmp_path / "foil.dat"
-    path.write_bytes(FIRST)
-    if content == "earlier output":
-        call(caller, path)
-        path.write_bytes(rewrite_of(FIRST, 150))  # an output at another point count
+def leases_work(path):
+    """Whether the caller gets a write lease on the file `path`."""
     fd = os.open(path, os.O_RDWR)
     try:
-        rewritten = airfoil._rewritten
-        reads = []
-
-        def read_then_save(*args):
-            reads.append(args)
-            if when == "during the call" and len(reads) == 1:
-                save_through(fd, SAVED)
-            return rewritten(*args)
-
-        monkeypatch.setattr(airfoil, "_rewritten", read_then_save)
-        call(caller, path)
-        monkeypatch.undo()
-        if when == "after the call":
-            save_through(fd, SAVED)
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        return True
+    except OSError:
+        return False
     finally:
         os.close(fd)
-    assert hidden(tmp_path) == []
-    if when == "during the call":
-        assert path.read_bytes() == rewrite_of(SAVED)
-        assert kept_copies(path) == ([FIRST, SAVED] if caller in KEEPING else [])
-    else:
-        assert path.read_bytes() == SAVED
-        assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
+
+
+# Another program saves into the file in two parts through one descriptor:
+# the first part is in when the call begins, the second comes later.  The
+# call waits for that descriptor to close, as it waits for its turn in the
+# folder.  Closed while it waits, the whole save is what the call keeps and
+# rewrites (never the half file); still open when the wait ends, the file
+# is left as it is, with EBUSY naming it, and the save lands whole.
+@pytest.mark.parametrize("caller", list(CALLS))
+@pytest.mark.parametrize("closed", ["while the call waits", "after the call"])
+def test_a_save_in_two_parts_during_a_call(tmp_path, monkeypatch, private_state_folder, caller, closed):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    if not leases_work(path):
+        pytest.skip("the file system grants no leases here")
+    half = len(SAVED) // 2
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, SAVED[:half], 0)
+        halfway = path.read_bytes()
+
+        def second_part():
+            nonlocal fd
+            save_through(fd, SAVED)
+            os.close(fd)
+            fd = -1
+
+        if closed == "while the call waits":
+            sleep = airfoil._files.time.sleep
+
+            def waiting(seconds):
+                if fd >= 0:
+                    second_part()
+                sleep(seconds)
+
+            monkeypatch.setattr(airfoil._files.time, "sleep", waiting)
+            call(caller, path)
+            monkeypatch.undo()
+            assert fd < 0
+            assert path.read_bytes() == rewrite_of(SAVED)
+            assert kept_copies(path) == ([SAVED] if caller in KEEPING else [])
+        else:
+            monkeypatch.setattr(airfoil, "ALONE_WAIT", 0.2)
+            with pytest.raises(OSError) as info:
+                call(caller, path)
+            assert (info.value.errno, info.value.filename) == (errno.EBUSY, str(path))
+            assert "open in another program" in info.value.strerror
+            assert path.read_bytes() == halfway
+            second_part()
+            assert path.read_bytes() == SAVED
+            assert kept_copies(path) == []
+    finally:
+        if fd >= 0:
+            os.close(fd)
+    assert halfway not in on_disk(tmp_path)
+    assert hidden(tmp_path) == [] and records_left(private_state_folder) == []
 
 
 @pytest.mark.parametrize("caller, names", [
@@ -319,13 +345,18 @@ elif where == "copy's record":
 elif where == "cut":
     # The rewrite written whole (padded to the old length), not yet cut.
     before(os, "ftruncate", lambda fd, length: ours(fd) and stop())
+elif where == "write":
+    # The record on disk, not a byte of the rewrite written.
+    before(os, "pwrite", lambda fd, data, at: ours(fd) and stop())
 else:
-    # Half the rewrite written over the file.
+    # The rewrite written over the file up to a page boundary, where the
+    # kernel ends a write for SIGKILL.
     write_over = _airfoil._write_over
 
     def torn(fd, data):
         if ours(fd):
-            os.pwrite(fd, data[: len(data) // 2], 0)
+            page = os.sysconf("SC_PAGE_SIZE")
+            os.pwrite(fd, data[: (len(data) - 1) // page * page], 0)
             stop()
         write_over(fd, data)
 
@@ -371,37 +402,357 @@ def trimmed(data, rows=2):
     return b"".join(data.splitlines(keepends=True)[:-rows])
 
 
-# A call killed halfway through writing the rewrite over the file: the next
-# call on the file puts the version back and rewrites it, by the record in
-# the caller's state folder.  A save the user makes before that next call
-# (written into the file, renamed over it, or the old text cut short in
-# place, which every byte of the torn write could also be) is what the next
-# call finds, keeps and rewrites; the record's version never overwrites it.
-@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM])
-@pytest.mark.parametrize("then", ["next call", "save in place", "save by rename", "trimmed in place"])
+def like_the_rewrite(data, rewrite):
+    """`data` with one digit changed to the digit the rewrite has at that
+    offset: a one-digit edit saved in place that, byte for byte, the write
+    of the rewrite could also have made."""
+    at = next(k for k, (a, b) in enumerate(zip(data, rewrite))
+              if a != b and chr(a).isdigit() and chr(b).isdigit() and k > data.index(b"\n"))
+    return data[:at] + rewrite[at:at + 1] + data[at + 1:]
+
+
+# A call killed as it writes the rewrite over the file (SIGKILL, which
+# alone can stop that write midway: the kernel ends it at a page boundary):
+# the next call on the file puts the version back and rewrites it, by the
+# record in the caller's state folder.  A save the user makes before that
+# next call (written into the file, renamed over it, the old text cut short
+# in place, or one digit changed to the rewrite's digit at that offset,
+# every byte of which the torn write could also have left) is what the
+# next call finds, keeps and rewrites; the record's version never
+# overwrites it.
+@pytest.mark.parametrize("where, then", [
+    ("file", "next call"),
+    ("file", "save in place"),
+    ("file", "save by rename"),
+    ("file", "trimmed in place"),
+    ("write", "one digit like the rewrite"),
+])
 @pytest.mark.parametrize("caller", list(CALLS))
-def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_state_folder, caller, then, signum):
+def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_state_folder, caller, where, then):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    stop_in("file", caller, path, signum)
+    stop_in(where, caller, path)
     torn = path.read_bytes()
-    assert torn != FIRST and hidden(tmp_path) == []
+    assert (torn == FIRST) == (where == "write") and hidden(tmp_path) == []
     assert records_left(private_state_folder) != []
-    saved = trimmed(FIRST) if then == "trimmed in place" else SAVED
-    if then in ("save in place", "trimmed in place"):
+    saved = {"trimmed in place": trimmed(FIRST),
+             "one digit like the rewrite": like_the_rewrite(FIRST, rewrite_of(FIRST))}.get(then, SAVED)
+    if then in ("save in place", "trimmed in place", "one digit like the rewrite"):
         path.write_bytes(saved)
     elif then == "save by rename":
         (tmp_path / "editor").write_bytes(saved)
         os.replace(tmp_path / "editor", path)
     call(caller, path)
     assert records_left(private_state_folder) == [] and hidden(tmp_path) == []
-    assert torn not in on_disk(tmp_path)
+    assert torn == FIRST or torn not in on_disk(tmp_path)
     if then == "next call":
         assert path.read_bytes() == rewrite_of(FIRST)
         assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
     else:
         assert path.read_bytes() == rewrite_of(saved)
         assert kept_copies(path) == ([FIRST, saved] if caller in KEEPING else [])
+
+
+def reach_again(how, tmp_path, case):
+    """The folder `case` reached by another path, as `how` says; returns
+    that path, or for a bind mount (which lives in a child's mount
+    namespace) the folder it is mounted on."""
+    if how == "renamed":
+        os.rename(case, tmp_path / "case2")
+        return tmp_path / "case2"
+    if how == "moved, a link left at its old path":
+        (tmp_path / "elsewhere").mkdir()
+        os.rename(case, tmp_path / "elsewhere" / "case")
+        case.symlink_to(tmp_path / "elsewhere" / "case")
+        return case
+    if how == "through a link to it":
+        (tmp_path / "link").symlink_to(case)
+        return tmp_path / "link"
+    (tmp_path / "mount").mkdir()
+    return tmp_path / "mount"
+
+
+def call_through(how, caller, case, folder):
+    """The call on "foil.dat" of `folder` (reach_again's); a bind mount of
+    `case` on it is made in a mount namespace of the call's own."""
+    if how != "through a bind mount":
+        call(caller, folder / "foil.dat")
+        return
+    code = DEFAULT_SIGNALS + f"from pathlib import Path\nimport vorlix_mesh as vm\npath = Path({str(folder / 'foil.dat')!r})\n" \
+        + CALLS[caller] + "\n"
+    r = run_child([*in_bind(case, folder), sys.executable, "-c", code])
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+REACHED = ["renamed", "moved, a link left at its old path", "through a link to it", "through a bind mount"]
+
+
+# The caller's record of a rewrite belongs to the file's folder, not to its
+# path: a write killed midway is mended by the next call however the folder
+# is reached then (renamed, moved within its disk, through a link or a bind
+# mount), and the version it kept is not kept again.
+@pytest.mark.parametrize("how", REACHED)
+@pytest.mark.parametrize("caller", list(CALLS))
+def test_a_torn_file_is_mended_however_its_folder_is_reached_next(tmp_path, private_state_folder, caller, how):
+    if how == "through a bind mount":
+        in_bind(tmp_path, tmp_path)  # skipped, with the reason, where no bind mount can be had
+    case = tmp_path / "case"
+    case.mkdir()
+    (case / "foil.dat").write_bytes(FIRST)
+    stop_in("file", caller, case / "foil.dat")
+    torn = (case / "foil.dat").read_bytes()
+    assert torn != FIRST and records_left(private_state_folder) != []
+    folder = reach_again(how, tmp_path, case)
+    call_through(how, caller, case, folder)
+    files = folder if how != "through a bind mount" else case
+    path = files / "foil.dat"
+    assert records_left(private_state_folder) == [] and hidden(files) == []
+    assert path.read_bytes() == rewrite_of(FIRST) and torn not in on_disk(files)
+    assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
+
+
+# The record of the copies kept follows the folder too: the version a call
+# kept (or was keeping when it was stopped) is not kept again by a call
+# through the folder's new path, be it still in the file or put back by the
+# user.
+@pytest.mark.parametrize("where", ["copy's temporary", "write", "put back by the user"])
+@pytest.mark.parametrize("caller", KEEPING)
+def test_a_kept_version_is_not_kept_again_once_its_folder_is_renamed(tmp_path, private_state_folder, caller, where):
+    case = tmp_path / "case"
+    case.mkdir()
+    (case / "foil.dat").write_bytes(FIRST)
+    if where == "put back by the user":
+        call(caller, case / "foil.dat")
+    else:
+        stop_in(where, caller, case / "foil.dat")
+    os.rename(case, tmp_path / "case2")
+    path = tmp_path / "case2" / "foil.dat"
+    path.write_bytes(FIRST)
+    call(caller, path)
+    assert path.read_bytes() == rewrite_of(FIRST) and kept_copies(path) == [FIRST]
+    assert hidden(path.parent) == [] and records_left(private_state_folder) == []
+
+
+def previous_release_name(folder, kind):
+    """The name the previous release gave its record of "foil.dat" in `folder`:
+    a hash of the folder's path and the file's name."""
+    where = os.fsencode(os.path.realpath(folder)) + b"\0foil.dat"
+    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}.{kind}"
+
+
+def as_previous_release(state, folder, kind):
+    """The one record `kind` in `state` written again as the previous release
+    wrote it: named by the folder's path, telling the path and the folder's
+    inode (a record of a rewrite: that head line, then the version and its
+    rewrite); the record goes."""
+    [entry] = [p for p in state.iterdir() if p.name.endswith("." + kind)]
+    head, newline, rest = entry.read_bytes().partition(b"\n")
+    record = json.loads(head)
+    del record["folder_id"]
+    record.update(folder=os.path.realpath(folder), folder_ino=os.stat(folder).st_ino)
+    (state / previous_release_name(folder, kind)).write_bytes(json.dumps(record).encode() + newline + rest)
+    entry.unlink()
+
+
+# Records left by the previous release (named by the folder's path) are
+# still settled where the folder is at that path: a torn write is mended,
+# a kept version is not kept again, and the kept copies' record goes under
+# its present name (its listing then follows the folder when it is
+# renamed).  A stopped writer's temporary of such a record goes with it.
+@pytest.mark.parametrize("record", ["rewrite", "kept"])
+def test_the_previous_releases_records_are_settled_at_their_folders_path(tmp_path, monkeypatch, record):
+    state = tmp_path / "state"
+    state.mkdir(mode=0o700)
+    monkeypatch.setenv("XDG_STATE_HOME", str(state))
+    case = tmp_path / "case"
+    case.mkdir()
+    path = case / "foil.dat"
+    path.write_bytes(FIRST)
+    if record == "rewrite":
+        stop_in("file", "get_airfoil_profile", path)
+        assert path.read_bytes() != FIRST
+    else:
+        call("get_airfoil_profile", path)
+        path.write_bytes(FIRST)
+    as_previous_release(state / "vorlix_mesh", case, record)
+    (state / "vorlix_mesh" / previous_release_name(case, "new")).write_bytes(b"{")
+    call("get_airfoil_profile", path)
+    assert path.read_bytes() == rewrite_of(FIRST) and kept_copies(path) == [FIRST] and hidden(case) == []
+    left = sorted(name.rpartition(".")[2] for name in os.listdir(state / "vorlix_mesh"))
+    assert left == ["kept", "key"]
+    assert previous_release_name(case, "kept") not in os.listdir(state / "vorlix_mesh")
+    os.rename(case, tmp_path / "case2")
+    path = tmp_path / "case2" / "foil.dat"
+    path.write_bytes(FIRST)
+    call("get_airfoil_profile", path)
+    assert kept_copies(path) == [FIRST]
+
+
+BIG = selig_text("big", n_side=200).encode()  # two pages and more, longer than its rewrite
+
+
+def pieces(*texts):
+    """512-byte pieces taken in turn from `texts` (what a power loss can
+    leave of a write of one over the other)."""
+    size = len(texts[0])
+    return b"".join(texts[(at // 512) % len(texts)][at:at + 512] for at in range(0, size, 512))
+
+
+def one_digit_changed(data):
+    at = next(k for k in range(len(data) // 3, len(data)) if chr(data[k]).isdigit())
+    return data[:at] + str((int(chr(data[at])) + 1) % 10).encode() + data[at + 1:]
+
+
+# What a stop can leave of the write of the rewrite over a version longer
+# than a page, or of the put-back of the version over that write: whole
+# pages (SIGKILL) or sectors (a power loss) of either text.  The owner's
+# next call puts the version back by its record and rewrites it, keeping it
+# once.  The same file with one digit edited afterwards is a save: kept as
+# a version of its own and rewritten, never overwritten by the record's.
+@pytest.mark.parametrize("left, mended", [
+    (lambda old, padded: padded[:4096] + old[4096:], True),
+    (lambda old, padded: pieces(old, padded), True),
+    (lambda old, padded: pieces(padded, old), True),
+    (lambda old, padded: old[:4096] + padded[4096:], True),
+    (lambda old, padded: one_digit_changed(padded[:4096] + old[4096:]), False),
+    (lambda old, padded: one_digit_changed(pieces(old, padded)), False),
+], ids=["first page written", "sectors of both", "sectors of both, the rewrite's first",
+        "version put back over its first page", "first page written, then a digit edited",
+        "sectors of both, then a digit edited"])
+def test_what_a_stop_leaves_of_a_write_of_pages(tmp_path, private_state_folder, left, mended):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(BIG)
+    stop_in("write", "get_airfoil_profile", path)
+    assert path.read_bytes() == BIG and records_left(private_state_folder) != []
+    padded = rewrite_of(BIG).ljust(len(BIG), b"\n")
+    found = left(BIG, padded)
+    assert len(found) == len(BIG) and found not in (BIG, padded)
+    path.write_bytes(found)
+    call("get_airfoil_profile", path)
+    assert records_left(private_state_folder) == [] and hidden(tmp_path) == []
+    if mended:
+        assert path.read_bytes() == rewrite_of(BIG)
+        assert kept_copies(path) == [BIG]
+    else:
+        assert path.read_bytes() == rewrite_of(found)
+        assert kept_copies(path) == [BIG, found]
+
+
+SIGNALLED = """
+import errno, os, signal
+from pathlib import Path
+import vorlix_mesh as vm
+
+path = Path({path!r})
+target = os.stat(path)
+
+
+def ours(fd):
+    info = os.fstat(fd)
+    return (info.st_dev, info.st_ino) == (target.st_dev, target.st_ino)
+
+
+{setup}
+try:
+    {call}
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+"""
+
+# Stops sent to the whole process from inside the call, as Ctrl-C or `kill`
+# sends them: any thread of it (NumPy's too) may take them.
+KILL_AT_THE_WRITE = """
+real_pwrite = os.pwrite
+
+
+def pwrite(fd, data, at):
+    if ours(fd):
+        os.kill(os.getpid(), {signum})
+    return real_pwrite(fd, data, at)
+
+
+os.pwrite = pwrite
+"""
+
+
+def signalled(path, call, setup="", prefix=()):
+    code = DEFAULT_SIGNALS + textwrap.dedent(SIGNALLED).format(path=str(path), setup=setup, call=call)
+    return run_child([*prefix, sys.executable, "-c", code])
+
+
+# SIGINT, SIGTERM and SIGHUP arriving as the rewrite is written over the
+# file: into the write's own system call (strace), or sent to the process
+# from there.  None of them stops the write: each is acted on once the cut
+# is on disk, so the file holds the whole rewrite, the version is kept, no
+# record is left, and then the process ends by the signal or (Ctrl-C) the
+# call raises KeyboardInterrupt.
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+@pytest.mark.parametrize("how", ["into the write", "to the process"])
+@pytest.mark.parametrize("caller", ["get_airfoil_profile", "ensure_airfoil_dat_format"])
+def test_a_signal_at_the_write_comes_after_it(tmp_path, private_state_folder, caller, how, signum):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    if how == "into the write":
+        if shutil.which("strace") is None:
+            pytest.skip("strace is not installed")
+        name = signal.Signals(signum).name
+        prefix = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(path.resolve()), "-e", "trace=pwrite64",
+                  "-e", f"inject=pwrite64:signal={name}:when=1"]
+        r = signalled(path, CALLS[caller], prefix=prefix)
+    else:
+        r = signalled(path, CALLS[caller], setup=KILL_AT_THE_WRITE.format(signum=int(signum)))
+    if signum == signal.SIGINT:
+        assert (r.stdout, r.returncode) == ("interrupted\n", 0), r.stderr
+    else:
+        assert (r.stdout, r.returncode) == ("", -signum), r.stderr
+    assert path.read_bytes() == rewrite_of(FIRST)
+    assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
+    assert hidden(tmp_path) == [] and records_left(private_state_folder) == []
+
+
+# Two Ctrl-Cs in one call: both during the write, or one during a write
+# that fails halfway (an I/O error) and one while the version is put back.
+# The call ends with one KeyboardInterrupt once the file holds the rewrite,
+# or the version whole again; the next call finds no record, and the
+# version is kept once.
+TWO_CTRL_CS = """
+real_pwrite, real_fsync = os.pwrite, os.fsync
+writes = []
+
+
+def pwrite(fd, data, at):
+    if ours(fd):
+        writes.append(bytes(data))
+        os.kill(os.getpid(), signal.SIGINT)
+        if {fail} and len(writes) == 1:
+            real_pwrite(fd, bytes(data)[: len(data) // 2], at)
+            raise OSError(errno.EIO, "Input/output error")
+    return real_pwrite(fd, data, at)
+
+
+def fsync(fd):
+    if ours(fd) and not {fail}:
+        os.kill(os.getpid(), signal.SIGINT)
+    return real_fsync(fd)
+
+
+os.pwrite, os.fsync = pwrite, fsync
+"""
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_two_ctrl_cs_in_one_call(tmp_path, private_state_folder, fail):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    r = signalled(path, CALLS["get_airfoil_profile"], setup=TWO_CTRL_CS.format(fail=fail))
+    assert (r.stdout, r.returncode) == ("interrupted\n", 0), r.stderr
+    assert path.read_bytes() == (FIRST if fail else rewrite_of(FIRST))
+    assert hidden(tmp_path) == [] and records_left(private_state_folder) == []
+    call("get_airfoil_profile", path)
+    assert path.read_bytes() == rewrite_of(FIRST)
+    assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
+    assert kept_copies(path) == [FIRST]
 
 
 # A rewrite from 200 points to 150 killed once it is written, before its

@@ -785,14 +785,14 @@ def title_of(path):
 
 
 # A new version saved at one step of a call: once the call has read the
-# file, once its record of the rewrite is on disk (just before the write),
-# or, renamed over the file, once the write is done: the call reads the new
-# version in turn, keeps it and rewrites it.
+# file, or, renamed over the file, once its record of the rewrite is on
+# disk (just before the write) or once the write is done: the call reads
+# the new version in turn, keeps it and rewrites it.  (From the record on,
+# the call holds the file's lease: a save in place waits for the call.)
 @pytest.mark.parametrize("step, how", [
     ("read", "rename"),
     ("read", "in place"),
     ("record", "rename"),
-    ("record", "in place"),
     ("written", "rename"),
 ])
 def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how):
@@ -806,22 +806,25 @@ def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how)
             saves.append(at)
             save(path, second, how)
 
-    rewritten, alone = airfoil._rewritten, airfoil._files.Alone
+    rewritten, alone, held = airfoil._rewritten, airfoil._files.Alone, airfoil._files.HeldSignals
 
     def reading(*args):
         save_once("read")
         return rewritten(*args)
 
-    class Writing(alone):
-        def __init__(self, *args):
+    class Holding(held):
+        def __enter__(self):
             save_once("record")
-            super().__init__(*args)
+            return super().__enter__()
 
+    class Writing(alone):
         def __exit__(self, *exc_info):
-            save_once("written")
+            if self.fd >= 0 and os.fstat(self.fd).st_size != len(FIRST):
+                save_once("written")
             return super().__exit__(*exc_info)
 
     monkeypatch.setattr(airfoil, "_rewritten", reading)
+    monkeypatch.setattr(airfoil._files, "HeldSignals", Holding)
     monkeypatch.setattr(airfoil._files, "Alone", Writing)
     vm.get_airfoil_profile(str(path), tmp_path)
     monkeypatch.undo()
