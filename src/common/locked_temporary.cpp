@@ -18,7 +18,6 @@
 
 #include "content_digest.h"
 #include "errors.h"
-#include "state_folder.h"
 #include "unique_fd.h"
 
 namespace vx {
@@ -149,27 +148,6 @@ int state_key(int state_fd, std::string& key) {
     if (err != 0) return err;
   }
   return EAGAIN;
-}
-
-// The key of the writer's temporaries' names: "key" in its state folder
-// (32 random hex digits, made once, whole and on the disk before it bears
-// its name); empty where the writer has no state folder. Read once a
-// process (again when XDG_STATE_HOME changes); the state folder is flushed
-// then, since the writer that made the key may have stopped before it did:
-// the key is on the disk before any temporary tagged with it exists.
-std::string temporary_key() {
-  static std::mutex lock;
-  static std::string cached_for, cached_key;
-  std::string where;
-  for (const std::string& p : state_candidates()) where += p + '\0';
-  std::lock_guard<std::mutex> hold(lock);
-  if (!cached_key.empty() && where == cached_for) return cached_key;
-  std::string path, key;
-  Fd state = state_folder(path);  // has read or made the key
-  if (state.get() < 0 || state_key(state.get(), key) != 0) return {};
-  cached_for = where;
-  cached_key = key;
-  return cached_key;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <mutex>
 
 #include "locked_temporary.h"
 
@@ -236,6 +237,29 @@ Fd state_folder(std::string& path, std::vector<StateRefusal>* refused) {
   errno = passed.front().err;
   if (refused != nullptr) *refused = std::move(passed);
   return Fd();
+}
+
+// The key of the writer's temporaries' names (declared in
+// locked_temporary.h, whose temporaries carry it; defined here, beside the
+// folder it lives in): "key" in its state folder (32 random hex digits,
+// made once, whole and on the disk before it bears its name); empty where
+// the writer has no state folder. Looked up once a process (again when
+// XDG_STATE_HOME changes); the state folder is flushed then, since the
+// writer that made the key may have stopped before it did: the key is on
+// the disk before any temporary tagged with it exists.
+std::string temporary_key() {
+  static std::mutex lock;
+  static std::string cached_for, cached_key;
+  std::string where;
+  for (const std::string& p : state_candidates()) where += p + '\0';
+  std::lock_guard<std::mutex> hold(lock);
+  if (!cached_key.empty() && where == cached_for) return cached_key;
+  std::string path, key;
+  Fd state = state_folder(path);  // has read or made the key
+  if (state.get() < 0 || state_key(state.get(), key) != 0) return {};
+  cached_for = where;
+  cached_key = key;
+  return cached_key;
 }
 
 std::string no_state_folder_text(const std::vector<StateRefusal>& refused) {
