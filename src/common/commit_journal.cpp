@@ -836,9 +836,9 @@ void CommitJournal::write_journal() { write_journal_file(state_.get(), state_pat
 
 CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files) {
   CommitJournal j;
-  j.state_ = state_folder(j.state_path_);
-  if (j.state_.get() < 0)
-    throw CommitError(errno, j.state_path_, "state", std::string(std::strerror(errno)) + kNoStateFolder);
+  std::vector<StateRefusal> refused;
+  j.state_ = state_folder(j.state_path_, &refused);
+  if (j.state_.get() < 0) throw CommitError(errno, j.state_path_, "state", no_state_folder_text(refused));
   const std::string& state_path = j.state_path_;
   j.folders_ = std::move(folders);
   JournalText& t = j.text_;

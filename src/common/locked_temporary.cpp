@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +14,10 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "content_digest.h"
 #include "errors.h"
-#include "state_folder.h"
 #include "unique_fd.h"
 
 namespace vx {
@@ -70,51 +72,82 @@ std::string_view hex_of_entry(std::string_view entry, TempKind kind) {
 
 }  // namespace
 
-// The key of the writer's temporaries' names: "key" in its state folder (32
-// random hex digits, made once, whole and on the disk before it bears its
-// name); empty where the writer has no state folder. Read once a process
-// (again when XDG_STATE_HOME changes); the state folder is flushed then,
-// since the writer that linked the key in may have stopped before it did:
-// the key is on the disk before any temporary tagged with it exists.
-std::string temporary_key() {
+// The text of the entry "key" of the folder `state_fd`: 0 and `text` (32
+// hex digits), else the errno value (ENOENT: none; EINVAL: no key).
+int read_key_entry(int state_fd, std::string& text) {
+  Fd fd(::openat(state_fd, "key", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno;
+  char buf[33];
+  const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+  if (n < 0) return errno;
+  if (n != 32 || !is_hex(std::string_view(buf, 32))) return EINVAL;
+  text.assign(buf, 32);
+  return 0;
+}
+
+int state_key(int state_fd, std::string& key) {
+  // Flushed once a process for each state folder, by its identity.
   static std::mutex lock;
-  static std::string cached_for, cached_key;
-  std::string where;
-  for (const std::string& p : state_candidates()) where += p + '\0';
+  struct Known {
+    dev_t dev;
+    ino_t ino;
+    std::string key;
+  };
+  static std::vector<Known> known;
+  struct stat st;
+  if (::fstat(state_fd, &st) != 0) return errno;
   std::lock_guard<std::mutex> hold(lock);
-  if (!cached_key.empty() && where == cached_for) return cached_key;
-  std::string path;
-  Fd state = state_folder(path);
-  if (state.get() < 0) return {};
+  std::string text;
+  int err = read_key_entry(state_fd, text);
+  // Known only while it holds that key: a folder removed meanwhile may
+  // have left its device and inode numbers to another.
+  for (auto k = known.begin(); k != known.end(); ++k)
+    if (k->dev == st.st_dev && k->ino == st.st_ino) {
+      if (err == 0 && text == k->key) {
+        key = text;
+        return 0;
+      }
+      known.erase(k);
+      break;
+    }
   // What key makers that were stopped left: nobody makes a key with an
   // entry whose lock can be taken.
-  for_each_name(state.get(), [&state](const char* entry) {
-    if (std::string_view(entry).substr(0, 5) == ".key.") remove_if_unlocked(state.get(), entry);
+  for_each_name(state_fd, [state_fd](const char* entry) {
+    if (std::string_view(entry).substr(0, 5) == ".key.") remove_if_unlocked(state_fd, entry);
   });
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(::openat(state.get(), "key", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() >= 0) {
-      char text[33];
-      const ssize_t n = ::pread(fd.get(), text, sizeof text, 0);
-      if (n != 32 || !is_hex(std::string_view(text, 32)) || ::fsync(state.get()) != 0) return {};
-      cached_for = where;
-      cached_key.assign(text, 32);
-      return cached_key;
+    if (attempt > 0) err = read_key_entry(state_fd, text);
+    if (err == 0) {
+      if (::fsync(state_fd) != 0) return errno;
+      key = text;
+      known.push_back(Known{st.st_dev, st.st_ino, key});
+      return 0;
     }
-    if (errno != ENOENT) return {};
+    if (err != ENOENT) return err;
     const std::string made = ".key." + random_hex();
-    Fd out(::openat(state.get(), made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.get() < 0) return {};
+    Fd out(::openat(state_fd, made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return errno;
     ::flock(out.get(), LOCK_EX | LOCK_NB);  // taken first only by a sweep that removes it: the link then fails
-    const std::string key = random_hex() + random_hex() + random_hex().substr(0, 8);
-    const bool whole =
-        ::write(out.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(out.get()) == 0;
-    // A key another writer made meanwhile stays the key.
-    if (whole) ::linkat(state.get(), made.c_str(), state.get(), "key", 0);
-    ::unlinkat(state.get(), made.c_str(), 0);
-    if (!whole) return {};
+    text = random_hex() + random_hex() + random_hex().substr(0, 8);
+    err = 0;
+    const ssize_t wrote = ::write(out.get(), text.data(), text.size());
+    if (wrote != static_cast<ssize_t>(text.size()))
+      err = wrote < 0 ? errno : EIO;
+    else if (::fsync(out.get()) != 0)
+      err = errno;
+    if (err == 0 && ::linkat(state_fd, made.c_str(), state_fd, "key", 0) != 0) {
+      err = errno;
+      if (err == EPERM || err == EOPNOTSUPP || err == ENOSYS) {
+        // A disk without hard links (FAT, exFAT): the whole entry itself
+        // renamed to the key, never over a key made meanwhile.
+        err = ::syscall(SYS_renameat2, state_fd, made.c_str(), state_fd, "key", RENAME_NOREPLACE) == 0 ? 0 : errno;
+      }
+      if (err == EEXIST) err = 0;  // a key another writer made meanwhile stays the key
+    }
+    ::unlinkat(state_fd, made.c_str(), 0);
+    if (err != 0) return err;
   }
-  return {};
+  return EAGAIN;
 }
 
 namespace {

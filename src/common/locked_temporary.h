@@ -112,6 +112,15 @@ bool is_temporary_name(std::string_view entry);
 // once a process. Empty where the writer has no state folder.
 std::string temporary_key();
 
+// The key kept in the state folder `state_fd` (32 hex digits in "key"),
+// read or, where there is none, made: written whole and flushed under a
+// name of its own, then linked to "key" (on a disk without hard links,
+// renamed to it without replacing one); on the disk before it is returned.
+// The folder is flushed once a process while it holds that key. 0, else
+// the errno value (a key that cannot be made, or an entry "key" that is no
+// key: EINVAL).
+int state_key(int state_fd, std::string& key);
+
 // True when `entry` is the name of a temporary that `key` made.
 bool is_own_temporary(std::string_view entry, const std::string& key);
 

@@ -16,19 +16,35 @@ namespace vx {
 // then "/var/tmp/vorlix_mesh-<euid>".
 std::vector<std::string> state_candidates();
 
-// The first of state_candidates() that no other user can rename or reach
-// into, made (mode 0700) where missing and open for reading: opened from /
-// down one folder at a time, no link followed, every folder on the way the
-// user's or root's and writable by nobody else (a sticky one aside), the
-// state folder itself the user's with mode 0700 or less. `path` gets its
-// path; where none can be had, the descriptor is -1 (errno set) and `path`
-// the first one tried.
-Fd state_folder(std::string& path);
+// A candidate that state_folder() passed over: its path, the errno value
+// and why, naming the folder or link at fault.
+struct StateRefusal {
+  std::string path;
+  int err = 0;
+  std::string why;
+};
 
-// What to tell the user when no state folder can be had (after the errno's
-// text).
-inline constexpr const char* kNoStateFolder =
-    "; no state folder of this user's that no other user can write or rename; set XDG_STATE_HOME to a "
-    "folder of your own that no other user can write";
+// The first of state_candidates() that no other user can rename or reach
+// into, made (mode 0700) where missing and open for reading. It is opened
+// from / down one entry at a time: every folder on the way is the user's or
+// root's and writable by nobody else (a sticky one aside); a symbolic link
+// is followed only where it lies in such a folder and is the user's or
+// root's (its target walked the same way, from / when absolute; at most 40
+// links, ELOOP beyond). Inside a user namespace, an owner outside it (shown
+// as the overflow uid, in practice root) counts as root. The state folder
+// itself is the user's and writable by nobody else; one that others may
+// only read or search is made 0700 again. A folder that cannot be written
+// (a read-only mount, no write permission for its owner) and one where the
+// key of the temporaries' names cannot be had (temporary_key()) are passed
+// over as a missing one that cannot be made is. `path` gets its path;
+// where none can be had, the descriptor is -1 (errno set to the first
+// candidate's), `path` the first one tried and `refused` (when given) every
+// candidate and why.
+Fd state_folder(std::string& path, std::vector<StateRefusal>* refused = nullptr);
+
+// What to tell the user when no state folder can be had: the first
+// candidate's errno text, every candidate and why it was passed over, and
+// how to set one.
+std::string no_state_folder_text(const std::vector<StateRefusal>& refused);
 
 }  // namespace vx

@@ -90,66 +90,120 @@ def content_digest(data: bytes) -> str:
     return f"{_final_mix(a ^ (b >> 1)):016x}{_final_mix((b + a) & _MASK):016x}"
 
 
-_keys = {}
+_keys = {}  # by the state folder's (st_dev, st_ino)
+
+
+def _no_links(err: int) -> bool:
+    return err in (errno.EPERM, errno.EOPNOTSUPP, errno.ENOSYS)
+
+
+_RENAME_NOREPLACE = 1
+_libc = None
+
+
+def _rename_noreplace(src: str, dst: str, dir_fd: int) -> None:
+    """renameat2(RENAME_NOREPLACE) within the folder `dir_fd`: `dst` is never
+    replaced (FileExistsError); OSError else."""
+    import ctypes
+
+    global _libc
+    if _libc is None:
+        _libc = ctypes.CDLL(None, use_errno=True)
+    if not hasattr(_libc, "renameat2"):
+        raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS), dst)
+    if _libc.renameat2(dir_fd, os.fsencode(src), dir_fd, os.fsencode(dst), _RENAME_NOREPLACE) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), dst)
+
+
+def _state_key(fd: int) -> bytes:
+    """The key kept in the state folder `fd` ("key": 32 random hex digits,
+    shared with the extension's writers), read or, where there is none,
+    made: written whole and flushed under a name of its own, then linked to
+    "key" (on a disk without hard links, renamed to it without replacing
+    one); on the disk before it is returned (the state folder is flushed,
+    since the writer that made it may have stopped before it did: once a
+    process for each folder while it holds that key).  OSError where it
+    can be neither read nor made (EINVAL: an entry "key" that is no key)."""
+    info = os.fstat(fd)
+
+    def read_key():
+        try:
+            key_fd = os.open("key", _OPEN_ENTRY, dir_fd=fd)
+        except FileNotFoundError:
+            return None
+        try:
+            key = os.pread(key_fd, 33, 0)
+        finally:
+            os.close(key_fd)
+        if not re.fullmatch(rb"[0-9a-f]{32}", key):
+            raise OSError(errno.EINVAL, "no key", "key")
+        return key
+
+    key = read_key()
+    # Known only while it holds that key: a folder removed meanwhile may
+    # have left its device and inode numbers to another.
+    if key is not None and _keys.get((info.st_dev, info.st_ino)) == key:
+        return key
+    # What key makers that were stopped left: nobody makes a key with an
+    # entry whose lock can be taken.
+    try:
+        stale = [name for name in os.listdir(fd) if name.startswith(".key.")]
+    except OSError:
+        stale = []
+    for name in stale:
+        remove_if_unlocked(fd, name)
+    for attempt in range(3):
+        if attempt:
+            key = read_key()
+        if key is not None:
+            os.fsync(fd)
+            _keys[(info.st_dev, info.st_ino)] = key
+            return key
+        made = ".key." + secrets.token_hex(6)
+        out = os.open(made, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600, dir_fd=fd)
+        try:
+            try_lock(out)  # taken first only by a sweep that removes it: the link then fails
+            write_over(out, secrets.token_hex(16).encode())
+            try:
+                os.link(made, "key", src_dir_fd=fd, dst_dir_fd=fd, follow_symlinks=False)
+            except FileExistsError:
+                pass  # another writer's key, made meanwhile, stays the key
+            except OSError as exc:
+                if not _no_links(exc.errno):
+                    raise
+                # A disk without hard links (FAT, exFAT): the whole entry
+                # itself renamed to the key, never over a key made meanwhile.
+                try:
+                    _rename_noreplace(made, "key", fd)
+                except FileExistsError:
+                    pass
+        finally:
+            os.close(out)
+            try:
+                os.unlink(made, dir_fd=fd)
+            except OSError:
+                pass
+    raise OSError(errno.EAGAIN, os.strerror(errno.EAGAIN), "key")
+
+
+_keys_for = {}  # by the state folders tried
 
 
 def _temporary_key() -> bytes:
-    """The key of the writer's temporaries' names: "key" in its state folder
-    (32 random hex digits, made once, whole and on the disk before it bears
-    its name, shared with the extension's writers); empty where there is no
-    state folder.  Read once a process (again when XDG_STATE_HOME changes);
-    the state folder is flushed then, since the writer that linked the key
-    in may have stopped before it did: the key is on the disk before any
-    temporary tagged with it exists."""
+    """The key of the writer's temporaries' names in its state folder
+    (_state_key()); empty where there is no state folder.  Looked up once a
+    process (again when XDG_STATE_HOME changes)."""
     where = _state_candidates()
-    if where in _keys:
-        return _keys[where]
+    if where in _keys_for:
+        return _keys_for[where]
     try:
-        state = StateFolder()
+        state = StateFolder()  # has read or made the key
     except OSError:
         return b""
     with state:
-        # What key makers that were stopped left: nobody makes a key with
-        # an entry whose lock can be taken.
-        try:
-            stale = [name for name in os.listdir(state.fd) if name.startswith(".key.")]
-        except OSError:
-            stale = []
-        for name in stale:
-            remove_if_unlocked(state.fd, name)
-        for _ in range(3):
-            key = state.read("key", 64)
-            if key is not None:
-                if len(key) != 32 or not re.fullmatch(rb"[0-9a-f]{32}", key):
-                    return b""
-                try:
-                    os.fsync(state.fd)
-                except OSError:
-                    return b""
-                _keys[where] = key
-                return key
-            made = ".key." + secrets.token_hex(6)
-            try:
-                fd = os.open(made, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
-                             dir_fd=state.fd)
-            except OSError:
-                return b""
-            try:
-                try_lock(fd)  # taken first only by a sweep that removes it: the link then fails
-                write_over(fd, secrets.token_hex(16).encode())
-                try:
-                    os.link(made, "key", src_dir_fd=state.fd, dst_dir_fd=state.fd, follow_symlinks=False)
-                except FileExistsError:
-                    pass  # another writer's key, made meanwhile, stays the key
-            except OSError:
-                return b""
-            finally:
-                os.close(fd)
-                try:
-                    os.unlink(made, dir_fd=state.fd)
-                except OSError:
-                    pass
-    return b""
+        _keys_for[where] = state.key
+        return state.key
 
 
 def _tag(key: bytes, prefix: bytes, random6: bytes) -> bytes:
@@ -581,63 +635,199 @@ def _flush_made(parent_fd: int) -> None:
         os.close(fd)
 
 
-def _open_private(path: str):
-    """The folder `path` open, when no other user can rename it or a folder
-    on its way: opened from / down one folder at a time, no link followed,
-    every folder on the way the caller's or root's and writable by nobody
-    else (a sticky one aside), the folder itself the caller's and closed to
-    everybody else; missing folders are made (mode 0700).  Else an OSError."""
-    names = [name for name in path.split("/") if name]
-    at = os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+_MAX_LINKS = 40  # the most links a walk follows, as the kernel's own path walk does
+
+
+def _foreign_owner_uid():
+    """Inside a user namespace that leaves some uids unmapped (`unshare -r`,
+    a rootless container), files of those owners (root's above all) show the
+    overflow uid: that uid, when the namespace maps no uid to it.  Outside
+    one (or where it cannot be told) None, and a folder truly owned by that
+    uid (nobody) is just another user's."""
     try:
-        info = os.fstat(at)
-        for k, name in enumerate(names):
+        with open("/proc/sys/kernel/overflowuid", "rb") as f:
+            overflow = int(f.read().split()[0])
+        with open("/proc/self/uid_map", "rb") as f:
+            lines = [line.split() for line in f.read().splitlines() if line.strip()]
+        for inside, _outside, count in ((int(a), int(b), int(c)) for a, b, c in lines):
+            if inside <= overflow < inside + count:
+                return None
+    except (OSError, ValueError, IndexError):
+        return None
+    return overflow if lines else None
+
+
+class _Refused(OSError):
+    """A candidate passed over: `why` names the folder or link at fault."""
+
+    def __init__(self, err: int, why: str):
+        super().__init__(err, os.strerror(err))
+        self.why = why
+
+
+def _open_private(path: str, foreign=None):
+    """The folder `path` open, when no other user can rename it or a folder
+    on its way, as the extension's writers judge it (state_folder()): opened
+    from / down one entry at a time, every folder on the way the caller's or
+    root's and writable by nobody else (a sticky one aside); a symbolic link
+    followed only where it lies in such a folder and is the caller's or
+    root's (its target walked the same way, from / when absolute; at most 40
+    links); an owner outside the caller's user namespace (shown as the
+    overflow uid `foreign`) counting as root.  The folder itself is the
+    caller's and writable by nobody else (one that others may only read or
+    search is made 0700 again), on a disk mounted for writing, and writable
+    by its owner; missing folders are made (mode 0700).  Else _Refused."""
+    uid = os.geteuid()
+
+    def trusted(owner):
+        return owner in (uid, 0) or (foreign is not None and owner == foreign)
+
+    chain = [(os.open("/", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC), None, "")]
+    try:
+        chain[0] = (chain[0][0], os.fstat(chain[0][0]), "")
+        names = [name for name in path.split("/") if name]
+        links = 0
+        while names:
+            name = names.pop(0)
+            if name == ".":
+                continue
+            if name == "..":
+                if len(chain) > 1:
+                    os.close(chain.pop()[0])
+                continue
+            at, info, where = chain[-1]
+            shown = where or "/"
             # No user but the caller and root may rename an entry of it.
-            if info.st_uid not in (os.geteuid(), 0) or info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
-                raise PermissionError(errno.EACCES, "open to other users", path)
-            flags = (os.O_RDONLY if k == len(names) - 1 else os.O_PATH) | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
+            if not trusted(info.st_uid):
+                raise _Refused(errno.EACCES, f"{shown} is owned by uid {info.st_uid}, neither this user nor root")
+            if info.st_mode & 0o022 and not info.st_mode & stat.S_ISVTX:
+                raise _Refused(errno.EACCES,
+                               f"{shown} is writable by other users (mode {stat.S_IMODE(info.st_mode):04o})")
+            here = f"{where}/{name}"
+            flags = os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC
             try:
-                fd = os.open(name, flags, dir_fd=at)
-            except FileNotFoundError:
                 try:
-                    # Private, as the folders of state are, and its name on
-                    # the disk before anything in it counts on it.
-                    os.mkdir(name, 0o700, dir_fd=at)
-                    _flush_made(at)
-                except FileExistsError:
-                    pass
-                fd = os.open(name, flags, dir_fd=at)
-            os.close(at)
-            at = fd
-            info = os.fstat(at)
-        if info.st_uid != os.geteuid() or stat.S_IMODE(info.st_mode) & 0o077:
-            raise PermissionError(errno.EACCES, "open to other users", path)
-    except BaseException:
-        os.close(at)
-        raise
-    return at
+                    fd = os.open(name, flags, dir_fd=at)
+                except FileNotFoundError:
+                    try:
+                        # Private, as the folders of state are, and its name
+                        # on the disk before anything in it counts on it.
+                        os.mkdir(name, 0o700, dir_fd=at)
+                        _flush_made(at)
+                    except FileExistsError:
+                        pass
+                    fd = os.open(name, flags, dir_fd=at)
+            except OSError as exc:
+                raise _Refused(exc.errno, f"{here}: {exc.strerror}") from None
+            try:
+                entry = os.fstat(fd)
+                if stat.S_ISLNK(entry.st_mode):
+                    # Only its folder's owner, its own and root can change a
+                    # link in a folder that passed: followed when it is the
+                    # caller's or root's.
+                    if not trusted(entry.st_uid):
+                        raise _Refused(errno.EACCES, f"{here} is a link owned by uid {entry.st_uid}")
+                    links += 1
+                    if links > _MAX_LINKS:
+                        raise _Refused(errno.ELOOP, f"{here}: too many links")
+                    target = os.readlink("", dir_fd=fd)
+                    if not target:
+                        raise _Refused(errno.ENOENT, f"{here}: {os.strerror(errno.ENOENT)}")
+                    if target.startswith("/"):
+                        while len(chain) > 1:
+                            os.close(chain.pop()[0])
+                    names[:0] = [part for part in target.split("/") if part]
+                    os.close(fd)
+                    continue
+                if not stat.S_ISDIR(entry.st_mode):
+                    raise _Refused(errno.ENOTDIR, f"{here} is not a folder")
+            except BaseException:
+                os.close(fd)
+                raise
+            chain.append((fd, entry, here))
+        last, info, where = chain[-1]
+        shown = where or "/"
+        mode = stat.S_IMODE(info.st_mode)
+        if info.st_uid != uid:
+            raise _Refused(errno.EACCES, f"{shown} is owned by uid {info.st_uid}, not this user")
+        if mode & 0o022:
+            raise _Refused(errno.EACCES, f"{shown} is writable by other users (mode {mode:04o})")
+        try:
+            folder = os.open(".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=last)
+        except OSError as exc:
+            raise _Refused(exc.errno, f"{shown}: {exc.strerror}") from None
+        try:
+            if os.fstatvfs(folder).f_flag & os.ST_RDONLY:
+                raise _Refused(errno.EROFS, f"{shown} is on a read-only file system")
+            if uid != 0 and mode & 0o300 != 0o300:
+                raise _Refused(errno.EACCES, f"{shown} is not writable (mode {mode:04o})")
+            if mode & 0o077:
+                # Readable by others but writable by nobody else: still the
+                # caller's (nothing in it can have been planted or moved),
+                # made private again so that its records stay where the
+                # next call looks.
+                try:
+                    os.fchmod(folder, mode & 0o7700)
+                    private = not os.fstat(folder).st_mode & 0o077
+                except OSError:
+                    private = False
+                if not private:
+                    raise _Refused(errno.EACCES, f"{shown} is open to other users (mode {mode:04o}) and cannot be "
+                                                 "made private")
+        except BaseException:
+            os.close(folder)
+            raise
+        return folder
+    finally:
+        for fd, *_ in chain:
+            os.close(fd)
+
+
+def no_state_folder_text(refused) -> str:
+    """What to tell the user when no state folder can be had: the first
+    candidate's errno text, every candidate (path, _Refused) and why it was
+    passed over, and how to set one."""
+    parts = []
+    for path, exc in refused:
+        # The reason names the entry at fault: the candidate itself, or a
+        # folder or link on its way.
+        names_it = exc.why.startswith(path) and exc.why[len(path):len(path) + 1] in (" ", ":")
+        parts.append(exc.why if names_it else f"{path}: {exc.why}")
+    return (f"{os.strerror(refused[0][1].errno)}; no state folder of this user's that no other user can write or "
+            f"rename ({'; '.join(parts)}); set XDG_STATE_HOME to a folder of your own that no other user can write")
 
 
 class StateFolder:
     """The caller's private, persistent state folder, open:
     $XDG_STATE_HOME/vorlix_mesh (an absolute XDG_STATE_HOME), else
     <home>/.local/state/vorlix_mesh, else /var/tmp/vorlix_mesh-<euid>; the
-    first that no other user can rename or reach into (_open_private()).
-    PermissionError naming the first when none is, saying how to set one.
-    Entries are read and written relative to it, never through a link."""
+    first that no other user can rename or reach into (_open_private()) and
+    where the key of the temporaries' names can be had (`key`; a folder
+    without one would leave a stopped write's temporaries for good).
+    PermissionError naming the first when none is, saying why each was
+    passed over and how to set one.  Entries are read and written relative
+    to it, never through a link."""
 
     def __init__(self):
         first, fallback = _state_candidates()
-        errors = []
+        foreign = _foreign_owner_uid()
+        refused = []
         for path in filter(None, (first, fallback)):
             try:
-                self.fd, self.path = _open_private(path), path
-                return
+                fd = _open_private(path, foreign)
+            except _Refused as exc:
+                refused.append((path, exc))
+                continue
+            try:
+                self.key = _state_key(fd)
             except OSError as exc:
-                errors.append(exc.errno)
-        raise PermissionError(errors[0], f"{os.strerror(errors[0])}; no state folder of the caller's that no other "
-                              "user can write or rename; set XDG_STATE_HOME to a folder of your own that no other "
-                              "user can write", first or fallback)
+                os.close(fd)
+                refused.append((path, _Refused(exc.errno, f"{path} cannot hold the key of the temporaries' names "
+                                                          f"({os.strerror(exc.errno)})")))
+                continue
+            self.fd, self.path = fd, path
+            return
+        raise PermissionError(refused[0][1].errno, no_state_folder_text(refused), first or fallback)
 
     def __enter__(self):
         return self

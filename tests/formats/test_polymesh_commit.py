@@ -31,6 +31,7 @@ import random
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -1466,3 +1467,111 @@ def test_journals_of_other_folders_are_never_opened(tmp_path, sets, run, state_h
     [mine] = set(left) - {theirs}
     assert mine in opened and theirs not in opened
     assert whole_mesh(here, sets) == "B" and leftovers(here.parent) == []
+
+
+# ---- where the state folder is: opened to others, read-only, without hard links ----
+
+
+def test_a_state_folder_opened_to_others_still_settles_its_journals(mesh_folder, sets, run, state_home):
+    """A write killed mid-commit, then `chmod -R go+rX` over the state home
+    (the state folder 0755: others may read it, not write it): the next
+    write still finds the journal there, makes the folder private again and
+    puts the previous set back; nothing of either write is left."""
+    kill = nth_call(mesh_folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert [name for name in journals(state_home) if name.endswith(".journal")]
+    assert leftovers(mesh_folder.parent.parent)
+    for p in [state_home, *state_home.rglob("*")]:
+        p.chmod(stat.S_IMODE(p.stat().st_mode) | 0o044 | (0o011 if p.is_dir() else 0))
+    write(mesh_folder, "A")
+    assert whole_mesh(mesh_folder, sets) == "A"
+    assert leftovers(mesh_folder.parent.parent) == [] and journals(state_home) == []
+    assert stat.S_IMODE((state_home / "vorlix_mesh").stat().st_mode) == 0o700
+
+
+def test_a_read_only_state_folder_is_passed_over(mesh_folder, sets, run, state_home):
+    """A state folder that exists on a read-only mount (a home mounted
+    read-only, a read-only bind) is passed over for the fallback, as a
+    missing one that cannot be made is: the writers (the extension's and
+    vorlix_base's alike) write through /var/tmp/vorlix_mesh-<euid>."""
+    from vorlix_base import _files
+
+    if os.geteuid() != 0:
+        pytest.skip("a read-only bind mount needs root")
+    mount, umount = require_tools("mount", "umount")
+    folder = state_home / "vorlix_mesh"  # made by mesh A's write
+    held = sorted(os.listdir(folder))
+    r = subprocess.run([mount, "--bind", str(folder), str(folder)], capture_output=True, text=True)
+    if r.returncode:
+        pytest.skip(f"no bind mount here: {r.stderr.strip()}")
+    try:
+        r = subprocess.run([mount, "-o", "remount,bind,ro", str(folder)], capture_output=True, text=True)
+        if r.returncode:
+            pytest.skip(f"no read-only bind mount here: {r.stderr.strip()}")
+        r = run(python(WRITE_B, mesh_folder))
+        assert r.stdout == "ok\n", r.stderr
+        with _files.StateFolder() as state:
+            assert state.path == f"/var/tmp/vorlix_mesh-{os.geteuid()}"
+        assert sorted(os.listdir(folder)) == held
+    finally:
+        subprocess.run([umount, str(folder)], check=True)
+    assert whole_mesh(mesh_folder, sets) == "B" and leftovers(mesh_folder.parent.parent) == []
+
+
+def test_a_state_folder_without_hard_links_keeps_no_temporary_for_good(mesh_folder, sets, run, tmp_path, state_home):
+    """Where the state folder's disk makes no hard links (FAT, exFAT: link()
+    fails with EPERM), the key of the temporaries' names is renamed in,
+    whole, and never over another: a write killed with its temporaries
+    beside the files is followed by one that removes them, and nothing of
+    the key's making stays."""
+    dry_home = tmp_path / "dry state"  # the dry run makes its key elsewhere
+    kill = nth_call(mesh_folder, "renameat2", "neighbour", faults=(NO_LINKS,),
+                    env=dict(os.environ, XDG_STATE_HOME=str(dry_home)))
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(NO_LINKS, kill.replace(":when", ":signal=SIGKILL:when"))))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    state = state_home / "vorlix_mesh"
+    assert re.fullmatch(r"[0-9a-f]{32}", (state / "key").read_text())
+    assert not [name for name in os.listdir(state) if name.startswith(".key.")]
+    assert leftovers(mesh_folder.parent.parent)
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(NO_LINKS)))
+    assert r.stdout == "ok\n", r.stderr
+    assert whole_mesh(mesh_folder, sets) == "B"
+    assert leftovers(mesh_folder.parent.parent) == [] and journals(state_home) == []
+
+
+@pytest.fixture
+def vfat_state_home(tmp_path, monkeypatch):
+    """The writers' XDG_STATE_HOME on a FAT disk (a loop image, root's and
+    private: uid=0, umask=077), which makes no hard links."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a FAT disk image needs root")
+    tool, mount, umount = require_tools("mkfs.vfat", "mount", "umount")
+    image, where = tmp_path / "fat.img", tmp_path / "fat"
+    with open(image, "wb") as f:
+        f.truncate(32 << 20)
+    subprocess.run([tool, str(image)], check=True, capture_output=True)
+    where.mkdir()
+    r = subprocess.run([mount, "-t", "vfat", "-o", "loop,uid=0,gid=0,umask=077", str(image), str(where)],
+                       capture_output=True, text=True)
+    if r.returncode:
+        pytest.skip(f"a FAT disk cannot be mounted here: {r.stderr.strip().splitlines()[0]}")
+    monkeypatch.setenv("XDG_STATE_HOME", str(where / "state"))
+    try:
+        yield where / "state"
+    finally:
+        subprocess.run([umount, str(where)], check=True)
+
+
+def test_a_state_folder_on_a_fat_disk(mesh_folder, sets, run, vfat_state_home):
+    """A state folder on FAT works fully: the key is made there without a
+    hard link, and a killed write's temporaries and journal are settled by
+    the next write."""
+    kill = nth_call(mesh_folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    state = vfat_state_home / "vorlix_mesh"
+    assert re.fullmatch(r"[0-9a-f]{32}", (state / "key").read_text())
+    write(mesh_folder, "A")
+    assert whole_mesh(mesh_folder, sets) == "A"
+    assert leftovers(mesh_folder.parent.parent) == [] and journals(vfat_state_home) == []

@@ -6,11 +6,15 @@ attempt to reach another address fail the test.
 
 from __future__ import annotations
 
+import errno
 import ipaddress
+import json
 import os
+import re
 import shutil
 import socket
 import stat
+import sys
 import tempfile
 from pathlib import Path
 
@@ -371,68 +375,169 @@ def test_ensure_missing_file(tmp_path):
 # ---------------------------------------------------------------- the private state folder
 
 
-# Where the writers keep their records: the same folder for the airfoil
-# rewrite and the extension's writers.  A folder that is a link, open to
-# others, or in a folder on its way that another user may write (so rename
-# it away) is never used, and nothing is made there; a sticky folder on the
-# way is fine.  The fallback is /var/tmp/vorlix_mesh-<euid>.
-@pytest.mark.parametrize("case", ["XDG_STATE_HOME", "HOME", "in a sticky folder", "open to others", "a link",
-                                  "inside a group folder"])
-def test_the_private_state_folder(tmp_path, monkeypatch, case):
-    from vorlix_base import _files
+def tiny_polymesh(folder):
+    """A small polyMesh written by the extension's writer into `folder`: it
+    makes the key of its temporaries' names in the state folder it chose."""
+    import vorlix_mesh as vm
 
+    vm.write_openfoam_polymesh(str(folder), np.zeros((3, 3)), [[0, 1, 2]], [0], [], {"wall": [0]})
+
+
+# Where the writers keep their records: the same folder for the airfoil
+# rewrite and the extension's writers.  Every folder on the way must be the
+# user's or root's and writable by nobody else (a sticky one aside); a link
+# is followed where it lies in such a folder and is the user's or root's,
+# its target judged the same way; the state folder itself the user's and
+# writable by nobody else, made 0700 again where others may only read it.
+# Anything else is passed over for /var/tmp/vorlix_mesh-<euid>, and nothing
+# is made there.  Each case: what to lay out under tmp_path, and where the
+# state folder lands ("fallback", else its path and the folder it really is,
+# both under tmp_path).
+STATE_CASES = {
+    "XDG_STATE_HOME": ("xdg/vorlix_mesh", "xdg/vorlix_mesh"),
+    "HOME": ("home/.local/state/vorlix_mesh", "home/.local/state/vorlix_mesh"),
+    "in a sticky folder": ("sticky/state/vorlix_mesh", "sticky/state/vorlix_mesh"),
+    "readable by others": ("xdg/vorlix_mesh", "xdg/vorlix_mesh"),
+    "a linked home": ("home/.local/state/vorlix_mesh", "data/home/.local/state/vorlix_mesh"),
+    "a linked state folder": ("xdg/vorlix_mesh", "elsewhere"),
+    "a relative link with ..": ("xdg/vorlix_mesh", "xdg/deep/elsewhere"),
+    "a link in a sticky folder, the user's": ("sticky/state/vorlix_mesh", "data/state/vorlix_mesh"),
+    "writable by others": "fallback",
+    "group-writable": "fallback",
+    "inside a group folder": "fallback",
+    "a link in a group folder": "fallback",
+    "a link in a sticky folder, another user's": "fallback",
+    "a link loop": "fallback",
+    "not a folder": "fallback",
+    # Outside a user namespace the overflow uid is a user like any other.
+    "in a folder of nobody's": "fallback",
+}
+
+
+def lay_out(case, tmp_path, monkeypatch):
+    """The folders of `case` under tmp_path; sets XDG_STATE_HOME and HOME."""
     xdg, home = tmp_path / "xdg", tmp_path / "home"
     monkeypatch.setenv("XDG_STATE_HOME", str(xdg))
     monkeypatch.setenv("HOME", str(home))
-    expected = xdg / "vorlix_mesh"
-    if case == "HOME":
+    if case in ("HOME", "a linked home"):
         monkeypatch.setenv("XDG_STATE_HOME", "relative/state")
-        expected = home / ".local" / "state" / "vorlix_mesh"
-    elif case == "open to others":
-        expected.mkdir(parents=True, mode=0o755)
-        expected.chmod(0o755)
-    elif case == "a link":
+    if "sticky" in case or "group" in case:
+        shared = tmp_path / ("sticky" if "sticky" in case else "group")
+        shared.mkdir()
+        shared.chmod(0o1777 if "sticky" in case else 0o2775)
+        monkeypatch.setenv("XDG_STATE_HOME", str(shared / "state"))
+        if "link" in case:
+            (tmp_path / "data" / "state").mkdir(parents=True)
+            (shared / "state").symlink_to(tmp_path / "data" / "state")
+            if "another user's" in case:
+                os.lchown(shared / "state", 65534, 65534)
+    elif case == "readable by others":
+        (xdg / "vorlix_mesh").mkdir(parents=True)
+        (xdg / "vorlix_mesh").chmod(0o755)
+    elif case in ("writable by others", "group-writable"):
+        (xdg / "vorlix_mesh").mkdir(parents=True)
+        (xdg / "vorlix_mesh").chmod(0o757 if case == "writable by others" else 0o770)
+    elif case == "a linked home":
+        (tmp_path / "data" / "home").mkdir(parents=True)
+        home.symlink_to(tmp_path / "data" / "home")
+    elif case == "a linked state folder":
         (tmp_path / "elsewhere").mkdir(mode=0o700)
         xdg.mkdir()
-        expected.symlink_to(tmp_path / "elsewhere")
-    elif case in ("in a sticky folder", "inside a group folder"):
-        shared = tmp_path / "shared"
-        shared.mkdir()
-        shared.chmod(0o1777 if case == "in a sticky folder" else 0o2775)
-        xdg = shared / "state"
-        monkeypatch.setenv("XDG_STATE_HOME", str(xdg))
-        expected = xdg / "vorlix_mesh"
+        (xdg / "vorlix_mesh").symlink_to(tmp_path / "elsewhere")
+    elif case == "a relative link with ..":
+        (xdg / "deep" / "elsewhere").mkdir(parents=True)
+        (xdg / "vorlix_mesh").symlink_to("deep/../deep/./elsewhere")
+    elif case == "in a folder of nobody's":
+        xdg.mkdir(mode=0o755)
+        os.chown(xdg, 65534, 65534)
+    elif case == "a link loop":
+        xdg.mkdir()
+        (xdg / "vorlix_mesh").symlink_to("loop")
+        (xdg / "loop").symlink_to("vorlix_mesh")
+    elif case == "not a folder":
+        xdg.mkdir()
+        (xdg / "vorlix_mesh").write_text("a file\n")
+
+
+@pytest.mark.parametrize("case", list(STATE_CASES))
+def test_the_private_state_folder(tmp_path, monkeypatch, case):
+    from vorlix_base import _files
+
+    if ("another user's" in case or "nobody's" in case) and os.geteuid() != 0:
+        pytest.skip("giving a folder or link to another user needs root")
+    tmp_path.chmod(0o700)
+    lay_out(case, tmp_path, monkeypatch)
+    before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+    # The extension's writers choose first (the key they make shows where),
+    # then vorlix_base's: the same folder.
+    tiny_polymesh(tmp_path / "case" / "polyMesh")
+    with _files.StateFolder() as state:
+        made = Path(state.path)
     # The user's real fallback, made as the writers make it; it stays, since
     # other runs of the suite at once (and the user's own writers) use it too.
     fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
-    with _files.StateFolder() as state:
-        made = Path(state.path)
-    if case in ("XDG_STATE_HOME", "HOME", "in a sticky folder"):
-        assert made == expected
-        for folder in [made, *made.parents]:
-            if folder in (tmp_path, xdg.parent):
-                break
-            assert stat.S_IMODE(folder.stat().st_mode) == 0o700
-    else:
+    if STATE_CASES[case] == "fallback":
         assert made == fallback
-        assert not (xdg.exists() and case == "inside a group folder")
         assert (fallback.stat().st_uid, stat.S_IMODE(fallback.stat().st_mode) & 0o077) == (os.geteuid(), 0)
+        after = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if "case" not in p.parts)
+        assert after == [p for p in before if "case" not in p]  # nothing made on the refused way
+        return
+    path, real = STATE_CASES[case]
+    assert made == tmp_path / path
+    real = tmp_path / real
+    assert sorted(os.listdir(real)) == ["key"]
+    # The state folder private (made so again), and what the writers made
+    # on the way to it.
+    made_on_the_way = [f for f in real.parents if tmp_path in f.parents and str(f.relative_to(tmp_path)) not in before]
+    for folder in [real, *made_on_the_way]:
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o700, folder
 
 
-@pytest.mark.parametrize("where", ["out of reach", "inside a group folder"])
-def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path, where):
-    """A user (a uid with no account) whose state folder cannot be had (out
-    of its reach, or in a folder that a group may write) and whose fallback
-    is another user's: vorlix_base and the extension's writers both name
-    the state folder and say how to set one; nothing is made in the group's
-    folder."""
+@pytest.mark.parametrize("rename", ["without replacing", "unsupported"])
+def test_a_state_folder_without_hard_links(tmp_path, monkeypatch, rename):
+    """Where the state folder's disk makes no hard links (link() fails with
+    EPERM, as on FAT), the key is renamed in without replacing one; where
+    that cannot be done either, the folder is passed over (its temporaries'
+    names could carry no key).  Nothing of the key's making stays."""
+    from vorlix_base import _files
+
+    # The user's real fallback and its key, made as the writers make them
+    # (a state home in a group's folder is passed over for it).
+    (tmp_path / "group").mkdir(mode=0o2775)
+    (tmp_path / "group").chmod(0o2775)
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "group"))
+    with _files.StateFolder():
+        pass
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "xdg"))
+
+    def no_link(*args, **kwargs):
+        raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
+
+    def no_rename(*args, **kwargs):
+        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+
+    monkeypatch.setattr(_files.os, "link", no_link)
+    if rename == "unsupported":
+        monkeypatch.setattr(_files, "_rename_noreplace", no_rename)
+    with _files.StateFolder() as state:
+        path, key = state.path, state.key
+    folder = tmp_path / "xdg" / "vorlix_mesh"
+    if rename == "unsupported":
+        assert path == f"/var/tmp/vorlix_mesh-{os.geteuid()}"
+        assert os.listdir(folder) == []
+    else:
+        assert path == str(folder)
+        assert os.listdir(folder) == ["key"] and (folder / "key").read_bytes() == key
+        assert re.fullmatch(rb"[0-9a-f]{32}", key)
+
+
+@pytest.fixture
+def free_uid():
+    """A uid of this run's own for a user without an account, and its
+    fallback folder /var/tmp/vorlix_mesh-<uid> made another user's (root's):
+    copies of the suite run at once never meet in /var/tmp."""
     if os.geteuid() != 0:
         pytest.skip("needs root to act as another user in a child")
-    from conftest import run_python
-
-    # The user's fallback folder, another user's (root's): made here for a
-    # uid of this run's own, so that copies of the suite run at once never
-    # meet in /var/tmp.
     for uid in range(54321, 54421):
         fallback = Path(f"/var/tmp/vorlix_mesh-{uid}")
         try:
@@ -442,43 +547,198 @@ def test_no_private_state_folder_is_a_permission_error_naming_it(tmp_path, where
             continue
     else:
         pytest.fail("no free uid for the test's user")
-    base = tmp_path
-    if where == "inside a group folder":
-        base = Path(tempfile.mkdtemp(prefix="vorlix_group_"))
-        base.chmod(0o755)
-        (base / "group").mkdir(mode=0o2775)
-        (base / "group").chmod(0o2775)
-        (base / "out").mkdir()
-        os.chown(base / "out", uid, uid)
-        base = base / "group"
+    yield uid
+    fallback.rmdir()
+
+
+# Run as the user `uid` (everything imported first: the interpreter's own
+# files may be out of its reach): each of the calls that keep something in
+# the state folder, printing the error's name, file name and text.
+NO_STATE_CALLS = """
+    import argparse, json, os, sys
+    from pathlib import Path
+    import numpy as np
+    import vorlix_mesh as vm
+    from vorlix_base import _files
+    os.setgroups([])
+    os.setresgid({uid}, {uid}, {uid})
+    os.setresuid({uid}, {uid}, {uid})
+    out = Path({out!r})
+
+    def said(call):
+        try:
+            call()
+            return "ok"
+        except OSError as e:
+            return [type(e).__name__, e.filename, e.strerror]
+
+    def console_script():
+        sys.argv = ["vorlix-volume-mesh", "-input", {plot3d!r}, "-out_dir", str(out / "polyMesh"), "-L", "1",
+                    "-d0", "0.01", "-N", "2", "-quiet"]
+        vm.main()
+
+    calls = {{
+        "StateFolder": lambda: _files.StateFolder(),
+        "write_openfoam_polymesh": lambda: vm.write_openfoam_polymesh(str(out / "written"), np.zeros((3, 3)),
+                                                                     [[0, 1, 2]], [0], [], {{"wall": [0]}}),
+        "console script": console_script,
+        "generate_wing_fea_mesh": lambda: vm.generate_wing_fea_mesh(str(out / "w.stl"), n_ribs=2, n_spars=2,
+                                                                    total_elements_target=20),
+    }}
+    for name, call in calls.items():
+        print(json.dumps([name, said(call)]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["out of reach", "inside a group folder"])
+def test_no_private_state_folder_names_every_folder_tried(tmp_path, free_uid, where):
+    """A user (a uid with no account) whose state folder cannot be had (out
+    of its reach, or in a folder that a group may write) and whose fallback
+    is another user's: vorlix_base and the extension's writers both raise
+    PermissionError naming the first folder, with a text that names each
+    folder tried and why it was passed over and says how to set one; the
+    console script and generate_wing_fea_mesh say so before they mesh (no
+    mesh line printed, no file written).  Nothing is made in the group's
+    folder."""
+    from conftest import run_python
+    sys.path.insert(0, str(Path(__file__).parent.parent / "binding"))
     try:
-        r = run_python(f"""
-            import os
-            import numpy as np
-            import vorlix_mesh as vm
-            from vorlix_base import _files
-            os.setgroups([])
-            os.setresgid({uid}, {uid}, {uid})
-            os.setresuid({uid}, {uid}, {uid})
-            try:
-                _files.StateFolder()
-            except PermissionError as e:
-                print(e.filename, "XDG_STATE_HOME" in e.strerror)
-            if {where == "inside a group folder"}:
-                try:
-                    vm.write_openfoam_polymesh({str(base.parent / "out" / "polyMesh")!r}, np.zeros((3, 3)),
-                                               [[0, 1, 2]], [0], [], {{"wall": [0]}})
-                except OSError as e:
-                    print(e.filename, "XDG_STATE_HOME" in e.strerror)
-        """, env_extra={"XDG_STATE_HOME": str(base)})
+        from test_interrupts import tiny_wing_stl
     finally:
-        fallback.rmdir()
+        sys.path.pop(0)
+
+    uid = free_uid
+    top = Path(tempfile.mkdtemp(prefix="vorlix_nostate_"))
+    try:
+        top.chmod(0o755)
+        out = top / "out"
+        out.mkdir()
+        (out / "w.stl").write_text(tiny_wing_stl())
+        for p in (out, out / "w.stl"):
+            os.chown(p, uid, uid)
+        base = tmp_path
         if where == "inside a group folder":
-            shutil.rmtree(base.parent)
-    assert r.returncode == 0, r.stderr
-    said = f"{base / 'vorlix_mesh'} True\n"
-    assert r.stdout == (said * 2 if where == "inside a group folder" else said)
-    assert not (base / "vorlix_mesh").exists()
+            base = top / "group"
+            base.mkdir()
+            base.chmod(0o2775)
+        plot3d = top / "m6_small.fmt"
+        shutil.copy(Path(__file__).parent.parent / "data" / "m6_small.fmt", plot3d)
+        plot3d.chmod(0o644)
+        r = run_python(NO_STATE_CALLS.format(uid=uid, out=str(out), plot3d=str(plot3d)),
+                       env_extra={"XDG_STATE_HOME": str(base), "OPENBLAS_NUM_THREADS": "1"})
+        assert r.returncode == 0, r.stderr
+        assert "Built structural mesh" not in r.stdout and "[config]" not in r.stdout
+        # The polyMesh writer makes its folder first, as it always has.
+        assert sorted(os.listdir(out)) == ["w.stl", "written"] and os.listdir(out / "written") == []
+        assert not (base / "vorlix_mesh").exists()
+    finally:
+        shutil.rmtree(top)
+    results = dict(json.loads(line) for line in r.stdout.splitlines() if line.startswith("[\""))
+    first = str(base / "vorlix_mesh")
+    if where == "inside a group folder":
+        why_first = f"{first}: {base} is writable by other users (mode 2775)"
+    else:
+        why_first = f"{first}: /tmp/pytest-of-root/"  # a folder on the way out of its reach
+    fallback = f"/var/tmp/vorlix_mesh-{uid} is owned by uid 0, not this user"
+    assert list(results) == ["StateFolder", "write_openfoam_polymesh", "console script", "generate_wing_fea_mesh"]
+    for name, (kind, filename, text) in results.items():
+        assert (kind, filename) == ("PermissionError", first), name
+        assert text.startswith("Permission denied; no state folder of this user's"), name
+        assert why_first in text and fallback in text, name
+        assert text.endswith("set XDG_STATE_HOME to a folder of your own that no other user can write"), name
+
+
+# Run as the user `uid` inside a user namespace of its own that maps only
+# that user (as `unshare -r` makes it: root's folders show the overflow
+# uid): the volume writer, the wingbox writer and airfoil staging, each
+# printing "ok" or its error.  Everything is imported first: the
+# interpreter's own files may be out of the user's reach, and a process
+# must be single-threaded to enter a user namespace.
+IN_A_USER_NAMESPACE = """
+    import ctypes, encodings.utf_8_sig, json, os, sys
+    from pathlib import Path
+    import numpy as np
+    import vorlix_base
+    import vorlix_mesh as vm
+    home = Path({home!r})
+    uid = {uid}
+    if os.geteuid() != uid:
+        os.setgroups([])
+        os.setresgid(uid, uid, uid)
+        os.setresuid(uid, uid, uid)
+    gid = os.getegid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(4, 1, 0, 0, 0)  # dumpable again after the switch: the maps below are its own to write
+    if libc.unshare(0x10000000) != 0:  # CLONE_NEWUSER
+        print(json.dumps(["unshare", os.strerror(ctypes.get_errno())]))
+        sys.exit(0)
+    for name, text in (("setgroups", "deny"), ("uid_map", f"0 {{uid}} 1"), ("gid_map", f"0 {{gid}} 1")):
+        with open(f"/proc/self/{{name}}", "w") as f:
+            f.write(text)
+
+    def said(call):
+        try:
+            call()
+            return "ok"
+        except OSError as e:
+            return f"{{type(e).__name__}}: {{e}}"
+
+    print(json.dumps(["uid_map", open("/proc/self/uid_map").read().split()]))
+    print(json.dumps(["root's /", os.stat("/").st_uid]))
+    print(json.dumps(["volume", said(lambda: vm.write_openfoam_polymesh(
+        str(home / "case" / "polyMesh"), np.zeros((3, 3)), [[0, 1, 2]], [0], [], {{"wall": [0]}}))]))
+    print(json.dumps(["wingbox", said(lambda: vm.generate_wing_fea_mesh(
+        str(home / "wing" / "w.stl"), n_ribs=2, n_spars=2, total_elements_target=20))]))
+    print(json.dumps(["airfoil", said(lambda: vorlix_base.prepare_airfoil_profile(
+        str(home / "profiles" / "foil.dat"), profiles_dir=str(home / "profiles")))]))
+"""
+
+
+def test_writes_inside_a_user_namespace(tmp_path):
+    """Inside an unprivileged user namespace that leaves root unmapped (a
+    rootless container; `unshare -r`), every folder of root's shows the
+    overflow uid: judged as root's, the state folder in the home is used as
+    outside, and the three writers that keep something there all work.  Run
+    as a user of its own where the test runs as root, else as the user."""
+    from conftest import run_python
+    sys.path.insert(0, str(Path(__file__).parent.parent / "binding"))
+    try:
+        from test_interrupts import tiny_wing_stl
+    finally:
+        sys.path.pop(0)
+
+    uid = os.geteuid()
+    top = Path(tempfile.mkdtemp(prefix="vorlix_userns_"))
+    try:
+        top.chmod(0o755)
+        home = top / "home"
+        for folder in (home, home / "case", home / "wing", home / "profiles"):
+            folder.mkdir(mode=0o755)
+        (home / "wing" / "w.stl").write_text(tiny_wing_stl())
+        (home / "profiles" / "foil.dat").write_text(selig_text())
+        if uid == 0:
+            # A user of its own: no account, a uid no other test uses.
+            uid = 54421 + os.getpid() % 1000
+            for p in [home, *home.rglob("*")]:
+                os.chown(p, uid, uid)
+        env = {"HOME": str(home), "XDG_STATE_HOME": "", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
+        r = run_python(IN_A_USER_NAMESPACE.format(home=str(home), uid=uid), env_extra=env, cwd=str(top))
+        assert r.returncode == 0, r.stderr
+        said = dict(json.loads(line) for line in r.stdout.splitlines() if line.startswith('["'))
+        if "unshare" in said:
+            pytest.skip(f"no unprivileged user namespace here: unshare(CLONE_NEWUSER) failed: {said['unshare']}")
+        assert said["uid_map"] == ["0", str(uid), "1"] and said["root's /"] != 0
+        writers = ("volume", "wingbox", "airfoil")
+        assert {k: said[k] for k in writers} == dict.fromkeys(writers, "ok")
+        state = home / ".local" / "state" / "vorlix_mesh"
+        assert (state.stat().st_uid, stat.S_IMODE(state.stat().st_mode)) == (uid, 0o700)
+        # Nothing left of the writes but the airfoil's kept versions.
+        assert [name for name in sorted(os.listdir(state)) if not name.endswith(".kept")] == ["key"]
+        assert sorted(os.listdir(home / "case" / "polyMesh")) == ["boundary", "faces", "neighbour", "owner", "points"]
+        assert sorted(os.listdir(home / "wing")) == ["w.stl", "wingbox.bdf", "wingbox.dat"]
+        assert sorted(os.listdir(home / "profiles")) == ["foil.dat", "foil.dat.orig"]
+    finally:
+        shutil.rmtree(top)
 
 
 # ---------------------------------------------------------------- download

@@ -753,6 +753,17 @@ void raise_os_error(int err, const std::string& text, py::handle filename) {
 
 int write_interruptibly(int fd, std::string_view data, off_t at) { return write_pieces(fd, data, at, host_interrupt()); }
 
+void require_state_folder() {
+  std::string path;
+  std::vector<StateRefusal> refused;
+  Fd state;
+  {
+    py::gil_scoped_release release;
+    state = state_folder(path, &refused);
+  }
+  if (state.get() < 0) raise_at(refused.front().err, no_state_folder_text(refused), path);
+}
+
 void write_whole_file(py::handle path, std::string_view bytes) {
   OutputSet files;
   files.add(path, bytes, true);

@@ -119,6 +119,12 @@ int write_interruptibly(int fd, std::string_view data, off_t at);
 // where `text` is empty.
 [[noreturn]] void raise_os_error(int err, const std::string& text, py::handle filename);
 
+// Where the user's private state folder (common/state_folder.h) cannot be
+// had, raises the OSError that a write needing a journal would raise, which
+// names every folder tried and why it was passed over: a command that ends
+// in such a write calls it before its long work.
+void require_state_folder();
+
 // `bytes` written whole to the file at the host path object `path`.
 void write_whole_file(py::handle path, std::string_view bytes);
 

@@ -12,6 +12,7 @@
 
 #include "vorlix_mesh/host.h"
 #include "extrude_volume_mesh.h"
+#include "output_set.h"
 
 namespace vx::py {
 namespace {
@@ -132,6 +133,9 @@ py::object impl(const Args&) {
     add(o.flag, **kw);
   }
   py::object args = parser.attr("parse_args")();
+  // The polyMesh files are put in place with a journal in the user's state
+  // folder: where none can be had, the run fails before it meshes.
+  require_state_folder();
 
   py::dict keywords;
   for (const Option& o : kOptions) keywords[o.keyword] = args.attr(o.keyword);
