@@ -1,6 +1,6 @@
 """The bulk data of a .bdf as pyNastran reads it, in plain values (numbers,
 lists): `summary(path)` in-process, or run as `python bdf_by_pynastran.py
-FILE` in an interpreter that has pyNastran, which prints them as JSON. The
+FILE [SECONDS]` in an interpreter that has pyNastran, which prints them as JSON. The
 tests read their .bdf files through conftest.read_bdf_with_pynastran."""
 import json
 import sys
@@ -22,6 +22,9 @@ def summary(path):
 
 
 if __name__ == "__main__":
+    import reader_ceiling
+
+    reader_ceiling.arm()
     out, sys.stdout = sys.stdout, sys.stderr  # whatever the reader prints stays out of the answer
     values = summary(sys.argv[1])
     out.write(json.dumps(values) + "\n")

@@ -879,9 +879,11 @@ def read_in_child(reader, python, script, path, timeout=300):
     """The JSON that tests/`script` prints for the file at `path`, run by the
     interpreter `python` as a child reaped however the test ends (run_child);
     the test fails, naming `reader` and the file, where the child does not
-    answer within `timeout` seconds or ends with an error."""
+    answer within `timeout` seconds or ends with an error.  The script ends
+    itself a little after the ceiling too (a second argument), so a reader
+    that a killed test run leaves behind never reads on."""
     try:
-        r = run_child([python, str(Path(__file__).parent / script), str(path)], timeout=timeout)
+        r = run_child([python, str(Path(__file__).parent / script), str(path), str(timeout + 5)], timeout=timeout)
     except subprocess.TimeoutExpired:
         r = None  # failed below, outside the handler: the report is this line alone
     if r is None:

@@ -1,5 +1,5 @@
 """A Tecplot .dat as meshio reads it, in plain values: run as `python
-tecplot_by_meshio.py FILE`, it prints its points and cells as JSON. The
+tecplot_by_meshio.py FILE [SECONDS]`, it prints its points and cells as JSON. The
 tests read their .dat files through conftest.read_tecplot_with_meshio, which
 runs this under a time ceiling."""
 import json
@@ -17,6 +17,9 @@ def summary(path):
 
 
 if __name__ == "__main__":
+    import reader_ceiling
+
+    reader_ceiling.arm()
     out, sys.stdout = sys.stdout, sys.stderr  # whatever the reader prints stays out of the answer
     values = summary(sys.argv[1])
     out.write(json.dumps(values) + "\n")
