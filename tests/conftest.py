@@ -117,6 +117,45 @@ def in_bind(source, target):
             str(target)]
 
 
+def claim_a_uid():
+    """A uid of this run's own for a user without an account, from 54321
+    up, and its fallback state folder /var/tmp/vorlix_mesh-<uid>, claimed by
+    making it (mode 0700, this user's): copies of the suite run at once
+    never meet in /var/tmp. The caller removes the folder."""
+    for uid in range(54321, 54421):
+        fallback = Path(f"/var/tmp/vorlix_mesh-{uid}")
+        try:
+            fallback.mkdir(mode=0o700)
+        except FileExistsError:
+            continue
+        fallback.chmod(0o700)  # whatever the umask
+        return uid, fallback
+    pytest.fail("no free uid for the test's user")
+
+
+@pytest.fixture
+def fallback_user():
+    """(uid, prefix): a uid claimed for the test (claim_a_uid) and the
+    prefix that runs a command as that uid in a user namespace of its own,
+    this user's uid and gid mapped to it. The writers' fallback state folder
+    there is the claimed /var/tmp/vorlix_mesh-<uid>, this user's (so the
+    namespace's), and is removed at the end: the user's real fallback, which
+    other runs of the suite at once and the user's own writers use, is
+    neither touched nor left behind. /var/tmp shows the overflow uid as its
+    owner there, counted as root's. Skipped where no user namespace can be
+    had."""
+    unshare, = require_tools("unshare")
+    probe = [unshare, "--map-user=54321", "--map-group=54321", "true"]
+    r = run_child(probe, timeout=60)
+    if r.returncode != 0:
+        pytest.skip(f"no user namespace to be had here: {r.stderr.strip()}")
+    uid, fallback = claim_a_uid()
+    try:
+        yield uid, [unshare, f"--map-user={uid}", f"--map-group={uid}"]
+    finally:
+        shutil.rmtree(fallback)
+
+
 def kill_group(proc):
     """Kills the process group of `proc` (a child started in a session of its
     own) and reaps the child: nothing it started outlives the test."""
@@ -145,12 +184,13 @@ def run_child(args, *, input=None, timeout=300, **kwargs):
     return subprocess.CompletedProcess(args, proc.returncode, out, err)
 
 
-def run_python(code, *, cwd=None, env_extra=None, sys_path_front=()):
+def run_python(code, *, cwd=None, env_extra=None, sys_path_front=(), prefix=()):
     """Run `code` in a fresh interpreter, its signals as DEFAULT_SIGNALS sets
     them; returns the CompletedProcess.
 
     `sys_path_front` entries are put before everything else on sys.path, so a
-    test can shadow or block modules without touching this process.
+    test can shadow or block modules without touching this process; `prefix`
+    is the command the interpreter is run by (fallback_user's namespace).
     """
     prelude = DEFAULT_SIGNALS + "import sys\n"
     for p in reversed([str(p) for p in sys_path_front]):
@@ -159,7 +199,7 @@ def run_python(code, *, cwd=None, env_extra=None, sys_path_front=()):
     env.pop("PYTHONSTARTUP", None)
     if env_extra:
         env.update(env_extra)
-    return run_child([sys.executable, "-c", prelude + textwrap.dedent(code)], cwd=cwd, env=env)
+    return run_child([*prefix, sys.executable, "-c", prelude + textwrap.dedent(code)], cwd=cwd, env=env)
 
 
 def stops_on_interrupt(call, setup="import itertools"):

@@ -218,6 +218,7 @@ WRITE_B = """
         except KeyboardInterrupt:
             print("interrupted")
 """
+WRITE_A = WRITE_B.replace('MESHES["B"]', 'MESHES["A"]')
 # The next write fails after it rolled back what a stopped writer left:
 # giving the new points the old file's mode fails.
 FAIL_NEXT = "fchmod:error=EIO"
@@ -1413,36 +1414,41 @@ def group_state_home(tmp_path, monkeypatch):
     return group / "state"
 
 
-def test_a_state_home_others_may_rename_is_not_used(group_state_home, mesh_folder, sets, run):
+# In a child: the folder vorlix_base's writers keep their records in.
+STATE_FOLDER_PATH = """
+    from vorlix_base import _files
+    with _files.StateFolder() as state:
+        print(state.path)
+"""
+
+
+def test_a_state_home_others_may_rename_is_not_used(tmp_path, mesh_folder, group_state_home, sets, run,
+                                                    fallback_user):
     """Its journals would be orphaned by a rename: the writers (the
     extension's and vorlix_base's alike) keep them in the fallback
     /var/tmp/vorlix_mesh-<euid> instead, make nothing in the group's
-    folder, and a killed write is still settled by the next one."""
-    from vorlix_base import _files
-
-    fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
-    with _files.StateFolder() as state:
-        assert state.path == str(fallback)
-    before = set(os.listdir(fallback))
-    kill = nth_call(mesh_folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
-    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
+    folder, and a killed write is still settled by the next one.  The
+    writers run as a uid of the test's own in a user namespace, whose
+    fallback is the test's (fallback_user)."""
+    # (mesh_folder comes before group_state_home: mesh A is written in this
+    # process, under the test's own state home.)
+    uid, in_namespace = fallback_user
+    fallback = Path(f"/var/tmp/vorlix_mesh-{uid}")
+    r = run(python(STATE_FOLDER_PATH, prefix=in_namespace))
+    assert r.stdout == f"{fallback}\n", r.stderr
+    kill = nth_call(mesh_folder, "renameat2", "neighbour",
+                    env=dict(os.environ, XDG_STATE_HOME=str(tmp_path / "dry state")))
+    kill = kill.replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, mesh_folder, prefix=[*in_namespace, *strace(kill)]))
     assert r.returncode == -signal.SIGKILL, r.stderr
-
-    def lists_the_folder(name):
-        try:
-            return os.fsencode(mesh_folder) + b"\0" in (fallback / name).read_bytes()
-        except FileNotFoundError:  # another writer of this user's, done meanwhile
-            return False
-
-    # The killed write's journal, among whatever other writers of this
-    # user's leave there meanwhile (other runs of the suite).
-    stopped = [name for name in set(os.listdir(fallback)) - before if name.endswith(".journal")
-               and lists_the_folder(name)]
+    stopped = [name for name in os.listdir(fallback) if name.endswith(".journal")
+               and os.fsencode(mesh_folder) + b"\0" in (fallback / name).read_bytes()]
     assert stopped
     assert not group_state_home.exists()
-    write(mesh_folder, "A")
+    r = run(python(WRITE_A, mesh_folder, prefix=in_namespace))
+    assert r.stdout == "ok\n", r.stderr
     assert whole_mesh(mesh_folder, sets) == "A"
-    assert leftovers(mesh_folder.parent.parent) == [] and not set(stopped) & set(os.listdir(fallback))
+    assert leftovers(mesh_folder.parent.parent) == [] and sorted(os.listdir(fallback)) == ["key"]
 
 
 def test_journals_of_other_folders_are_never_opened(tmp_path, sets, run, state_home):
@@ -1490,16 +1496,16 @@ def test_a_state_folder_opened_to_others_still_settles_its_journals(mesh_folder,
     assert stat.S_IMODE((state_home / "vorlix_mesh").stat().st_mode) == 0o700
 
 
-def test_a_read_only_state_folder_is_passed_over(mesh_folder, sets, run, state_home):
+def test_a_read_only_state_folder_is_passed_over(mesh_folder, sets, run, state_home, fallback_user):
     """A state folder that exists on a read-only mount (a home mounted
     read-only, a read-only bind) is passed over for the fallback, as a
     missing one that cannot be made is: the writers (the extension's and
-    vorlix_base's alike) write through /var/tmp/vorlix_mesh-<euid>."""
-    from vorlix_base import _files
-
+    vorlix_base's alike, as a uid of the test's own in a user namespace:
+    fallback_user) write through /var/tmp/vorlix_mesh-<euid>."""
     if os.geteuid() != 0:
         pytest.skip("a read-only bind mount needs root")
     mount, umount = require_tools("mount", "umount")
+    uid, in_namespace = fallback_user
     folder = state_home / "vorlix_mesh"  # made by mesh A's write
     held = sorted(os.listdir(folder))
     r = subprocess.run([mount, "--bind", str(folder), str(folder)], capture_output=True, text=True)
@@ -1509,14 +1515,15 @@ def test_a_read_only_state_folder_is_passed_over(mesh_folder, sets, run, state_h
         r = subprocess.run([mount, "-o", "remount,bind,ro", str(folder)], capture_output=True, text=True)
         if r.returncode:
             pytest.skip(f"no read-only bind mount here: {r.stderr.strip()}")
-        r = run(python(WRITE_B, mesh_folder))
+        r = run(python(WRITE_B, mesh_folder, prefix=in_namespace))
         assert r.stdout == "ok\n", r.stderr
-        with _files.StateFolder() as state:
-            assert state.path == f"/var/tmp/vorlix_mesh-{os.geteuid()}"
+        r = run(python(STATE_FOLDER_PATH, prefix=in_namespace))
+        assert r.stdout == f"/var/tmp/vorlix_mesh-{uid}\n", r.stderr
         assert sorted(os.listdir(folder)) == held
     finally:
         subprocess.run([umount, str(folder)], check=True)
     assert whole_mesh(mesh_folder, sets) == "B" and leftovers(mesh_folder.parent.parent) == []
+    assert os.listdir(f"/var/tmp/vorlix_mesh-{uid}") == ["key"]
 
 
 def test_a_state_folder_without_hard_links_keeps_no_temporary_for_good(mesh_folder, sets, run, tmp_path, state_home):

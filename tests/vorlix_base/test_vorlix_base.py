@@ -459,8 +459,21 @@ def lay_out(case, tmp_path, monkeypatch):
         (xdg / "vorlix_mesh").write_text("a file\n")
 
 
+# The writers' choice in a child: the extension's first (the key it makes
+# shows where), then vorlix_base's; prints the folder vorlix_base chose.
+CHOOSE_THE_STATE_FOLDER = """
+    import numpy as np
+    import vorlix_mesh as vm
+    from vorlix_base import _files
+    vm.write_openfoam_polymesh({folder!r}, np.zeros((3, 3)), [[0, 1, 2]], [0], [], {{"wall": [0]}})
+    with _files.StateFolder() as state:
+        print(state.path)
+"""
+
+
 @pytest.mark.parametrize("case", list(STATE_CASES))
-def test_the_private_state_folder(tmp_path, monkeypatch, case):
+def test_the_private_state_folder(tmp_path, monkeypatch, request, case):
+    from conftest import run_python
     from vorlix_base import _files
 
     if ("another user's" in case or "nobody's" in case) and os.geteuid() != 0:
@@ -468,20 +481,37 @@ def test_the_private_state_folder(tmp_path, monkeypatch, case):
     tmp_path.chmod(0o700)
     lay_out(case, tmp_path, monkeypatch)
     before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
-    # The extension's writers choose first (the key they make shows where),
-    # then vorlix_base's: the same folder.
-    tiny_polymesh(tmp_path / "case" / "polyMesh")
-    with _files.StateFolder() as state:
-        made = Path(state.path)
-    # The user's real fallback, made as the writers make it; it stays, since
-    # other runs of the suite at once (and the user's own writers) use it too.
-    fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
     if STATE_CASES[case] == "fallback":
+        # Passed over for the fallback: chosen as a uid of the test's own in
+        # a user namespace, so that the user's real fallback (other runs of
+        # the suite at once and the user's own writers use it) is neither
+        # touched nor left behind. A folder or link given to nobody is judged
+        # outside one, in this process (root's, whose own fallback it uses):
+        # inside a namespace that maps one uid, nobody's shows as the overflow
+        # uid, which the writers count as root's there.
+        if "another user's" in case or "nobody's" in case:
+            tiny_polymesh(tmp_path / "case" / "polyMesh")
+            with _files.StateFolder() as state:
+                made = Path(state.path)
+            fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
+        else:
+            uid, prefix = request.getfixturevalue("fallback_user")
+            r = run_python(CHOOSE_THE_STATE_FOLDER.format(folder=str(tmp_path / "case" / "polyMesh")),
+                           prefix=prefix)
+            assert r.returncode == 0, r.stderr
+            made = Path(r.stdout.strip())
+            fallback = Path(f"/var/tmp/vorlix_mesh-{uid}")  # this user's, the namespace's uid
+            assert os.listdir(fallback) == ["key"]  # the extension's writer made its key there
         assert made == fallback
         assert (fallback.stat().st_uid, stat.S_IMODE(fallback.stat().st_mode) & 0o077) == (os.geteuid(), 0)
         after = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if "case" not in p.parts)
         assert after == [p for p in before if "case" not in p]  # nothing made on the refused way
         return
+    # The extension's writers choose first (the key they make shows where),
+    # then vorlix_base's: the same folder.
+    tiny_polymesh(tmp_path / "case" / "polyMesh")
+    with _files.StateFolder() as state:
+        made = Path(state.path)
     path, real = STATE_CASES[case]
     assert made == tmp_path / path
     real = tmp_path / real
@@ -493,22 +523,17 @@ def test_the_private_state_folder(tmp_path, monkeypatch, case):
         assert stat.S_IMODE(folder.stat().st_mode) == 0o700, folder
 
 
-@pytest.mark.parametrize("rename", ["without replacing", "unsupported"])
-def test_a_state_folder_without_hard_links(tmp_path, monkeypatch, rename):
-    """Where the state folder's disk makes no hard links (link() fails with
-    EPERM, as on FAT), the key is renamed in without replacing one; where
-    that cannot be done either, the folder is passed over (its temporaries'
-    names could carry no key).  Nothing of the key's making stays."""
+# In a child (fallback_user's namespace): the state folder chosen where
+# link() fails with EPERM, and renaming without replacing is `rename`; the
+# fallback and its key made first, as the writers make them (a state home in
+# a group's folder is passed over for it). Prints the path and the key.
+WITHOUT_HARD_LINKS = """
+    import errno, json, os
     from vorlix_base import _files
-
-    # The user's real fallback and its key, made as the writers make them
-    # (a state home in a group's folder is passed over for it).
-    (tmp_path / "group").mkdir(mode=0o2775)
-    (tmp_path / "group").chmod(0o2775)
-    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "group"))
+    os.environ["XDG_STATE_HOME"] = {group!r}
     with _files.StateFolder():
         pass
-    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "xdg"))
+    os.environ["XDG_STATE_HOME"] = {xdg!r}
 
     def no_link(*args, **kwargs):
         raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
@@ -516,14 +541,33 @@ def test_a_state_folder_without_hard_links(tmp_path, monkeypatch, rename):
     def no_rename(*args, **kwargs):
         raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
 
-    monkeypatch.setattr(_files.os, "link", no_link)
-    if rename == "unsupported":
-        monkeypatch.setattr(_files, "_rename_noreplace", no_rename)
+    _files.os.link = no_link
+    if {rename!r} == "unsupported":
+        _files._rename_noreplace = no_rename
     with _files.StateFolder() as state:
-        path, key = state.path, state.key
+        print(json.dumps([state.path, state.key.decode()]))
+"""
+
+
+@pytest.mark.parametrize("rename", ["without replacing", "unsupported"])
+def test_a_state_folder_without_hard_links(tmp_path, fallback_user, rename):
+    """Where the state folder's disk makes no hard links (link() fails with
+    EPERM, as on FAT), the key is renamed in without replacing one; where
+    that cannot be done either, the folder is passed over (its temporaries'
+    names could carry no key).  Nothing of the key's making stays."""
+    from conftest import run_python
+
+    uid, prefix = fallback_user
+    (tmp_path / "group").mkdir(mode=0o2775)
+    (tmp_path / "group").chmod(0o2775)
+    r = run_python(WITHOUT_HARD_LINKS.format(group=str(tmp_path / "group"), xdg=str(tmp_path / "xdg"),
+                                             rename=rename), prefix=prefix)
+    assert r.returncode == 0, r.stderr
+    path, key = json.loads(r.stdout)
+    key = key.encode()
     folder = tmp_path / "xdg" / "vorlix_mesh"
     if rename == "unsupported":
-        assert path == f"/var/tmp/vorlix_mesh-{os.geteuid()}"
+        assert path == f"/var/tmp/vorlix_mesh-{uid}"
         assert os.listdir(folder) == []
     else:
         assert path == str(folder)
@@ -536,17 +580,11 @@ def free_uid():
     """A uid of this run's own for a user without an account, and its
     fallback folder /var/tmp/vorlix_mesh-<uid> made another user's (root's):
     copies of the suite run at once never meet in /var/tmp."""
+    from conftest import claim_a_uid
+
     if os.geteuid() != 0:
         pytest.skip("needs root to act as another user in a child")
-    for uid in range(54321, 54421):
-        fallback = Path(f"/var/tmp/vorlix_mesh-{uid}")
-        try:
-            fallback.mkdir(mode=0o700)
-            break
-        except FileExistsError:
-            continue
-    else:
-        pytest.fail("no free uid for the test's user")
+    uid, fallback = claim_a_uid()
     yield uid
     fallback.rmdir()
 
