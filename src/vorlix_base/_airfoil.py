@@ -407,14 +407,18 @@ def _folder_identity(folder) -> str:
     """What the open `folder` is wherever it is reached from (renamed, moved
     within its disk, through a link or a bind mount): its file system, told
     by its f_fsid (the same through every mount of it, and after a restart),
-    else, where the file system gives none, by its device number; and its
-    inode."""
+    else, where the file system gives none, by its device number; its
+    inode, and its file handle where the file system gives one (an inode
+    number is used again for the next folder made once this one is removed;
+    the handle's generation is not)."""
     info = os.fstat(folder.fd)
     try:
         fsid = os.fstatvfs(folder.fd).f_fsid
     except OSError:
         fsid = 0
-    return (f"fsid:{fsid:x}" if fsid else f"dev:{info.st_dev:x}") + f":ino:{info.st_ino}"
+    handle = _files.file_handle(folder.fd)
+    return ((f"fsid:{fsid:x}" if fsid else f"dev:{info.st_dev:x}") + f":ino:{info.st_ino}"
+            + (f":handle:{handle}" if handle else ""))
 
 
 def _records(folder, name: str):
@@ -452,11 +456,13 @@ def _drop_earlier(state, entry: str) -> None:
 
 class _KeptCopies:
     """The copies kept of the user's file `name` in `folder`, as the
-    caller's own record lists them: (copy name, inode, size, sha256).  Only
-    a copy listed here, still the same file and holding the same bytes,
-    stands for a kept version; whatever else stands beside the file
-    (another user's copy, a file planted under a kept copy's name) never
-    does."""
+    caller's own record lists them: (copy name, inode, size, sha256, file
+    handle; the previous release listed no handle).  Only a copy listed
+    here, still the same file (the same handle, where the disk gives one:
+    a file planted once the copy is gone may get its inode number) and
+    holding the same bytes, stands for a kept version; whatever else stands
+    beside the file (another user's copy, a file planted under a kept
+    copy's name) never does."""
 
     def __init__(self, state, folder, name: str):
         self.state, self.folder = state, folder
@@ -492,31 +498,34 @@ class _KeptCopies:
         except OSError:
             return None
 
-    def _same(self, copy, ino, size) -> bool:
+    def _same(self, copy, ino, size, sha=None, handle="") -> bool:
         info = self._entry(copy)
-        return info is not None and stat.S_ISREG(info.st_mode) and (info.st_ino, info.st_size) == (ino, size)
+        return (info is not None and stat.S_ISREG(info.st_mode) and (info.st_ino, info.st_size) == (ino, size)
+                and (not handle or _files.file_handle(self.folder.fd, copy) == handle))
 
     def holds(self, data: bytes) -> bool:
         """Whether a listed copy holds `data`: only a copy of the same size
         and hash in the record is opened and read."""
         digest = _sha256(data)
-        for copy, ino, size, sha in self.copies:
-            if (sha, size) != (digest, len(data)) or not self._same(copy, ino, size):
+        for listed in self.copies:
+            copy, ino, size, sha = listed[:4]
+            if (sha, size) != (digest, len(data)) or not self._same(*listed):
                 continue
             try:
                 fd = os.open(copy, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=self.folder.fd)
             except OSError:
                 continue
             try:
-                if os.fstat(fd).st_ino == ino and _sha256(_files.read_whole(fd, size) or b"") == digest:
+                if (os.fstat(fd).st_ino == ino and (len(listed) < 5 or _files.file_handle(fd) == listed[4])
+                        and _sha256(_files.read_whole(fd, size) or b"") == digest):
                     return True
             finally:
                 os.close(fd)
         return False
 
-    def add(self, copy: str, info: os.stat_result, digest: str) -> None:
+    def add(self, copy: str, info: os.stat_result, digest: str, handle: str) -> None:
         """`copy` listed; copies that are gone or replaced since are dropped."""
-        copies = [c for c in self.copies if self._same(*c[:3])] + [(copy, info.st_ino, info.st_size, digest)]
+        copies = [c for c in self.copies if self._same(*c)] + [(copy, info.st_ino, info.st_size, digest, handle)]
         self._write(copies)
         self.copies = copies
 
@@ -548,7 +557,7 @@ def _keep(path: Path, folder, name: str, data: bytes, like: int, state):
                 number += 1
                 if copy in taken:
                     continue
-                kept.add(copy, info, _sha256(data))
+                kept.add(copy, info, _sha256(data), _files.file_handle(temp.fd))
                 try:
                     os.link(temp.name, copy, src_dir_fd=folder.fd, dst_dir_fd=folder.fd, follow_symlinks=False)
                     break

@@ -101,14 +101,51 @@ _RENAME_NOREPLACE = 1
 _libc = None
 
 
+def _c_library():
+    global _libc
+    if _libc is None:
+        import ctypes
+
+        _libc = ctypes.CDLL(None, use_errno=True)
+    return _libc
+
+
+_AT_EMPTY_PATH = 0x1000
+_MAX_HANDLE_SZ = 128
+_FileHandle = None
+
+
+def file_handle(dir_fd: int, name: str = "") -> str:
+    """The file handle of the entry `name` of the folder `dir_fd` (the open
+    file `dir_fd` itself where `name` is empty; a link is not followed), in
+    hex: its type, then its bytes (on most disks the inode and its
+    generation, which an inode number used again does not share).  Empty
+    where the file system gives none."""
+    import ctypes
+
+    global _FileHandle
+    libc = _c_library()
+    if not hasattr(libc, "name_to_handle_at"):
+        return ""
+    if _FileHandle is None:
+        class _FileHandle(ctypes.Structure):
+            _fields_ = [("handle_bytes", ctypes.c_uint), ("handle_type", ctypes.c_int),
+                        ("f_handle", ctypes.c_ubyte * _MAX_HANDLE_SZ)]
+
+    handle, mount_id = _FileHandle(handle_bytes=_MAX_HANDLE_SZ), ctypes.c_int()
+    flags = _AT_EMPTY_PATH if not name else 0
+    if libc.name_to_handle_at(dir_fd, os.fsencode(name), ctypes.byref(handle), ctypes.byref(mount_id), flags) != 0:
+        return ""
+    size = min(handle.handle_bytes, _MAX_HANDLE_SZ)
+    return f"{handle.handle_type & 0xFFFFFFFF:08x}" + bytes(handle.f_handle[:size]).hex()
+
+
 def _rename_noreplace(src: str, dst: str, dir_fd: int) -> None:
     """renameat2(RENAME_NOREPLACE) within the folder `dir_fd`: `dst` is never
     replaced (FileExistsError); OSError else."""
     import ctypes
 
-    global _libc
-    if _libc is None:
-        _libc = ctypes.CDLL(None, use_errno=True)
+    _libc = _c_library()
     if not hasattr(_libc, "renameat2"):
         raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS), dst)
     if _libc.renameat2(dir_fd, os.fsencode(src), dir_fd, os.fsencode(dst), _RENAME_NOREPLACE) != 0:

@@ -9,10 +9,12 @@ import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 from pathlib import Path
 
 import numpy as np
@@ -932,6 +934,69 @@ def test_a_copy_a_neighbour_plants_never_stands_for_roots_version(neighbours_fol
     vm.get_airfoil_profile(str(path), neighbours_folder)
     assert sorted(os.listdir(neighbours_folder)) == ["e387.dat", "e387.dat.orig.1"]
     assert own.read_bytes() == ROOTS
+
+
+def planted_with_inode(folder, data, ino):
+    """Files of `data` made by the user nobody (a forked child) in `folder`
+    until one gets the inode number `ino`; that one named e387.dat.orig,
+    the others removed.  Whether one got it."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.setgroups([])
+            os.setresgid(NOBODY, NOBODY, NOBODY)
+            os.setresuid(NOBODY, NOBODY, NOBODY)
+            tried = []
+            for k in range(2000):
+                name = os.path.join(folder, f"x{k}")
+                with open(name, "wb") as f:
+                    f.write(data)
+                if os.stat(name).st_ino == ino:
+                    os.rename(name, os.path.join(folder, "e387.dat.orig"))
+                    code = 0
+                    break
+                tried.append(name)
+            for name in tried:
+                os.unlink(name)
+        finally:
+            os._exit(code)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+
+
+def test_a_removed_folders_record_never_vouches_for_a_copy_in_the_next(neighbours_folder):
+    """A folder's records outlive it; the next folder made may get its inode
+    number, and a neighbour's file there the inode number of the copy the
+    record lists.  Neither may pass for root's kept version."""
+    path = neighbours_folder / "e387.dat"
+    vm.get_airfoil_profile(str(path), neighbours_folder)
+    copy = neighbours_folder / "e387.dat.orig"
+    folder_ino, copy_ino = neighbours_folder.stat().st_ino, copy.stat().st_ino
+    mode = stat.S_IMODE(neighbours_folder.stat().st_mode)
+    # ext4 gives an inode number again at once only within the second it
+    # was freed: all of it done early in a second of its own.
+    time.sleep(1.02 - time.time() % 1)
+    shutil.rmtree(neighbours_folder)
+    made = []
+    try:
+        while len(made) < 500 and (not made or made[-1].stat().st_ino != folder_ino):
+            made.append(Path(tempfile.mkdtemp(prefix="vorlix-shared-")))
+        folder = made.pop()
+        for other in made:  # their inode numbers free again for the neighbour's files
+            shutil.rmtree(other)
+        made = [folder]
+        os.chown(folder, 0, NOBODY)
+        folder.chmod(mode)
+        if folder.stat().st_ino != folder_ino or not planted_with_inode(folder, ROOTS, copy_ino):
+            pytest.skip("no inode number of the removed folder's came again")
+        (folder / "e387.dat").write_bytes(ROOTS)
+        vm.get_airfoil_profile(str(folder / "e387.dat"), folder)
+        own = folder / "e387.dat.orig.1"
+        assert own.read_bytes() == ROOTS and own.stat().st_uid == 0
+    finally:
+        neighbours_folder.mkdir()  # for the fixture to remove
+        for folder in made:
+            shutil.rmtree(folder)
 
 
 # ---------------------------------------------------------------- a disk that shows one owner for every file
