@@ -145,10 +145,10 @@ def _rename_noreplace(src: str, dst: str, dir_fd: int) -> None:
     replaced (FileExistsError); OSError else."""
     import ctypes
 
-    _libc = _c_library()
-    if not hasattr(_libc, "renameat2"):
+    libc = _c_library()
+    if not hasattr(libc, "renameat2"):
         raise OSError(errno.ENOSYS, os.strerror(errno.ENOSYS), dst)
-    if _libc.renameat2(dir_fd, os.fsencode(src), dir_fd, os.fsencode(dst), _RENAME_NOREPLACE) != 0:
+    if libc.renameat2(dir_fd, os.fsencode(src), dir_fd, os.fsencode(dst), _RENAME_NOREPLACE) != 0:
         err = ctypes.get_errno()
         raise OSError(err, os.strerror(err), dst)
 
