@@ -10,7 +10,9 @@ std::string padded_to(std::string_view text, std::size_t length) {
   return out;
 }
 
-bool left_by_write(std::string_view now, std::string_view old, std::string_view padded) {
+bool left_by_write(std::string_view now, std::string_view old, std::string_view next) {
+  if (now == old || now == next) return true;
+  const std::string padded = padded_to(next, old.size());
   constexpr std::size_t piece = 512;
   const std::size_t lo = std::min(old.size(), padded.size()), hi = std::max(old.size(), padded.size());
   if (now.size() < lo || now.size() > hi) return false;

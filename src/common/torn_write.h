@@ -4,9 +4,9 @@
 // stopped write left, to be put back, from a later save of the user's, to
 // be kept.
 //
-// A write in place goes out as `padded` (the new text, padded with newlines
-// to the old text's length where it is shorter, cut to length afterwards)
-// over `old`, or as `old` back over that. SIGKILL ends such a write at a
+// A write in place goes out as the new text padded with newlines to the old
+// text's length where it is shorter (padded_to), flushed, then cut to the
+// new length; or as `old` back over that. SIGKILL ends such a write at a
 // page boundary, a power loss keeps whole sectors: what either leaves has a
 // length the write passes through (from the old length to the padded one)
 // and every 512-byte piece whole from one of the two texts (`old` followed
@@ -23,8 +23,8 @@ namespace vx {
 // `text` padded with newlines to `length` where it is shorter.
 std::string padded_to(std::string_view text, std::size_t length);
 
-// Whether `now` is what a stopped write of `padded` over `old` (or of `old`
+// Whether `now` is what a stopped write of `next` over `old` (or of `old`
 // back over that) can leave. `now` equal to either text counts too.
-bool left_by_write(std::string_view now, std::string_view old, std::string_view padded);
+bool left_by_write(std::string_view now, std::string_view old, std::string_view next);
 
 }  // namespace vx
