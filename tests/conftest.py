@@ -103,6 +103,27 @@ def needs_root(what):
     return pytest.mark.skipif(os.geteuid() != 0, reason=f"{what} needs root")
 
 
+# A test that needs root says so in its skip reason ("... needs root", "needs
+# root to ..."), wherever it decides: a needs_root mark, a fixture or the test
+# itself. Started by a user who has sudo, .ci/run runs the suite as that user
+# with VORLIX_ROOT_SKIPS naming a file, which gets the node id of each test
+# skipped so, then the same suite through sudo with VORLIX_ROOT_ONLY naming
+# that file: that run keeps only the tests it lists.
+def pytest_runtest_logreport(report):
+    listing = os.environ.get("VORLIX_ROOT_SKIPS")
+    if listing and report.skipped and isinstance(report.longrepr, tuple) and "needs root" in report.longrepr[2]:
+        with open(listing, "a", encoding="utf-8") as f:
+            f.write(report.nodeid + "\n")
+
+
+def pytest_collection_modifyitems(config, items):
+    listing = os.environ.get("VORLIX_ROOT_ONLY")
+    if listing:
+        wanted = set(Path(listing).read_text(encoding="utf-8").splitlines())
+        config.hook.pytest_deselected(items=[item for item in items if item.nodeid not in wanted])
+        items[:] = [item for item in items if item.nodeid in wanted]
+
+
 def in_bind(source, target):
     """The prefix that runs a command in a mount namespace of its own with
     the folder `source` bind-mounted on `target` (the bind goes with it);
