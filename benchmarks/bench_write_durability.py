@@ -11,12 +11,7 @@ folder):
   over the set it wrote (everything earlier synced before each run);
 - a small polyMesh overwrite (a few hundred faces) in a loop, time per call;
 - small `_write_bdf` calls (a few kilobytes): a new file each time, and the
-  same file replaced, time per call;
-- this build's small polyMesh overwrite again with --journals journals of
-  removed folders (stopped writes whose case folders are gone) in its state
-  folder: what journals of other folders cost a write.
-
-Each run has a fresh state folder of its own (XDG_STATE_HOME).
+  same file replaced, time per call.
 
 Beside them, Path.write_text of the same bytes (what a user would write:
 not on the disk when it returns), and the same followed by os.fsync of the
@@ -24,7 +19,7 @@ file and its folder (what being on the disk costs at the least). Medians;
 the machine may be shared.
 
     python benchmarks/bench_write_durability.py [--against /path/to/old/venv/bin/python] [--repeat 5]
-        [--journals 2000] [--small-only]
+        [--small-only]
 """
 import argparse
 import json
@@ -118,38 +113,10 @@ def readme_run(python, where):
     return seconds
 
 
-def small_run(python, where, rounds, journals=0):
-    """The small writes' times, with a fresh state folder holding `journals`
-    journals of removed folders."""
-    home = Path(tempfile.mkdtemp(dir=where, prefix="state_"))
-    if journals:
-        plant_journals(home / "vorlix_mesh", where, journals)
-        os.sync()  # left long ago: on the disk, as the writes' own files are
-    env = dict(os.environ, XDG_STATE_HOME=str(home))
-    r = subprocess.run([python, "-c", SMALL, str(where), str(rounds)], check=True, capture_output=True, text=True,
-                       env=env)
+def small_run(python, where, rounds):
+    """The small writes' times."""
+    r = subprocess.run([python, "-c", SMALL, str(where), str(rounds)], check=True, capture_output=True, text=True)
     return json.loads(r.stdout)
-
-
-def plant_journals(state, where, count):
-    """`count` journals of stopped polyMesh writes into case folders under
-    `where` that were removed since, as this build's writers name and write
-    them (common/commit_journal.cpp)."""
-    sys.path.insert(0, str(ROOT / "src"))
-    from vorlix_base._files import content_digest
-
-    state.mkdir(mode=0o700)
-    disk = os.stat(where)
-    for k in range(count):
-        folder, ino, id_ = f"{where}/case{k}/constant/polyMesh", 1_000_000 + k, os.urandom(6).hex()
-        # A handle as ext4 gives one: its type, the inode and a generation.
-        handle = "00000001" + ino.to_bytes(4, "little").hex() + os.urandom(4).hex()
-        fields = ["vorlix commit journal 5", id_, "1", folder, str(ino), handle, "0", str(disk.st_dev), "5"]
-        for name in ("points", "faces", "owner", "neighbour", "boundary"):
-            fields += ["0", name, "renamed", "link", "11", "99", "1", str(0o100000), "12", "99", "2", str(0o100000),
-                       "", "", ""]
-        keys = [content_digest(b"folder handle\0" + handle.encode())[:8], content_digest(f"{folder}\0{ino}".encode())[:8]]
-        (state / f"commit-{keys[0]}-{keys[1]}-{id_}.journal").write_bytes("\0".join(fields + ["end", ""]).encode())
 
 
 def main():
@@ -158,7 +125,6 @@ def main():
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--rounds", type=int, default=200, help="small calls per timing")
     p.add_argument("--where", default=tempfile.gettempdir(), help="a folder on the disk to measure")
-    p.add_argument("--journals", type=int, default=2000, help="journals of removed folders for the last row")
     p.add_argument("--small-only", action="store_true", help="skip the README command")
     args = p.parse_args()
     builds = {"this build": sys.executable}
@@ -166,7 +132,6 @@ def main():
         builds["earlier build"] = args.against
     readme = {name: [] for name in builds}
     small = {name: [] for name in builds}
-    crowded = []
     for _ in range(args.repeat):
         for name, python in builds.items():
             work = Path(tempfile.mkdtemp(dir=args.where, prefix="vorlix_bench_"))
@@ -174,8 +139,6 @@ def main():
                 if not args.small_only:
                     readme[name].append(readme_run(python, work))
                 small[name].append(small_run(python, work, args.rounds))
-                if name == "this build" and args.journals:
-                    crowded.append(small_run(python, work, args.rounds, args.journals)["polyMesh overwrite"])
             finally:
                 shutil.rmtree(work)
     print(f"on {os.path.realpath(args.where)}, medians of {args.repeat} alternating runs")
@@ -186,10 +149,6 @@ def main():
     for key in small[next(iter(builds))][0]:
         cells = "".join(f"{statistics.median(r[key] for r in small[n]) * 1e6:16.0f}" for n in builds)
         print(f"{key + ' (us)':28}" + cells)
-    if crowded:
-        plain = statistics.median(r["polyMesh overwrite"] for r in small["this build"])
-        print(f"polyMesh overwrite with {args.journals} journals of removed folders: "
-              f"{statistics.median(crowded) * 1e6:.0f} us, {statistics.median(crowded) / plain:.2f} times this build's")
 
 
 if __name__ == "__main__":
