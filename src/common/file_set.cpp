@@ -239,4 +239,8 @@ void FileSet::discard() noexcept {
   for (LockedTemporary& file : files_) file.remove();
 }
 
+void write_whole_file(const std::string& path, std::string_view, LockWait&, double) {
+  throw FileError(ENOSYS, path, 0);
+}
+
 }  // namespace vx

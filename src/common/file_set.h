@@ -51,7 +51,9 @@
 // failed, so that the caller can name the user's path.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -102,5 +104,33 @@ class FileSet {
   std::string absolute_;  // the folder's absolute path
   std::vector<LockedTemporary> files_;
 };
+
+// A failed write of one of the user's files: the errno value, the path
+// that failed as the caller would name it (the file's path as given, its
+// folder, or a hidden entry beside it), and which file of the write that is.
+struct FileError : std::system_error {
+  static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
+  FileError(int err, std::string failed, std::size_t which = kNoFile, std::string text = {})
+      : std::system_error(err, std::generic_category(), "write"),
+        path(std::move(failed)), file(which), message(std::move(text)) {}
+  // The path as bytes: the caller's own path of file `file` where that is
+  // what failed, else the folder or the entry beside it that did.
+  std::string path;
+  // The index of the file whose path as given `path` is, or kNoFile.
+  std::size_t file = kNoFile;
+  // A text of its own where the errno's would not say what happened.
+  std::string message;
+};
+
+// `bytes` written whole to the file at `path` (bytes, links followed as
+// open(path, "w") follows them), on the disk when it returns; what stands
+// at the path decides how (a new file renamed into place keeping the
+// owner, mode, ACL, extended attributes and hard links of the one it
+// replaces; in place where a new file could not keep them; a device or
+// FIFO written as it is). `wait` lets the host run while the writer waits
+// and stop it between pieces (it throws to stop). The writers' lock of the
+// folder is waited for without end where `wait_limit_seconds` < 0, else
+// that long, then FileError EBUSY naming the folder. Throws FileError.
+void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds);
 
 }  // namespace vx
