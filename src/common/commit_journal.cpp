@@ -594,7 +594,7 @@ void settle_folder(int dir_fd, const std::string& path, LockWait& wait) {
   std::vector<std::string> journals;
   for_each_name(dir_fd, [&](const char* entry) {
     const std::string_view e(entry), tail = ".journal";
-    if (e.size() > 22 + tail.size() && e.substr(0, 8) == ".vorlix-" && is_hex(e.substr(8, 12), 12) && e[20] == '-' &&
+    if (e.size() >= 22 + tail.size() && e.substr(0, 8) == ".vorlix-" && is_hex(e.substr(8, 12), 12) && e[20] == '-' &&
         e.substr(e.size() - tail.size()) == tail)
       journals.emplace_back(e);
   });
