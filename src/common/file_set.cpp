@@ -47,7 +47,6 @@ struct FileSet::File {
   LockedTemporary temp;   // the new content
   std::string owned;      // or the content itself, to be written in place
   std::string_view bytes;
-  std::size_t size = 0;
   std::size_t record = FileError::kNoFile;  // in the commit's journal
 };
 
@@ -132,7 +131,7 @@ void FileSet::examine(std::size_t k) {
     f.way = Way::device;
     return;
   }
-  if (::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0) fail(k, errno);
+  if (::faccessat(AT_FDCWD, (f.reach == Reach::follow ? f.path : at).c_str(), W_OK, AT_EACCESS) != 0) fail(k, errno);
   struct stat named;
   f.followed = ::fstatat(f.dir.get(), f.entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
                named.st_dev != st.st_dev || named.st_ino != st.st_ino;
@@ -151,7 +150,6 @@ int FileSet::create(std::size_t k) {
 
 void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
   File& f = *files_[k];
-  f.size = bytes.size();
   const std::function<void()> between = [this] { wait_.interrupted(); };
   if (f.way == Way::device) {
     int fd;
@@ -335,7 +333,10 @@ bool FileSet::attempt(const std::vector<File*>& files) {
                               : ::openat(f->dir.get(), f->entry.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         struct stat st;
         if (target.get() < 0 || ::fstat(target.get(), &st) != 0) throw failed(f, errno);
-        const Content text = f->temp.valid() ? Content{{}, f->temp.fd(), f->size} : Content{f->bytes};
+        struct stat written;
+        if (f->temp.valid() && ::fstat(f->temp.fd(), &written) != 0) throw failed(f, errno);
+        const Content text = f->temp.valid() ? Content{{}, f->temp.fd(), static_cast<std::size_t>(written.st_size)}
+                                             : Content{f->bytes};
         // Without a journal nothing can be put back: written to its end.
         const int err = write_in_place(target.get(), text, static_cast<std::size_t>(st.st_size), wait_,
                                        journal.active() ? between : std::function<void()>());
