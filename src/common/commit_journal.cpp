@@ -489,11 +489,11 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
       const std::string name = backup_name(r.name, t.id);
       if (r.backup == Backup::link && ::linkat(dir.fd, r.name.c_str(), dir.fd, name.c_str(), 0) != 0) {
         if (link_refused(errno)) throw LinkRefused{};
-        throw FileError(errno, join(dir.path, name));
+        throw FileError(errno, join(dir.path, r.name), k);
       }
       if (r.backup == Backup::copy) {
         if (::renameat(dir.fd, copies[k].name().c_str(), dir.fd, name.c_str()) != 0)
-          throw FileError(errno, join(dir.path, name));
+          throw FileError(errno, join(dir.path, r.name), k);
         copies[k].forget();
       }
     }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -98,22 +99,34 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
     if (reach == Reach::name) throw FileError(errno, f.folder);
     fail(k, errno);
   }
-  settle({&f});
+  // Settled before anything of this write is made there (once a folder).
+  struct stat st, other;
+  bool known = false;
+  if (::fstat(f.dir.get(), &st) == 0)
+    for (std::size_t i = 0; i < k && !known; ++i)
+      known = ::fstat(files_[i]->dir.get(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  if (!known) settle({&f});
   examine(k);
   return k;
 }
 
 // Under the writers' locks of the files' folders, what stopped writers left
-// there settled. The locks are held while the result lives.
-void FileSet::settle(const std::vector<File*>& files) {
+// in each folder settled (once a folder). Held while the result lives.
+std::vector<Fd> FileSet::settle(const std::vector<File*>& files) {
   std::vector<int> fds;
   std::vector<std::string> paths;
+  std::vector<std::pair<dev_t, ino_t>> seen;
   for (File* f : files) {
+    struct stat st;
+    if (::fstat(f->dir.get(), &st) != 0 || std::find(seen.begin(), seen.end(), std::pair(st.st_dev, st.st_ino)) != seen.end())
+      continue;
+    seen.emplace_back(st.st_dev, st.st_ino);
     fds.push_back(f->dir.get());
     paths.push_back(f->folder);
   }
   std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
-  for (File* f : files) settle_folder(f->dir.get(), f->folder, wait_);
+  for (std::size_t i = 0; i < fds.size(); ++i) settle_folder(fds[i], paths[i], wait_);
+  return locks;
 }
 
 void FileSet::examine(std::size_t k) {
@@ -253,16 +266,9 @@ bool FileSet::attempt(const std::vector<File*>& files) {
     return FileError::kNoFile;
   };
   auto failed = [&](const File* f, int err) -> FileError { return FileError(err, f->path, index(f)); };
-  std::vector<int> fds;
-  std::vector<std::string> paths;
-  for (File* f : files) {
-    fds.push_back(f->dir.get());
-    paths.push_back(f->folder);
-  }
   // Another writer of these folders may have been stopped since they were
   // looked at.
-  std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
-  for (File* f : files) settle_folder(f->dir.get(), f->folder, wait_);
+  std::vector<Fd> locks = settle(files);
   File* busy = nullptr;
   bool done = false;
   {
