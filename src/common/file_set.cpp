@@ -67,6 +67,12 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
   File& f = *files_.back();
   f.path = path;
   f.reach = reach;
+  struct stat st;
+  // A device, a FIFO or a socket is written as it is: nothing beside it.
+  if (reach == Reach::follow && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    f.way = Way::device;
+    return k;
+  }
   std::string p = path;
   // The final file: links followed one at a time (the last may lead nowhere yet).
   for (int hops = 0; reach == Reach::follow; ++hops) {
@@ -100,7 +106,7 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
     fail(k, errno);
   }
   // Settled before anything of this write is made there (once a folder).
-  struct stat st, other;
+  struct stat other;
   bool known = false;
   if (::fstat(f.dir.get(), &st) == 0)
     for (std::size_t i = 0; i < k && !known; ++i)
@@ -380,6 +386,7 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       journal.roll_back();  // a backup that cannot be put back: that error names it
       throw;
     }
+    if (done) discard();  // the temporaries of files written in place, before a held stop ends the process
   }  // a held signal takes effect here
   return done;
 }
