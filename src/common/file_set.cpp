@@ -38,6 +38,7 @@ std::string join(const std::string& folder, const std::string& name) {
 }  // namespace
 
 struct FileSet::File {
+  std::size_t index = 0;  // in the set
   std::string path;    // as the caller gave it
   Reach reach = Reach::follow;
   std::string folder;  // the folder of the file the path leads to, as a path
@@ -65,6 +66,7 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
   const std::size_t k = files_.size();
   files_.push_back(std::make_unique<File>());
   File& f = *files_.back();
+  f.index = k;
   f.path = path;
   f.reach = reach;
   struct stat st;
@@ -266,12 +268,7 @@ int put_in_place(int dir, LockedTemporary& temp, const std::string& name, bool r
 // again (a held stop whose handler let the process go on, a mount point
 // found at a name).
 bool FileSet::attempt(const std::vector<File*>& files) {
-  auto index = [this](const File* f) {
-    for (std::size_t k = 0; k < files_.size(); ++k)
-      if (files_[k].get() == f) return k;
-    return FileError::kNoFile;
-  };
-  auto failed = [&](const File* f, int err) -> FileError { return FileError(err, f->path, index(f)); };
+  auto failed = [](const File* f, int err) { return FileError(err, f->path, f->index); };
   // Another writer of these folders may have been stopped since they were
   // looked at.
   std::vector<Fd> locks = settle(files);
