@@ -1,6 +1,5 @@
 #include "earlier_release.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
@@ -25,6 +24,7 @@
 #include "content_digest.h"
 #include "file_attributes.h"
 #include "held_signals.h"
+#include "commit_journal.h"
 #include "locked_temporary.h"
 #include "own_entry.h"
 #include "torn_write.h"
@@ -35,43 +35,16 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr std::size_t kJournalMax = 1 << 20, kAirfoilMax = 16 << 20, kRecordMax = 3 * kAirfoilMax + 4096;
-
-bool is_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The whole of `fd` from its start, at most `limit` bytes; false when it
-// cannot be read or holds more.
-bool read_whole(int fd, std::string& out, std::size_t limit) {
-  out.clear();
-  char buf[1 << 16];
-  for (ssize_t r; (r = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) != 0;) {
-    if (r < 0 && errno != EINTR) return false;
-    if (r > 0) out.append(buf, static_cast<std::size_t>(r));
-    if (out.size() > limit) return false;
-  }
-  return true;
-}
+constexpr std::size_t kJournalMax = 1 << 20, kAirfoilMax = 16 << 20, kRecordMax = 3 * kAirfoilMax + 4096,
+                      kAnySize = SIZE_MAX / 2;
 
 // The regular file `name` of `dir` (no link followed) read whole.
-bool read_entry(int dir, const std::string& name, std::string& out, std::size_t limit, int* kept = nullptr) {
+bool read_entry(int dir, const std::string& name, std::string& out, std::size_t limit) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !read_whole(fd.get(), out, limit))
     return false;
-  if (kept != nullptr) *kept = ::dup(fd.get());
   return true;
-}
-
-std::vector<std::string> names_in(int dir) {
-  std::vector<std::string> out;
-  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-  if (d == nullptr) return (fd >= 0 ? ::close(fd) : 0), out;
-  while (const dirent* e = ::readdir(d)) out.emplace_back(e->d_name);
-  ::closedir(d);
-  return out;
 }
 
 // The old state folders that count: real folders, the user's, mode 0700.
@@ -84,18 +57,14 @@ std::vector<Fd> state_folders() {
   else if (home != nullptr && home[0] == '/') paths.push_back(home + "/.local/state/vorlix_mesh"s);
   else if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') paths.push_back(pw->pw_dir + "/.local/state/vorlix_mesh"s);
   paths.push_back("/var/tmp/vorlix_mesh-" + std::to_string(::geteuid()));
-  std::vector<Fd> out;
-  std::vector<std::pair<dev_t, ino_t>> seen;
+  std::vector<Fd> out;  // one folder twice is settled twice: harmless
   for (const std::string& p : paths) {
     const std::size_t slash = p.rfind('/');
     Fd parent(::open(slash == 0 ? "/" : p.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     Fd fd(::openat(parent.get(), p.c_str() + slash + 1, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !owner_is_writer(st.st_uid) || (st.st_mode & 07777) != 0700 ||
-        std::count(seen.begin(), seen.end(), std::pair(st.st_dev, st.st_ino)) != 0)
-      continue;
-    seen.emplace_back(st.st_dev, st.st_ino);
-    out.push_back(std::move(fd));
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && owner_is_writer(st.st_uid) && (st.st_mode & 07777) == 0700)
+      out.push_back(std::move(fd));
   }
   return out;
 }
@@ -147,19 +116,11 @@ struct Folder {
 
 // ---- commit journals, formats 4 and 5 -------------------------------------------------
 
-struct Stamp {
-  std::uint64_t ino = 0, size = 0, type = 0;
-  std::int64_t mtime_ns = 0;
-  bool is(const struct stat& s) const {
-    return s.st_ino == ino && (s.st_mode & S_IFMT) == type && static_cast<std::uint64_t>(s.st_size) == size &&
-           s.st_mtim.tv_sec * 1000000000LL + s.st_mtim.tv_nsec == mtime_ns;
-  }
-};
 struct Record {
   std::size_t folder = 0;
   std::string name, backup, old_digest, new_digest;  // backup: "none", "link" or "copy"
   bool in_place = false, whole = false;
-  Stamp previous, next;
+  FileStamp previous, next;
 };
 struct Journal {
   int format = 5;
@@ -173,8 +134,10 @@ std::string path_key(const std::string& path, std::uint64_t ino) {
   return content_digest(path + '\0' + std::to_string(ino)).substr(0, 8);
 }
 std::string id_key(const std::string& handle, std::uint64_t ino) {
-  return content_digest(handle.empty() ? "folder inode\0"s + std::to_string(ino) : "folder handle\0"s + handle).substr(0, 8);
+  return content_digest(handle.empty() ? "folder inode\0"s + std::to_string(ino) : "folder handle\0"s + handle)
+      .substr(0, 8);
 }
+// "commit-<keys of each folder>-<id>.journal" (".committed" past its point).
 std::string journal_name(const Journal& t, bool committed) {
   std::string name = "commit-";
   for (std::size_t i = 0; i < t.folders.size(); ++i)
@@ -196,8 +159,8 @@ bool parse(std::string_view text, Journal& j) {
     std::string_view s = next();
     const bool minus = !s.empty() && s[0] == '-' && std::is_signed_v<std::remove_reference_t<decltype(v)>>;
     s.remove_prefix(minus);
-    std::uint64_t u = 0;
     ok = ok && !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    std::uint64_t u = 0;
     for (char c : ok ? s : std::string_view()) u = u * 10 + static_cast<std::uint64_t>(c - '0');
     v = static_cast<std::remove_reference_t<decltype(v)>>(minus ? 0 - u : u);
     return ok;
@@ -207,9 +170,7 @@ bool parse(std::string_view text, Journal& j) {
   j.format = magic == "vorlix commit journal 5" ? 5 : 4;
   j.id = next();
   std::size_t n = 0;
-  if ((magic != "vorlix commit journal 5" && magic != "vorlix commit journal 4") || j.id.size() != 12 || !is_hex(j.id) ||
-      !number(n) || n == 0 || n > 16)
-    return false;
+  if ((j.format == 4 && magic != "vorlix commit journal 4") || !is_hex(j.id, 12) || !number(n) || n == 0) return false;
   for (std::size_t i = 0; i < n && ok; ++i) {
     j.folders.emplace_back(next());
     number(j.ino.emplace_back());
@@ -217,16 +178,15 @@ bool parse(std::string_view text, Journal& j) {
     j.fsid.push_back(0);
     j.dev.push_back(0);
     if (j.format >= 5) number(j.fsid.back()), number(j.dev.back());
-    if (!ok || j.folders.back().empty() || j.folders.back()[0] != '/' || !is_hex(j.handles.back())) return false;
+    if (j.folders.back().empty() || j.folders.back()[0] != '/') return false;
   }
-  if (!number(n) || n > 64) return false;
-  for (std::size_t i = 0; i < n && ok; ++i) {
+  for (std::size_t i = 0, records = number(n) ? n : 0; i < records && ok; ++i) {
     Record r;
     number(r.folder);
     r.name = next();
     const std::string_view change = next();
     r.backup = next();
-    for (Stamp* s : {&r.previous, &r.next}) number(s->ino), number(s->size), number(s->mtime_ns), number(s->type);
+    for (FileStamp* s : {&r.previous, &r.next}) number(s->ino), number(s->size), number(s->mtime_ns), number(s->type);
     r.old_digest = next();
     r.new_digest = next();
     const std::string_view whole = next();
@@ -234,8 +194,7 @@ bool parse(std::string_view text, Journal& j) {
     r.whole = whole == "whole";
     if (!ok || r.folder >= j.folders.size() || r.name.empty() || r.name == "." || r.name == ".." ||
         r.name.find('/') != r.name.npos || (!r.in_place && change != "renamed") || (!r.whole && !whole.empty()) ||
-        (r.backup != "none" && r.backup != "link" && r.backup != "copy") ||
-        (r.in_place && (r.backup != "copy" || r.new_digest.empty())) || (r.backup == "copy" && r.old_digest.empty()))
+        (r.backup != "none" && r.backup != "link" && r.backup != "copy"))
       return false;
     j.records.push_back(std::move(r));
   }
@@ -244,79 +203,62 @@ bool parse(std::string_view text, Journal& j) {
 
 // ---- putting back -------------------------------------------------------------------
 
-// `old` written back over the open file `fd`, which is at least as long
-// (what is left past it until the cut is the write's own), then cut to its
-// length; with stops held, on disk.
-void write_back(int fd, std::string_view old) {
-  HeldSignals hold;
-  for (std::size_t done = 0; done < old.size();) {
-    const ssize_t w = ::pwrite(fd, old.data() + done, old.size() - done, static_cast<off_t>(done));
-    if (w < 0 && errno != EINTR) return;
-    done += w > 0 ? static_cast<std::size_t>(w) : 0;
-  }
-  if (::fsync(fd) == 0 && ::ftruncate(fd, static_cast<off_t>(old.size())) == 0) ::fsync(fd);
-}
-
-// A new file holding `old`, with what the file at `name` has, renamed over
-// it in one step (a renamed file whose backup is a copy: no hard links).
-void replace_with(int dir, const std::string& name, const std::string& old) {
-  const std::string temp = temporary_name(name, random_hex12(), TempKind::file);
-  Fd fd(::openat(dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  Fd now(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return;
-  ::flock(fd.get(), LOCK_EX | LOCK_NB);  // ours while it lives
-  bool ok = now.get() >= 0 && ::pwrite(fd.get(), old.data(), old.size(), 0) == static_cast<ssize_t>(old.size());
-  try {
-    ok = ok && (carry_attributes(now.get(), fd.get()), ::fdatasync(fd.get()) == 0);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok || ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) ::unlinkat(dir, temp.c_str(), 0);
-}
-
 // The new text of a file written in place: the stopped writer's temporary
 // beside it that holds exactly that (by its digest).
 bool new_text(int dir, const Record& r, std::string& out) {
-  std::string stem = temporary_name(r.name, "000000000000", TempKind::file);
-  stem.resize(stem.size() - 16);
-  for (const std::string& e : names_in(dir))
-    if (e.size() == stem.size() + 16 && e.compare(0, stem.size(), stem) == 0 && is_temporary_name(e) &&
-        read_entry(dir, e, out, SIZE_MAX / 2) && content_digest(out) == r.new_digest)
-      return true;
-  return false;
+  bool found = false;
+  for_each_name(dir, [&](const char* entry) {
+    const std::string_view e(entry);
+    found = found || (e.size() > 16 && e == temporary_name(r.name, e.substr(e.size() - 16, 12), TempKind::file) &&
+                      is_hex(e.substr(e.size() - 16, 12), 12) && read_entry(dir, entry, out, kAnySize) &&
+                      content_digest(out) == r.new_digest);
+  });
+  return found;
 }
 
-// Record `k` of the pending journal `t` put back in the folder `dir`.
+// Record `k` of the pending journal `t` put back in the folder `dir`, by
+// the rules of the commit's own put-back (common/commit_journal.h).
 void put_back(int dir, int state, const Journal& t, std::size_t k) {
   const Record& r = t.records[k];
-  struct stat at;
-  const bool there = ::fstatat(dir, r.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0;
-  std::string old;
-  const bool copy = r.backup == "copy" && read_entry(state, "commit-" + t.id + "-" + std::to_string(k) + ".bak", old,
-                                                     SIZE_MAX / 2) && content_digest(old) == r.old_digest;
-  if (!r.in_place) {
-    if (!there || !r.next.is(at)) return;  // not renamed yet, or the user's since
-    const std::string bak = temporary_name(r.name, t.id, TempKind::backup);
-    if (r.backup == "none") ::unlinkat(dir, r.name.c_str(), 0);
-    else if (r.backup == "link" && ::fstatat(dir, bak.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && r.previous.is(at))
-      ::renameat(dir, bak.c_str(), dir, r.name.c_str());
-    else if (copy) replace_with(dir, r.name, old);
+  std::string old, now, next;
+  if (r.backup == "copy" && (!read_entry(state, "commit-" + t.id + "-" + std::to_string(k) + ".bak", old, kAnySize) ||
+                             content_digest(old) != r.old_digest))
+    return;
+  HeldSignals hold;
+  const std::string bak = r.backup == "link" ? temporary_name(r.name, t.id, TempKind::backup) : "";
+  if (!r.in_place && r.backup != "copy") {
+    put_back_renamed(dir, r.name, r.next, bak, r.previous);
     return;
   }
-  if (!copy || !there || !S_ISREG(at.st_mode) || at.st_ino != r.previous.ino) return;
+  struct stat at;
+  if (::fstatat(dir, r.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!r.in_place) {
+    // Hard links refused: a new file with the copy's content and what the
+    // file at the name has, renamed over it in one step.
+    Fd was(::openat(dir, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!is_exactly(at, r.next) || was.get() < 0) return;
+    LockedTemporary back = LockedTemporary::create(dir, r.name);
+    if (::pwrite(back.fd(), old.data(), old.size(), 0) == static_cast<ssize_t>(old.size()) &&
+        ::fdatasync(back.fd()) == 0 && (carry_attributes(was.get(), back.fd()), true) &&
+        ::renameat(dir, back.name().c_str(), dir, r.name.c_str()) == 0)
+      back.forget();
+    back.remove();
+    return;
+  }
   Fd file(::openat(dir, r.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  std::string now, next;
-  if (file.get() < 0 || !read_whole(file.get(), now, SIZE_MAX / 2) || now == old) return;
-  if (content_digest(now) != r.new_digest) {
-    // That release wrote the new text over the old one, then cut it: a
-    // stop left the new text's start over the old one's rest. Once marked
-    // whole, anything else is a later save; so is anything but such a
-    // leftover (or where the new text is not at hand to tell).
+  if (!S_ISREG(at.st_mode) || at.st_ino != r.previous.ino || file.get() < 0 || !read_whole(file.get(), now, kAnySize))
+    return;
+  if (content_digest(now) == r.new_digest) {
+    next = now;  // written whole, the commit not through
+  } else {
+    // That release wrote the new text over the old one from its start, then
+    // cut it: a stop leaves the new text's start over the old one's rest.
+    // Marked whole, anything else is a later save; so is anything where the
+    // new text is not at hand to tell.
     if (r.whole || !new_text(dir, r, next)) return;
     if (next.size() < old.size()) next += old.substr(next.size());
-    if (!left_by_write(now, old, next)) return;
   }
-  write_back(file.get(), old);
+  put_back_in_place(file.get(), old, next);
 }
 
 // The hard-link backup of record `r` gone while it is exactly what stood at
@@ -325,7 +267,7 @@ void drop_backup(int dir, const Journal& t, const Record& r) {
   const std::string bak = temporary_name(r.name, t.id, TempKind::backup);
   struct stat b, at;
   if (r.backup == "link" && ::fstatat(dir, bak.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (r.previous.is(b) || (S_ISREG(b.st_mode) && b.st_ino == r.previous.ino &&
+      (is_exactly(b, r.previous) || (S_ISREG(b.st_mode) && b.st_ino == r.previous.ino &&
                             ::fstatat(dir, r.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == b.st_dev &&
                             at.st_ino == b.st_ino)))
     ::unlinkat(dir, bak.c_str(), 0);
@@ -336,17 +278,21 @@ void settle_commits(int dir_fd, const std::string& folder_path) {
   const std::string keys[] = {"-" + id_key(here.handle, here.ino()) + "-", "-" + path_key(here.real, here.ino()) + "-"};
   bool settled = false;
   for (const Fd& state : state_folders())
-    for (const std::string& e : names_in(state.get())) {
+    for_each_name(state.get(), [&](const char* entry) {
+      const std::string e(entry);
       const bool committed = e.ends_with(".committed");
       if (!e.starts_with("commit-") || !(committed || e.ends_with(".journal")) ||
           (e.find(keys[0]) == e.npos && (here.real.empty() || e.find(keys[1]) == e.npos)))
-        continue;
+        return;
+      Fd fd(::openat(state.get(), entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      struct stat st;
       std::string text;
       Journal t;
-      int held = -1;
-      if (!read_entry(state.get(), e, text, kJournalMax, &held)) continue;
-      Fd lock(held);  // a writer of that release still at work holds it
-      if (::flock(lock.get(), LOCK_SH | LOCK_NB) != 0 || !parse(text, t) || journal_name(t, committed) != e) continue;
+      // A writer of that release still at work holds its journal's lock.
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 || !read_whole(fd.get(), text, kJournalMax) || !parse(text, t) ||
+          journal_name(t, committed) != e)
+        return;
       for (std::size_t i = 0; i < t.folders.size(); ++i) {
         const bool by_fsid = !here.handle.empty() && here.fsid != 0 && t.fsid[i] != 0;
         if (!(t.format >= 5 && !t.handles[i].empty() && t.handles[i] == here.handle && t.ino[i] == here.ino() &&
@@ -355,13 +301,17 @@ void settle_commits(int dir_fd, const std::string& folder_path) {
           continue;
         for (std::size_t k = 0; k < t.records.size(); ++k)
           if (t.records[k].folder == i) {
-            if (!committed) put_back(dir_fd, state.get(), t, k);
+            try {
+              if (!committed) put_back(dir_fd, state.get(), t, k);
+            } catch (const std::exception&) {
+              // Left for the next write (memory, a temporary refused).
+            }
             drop_backup(dir_fd, t, t.records[k]);
             settled = true;
           }
       }
-    }
-  if (settled) ::fsync(dir_fd);
+    });
+  if (settled) sync_folder(dir_fd);
 }
 
 // ---- airfoil rewrite records -----------------------------------------------------------
@@ -492,17 +442,11 @@ void settle_rewrite(int dir_fd, const std::string& folder_path, const std::strin
         continue;
       const std::string_view old = rest.substr(0, size), next = rest.substr(size);
       if (sha256(old) != head["old_sha256"] || sha256(next) != head["new_sha256"]) continue;
-      // A call of that release still at work holds the folder's lock.
-      Fd folder(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       std::string now;
-      if (folder.get() < 0 || ::flock(folder.get(), LOCK_SH | LOCK_NB) != 0 || !read_whole(file_fd, now, kAirfoilMax))
-        return;
-      if (now == padded_to(next, old.size()) && now != next) {
-        HeldSignals hold;
-        if (::ftruncate(file_fd, static_cast<off_t>(next.size())) == 0) ::fsync(file_fd);
-      } else if (now != old && now != next && left_by_write(now, old, next)) {
-        write_back(file_fd, old);
-      }
+      if (!read_whole(file_fd, now, kAirfoilMax) || now == next) return;  // rewritten whole
+      HeldSignals hold;
+      if (now != padded_to(next, old.size())) put_back_in_place(file_fd, old, next);
+      else if (::ftruncate(file_fd, static_cast<off_t>(next.size())) == 0) ::fsync(file_fd);  // whole, not cut
       return;
     }
 }

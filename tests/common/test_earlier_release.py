@@ -81,19 +81,24 @@ def state(tmp_path, monkeypatch):
 
 
 def killed_renamed_set(cpp_checks, state, folder, committed=False, fmt=5):
-    """That release's commit of a, b (replaced) and c (new), killed after a
-    and c were renamed into place, b not yet."""
+    """That release's commit of a, b, d (replaced) and c (new), killed after
+    all but b were renamed into place; d's backup is a copy in the state
+    folder (as where hard links are refused)."""
     folder.mkdir()
     records = []
-    for name in "abc":
-        previous = [0, 0, 0, 0]
+    for k, name in enumerate("abcd"):
+        previous, backup_kind, old_digest = [0, 0, 0, 0], {"c": "none", "d": "copy"}.get(name, "link"), ""
         if name != "c":
             (folder / name).write_text(f"old {name}")
             previous = stamp(folder / name)
+        if backup_kind == "link":
             os.link(folder / name, backup(folder, name))
+        elif backup_kind == "copy":
+            (state / f"commit-{JOURNAL_ID}-{k}.bak").write_text(f"old {name}")
+            old_digest = digest(cpp_checks, f"old {name}")
         new = folder / f".{name}.vorlix-aaaaaa000000.tmp"
         new.write_text(f"new {name}")
-        records.append((name, "renamed", "none" if name == "c" else "link", previous, stamp(new), "", "", False))
+        records.append((name, "renamed", backup_kind, previous, stamp(new), old_digest, "", False))
         if name != "b":
             new.rename(folder / name)
     write_journal(cpp_checks, state, folder, records, committed, fmt)
@@ -109,10 +114,10 @@ def test_a_killed_renamed_set_is_put_back_and_settling_again_is_harmless(cpp_che
     for _ in range(2):
         cpp_checks("earlier_release_check", "", "commits", str(folder))
         if moved and fmt == 4:
-            assert visible(folder) == {"a": "new a", "b": "old b", "c": "new c"}
+            assert visible(folder) == {"a": "new a", "b": "old b", "c": "new c", "d": "new d"}
             assert backup(folder, "a").exists() and backup(folder, "b").exists()
         else:
-            assert visible(folder) == {"a": "old a", "b": "old b"}
+            assert visible(folder) == {"a": "old a", "b": "old b", "d": "old d"}
             assert not backup(folder, "a").exists() and not backup(folder, "b").exists()
         assert snapshot(state) == before
 
@@ -122,7 +127,7 @@ def test_a_committed_set_is_only_tidied(cpp_checks, tmp_path, state):
     killed_renamed_set(cpp_checks, state, folder, committed=True)
     before = snapshot(state)
     cpp_checks("earlier_release_check", "", "commits", str(folder))
-    assert visible(folder) == {"a": "new a", "b": "old b", "c": "new c"}
+    assert visible(folder) == {"a": "new a", "b": "old b", "c": "new c", "d": "new d"}
     assert sorted(p.name for p in folder.iterdir() if p.suffix == ".bak") == []
     assert snapshot(state) == before
 
@@ -134,6 +139,7 @@ EDIT = OLD.replace("line 0007", "LINE 0007")
 
 @pytest.mark.parametrize("holds, whole, temporary, put_back", [
     (NEW[:1024] + OLD[1024:], False, True, True),   # the write cut short: its text's start over the old rest
+    (NEW + OLD[len(NEW):], False, True, True),      # all of it written, not cut yet
     (NEW, True, True, True),                        # written whole, the commit not through
     (EDIT, True, True, False),                      # saved after the stop
     (EDIT, False, True, False),                     # saved over a write cut short
@@ -171,7 +177,7 @@ def test_a_state_folder_not_plainly_the_users_is_never_read(cpp_checks, tmp_path
     folder = tmp_path / "mesh"
     killed_renamed_set(cpp_checks, state, folder)
     cpp_checks("earlier_release_check", "", "commits", str(folder))
-    assert visible(folder) == {"a": "new a", "b": "old b", "c": "new c"}
+    assert visible(folder) == {"a": "new a", "b": "old b", "c": "new c", "d": "new d"}
     assert backup(folder, "a").exists()
 
 
