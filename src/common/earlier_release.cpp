@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string_view>
 #include <vector>
 
@@ -42,9 +41,7 @@ constexpr std::size_t kJournalMax = 1 << 20, kAirfoilMax = 16 << 20, kRecordMax 
 bool read_entry(int dir, const std::string& name, std::string& out, std::size_t limit) {
   Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st;
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !read_whole(fd.get(), out, limit))
-    return false;
-  return true;
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && read_whole(fd.get(), out, limit);
 }
 
 // The old state folders that count: real folders, the user's, mode 0700.
@@ -94,9 +91,9 @@ struct Folder {
     struct statvfs vfs;
     if (::fstatvfs(fd, &vfs) == 0) statvfs_fsid = vfs.f_fsid;
     char path[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
-    if (n > 0 && path[0] == '/' && static_cast<std::size_t>(n) < sizeof path) real.assign(path, static_cast<std::size_t>(n));
-    else if (::realpath(given.c_str(), path) != nullptr) real = path;
+    if (::realpath(("/proc/self/fd/" + std::to_string(fd)).c_str(), path) != nullptr ||
+        ::realpath(given.c_str(), path) != nullptr)
+      real = path;
   }
   static std::string hex_byte(unsigned char c) { return {"0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]}; }
   std::uint64_t ino() const { return static_cast<std::uint64_t>(st.st_ino); }
@@ -360,55 +357,42 @@ std::string sha256(std::string_view m) {
   return out;
 }
 
-// The fields of the record's head line, a flat JSON object of strings and
-// whole numbers: strings as the bytes of the name they stand for (Python's
-// file-system encoding: UTF-8, a byte it cannot decode as a lone surrogate).
-bool parse_head(std::string_view s, std::map<std::string, std::string>& out) {
-  std::size_t at = 0;
-  auto ws = [&] { while (at < s.size() && s[at] == ' ') ++at; };
-  auto value = [&](std::string& v) {
-    v.clear();
-    ws();
-    if (at < s.size() && s[at] >= '0' && s[at] <= '9') {
-      while (at < s.size() && s[at] >= '0' && s[at] <= '9') v += s[at++];
-      return true;
+// The value of `key` in a record's head line (a flat JSON object as
+// Python's json.dumps writes it): a number's digits, or a string as the
+// bytes of the file name it stands for (UTF-8; a byte that is no UTF-8 as
+// the lone surrogate Python decodes it to). A quote within a string is
+// always escaped, so `"key": ` stands only where the key does.
+bool head_field(std::string_view s, const std::string& key, std::string& v) {
+  std::size_t at = s.find("\"" + key + "\": ");
+  v.clear();
+  if (at == s.npos) return false;
+  for (at += key.size() + 4; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at) v += s[at];
+  if (!v.empty() || at >= s.size() || s[at] != '"') return !v.empty();
+  for (std::uint32_t high = 0; ++at < s.size() && s[at] != '"';) {
+    if (s[at] != '\\') {
+      v += s[at];
+      continue;
     }
-    if (at >= s.size() || s[at++] != '"') return false;
-    for (std::uint32_t high = 0; at < s.size() && s[at] != '"'; ++at) {
-      if (s[at] != '\\') {
-        v += s[at];
-        continue;
-      }
-      const char* plain = std::strchr("\"\\/bfnrtu", ++at < s.size() ? s[at] : '\0');
-      if (plain == nullptr || *plain == '\0') return false;
-      if (*plain != 'u') {
-        v += "\"\\/\b\f\n\r\t"[plain - "\"\\/bfnrtu"];
-        continue;
-      }
-      std::uint32_t u = 0;
-      if (at + 4 >= s.size() || !std::all_of(&s[at + 1], &s[at + 5], [](char c) { return std::isxdigit(c); })) return false;
-      u = static_cast<std::uint32_t>(std::stoul(std::string(s.substr(at + 1, 4)), nullptr, 16));
-      at += 4;
-      if (u >= 0xd800 && u < 0xdc00 && high == 0) {
-        high = u;
-        continue;
-      }
-      const bool byte = high == 0 && u >= 0xdc80 && u < 0xdd00;  // a byte that is no UTF-8
-      if (high != 0 ? u < 0xdc00 || u >= 0xe000 : u >= 0xd800 && u < 0xe000 && !byte) return false;
-      if (high != 0) u = 0x10000 + ((high - 0xd800) << 10) + (u - 0xdc00), high = 0;
-      const int tail = byte || u < 0x80 ? 0 : u < 0x800 ? 1 : u < 0x10000 ? 2 : 3;
-      v += static_cast<char>(byte ? u - 0xdc00 : tail == 0 ? u : (0xff00 >> (tail + 1) & 0xff) | u >> 6 * tail);
-      for (int k = tail - 1; k >= 0; --k) v += static_cast<char>(0x80 | (u >> 6 * k & 63));
+    const char* escape = ++at < s.size() ? std::strchr("\"\\/bfnrtu", s[at]) : nullptr;
+    if (escape == nullptr || *escape == '\0') return false;
+    if (*escape != 'u') {
+      v += "\"\\/\b\f\n\r\t"[escape - "\"\\/bfnrtu"];
+      continue;
     }
-    return at++ < s.size();
-  };
-  ws();
-  if (at >= s.size() || s[at++] != '{') return false;
-  for (std::string key, v; (ws(), at < s.size() && s[at] != '}');) {
-    if (!value(key) || (ws(), at >= s.size() || s[at++] != ':') || !value(v)) return false;
-    out[key] = v;
-    ws();
-    if (at < s.size() && s[at] == ',') ++at;
+    if (at + 4 >= s.size() || !std::all_of(&s[at + 1], &s[at + 5], [](char c) { return std::isxdigit(c); }))
+      return false;
+    std::uint32_t u = static_cast<std::uint32_t>(std::stoul(std::string(s.substr(at + 1, 4)), nullptr, 16));
+    at += 4;
+    if (u >= 0xd800 && u < 0xdc00 && high == 0) {
+      high = u;
+      continue;
+    }
+    const bool byte = high == 0 && u >= 0xdc80 && u < 0xdd00;
+    if (high != 0 ? u < 0xdc00 || u >= 0xe000 : u >= 0xd800 && u < 0xe000 && !byte) return false;
+    if (high != 0) u = 0x10000 + ((high - 0xd800) << 10) + (u - 0xdc00), high = 0;
+    const int tail = byte || u < 0x80 ? 0 : u < 0x800 ? 1 : u < 0x10000 ? 2 : 3;
+    v += static_cast<char>(byte ? u - 0xdc00 : tail == 0 ? u : (0xff00 >> (tail + 1) & 0xff) | u >> 6 * tail);
+    for (int k = tail - 1; k >= 0; --k) v += static_cast<char>(0x80 | (u >> 6 * k & 63));
   }
   return at < s.size();
 }
@@ -420,32 +404,32 @@ void settle_rewrite(int dir_fd, const std::string& folder_path, const std::strin
   char fsid[40];
   std::snprintf(fsid, sizeof fsid, here.statvfs_fsid ? "fsid:%llx" : "dev:%llx",
                 static_cast<unsigned long long>(here.statvfs_fsid ? here.statvfs_fsid : here.st.st_dev));
-  const std::string folder_id = fsid + ":ino:"s + std::to_string(here.ino()) + (here.handle.empty() ? "" : ":handle:" + here.handle);
-  // Named by what the folder is, and (an older layout) by its path.
-  const std::map<std::string, std::string> identities[] = {
-      {{"folder_id", folder_id}, {"name", name}},
-      {{"folder", here.real}, {"folder_ino", std::to_string(here.ino())}, {"name", name}}};
+  const std::string folder_id =
+      fsid + ":ino:"s + std::to_string(here.ino()) + (here.handle.empty() ? "" : ":handle:" + here.handle);
+  // Its records are named by what the folder is, or (an older layout) by
+  // its path, and tell the same in their head.
+  using Identity = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, Identity> kinds[] = {
+      {folder_id, {{"folder_id", folder_id}, {"name", name}}},
+      {here.real, {{"folder", here.real}, {"folder_ino", std::to_string(here.ino())}, {"name", name}}}};
   for (const Fd& state : state_folders())
-    for (const auto& identity : identities) {
-      const std::string& key = identity.count("folder_id") ? folder_id : here.real;
-      std::string raw;
-      std::map<std::string, std::string> head;
+    for (const auto& [key, identity] : kinds) {
+      std::string raw, v, now;
       if (key.empty() ||
           !read_entry(state.get(), "airfoil-" + sha256(key + '\0' + name).substr(0, 32) + ".rewrite", raw, kRecordMax))
         continue;
-      const std::size_t line = raw.find('\n');
-      if (line == raw.npos || !parse_head(std::string_view(raw).substr(0, line), head)) continue;
-      const std::string_view rest = std::string_view(raw).substr(line + 1);
-      const std::size_t size = std::strtoull(head["old_size"].c_str(), nullptr, 10);
-      if (head["old_size"].empty() || size > rest.size() || head["ino"] != std::to_string(file.st_ino) ||
-          !std::all_of(identity.begin(), identity.end(), [&](const auto& kv) { return head[kv.first] == kv.second; }))
+      const std::string_view head = std::string_view(raw).substr(0, raw.find('\n'));
+      const std::string_view rest = std::string_view(raw).substr(std::min(raw.size(), head.size() + 1));
+      auto is = [&](const std::string& k, const std::string& want) { return head_field(head, k, v) && v == want; };
+      const std::size_t size = head_field(head, "old_size", v) ? std::stoull(v) : SIZE_MAX;
+      if (size > rest.size() || !is("ino", std::to_string(file.st_ino)) ||
+          !std::all_of(identity.begin(), identity.end(), [&](const auto& f) { return is(f.first, f.second); }))
         continue;
       const std::string_view old = rest.substr(0, size), next = rest.substr(size);
-      if (sha256(old) != head["old_sha256"] || sha256(next) != head["new_sha256"]) continue;
-      std::string now;
+      if (!is("old_sha256", sha256(old)) || !is("new_sha256", sha256(next))) continue;
       if (!read_whole(file_fd, now, kAirfoilMax) || now == next) return;  // rewritten whole
       HeldSignals hold;
-      if (now != padded_to(next, old.size())) put_back_in_place(file_fd, old, next);
+      if (now != padded_to(next, old.size())) put_back_in_place(file_fd, old, next);  // a rewrite cut short
       else if (::ftruncate(file_fd, static_cast<off_t>(next.size())) == 0) ::fsync(file_fd);  // whole, not cut
       return;
     }
