@@ -200,22 +200,29 @@ bool parse(std::string_view text, Journal& j) {
 
 // ---- putting back -------------------------------------------------------------------
 
-// The new text of a file written in place: the stopped writer's temporary
-// beside it that holds exactly that (by its digest).
-bool new_text(int dir, const Record& r, std::string& out) {
+// The new text of a file written in place, from the stopped writer's own
+// temporary beside it: tagged under the key of that release's state
+// folder (its last 6 hex digits a digest of the key, the name and the first
+// 6), holding exactly that text (by its digest). The next write removes it
+// as abandoned, so it tells a stop that nothing has followed yet.
+bool new_text(int dir, int state, const Record& r, std::string& out) {
+  std::string key;
   bool found = false;
+  if (!read_entry(state, "key", key, 32) || !is_hex(key, 32)) return false;
   for_each_name(dir, [&](const char* entry) {
-    const std::string_view e(entry);
-    found = found || (e.size() > 16 && e == temporary_name(r.name, e.substr(e.size() - 16, 12), TempKind::file) &&
-                      is_hex(e.substr(e.size() - 16, 12), 12) && read_entry(dir, entry, out, kAnySize) &&
-                      content_digest(out) == r.new_digest);
+    const std::string_view e(entry), hex = e.substr(std::max<std::size_t>(e.size(), 16) - 16, 12);
+    found = found || (e.size() > 16 && is_hex(hex, 12) && e == temporary_name(r.name, hex, TempKind::file) &&
+                      content_digest(key + '\0' + std::string(e.substr(0, e.size() - 16)) + '\0' +
+                                     std::string(hex.substr(0, 6))).substr(0, 6) == hex.substr(6) &&
+                      read_entry(dir, entry, out, kAnySize) && content_digest(out) == r.new_digest);
   });
   return found;
 }
 
 // Record `k` of the pending journal `t` put back in the folder `dir`, by
-// the rules of the commit's own put-back (common/commit_journal.h).
-void put_back(int dir, int state, const Journal& t, std::size_t k) {
+// the rules of the commit's own put-back (common/commit_journal.h). `live`:
+// backups of the stopped commit are still beside its files.
+void put_back(int dir, int state, const Journal& t, std::size_t k, bool live) {
   const Record& r = t.records[k];
   std::string old, now, next;
   if (r.backup == "copy" && (!read_entry(state, "commit-" + t.id + "-" + std::to_string(k) + ".bak", old, kAnySize) ||
@@ -235,7 +242,8 @@ void put_back(int dir, int state, const Journal& t, std::size_t k) {
     Fd was(::openat(dir, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!is_exactly(at, r.next) || was.get() < 0) return;
     LockedTemporary back = LockedTemporary::create(dir, r.name);
-    if (::pwrite(back.fd(), old.data(), old.size(), 0) == static_cast<ssize_t>(old.size()) &&
+    LockWait none;
+    if (write_pieces(back.fd(), old, 0, none, {}) == 0 &&
         ::fdatasync(back.fd()) == 0 && (carry_attributes(was.get(), back.fd()), true) &&
         ::renameat(dir, back.name().c_str(), dir, r.name.c_str()) == 0)
       back.forget();
@@ -245,14 +253,17 @@ void put_back(int dir, int state, const Journal& t, std::size_t k) {
   Fd file(::openat(dir, r.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!S_ISREG(at.st_mode) || at.st_ino != r.previous.ino || file.get() < 0 || !read_whole(file.get(), now, kAnySize))
     return;
-  if (content_digest(now) == r.new_digest) {
+  // Only while something of the stopped commit is still beside: the
+  // journal stays, and a later write of the same text must stay too.
+  const bool known = new_text(dir, state, r, next);
+  if (content_digest(now) == r.new_digest && (known || live)) {
     next = now;  // written whole, the commit not through
   } else {
     // That release wrote the new text over the old one from its start, then
     // cut it: a stop leaves the new text's start over the old one's rest.
     // Marked whole, anything else is a later save; so is anything where the
     // new text is not at hand to tell.
-    if (r.whole || !new_text(dir, r, next)) return;
+    if (r.whole || !known) return;
     if (next.size() < old.size()) next += old.substr(next.size());
   }
   put_back_in_place(file.get(), old, next);
@@ -264,9 +275,9 @@ void drop_backup(int dir, const Journal& t, const Record& r) {
   const std::string bak = temporary_name(r.name, t.id, TempKind::backup);
   struct stat b, at;
   if (r.backup == "link" && ::fstatat(dir, bak.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (is_exactly(b, r.previous) || (S_ISREG(b.st_mode) && b.st_ino == r.previous.ino &&
-                            ::fstatat(dir, r.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == b.st_dev &&
-                            at.st_ino == b.st_ino)))
+      (is_exactly(b, r.previous) ||
+       (S_ISREG(b.st_mode) && b.st_ino == r.previous.ino && ::fstatat(dir, r.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        at.st_dev == b.st_dev && at.st_ino == b.st_ino)))
     ::unlinkat(dir, bak.c_str(), 0);
 }
 
@@ -296,10 +307,16 @@ void settle_commits(int dir_fd, const std::string& folder_path) {
               (by_fsid ? t.fsid[i] == here.fsid : t.dev[i] == static_cast<std::uint64_t>(here.st.st_dev))) &&
             !here.at(t.folders[i], t.ino[i]))
           continue;
+        bool live = false;
+        for (const Record& r : t.records) {
+          const std::string bak = temporary_name(r.name, t.id, TempKind::backup);
+          live = live || (r.folder == i && r.backup == "link" &&
+                          ::fstatat(dir_fd, bak.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && is_exactly(st, r.previous));
+        }
         for (std::size_t k = 0; k < t.records.size(); ++k)
           if (t.records[k].folder == i) {
             try {
-              if (!committed) put_back(dir_fd, state.get(), t, k);
+              if (!committed) put_back(dir_fd, state.get(), t, k, live);
             } catch (const std::exception&) {
               // Left for the next write (memory, a temporary refused).
             }

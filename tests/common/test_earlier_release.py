@@ -137,13 +137,18 @@ NEW = "".join(f"new {k:04d}\n" for k in range(150))
 EDIT = OLD.replace("line 0007", "LINE 0007")
 
 
+KEY = "0123456789abcdef" * 2
+
+
 @pytest.mark.parametrize("holds, whole, temporary, put_back", [
-    (NEW[:1024] + OLD[1024:], False, True, True),   # the write cut short: its text's start over the old rest
-    (NEW + OLD[len(NEW):], False, True, True),      # all of it written, not cut yet
-    (NEW, True, True, True),                        # written whole, the commit not through
-    (EDIT, True, True, False),                      # saved after the stop
-    (EDIT, False, True, False),                     # saved over a write cut short
-    (NEW[:1024] + OLD[1024:], False, False, False),  # no new text at hand to tell a stop from a save
+    (NEW[:1024] + OLD[1024:], False, "own", True),   # the write cut short: its text's start over the old rest
+    (NEW + OLD[len(NEW):], False, "own", True),      # all of it written, not cut yet
+    (NEW, True, "own", True),                        # written whole, the commit not through
+    (EDIT, True, "own", False),                      # saved after the stop
+    (EDIT, False, "own", False),                     # saved over a write cut short
+    (NEW[:1024] + OLD[1024:], False, None, False),   # no new text at hand to tell a stop from a save
+    (NEW[:1024] + OLD[1024:], False, "untagged", False),  # nor in a temporary that writer did not make
+    (NEW, True, None, False),                        # the same text written again since, its traces gone
 ])
 def test_a_file_written_in_place_is_put_back_only_where_the_stop_left_it(
         cpp_checks, tmp_path, state, holds, whole, temporary, put_back):
@@ -152,8 +157,10 @@ def test_a_file_written_in_place_is_put_back_only_where_the_stop_left_it(
     (folder / "points").write_text(OLD)
     os.link(folder / "points", folder / "points_link")  # why that release wrote it in place
     (state / f"commit-{JOURNAL_ID}-0.bak").write_text(OLD)
+    (state / "key").write_text(KEY)  # that writer's temporaries' names carry a tag under it
+    tag = digest(cpp_checks, KEY, ".points.vorlix-", "bbbbbb")[:6] if temporary == "own" else "000000"
     if temporary:
-        (folder / ".points.vorlix-bbbbbb000000.tmp").write_text(NEW)
+        (folder / f".points.vorlix-bbbbbb{tag}.tmp").write_text(NEW)
     record = ("points", "rewritten", "copy", stamp(folder / "points"), [0, 0, 0, 0],
               digest(cpp_checks, OLD), digest(cpp_checks, NEW), whole)
     write_journal(cpp_checks, state, folder, [record])
