@@ -22,8 +22,8 @@
 
 #include "content_digest.h"
 #include "file_attributes.h"
-#include "held_signals.h"
 #include "commit_journal.h"
+#include "held_signals.h"
 #include "locked_temporary.h"
 #include "own_entry.h"
 #include "torn_write.h"
@@ -44,16 +44,16 @@ bool read_entry(int dir, const std::string& name, std::string& out, std::size_t 
   return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && read_whole(fd.get(), out, limit);
 }
 
-// The old state folders that count: real folders, the user's, mode 0700.
+// The previous release's state folders that count: real folders (the last
+// step no link), the user's, mode 0700, opened for reading.
 std::vector<Fd> state_folders() {
-  std::vector<std::string> paths;
   const char* xdg = std::getenv("XDG_STATE_HOME");
   const char* home = std::getenv("HOME");
   const passwd* pw = home != nullptr && home[0] == '/' ? nullptr : ::getpwuid(::geteuid());
+  if (pw != nullptr) home = pw->pw_dir;
+  std::vector<std::string> paths{"/var/tmp/vorlix_mesh-" + std::to_string(::geteuid())};
   if (xdg != nullptr && xdg[0] == '/') paths.push_back(xdg + "/vorlix_mesh"s);
   else if (home != nullptr && home[0] == '/') paths.push_back(home + "/.local/state/vorlix_mesh"s);
-  else if (pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') paths.push_back(pw->pw_dir + "/.local/state/vorlix_mesh"s);
-  paths.push_back("/var/tmp/vorlix_mesh-" + std::to_string(::geteuid()));
   std::vector<Fd> out;  // one folder twice is settled twice: harmless
   for (const std::string& p : paths) {
     const std::size_t slash = p.rfind('/');
@@ -156,7 +156,8 @@ bool parse(std::string_view text, Journal& j) {
     std::string_view s = next();
     const bool minus = !s.empty() && s[0] == '-' && std::is_signed_v<std::remove_reference_t<decltype(v)>>;
     s.remove_prefix(minus);
-    ok = ok && !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    ok = ok && !s.empty() && s.size() <= 19 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
     std::uint64_t u = 0;
     for (char c : ok ? s : std::string_view()) u = u * 10 + static_cast<std::uint64_t>(c - '0');
     v = static_cast<std::remove_reference_t<decltype(v)>>(minus ? 0 - u : u);
@@ -275,17 +276,19 @@ void drop_backup(int dir, const Journal& t, const Record& r) {
   const std::string bak = temporary_name(r.name, t.id, TempKind::backup);
   struct stat b, at;
   if (r.backup == "link" && ::fstatat(dir, bak.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
-      (is_exactly(b, r.previous) ||
-       (S_ISREG(b.st_mode) && b.st_ino == r.previous.ino && ::fstatat(dir, r.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
-        at.st_dev == b.st_dev && at.st_ino == b.st_ino)))
+      (is_exactly(b, r.previous) || (S_ISREG(b.st_mode) && b.st_ino == r.previous.ino &&
+                                     ::fstatat(dir, r.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     at.st_dev == b.st_dev && at.st_ino == b.st_ino)))
     ::unlinkat(dir, bak.c_str(), 0);
 }
 
 void settle_commits(int dir_fd, const std::string& folder_path) {
+  const std::vector<Fd> states = state_folders();
+  if (states.empty()) return;
   const Folder here(dir_fd, folder_path);
   const std::string keys[] = {"-" + id_key(here.handle, here.ino()) + "-", "-" + path_key(here.real, here.ino()) + "-"};
   bool settled = false;
-  for (const Fd& state : state_folders())
+  for (const Fd& state : states)
     for_each_name(state.get(), [&](const char* entry) {
       const std::string e(entry);
       const bool committed = e.ends_with(".committed");
@@ -360,8 +363,8 @@ std::string sha256(std::string_view m) {
     for (int i = 0; i < 64; ++i) {
       const std::uint32_t t1 = v[7] + (std::rotr(v[4], 6) ^ std::rotr(v[4], 11) ^ std::rotr(v[4], 25)) +
                                ((v[4] & v[5]) ^ (~v[4] & v[6])) + K[i] + w[i];
-      const std::uint32_t t2 =
-          (std::rotr(v[0], 2) ^ std::rotr(v[0], 13) ^ std::rotr(v[0], 22)) + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
+      const std::uint32_t t2 = (std::rotr(v[0], 2) ^ std::rotr(v[0], 13) ^ std::rotr(v[0], 22)) +
+                               ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
       std::copy_backward(v, v + 7, v + 8);
       v[4] += t1;
       v[0] = t1 + t2;
@@ -396,7 +399,7 @@ bool head_field(std::string_view s, const std::string& key, std::string& v) {
       v += "\"\\/\b\f\n\r\t"[escape - "\"\\/bfnrtu"];
       continue;
     }
-    if (at + 4 >= s.size() || !std::all_of(&s[at + 1], &s[at + 5], [](char c) { return std::isxdigit(c); }))
+    if (at + 4 >= s.size() || !std::all_of(&s[at + 1], &s[at + 5], [](unsigned char c) { return std::isxdigit(c); }))
       return false;
     std::uint32_t u = static_cast<std::uint32_t>(std::stoul(std::string(s.substr(at + 1, 4)), nullptr, 16));
     at += 4;
@@ -415,6 +418,8 @@ bool head_field(std::string_view s, const std::string& key, std::string& v) {
 }
 
 void settle_rewrite(int dir_fd, const std::string& folder_path, const std::string& name, int file_fd) {
+  const std::vector<Fd> states = state_folders();
+  if (states.empty()) return;
   const Folder here(dir_fd, folder_path);
   struct stat file;
   if (::fstat(file_fd, &file) != 0 || !S_ISREG(file.st_mode)) return;
@@ -429,7 +434,7 @@ void settle_rewrite(int dir_fd, const std::string& folder_path, const std::strin
   const std::pair<std::string, Identity> kinds[] = {
       {folder_id, {{"folder_id", folder_id}, {"name", name}}},
       {here.real, {{"folder", here.real}, {"folder_ino", std::to_string(here.ino())}, {"name", name}}}};
-  for (const Fd& state : state_folders())
+  for (const Fd& state : states)
     for (const auto& [key, identity] : kinds) {
       std::string raw, v, now;
       if (key.empty() ||
