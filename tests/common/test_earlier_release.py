@@ -9,12 +9,14 @@ import ctypes
 import hashlib
 import json
 import os
-import shutil
 
 import pytest
 from conftest import needs_root
 
 JOURNAL_ID = "0123456789ab"
+# The files of a killed renamed set (killed_renamed_set) as it left them, and put back.
+STOPPED = {"a": "new a", "b": "old b", "c": "new c", "d": "new d"}
+SETTLED = {"a": "old a", "b": "old b", "d": "old d"}
 REG = 0o100000
 
 
@@ -114,10 +116,10 @@ def test_a_killed_renamed_set_is_put_back_and_settling_again_is_harmless(cpp_che
     for _ in range(2):
         cpp_checks("earlier_release_check", "", "commits", str(folder))
         if moved and fmt == 4:
-            assert visible(folder) == {"a": "new a", "b": "old b", "c": "new c", "d": "new d"}
+            assert visible(folder) == STOPPED
             assert backup(folder, "a").exists() and backup(folder, "b").exists()
         else:
-            assert visible(folder) == {"a": "old a", "b": "old b", "d": "old d"}
+            assert visible(folder) == SETTLED
             assert not backup(folder, "a").exists() and not backup(folder, "b").exists()
         assert snapshot(state) == before
 
@@ -127,7 +129,7 @@ def test_a_committed_set_is_only_tidied(cpp_checks, tmp_path, state):
     killed_renamed_set(cpp_checks, state, folder, committed=True)
     before = snapshot(state)
     cpp_checks("earlier_release_check", "", "commits", str(folder))
-    assert visible(folder) == {"a": "new a", "b": "old b", "c": "new c", "d": "new d"}
+    assert visible(folder) == STOPPED
     assert sorted(p.name for p in folder.iterdir() if p.suffix == ".bak") == []
     assert snapshot(state) == before
 
@@ -172,20 +174,38 @@ def test_a_file_written_in_place_is_put_back_only_where_the_stop_left_it(
         assert snapshot(state) == before
 
 
-@pytest.mark.parametrize("spoil", ["link", "mode", pytest.param("owner", marks=needs_root("giving a folder another owner"))])
-def test_a_state_folder_not_plainly_the_users_is_never_read(cpp_checks, tmp_path, state, spoil):
-    real = tmp_path / "elsewhere"
-    shutil.move(state, real)
-    if spoil == "link":
-        state.symlink_to(real)
+@pytest.mark.parametrize("place, read", [
+    ("XDG_STATE_HOME", True),
+    ("HOME", True),
+    ("HOME, XDG_STATE_HOME relative", True),
+    ("a link", False),
+    ("mode 0750", False),
+    pytest.param("another owner", False, marks=needs_root("giving a folder another owner")),
+])
+def test_only_a_private_state_folder_of_the_users_is_read(cpp_checks, tmp_path, monkeypatch, place, read):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    if place.startswith("HOME"):
+        monkeypatch.setenv("XDG_STATE_HOME", "relative/state")
+        if "relative" not in place:
+            monkeypatch.delenv("XDG_STATE_HOME")
+        state = tmp_path / "home" / ".local" / "state" / "vorlix_mesh"
     else:
-        real.rename(state)
-        state.chmod(0o750) if spoil == "mode" else os.chown(state, 12345, -1)
+        monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "xdg"))
+        state = tmp_path / "xdg" / "vorlix_mesh"
+    real = tmp_path / "elsewhere" if place == "a link" else state
+    real.mkdir(parents=True, mode=0o700)
+    if place == "a link":
+        state.parent.mkdir(parents=True)
+        state.symlink_to(real)
     folder = tmp_path / "mesh"
     killed_renamed_set(cpp_checks, state, folder)
+    if place == "mode 0750":
+        state.chmod(0o750)
+    elif place == "another owner":
+        os.chown(state, 12345, -1)
     cpp_checks("earlier_release_check", "", "commits", str(folder))
-    assert visible(folder) == {"a": "new a", "b": "old b", "c": "new c", "d": "new d"}
-    assert backup(folder, "a").exists()
+    assert visible(folder) == (SETTLED if read else STOPPED)
+    assert backup(folder, "a").exists() != read
 
 
 def folder_identity(folder):
