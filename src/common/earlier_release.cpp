@@ -229,9 +229,9 @@ void put_back(int dir, int state, const Journal& t, std::size_t k, bool live) {
   if (r.backup == "copy" && (!read_entry(state, "commit-" + t.id + "-" + std::to_string(k) + ".bak", old, kAnySize) ||
                              content_digest(old) != r.old_digest))
     return;
-  HeldSignals hold;
   const std::string bak = r.backup == "link" ? temporary_name(r.name, t.id, TempKind::backup) : "";
   if (!r.in_place && r.backup != "copy") {
+    HeldSignals hold;
     put_back_renamed(dir, r.name, r.next, bak, r.previous);
     return;
   }
@@ -244,8 +244,9 @@ void put_back(int dir, int state, const Journal& t, std::size_t k, bool live) {
     if (!is_exactly(at, r.next) || was.get() < 0) return;
     LockedTemporary back = LockedTemporary::create(dir, r.name);
     LockWait none;
-    if (write_pieces(back.fd(), old, 0, none, {}) == 0 &&
-        ::fdatasync(back.fd()) == 0 && (carry_attributes(was.get(), back.fd()), true) &&
+    HeldSignals hold;
+    if (write_pieces(back.fd(), old, 0, none, {}) == 0 && ::fdatasync(back.fd()) == 0 &&
+        (carry_attributes(was.get(), back.fd()), true) &&
         ::renameat(dir, back.name().c_str(), dir, r.name.c_str()) == 0)
       back.forget();
     back.remove();
@@ -267,6 +268,7 @@ void put_back(int dir, int state, const Journal& t, std::size_t k, bool live) {
     if (r.whole || !known) return;
     if (next.size() < old.size()) next += old.substr(next.size());
   }
+  HeldSignals hold;
   put_back_in_place(file.get(), old, next);
 }
 

@@ -20,8 +20,11 @@ namespace vx {
 // tidied: a renamed file's hard-link backup goes back while the name holds
 // exactly the recorded new file; a file written in place gets the copy
 // back (its digest checked) only where it holds what the stopped write
-// could have left, never a save made since. Then the hard-link backups
-// beside this folder's files, exactly as recorded, go.
+// could have left, never a save made since, and only while that write's
+// own traces are still beside it (its tagged temporary, the set's
+// backups): the journal stays, so a later write of the same text must
+// stay too. Then the hard-link backups beside this folder's files, exactly
+// as recorded, go.
 void settle_earlier_commits(int dir_fd, const std::string& folder_path) noexcept;
 
 // Before the airfoil rewrite reads the file `name` of the folder `dir_fd`
