@@ -111,11 +111,14 @@ def test_a_killed_renamed_set_is_put_back_and_settling_again_is_harmless(cpp_che
     folder = tmp_path / "mesh"
     killed_renamed_set(cpp_checks, state, folder, fmt=fmt)
     before = snapshot(state)
-    if moved:  # a journal naming the folder by its handle still finds it; by its path alone not
+    # A journal naming the folder by its file handle still finds it moved;
+    # one naming it by its path alone (or on a disk without handles) not.
+    found_by_handle = fmt == 5 and file_handle(folder) != ""
+    if moved:
         folder = folder.rename(tmp_path / "moved")
     for _ in range(2):
         cpp_checks("earlier_release_check", "", "commits", str(folder))
-        if moved and fmt == 4:
+        if moved and not found_by_handle:
             assert visible(folder) == STOPPED
             assert backup(folder, "a").exists() and backup(folder, "b").exists()
         else:
