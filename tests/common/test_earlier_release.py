@@ -1,0 +1,256 @@
+"""What the previous release left when it was stopped, settled by the next
+write through common/earlier_release.h (its C++ check): commit journals and
+copies in its private state folder, hard-link backups beside the files, and
+airfoil rewrite records. They are written here by hand, as that release
+wrote them. The state folder is only read: it is left byte for byte, so
+settling again does nothing more; one that is a link, of another mode or of
+another owner is not read at all."""
+import ctypes
+import hashlib
+import json
+import os
+
+import pytest
+from conftest import needs_root
+
+JOURNAL_ID = "0123456789ab"
+# The files of a killed renamed set (killed_renamed_set) as it left them, and put back.
+STOPPED = {"a": "new a", "b": "old b", "c": "new c", "d": "new d"}
+SETTLED = {"a": "old a", "b": "old b", "d": "old d"}
+REG = 0o100000
+
+
+def digest(cpp_checks, *parts):
+    return cpp_checks("earlier_release_check", "", "digest", *parts).strip()
+
+
+def file_handle(path):
+    """The file handle of the folder `path` as that release wrote it in hex:
+    its type, then its bytes; empty where the file system gives none."""
+    class Handle(ctypes.Structure):
+        _fields_ = [("size", ctypes.c_uint), ("type", ctypes.c_int), ("bytes", ctypes.c_ubyte * 128)]
+
+    libc, h, mount = ctypes.CDLL(None, use_errno=True), Handle(size=128), ctypes.c_int()
+    if libc.name_to_handle_at(-100, os.fsencode(path), ctypes.byref(h), ctypes.byref(mount), 0) != 0:
+        return ""
+    return f"{h.type & 0xFFFFFFFF:08x}" + bytes(h.bytes[: h.size]).hex()
+
+
+def stamp(path):
+    st = os.lstat(path)
+    return [st.st_ino, st.st_size, st.st_mtime_ns, REG]
+
+
+def write_journal(cpp_checks, state, folder, records, committed=False, fmt=5):
+    """A journal of that release for a commit of `records` in `folder`: each
+    (name, "renamed" | "rewritten", backup, previous stamp, next stamp, old
+    digest, new digest, whole)."""
+    real, ino, handle = os.path.realpath(folder), os.stat(folder).st_ino, file_handle(folder)
+    fields = [f"vorlix commit journal {fmt}", JOURNAL_ID, 1, real, ino]
+    fields += [handle, 0, os.stat(folder).st_dev] if fmt == 5 else []
+    fields.append(len(records))
+    for name, change, backup, previous, next_, old, new, whole in records:
+        fields += [0, name, change, backup, *previous, *next_, old, new, "whole" if whole else ""]
+    fields.append("end")
+    keys = [digest(cpp_checks, "folder handle", handle)[:8]] if fmt == 5 else []
+    keys.append(digest(cpp_checks, real, str(ino))[:8])
+    name = f"commit-{'-'.join(keys)}-{JOURNAL_ID}.{'committed' if committed else 'journal'}"
+    (state / name).write_bytes(b"".join(os.fsencode(str(f)) + b"\0" for f in fields))
+
+
+def backup(folder, name):
+    return folder / f".{name}.vorlix-{JOURNAL_ID}.bak"
+
+
+def snapshot(state):
+    """Every entry of the state folder, its bytes, mode and times."""
+    return {p.name: (p.read_bytes(), p.stat().st_mode, p.stat().st_mtime_ns) for p in state.iterdir()}, \
+        state.stat().st_mtime_ns
+
+
+def visible(folder):
+    return {p.name: p.read_text() for p in folder.iterdir() if not p.name.startswith(".")}
+
+
+@pytest.fixture
+def state(tmp_path, monkeypatch):
+    """The previous release's state folder under XDG_STATE_HOME, private."""
+    monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "xdg"))
+    folder = tmp_path / "xdg" / "vorlix_mesh"
+    folder.mkdir(parents=True)
+    folder.chmod(0o700)
+    return folder
+
+
+def killed_renamed_set(cpp_checks, state, folder, committed=False, fmt=5):
+    """That release's commit of a, b, d (replaced) and c (new), killed after
+    all but b were renamed into place; d's backup is a copy in the state
+    folder (as where hard links are refused)."""
+    folder.mkdir()
+    records = []
+    for k, name in enumerate("abcd"):
+        previous, backup_kind, old_digest = [0, 0, 0, 0], {"c": "none", "d": "copy"}.get(name, "link"), ""
+        if name != "c":
+            (folder / name).write_text(f"old {name}")
+            previous = stamp(folder / name)
+        if backup_kind == "link":
+            os.link(folder / name, backup(folder, name))
+        elif backup_kind == "copy":
+            (state / f"commit-{JOURNAL_ID}-{k}.bak").write_text(f"old {name}")
+            old_digest = digest(cpp_checks, f"old {name}")
+        new = folder / f".{name}.vorlix-aaaaaa000000.tmp"
+        new.write_text(f"new {name}")
+        records.append((name, "renamed", backup_kind, previous, stamp(new), old_digest, "", False))
+        if name != "b":
+            new.rename(folder / name)
+    write_journal(cpp_checks, state, folder, records, committed, fmt)
+
+
+@pytest.mark.parametrize("fmt, moved", [(5, False), (4, False), (5, True), (4, True)])
+def test_a_killed_renamed_set_is_put_back_and_settling_again_is_harmless(cpp_checks, tmp_path, state, fmt, moved):
+    folder = tmp_path / "mesh"
+    killed_renamed_set(cpp_checks, state, folder, fmt=fmt)
+    before = snapshot(state)
+    # A journal naming the folder by its file handle still finds it moved;
+    # one naming it by its path alone (or on a disk without handles) not.
+    found_by_handle = fmt == 5 and file_handle(folder) != ""
+    if moved:
+        folder = folder.rename(tmp_path / "moved")
+    for _ in range(2):
+        cpp_checks("earlier_release_check", "", "commits", str(folder))
+        if moved and not found_by_handle:
+            assert visible(folder) == STOPPED
+            assert backup(folder, "a").exists() and backup(folder, "b").exists()
+        else:
+            assert visible(folder) == SETTLED
+            assert not backup(folder, "a").exists() and not backup(folder, "b").exists()
+        assert snapshot(state) == before
+
+
+def test_a_committed_set_is_only_tidied(cpp_checks, tmp_path, state):
+    folder = tmp_path / "mesh"
+    killed_renamed_set(cpp_checks, state, folder, committed=True)
+    before = snapshot(state)
+    cpp_checks("earlier_release_check", "", "commits", str(folder))
+    assert visible(folder) == STOPPED
+    assert sorted(p.name for p in folder.iterdir() if p.suffix == ".bak") == []
+    assert snapshot(state) == before
+
+
+OLD = "".join(f"old line {k:04d} of the file written in place\n" for k in range(60))
+NEW = "".join(f"new {k:04d}\n" for k in range(150))
+EDIT = OLD.replace("line 0007", "LINE 0007")
+
+
+KEY = "0123456789abcdef" * 2
+
+
+@pytest.mark.parametrize("holds, whole, temporary, put_back", [
+    (NEW[:1024] + OLD[1024:], False, "own", True),   # the write cut short: its text's start over the old rest
+    (NEW + OLD[len(NEW):], False, "own", True),      # all of it written, not cut yet
+    (NEW, True, "own", True),                        # written whole, the commit not through
+    (EDIT, True, "own", False),                      # saved after the stop
+    (EDIT, False, "own", False),                     # saved over a write cut short
+    (NEW[:1024] + OLD[1024:], False, None, False),   # no new text at hand to tell a stop from a save
+    (NEW[:1024] + OLD[1024:], False, "untagged", False),  # nor in a temporary that writer did not make
+    (NEW, True, None, False),                        # the same text written again since, its traces gone
+])
+def test_a_file_written_in_place_is_put_back_only_where_the_stop_left_it(
+        cpp_checks, tmp_path, state, holds, whole, temporary, put_back):
+    folder = tmp_path / "mesh"
+    folder.mkdir()
+    (folder / "points").write_text(OLD)
+    os.link(folder / "points", folder / "points_link")  # why that release wrote it in place
+    (state / f"commit-{JOURNAL_ID}-0.bak").write_text(OLD)
+    (state / "key").write_text(KEY)  # that writer's temporaries' names carry a tag under it
+    tag = digest(cpp_checks, KEY, ".points.vorlix-", "bbbbbb")[:6] if temporary == "own" else "000000"
+    if temporary:
+        (folder / f".points.vorlix-bbbbbb{tag}.tmp").write_text(NEW)
+    record = ("points", "rewritten", "copy", stamp(folder / "points"), [0, 0, 0, 0],
+              digest(cpp_checks, OLD), digest(cpp_checks, NEW), whole)
+    write_journal(cpp_checks, state, folder, [record])
+    (folder / "points").write_text(holds)
+    before = snapshot(state)
+    for _ in range(2):
+        cpp_checks("earlier_release_check", "", "commits", str(folder))
+        assert (folder / "points_link").read_text() == (OLD if put_back else holds)
+        assert snapshot(state) == before
+
+
+@pytest.mark.parametrize("place, read", [
+    ("XDG_STATE_HOME", True),
+    ("HOME", True),
+    ("HOME, XDG_STATE_HOME relative", True),
+    ("a link", False),
+    ("mode 0750", False),
+    pytest.param("another owner", False, marks=needs_root("giving a folder another owner")),
+])
+def test_only_a_private_state_folder_of_the_users_is_read(cpp_checks, tmp_path, monkeypatch, place, read):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    if place.startswith("HOME"):
+        monkeypatch.setenv("XDG_STATE_HOME", "relative/state")
+        if "relative" not in place:
+            monkeypatch.delenv("XDG_STATE_HOME")
+        state = tmp_path / "home" / ".local" / "state" / "vorlix_mesh"
+    else:
+        monkeypatch.setenv("XDG_STATE_HOME", str(tmp_path / "xdg"))
+        state = tmp_path / "xdg" / "vorlix_mesh"
+    real = tmp_path / "elsewhere" if place == "a link" else state
+    real.mkdir(parents=True, mode=0o700)
+    if place == "a link":
+        state.parent.mkdir(parents=True)
+        state.symlink_to(real)
+    folder = tmp_path / "mesh"
+    killed_renamed_set(cpp_checks, state, folder)
+    if place == "mode 0750":
+        state.chmod(0o750)
+    elif place == "another owner":
+        os.chown(state, 12345, -1)
+    cpp_checks("earlier_release_check", "", "commits", str(folder))
+    assert visible(folder) == (SETTLED if read else STOPPED)
+    assert backup(folder, "a").exists() != read
+
+
+def folder_identity(folder):
+    """How that release's airfoil rewrite named a folder by what it is."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        info, fsid, handle = os.fstat(fd), os.fstatvfs(fd).f_fsid, file_handle(folder)
+    finally:
+        os.close(fd)
+    return ((f"fsid:{fsid:x}" if fsid else f"dev:{info.st_dev:x}") + f":ino:{info.st_ino}"
+            + (f":handle:{handle}" if handle else ""))
+
+
+AIRFOIL_OLD = "".join(f"  {k / 99:.6f}  {0.05 * (k % 7):.6f}  old profile\n" for k in range(100)).encode()
+AIRFOIL_NEW = "".join(f"{k / 49:.5f} {0.01 * k:.5f}\n" for k in range(50)).encode()
+PADDED = AIRFOIL_NEW.ljust(len(AIRFOIL_OLD), b"\n")
+
+
+@pytest.mark.parametrize("layout", ["identity", "path"])
+@pytest.mark.parametrize("holds, mended", [
+    (PADDED[:1024] + AIRFOIL_OLD[1024:], AIRFOIL_OLD),   # the rewrite cut short
+    (PADDED, AIRFOIL_NEW),                               # whole, not cut yet
+    (AIRFOIL_OLD.replace(b"old", b"OLD", 1), None),      # saved since
+])
+def test_an_airfoil_rewrite_cut_short_is_mended_by_its_record(cpp_checks, tmp_path, state, layout, holds, mended):
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    dat = folder / "naca.dat"
+    dat.write_bytes(holds)
+    real = os.path.realpath(folder)
+    if layout == "identity":
+        identity = {"folder_id": folder_identity(folder), "name": dat.name}
+        key = identity["folder_id"]
+    else:
+        identity = {"folder": real, "folder_ino": os.stat(folder).st_ino, "name": dat.name}
+        key = real
+    head = dict(identity, folder=real, ino=dat.stat().st_ino, old_size=len(AIRFOIL_OLD),
+                old_sha256=hashlib.sha256(AIRFOIL_OLD).hexdigest(), new_sha256=hashlib.sha256(AIRFOIL_NEW).hexdigest())
+    stem = hashlib.sha256(key.encode() + b"\0" + dat.name.encode()).hexdigest()[:32]
+    (state / f"airfoil-{stem}.rewrite").write_bytes(json.dumps(head).encode() + b"\n" + AIRFOIL_OLD + AIRFOIL_NEW)
+    before = snapshot(state)
+    for _ in range(2):
+        cpp_checks("earlier_release_check", "", "rewrite", str(folder), dat.name)
+        assert dat.read_bytes() == (holds if mended is None else mended)
+        assert snapshot(state) == before
