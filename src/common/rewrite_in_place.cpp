@@ -147,6 +147,13 @@ bool parse_record(const std::string& raw, ino_t ino, std::string& old, std::stri
   return content_digest(old) == old_digest && content_digest(next) == new_digest;
 }
 
+// A temporary removed when the scope ends, however it ends (one linked to
+// its name or renamed meanwhile is no temporary any more).
+struct Dropped {
+  LockedTemporary& t;
+  ~Dropped() { t.remove(); }
+};
+
 struct Listed {
   std::string name;
   unsigned long long ino;
@@ -202,12 +209,10 @@ void list_copy(const Place& p, const Listed& copy) {
     text += std::to_string(l.ino) + " " + l.digest + " " + l.name + '\0';
   }
   LockedTemporary t = LockedTemporary::create(p.dir.get(), p.kept_record());
+  Dropped drop{t};
   if (int err = write_over(t.fd(), text)) throw_errno(err, "write");
-  if (::renameat(p.dir.get(), t.name().c_str(), p.dir.get(), p.kept_record().c_str()) != 0) {
-    const int err = errno;
-    t.remove();
-    throw_errno(err, "rename");
-  }
+  if (::renameat(p.dir.get(), t.name().c_str(), p.dir.get(), p.kept_record().c_str()) != 0)
+    throw_errno(errno, "rename");
   t.forget();
 }
 
@@ -249,8 +254,8 @@ void keep_version(const Place& p, std::string_view data, int like) {
     throw RewriteError(EACCES, "Permission denied: no copy of the airfoil file's version can be kept in " + p.folder,
                        true);
   try {
-    remove_abandoned_temporaries(p.dir.get());
     LockedTemporary t = LockedTemporary::create(p.dir.get(), p.name);
+    Dropped drop{t};
     if (int err = write_all(t.fd(), data)) throw_errno(err, "write");
     carry_attributes(like, t.fd());
     if (::fsync(t.fd()) != 0) throw_errno(errno, "fsync");
@@ -274,7 +279,7 @@ void keep_version(const Place& p, std::string_view data, int like) {
       }
       if (errno != EEXIST) throw_errno(errno, "link");
     }
-    t.remove();
+    t.remove();  // linked: its own name goes
     sync_folder(p.dir.get());
   } catch (const std::system_error& e) {
     const int err = e.code().value();
@@ -450,6 +455,7 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
       settled = true;
       const bool mended = mend(p, wr.get());
       settle_earlier_rewrite(p.dir.get(), p.folder, p.name, wr.get());
+      if (p.writable) remove_abandoned_temporaries(p.dir.get());
       if (mended || rows == n_points) continue;  // read again, as it is now
     }
     const bool keep = keep_versions && rows < 0;

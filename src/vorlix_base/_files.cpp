@@ -98,6 +98,26 @@ class HostWait final : public LockWait {
   PyThreadState* saved_ = nullptr;
 };
 
+// The error set, with a Ctrl-C that came while stops were held raised in
+// its place (the error its context), so that the call ends by it.
+PyObject* failed_or_interrupted() {
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (PyErr_CheckSignals() == 0) {
+    PyErr_Restore(type, value, trace);
+    return nullptr;
+  }
+  PyObject *stop_type, *stop, *stop_trace;
+  PyErr_Fetch(&stop_type, &stop, &stop_trace);
+  PyErr_NormalizeException(&stop_type, &stop, &stop_trace);
+  PyException_SetContext(stop, value);  // takes `value`
+  Py_XDECREF(type);
+  Py_XDECREF(trace);
+  PyErr_Restore(stop_type, stop, stop_trace);
+  return nullptr;
+}
+
 // Runs `body`, turning what it throws into the host's exception; a Ctrl-C
 // that came while stops were held is raised once it returns.
 template <class Body, class Failed>
@@ -108,6 +128,7 @@ PyObject* run(Body body, Failed failed) {
     Py_RETURN_NONE;
   } catch (py::error_already_set& e) {
     e.restore();
+    return nullptr;
   } catch (const py::builtin_exception& e) {
     e.set_error();
   } catch (const std::bad_alloc&) {
@@ -115,7 +136,7 @@ PyObject* run(Body body, Failed failed) {
   } catch (...) {
     failed(std::current_exception());
   }
-  return nullptr;
+  return failed_or_interrupted();
 }
 
 PyObject* rewrite_in_place(PyObject*, PyObject* args, PyObject* kwargs) {
