@@ -318,8 +318,9 @@ bool mend(const Place& p, int fd) {
 
 // `next` over the file `fd`, which holds `old`: the record first where the
 // folder has room for it, then with stops held the padded text, the cut,
-// and the record gone; every step on disk.
-void write_rewrite(const Place& p, int fd, const std::string& old, const std::string& next) {
+// and the record gone; every step on disk. False, and nothing written, where
+// the file was saved over meanwhile.
+bool write_rewrite(const Place& p, int fd, const std::string& old, const std::string& next) {
   struct stat st;
   if (::fstat(fd, &st) != 0) fail(errno);
   Fd rec;
@@ -334,6 +335,11 @@ void write_rewrite(const Place& p, int fd, const std::string& old, const std::st
       }
       sync_folder(p.dir.get());
     }
+  }
+  std::string now;
+  if (!read_all(fd, old.size(), now) || now != old) {
+    if (rec.get() >= 0 && still_at(p.dir.get(), p.record(), rec.get())) ::unlinkat(p.dir.get(), p.record().c_str(), 0);
+    return false;
   }
   HeldSignals hold;
   const std::string padded = padded_to(next, old.size());
@@ -350,6 +356,7 @@ void write_rewrite(const Place& p, int fd, const std::string& old, const std::st
     sync_folder(p.dir.get());
   }
   if (err != 0) fail(err);
+  return true;
 }
 
 Place place_of(const std::string& path) {
@@ -378,25 +385,44 @@ constexpr const char* kWriterOpen = "another program has the file open for writi
 constexpr const char* kTurnHeld = "another call rewriting the file held it for 20 s; it is left as it is";
 
 // The file open for reading, the call's turn on it (an exclusive flock) and,
-// where one can be had, a read lease (`leased`). While a program has the
-// file open for writing, or another call writes it under a write lease,
-// the turn is let go and an invalid Fd returned after a pause of `writers`:
-// the caller looks again.
+// where one can be had, a read lease (`leased`). A call waiting for its turn
+// keeps the file open nowhere, so that the call whose turn it is can have
+// the write lease. While a program has the file open for writing, or
+// another call writes it under a write lease, the turn is let go and an
+// invalid Fd returned after a pause of `writers`: the caller looks again.
 Fd open_to_read(const Place& p, Wait& writers, Wait& turn, bool& leased) {
-  Fd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0 && errno != EWOULDBLOCK) fail(errno);
-  if (fd.get() >= 0) {
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) fail(errno);
-    if (!S_ISREG(st.st_mode)) fail(0, "not a regular file");
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-      if (!turn.pause()) fail(EBUSY, kTurnHeld);
-    ::fcntl(fd.get(), F_SETSIG, SIGURG);
-    leased = ::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0;
-    if (leased || errno != EAGAIN) return fd;  // no lease at all: the call goes on without
+  for (;;) {
+    Fd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 && errno != EWOULDBLOCK) fail(errno);
+    if (fd.get() >= 0) {
+      struct stat st;
+      if (::fstat(fd.get(), &st) != 0) fail(errno);
+      if (!S_ISREG(st.st_mode)) fail(0, "not a regular file");
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        fd = Fd();
+        if (!turn.pause()) fail(EBUSY, kTurnHeld);
+        continue;
+      }
+      ::fcntl(fd.get(), F_SETSIG, SIGURG);
+      leased = ::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0;
+      if (leased || errno != EAGAIN) return fd;  // no lease at all: the call goes on without
+    }
+    fd = Fd();
+    if (!writers.pause()) fail(EBUSY, kWriterOpen);
+    return fd;
   }
-  if (!writers.pause()) fail(EBUSY, kWriterOpen);
-  return Fd();
+}
+
+// A write lease on `fd`, where one can be had: tried for a few
+// milliseconds, while other calls look at the file for a moment; a file
+// that readers keep open is written without.
+bool write_lease(int fd, RewriteHost& host) {
+  ::fcntl(fd, F_SETSIG, SIGURG);
+  for (int attempt = 0;; ++attempt) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return true;
+    if (errno != EAGAIN || attempt == 20) return false;
+    host.pause(0.002);
+  }
 }
 
 }  // namespace
@@ -442,8 +468,7 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
     // that took the turn in between has it: this one looks again.
     rd = Fd();
     if (::flock(wr.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
-    ::fcntl(wr.get(), F_SETSIG, SIGURG);
-    const bool alone = ::fcntl(wr.get(), F_SETLEASE, F_WRLCK) == 0;
+    const bool alone = write_lease(wr.get(), host);
     struct Unlease {
       int fd;
       bool held;
@@ -467,8 +492,9 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
       continue;
     }
     if (keep) keep_version(p, data, wr.get());
-    if (next != data) write_rewrite(p, wr.get(), data, next);  // a rewrite that changes nothing writes nothing
-    return;
+    // A rewrite that changes nothing writes nothing.
+    if (next == data || write_rewrite(p, wr.get(), data, next)) return;
+    ++look;
   }
   fail(EBUSY, "the airfoil file changed " + std::to_string(kLooks) +
                   " times while it was rewritten; it is left as it is");
