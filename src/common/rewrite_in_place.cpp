@@ -232,10 +232,12 @@ bool kept_already(const Place& p, std::string_view data, const std::string& dige
   });
   std::string held;
   for (const std::string& copy : copies) {
-    Fd fd(::openat(p.dir.get(), copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::size_t>(st.st_size) != data.size() || !read_all(fd.get(), data.size(), held) ||
+    if (::fstatat(p.dir.get(), copy.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::size_t>(st.st_size) != data.size())
+      continue;  // only a copy of the version's size is opened
+    Fd fd(::openat(p.dir.get(), copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !read_all(fd.get(), data.size(), held) ||
         held != data)
       continue;
     if (writers_own(st, p.dir_st)) return true;
@@ -251,8 +253,7 @@ void keep_version(const Place& p, std::string_view data, int like) {
   const std::string digest = content_digest(data);
   if (kept_already(p, data, digest)) return;
   if (!p.writable)
-    throw RewriteError(EACCES, "Permission denied: no copy of the airfoil file's version can be kept in " + p.folder,
-                       true);
+    fail(EACCES, "Permission denied: no copy of the airfoil file's version can be kept in " + p.folder);
   try {
     LockedTemporary t = LockedTemporary::create(p.dir.get(), p.name);
     Dropped drop{t};
@@ -427,10 +428,8 @@ bool write_lease(int fd, RewriteHost& host) {
 
 }  // namespace
 
-void rewrite_in_place(const std::string& path, long n_points, bool keep_versions, RewriteHost& host,
-                      std::string& folder) {
+void rewrite_in_place(const std::string& path, long n_points, bool keep_versions, RewriteHost& host) {
   Place p = place_of(path);
-  folder = p.folder;
   Wait writers{host}, turn{host};
   bool settled = false;
   std::string data, now;
@@ -460,7 +459,10 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
       continue;
     }
     if (!same_file(wr.get(), rd.get())) {
-      ++look;  // another file at the name meanwhile
+      // Another file at the name meanwhile: the version read is kept where
+      // it was read whole, and the name read again.
+      if (keep_versions && rows < 0 && leased) keep_version(p, data, rd.get());
+      ++look;
       continue;
     }
     // The turn moves to the descriptor that writes, and the file is then

@@ -38,7 +38,7 @@
 //     what the stopped write itself could have left (left_by_write) gets the
 //     old text back, and anything else is a save made since, kept.
 //   - In a folder the caller may not write there is room for neither: a
-//     version to keep is a PermissionError naming the folder, and the
+//     version to keep is a PermissionError that names the folder, and the
 //     program's own output is written as open() would, stops held.
 #pragma once
 
@@ -66,20 +66,17 @@ class RewriteHost {
 
 // A failure of the rewrite. `err` 0: the file is not what can be rewritten
 // (the host's ValueError, `text` followed by the path); else the errno of an
-// OSError naming the file, or its folder where `names_folder`, with `text`
-// as its message (the errno's own where empty).
+// OSError naming the file, with `text` as its message (the errno's own where
+// empty).
 struct RewriteError : std::runtime_error {
-  RewriteError(int e, std::string t, bool folder = false)
-      : std::runtime_error(t), err(e), text(std::move(t)), names_folder(folder) {}
+  RewriteError(int e, std::string t) : std::runtime_error(t), err(e), text(std::move(t)) {}
   int err;
   std::string text;
-  bool names_folder;
 };
 
 // Rewrites the profile at `path` (bytes) in place to `n_points` points,
-// keeping the user's version first where `keep_versions`. `folder` is set
-// to the path of the file's folder (for errors that name it).
-void rewrite_in_place(const std::string& path, long n_points, bool keep_versions, RewriteHost& host,
-                      std::string& folder);
+// keeping the user's version first where `keep_versions`. A `rewrite` that
+// gives the file's own bytes back writes nothing (the version is still kept).
+void rewrite_in_place(const std::string& path, long n_points, bool keep_versions, RewriteHost& host);
 
 }  // namespace vx

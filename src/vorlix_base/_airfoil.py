@@ -279,7 +279,12 @@ def atomic_write_text(path, text: str) -> None:
     """The ASCII `text` written whole at `path` as the extension's writers
     write a file (_files.write_whole_file): on disk when it returns, the
     owner, mode, ACL, extended attributes and hard links of a file that
-    stood there kept; every OSError names `path`."""
+    stood there kept; every OSError names `path`.  A link at `path` is
+    removed first, never written through: the file it leads to may be
+    anybody's, and nothing of it would be kept."""
+    path = Path(path)
+    if path.is_symlink():
+        path.unlink()
     _files.write_whole_file(path, text.encode("ascii"))
 
 
@@ -359,7 +364,7 @@ def keep_version(path):
     if not path.is_file():
         return None
     before = _copies(path)
-    _files.rewrite_in_place(path, -1, True, normalised_rows, lambda data: data)
+    _files.rewrite_in_place(path, 0, True, normalised_rows, lambda data: data)
     made = sorted(_copies(path) - before)
     return path.resolve().with_name(made[0]) if made else None
 

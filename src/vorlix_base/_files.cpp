@@ -148,10 +148,10 @@ PyObject* rewrite_in_place(PyObject*, PyObject* args, PyObject* kwargs) {
                                    &n_points, &keep, &rows, &rewrite))
     return nullptr;
   py::object given;
-  std::string path, folder;
+  std::string path;
   if (!path_of(arg, given, path)) return nullptr;
   Host host(rows, rewrite);
-  return run([&] { vx::rewrite_in_place(path, n_points, keep != 0, host, folder); },
+  return run([&] { vx::rewrite_in_place(path, n_points, keep != 0, host); },
              [&](std::exception_ptr thrown) {
                try {
                  std::rethrow_exception(thrown);
@@ -160,7 +160,7 @@ PyObject* rewrite_in_place(PyObject*, PyObject* args, PyObject* kwargs) {
                    PyErr_SetObject(PyExc_ValueError, py::str("{}: {}").format(decoded(e.text), given).ptr());
                    return;
                  }
-                 set_os_error(e.err, e.text, e.names_folder ? decoded(folder) : given);
+                 set_os_error(e.err, e.text, given);
                } catch (const std::system_error& e) {
                  set_os_error(e.code().value(), "", given);
                } catch (const std::exception& e) {
