@@ -134,16 +134,18 @@ std::string record_of(ino_t ino, std::string_view old, std::string_view next) {
 
 // The texts of a whole record of the file `ino`; false for anything else.
 bool parse_record(const std::string& raw, ino_t ino, std::string& old, std::string& next) {
+  constexpr std::string_view kHead = "vorlix rewrite\n";
+  const std::size_t end = raw.find('\n', kHead.size());  // of the second line: the texts follow it
   unsigned long long at_ino = 0;
   std::size_t old_size = 0, new_size = 0;
   char old_digest[33], new_digest[33];
-  int head = 0;
-  if (std::sscanf(raw.c_str(), "vorlix rewrite\n%llu %zu %zu %32s %32s\n%n", &at_ino, &old_size, &new_size,
-                  old_digest, new_digest, &head) != 5 || head == 0 || raw[head - 1] != '\n' ||
-      at_ino != static_cast<unsigned long long>(ino) || raw.size() - head != old_size + new_size)
+  if (raw.compare(0, kHead.size(), kHead) != 0 || end == std::string::npos ||
+      std::sscanf(raw.c_str() + kHead.size(), "%llu %zu %zu %32s %32s", &at_ino, &old_size, &new_size, old_digest,
+                  new_digest) != 5 ||
+      at_ino != static_cast<unsigned long long>(ino) || raw.size() - end - 1 != old_size + new_size)
     return false;
-  old = raw.substr(head, old_size);
-  next = raw.substr(head + old_size);
+  old = raw.substr(end + 1, old_size);
+  next = raw.substr(end + 1 + old_size);
   return content_digest(old) == old_digest && content_digest(next) == new_digest;
 }
 

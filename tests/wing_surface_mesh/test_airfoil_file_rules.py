@@ -622,7 +622,9 @@ def test_a_kept_version_is_not_kept_again_once_its_folder_is_renamed(tmp_path, c
     assert hidden(path.parent) == []
 
 
-BIG = selig_text("big", n_side=200).encode()  # two pages and more, longer than its rewrite
+# Two pages and more, longer than its rewrite; with a title, or with a
+# blank first line (the record's texts begin with it).
+BIGS = [selig_text("big", n_side=200).encode(), selig_text("", n_side=200).encode()]
 
 
 def pieces(*texts):
@@ -653,14 +655,15 @@ def one_digit_changed(data):
 ], ids=["first page written", "sectors of both", "sectors of both, the rewrite's first",
         "version put back over its first page", "first page written, then a digit edited",
         "sectors of both, then a digit edited"])
-def test_what_a_stop_leaves_of_a_write_of_pages(tmp_path, left, mended):
+@pytest.mark.parametrize("big", BIGS, ids=["titled", "blank first line"])
+def test_what_a_stop_leaves_of_a_write_of_pages(tmp_path, left, mended, big):
     path = tmp_path / "foil.dat"
-    path.write_bytes(BIG)
+    path.write_bytes(big)
     stop_in("write", "get_airfoil_profile", path)
-    assert path.read_bytes() == BIG and hidden(tmp_path) == [RECORD]
-    padded = rewrite_of(BIG).ljust(len(BIG), b"\n")
-    found = left(BIG, padded)
-    assert len(found) == len(BIG) and found not in (BIG, padded)
+    assert path.read_bytes() == big and hidden(tmp_path) == [RECORD]
+    padded = rewrite_of(big).ljust(len(big), b"\n")
+    found = left(big, padded)
+    assert len(found) == len(big) and found not in (big, padded)
     fd = os.open(path, os.O_WRONLY)  # in place, as the stopped write left it
     try:
         os.pwrite(fd, found, 0)
@@ -669,11 +672,11 @@ def test_what_a_stop_leaves_of_a_write_of_pages(tmp_path, left, mended):
     call("get_airfoil_profile", path)
     assert hidden(tmp_path) == []
     if mended:
-        assert path.read_bytes() == rewrite_of(BIG)
-        assert kept_copies(path) == [BIG]
+        assert path.read_bytes() == rewrite_of(big)
+        assert kept_copies(path) == [big]
     else:
         assert path.read_bytes() == rewrite_of(found)
-        assert kept_copies(path) == [BIG, found]
+        assert kept_copies(path) == [big, found]
 
 
 SIGNALLED = """
