@@ -222,6 +222,43 @@ def test_a_program_writing_the_file_is_waited_for(tmp_path, caller, closed):
     assert hidden(tmp_path) == []
 
 
+WAIT_THEN_CTRL_C = """
+import sys, time
+from pathlib import Path
+import vorlix_mesh as vm
+print("calling", flush=True)
+try:
+    vm.ensure_airfoil_dat_format(Path(sys.argv[1]))
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+except OSError as exc:
+    print(exc.errno)
+"""
+
+
+# Ctrl-C ends the wait for a program writing the file at once (long before
+# the wait's 20 s): the call raises KeyboardInterrupt, the file as it was.
+def test_ctrl_c_ends_the_wait_for_a_writer(tmp_path):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    if not leases_work(path):
+        pytest.skip("the file system grants no leases here")
+    fd = os.open(path, os.O_WRONLY)
+    child = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGNALS + WAIT_THEN_CTRL_C, str(path)],
+                             stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert child.stdout.readline() == "calling\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out = child.communicate(timeout=15)[0]
+    finally:
+        kill_group(child)
+        os.close(fd)
+    assert (out, child.returncode) == ("interrupted\n", 0)
+    assert path.read_bytes() == FIRST and hidden(tmp_path) == []
+
+
 STAGE_FROM_BOTH = """
 import os, pathlib, sys, time
 import vorlix_mesh as vm
