@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -37,6 +38,7 @@ std::string join(const std::string& folder, const std::string& name) {
 }  // namespace
 
 struct FileSet::File {
+  std::size_t index = 0;  // in the set
   std::string path;    // as the caller gave it
   Reach reach = Reach::follow;
   std::string folder;  // the folder of the file the path leads to, as a path
@@ -47,7 +49,6 @@ struct FileSet::File {
   LockedTemporary temp;   // the new content
   std::string owned;      // or the content itself, to be written in place
   std::string_view bytes;
-  std::size_t size = 0;
   std::size_t record = FileError::kNoFile;  // in the commit's journal
 };
 
@@ -65,8 +66,15 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
   const std::size_t k = files_.size();
   files_.push_back(std::make_unique<File>());
   File& f = *files_.back();
+  f.index = k;
   f.path = path;
   f.reach = reach;
+  struct stat st;
+  // A device, a FIFO or a socket is written as it is: nothing beside it.
+  if (reach == Reach::follow && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    f.way = Way::device;
+    return k;
+  }
   std::string p = path;
   // The final file: links followed one at a time (the last may lead nowhere yet).
   for (int hops = 0; reach == Reach::follow; ++hops) {
@@ -99,22 +107,34 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
     if (reach == Reach::name) throw FileError(errno, f.folder);
     fail(k, errno);
   }
-  settle({&f});
+  // Settled before anything of this write is made there (once a folder).
+  struct stat other;
+  bool known = false;
+  if (::fstat(f.dir.get(), &st) == 0)
+    for (std::size_t i = 0; i < k && !known; ++i)
+      known = ::fstat(files_[i]->dir.get(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  if (!known) settle({&f});
   examine(k);
   return k;
 }
 
 // Under the writers' locks of the files' folders, what stopped writers left
-// there settled. The locks are held while the result lives.
-void FileSet::settle(const std::vector<File*>& files) {
+// in each folder settled (once a folder). Held while the result lives.
+std::vector<Fd> FileSet::settle(const std::vector<File*>& files) {
   std::vector<int> fds;
   std::vector<std::string> paths;
+  std::vector<std::pair<dev_t, ino_t>> seen;
   for (File* f : files) {
+    struct stat st;
+    if (::fstat(f->dir.get(), &st) != 0 || std::find(seen.begin(), seen.end(), std::pair(st.st_dev, st.st_ino)) != seen.end())
+      continue;
+    seen.emplace_back(st.st_dev, st.st_ino);
     fds.push_back(f->dir.get());
     paths.push_back(f->folder);
   }
   std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
-  for (File* f : files) settle_folder(f->dir.get(), f->folder, wait_);
+  for (std::size_t i = 0; i < fds.size(); ++i) settle_folder(fds[i], paths[i], wait_);
+  return locks;
 }
 
 void FileSet::examine(std::size_t k) {
@@ -132,7 +152,7 @@ void FileSet::examine(std::size_t k) {
     f.way = Way::device;
     return;
   }
-  if (::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0) fail(k, errno);
+  if (::faccessat(AT_FDCWD, (f.reach == Reach::follow ? f.path : at).c_str(), W_OK, AT_EACCESS) != 0) fail(k, errno);
   struct stat named;
   f.followed = ::fstatat(f.dir.get(), f.entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
                named.st_dev != st.st_dev || named.st_ino != st.st_ino;
@@ -151,7 +171,6 @@ int FileSet::create(std::size_t k) {
 
 void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
   File& f = *files_[k];
-  f.size = bytes.size();
   const std::function<void()> between = [this] { wait_.interrupted(); };
   if (f.way == Way::device) {
     int fd;
@@ -164,10 +183,15 @@ void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
       if (err != EINTR) fail(k, err);
       wait_.interrupted();
     }
-    Fd out(fd);
-    if (const int err = write_pieces(fd, bytes, -1, wait_, between)) fail(k, err);
-    if (::close(out.get()) != 0 && errno != EINTR) fail(k, errno);
-    out = Fd(-1);
+    int err;
+    try {
+      err = write_pieces(fd, bytes, -1, wait_, between);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
+    if (err != 0) fail(k, err);
     return;
   }
   int err = EACCES;
@@ -249,22 +273,10 @@ int put_in_place(int dir, LockedTemporary& temp, const std::string& name, bool r
 // again (a held stop whose handler let the process go on, a mount point
 // found at a name).
 bool FileSet::attempt(const std::vector<File*>& files) {
-  auto index = [this](const File* f) {
-    for (std::size_t k = 0; k < files_.size(); ++k)
-      if (files_[k].get() == f) return k;
-    return FileError::kNoFile;
-  };
-  auto failed = [&](const File* f, int err) -> FileError { return FileError(err, f->path, index(f)); };
-  std::vector<int> fds;
-  std::vector<std::string> paths;
-  for (File* f : files) {
-    fds.push_back(f->dir.get());
-    paths.push_back(f->folder);
-  }
+  auto failed = [](const File* f, int err) { return FileError(err, f->path, f->index); };
   // Another writer of these folders may have been stopped since they were
   // looked at.
-  std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
-  for (File* f : files) settle_folder(f->dir.get(), f->folder, wait_);
+  std::vector<Fd> locks = settle(files);
   File* busy = nullptr;
   bool done = false;
   {
@@ -335,7 +347,10 @@ bool FileSet::attempt(const std::vector<File*>& files) {
                               : ::openat(f->dir.get(), f->entry.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         struct stat st;
         if (target.get() < 0 || ::fstat(target.get(), &st) != 0) throw failed(f, errno);
-        const Content text = f->temp.valid() ? Content{{}, f->temp.fd(), f->size} : Content{f->bytes};
+        struct stat written;
+        if (f->temp.valid() && ::fstat(f->temp.fd(), &written) != 0) throw failed(f, errno);
+        const Content text = f->temp.valid() ? Content{{}, f->temp.fd(), static_cast<std::size_t>(written.st_size)}
+                                             : Content{f->bytes};
         // Without a journal nothing can be put back: written to its end.
         const int err = write_in_place(target.get(), text, static_cast<std::size_t>(st.st_size), wait_,
                                        journal.active() ? between : std::function<void()>());
@@ -373,6 +388,7 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       journal.roll_back();  // a backup that cannot be put back: that error names it
       throw;
     }
+    if (done) discard();  // the temporaries of files written in place, before a held stop ends the process
   }  // a held signal takes effect here
   return done;
 }

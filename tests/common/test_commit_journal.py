@@ -82,19 +82,36 @@ def test_a_commit_failing_in_the_process_puts_everything_back(cpp_checks, folder
     assert (folder / "a_link").read_text() == "old a"
 
 
+@pytest.fixture
+def other_disk(tmp_path):
+    """A folder on a file system of its own (a small tmpfs)."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a file system needs root")
+    disk = tmp_path / "other_disk"
+    disk.mkdir()
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(disk)], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"no tmpfs here: {r.stderr.strip()}")
+    yield disk
+    subprocess.run(["umount", str(disk)], check=True)
+
+
 @pytest.mark.parametrize("stop", ["begin", "file1", "point"])
 @pytest.mark.parametrize("first", ["one", "two"])
-def test_a_set_in_two_folders_stays_one_set(cpp_checks, tmp_path, stop, first):
-    """One journal inode in both folders: each folder settled alone, in
-    either order, comes to the side of the commit point the other does."""
-    folders = {name: tmp_path / name for name in ("one", "two")}
+@pytest.mark.parametrize("disks", ["one disk", "two disks"])
+def test_a_set_in_two_folders_stays_one_set(cpp_checks, tmp_path, request, stop, first, disks):
+    """One journal inode in both folders (a copy in each where they lie on
+    two disks): each folder settled alone, in either order, comes to the
+    side of the commit point the other does."""
+    folders = {"one": tmp_path / "one",
+               "two": request.getfixturevalue("other_disk") / "two" if disks == "two disks" else tmp_path / "two"}
     for d in folders.values():
         d.mkdir()
         (d / "wingbox.bdf").write_text("old bdf")
         (d / "wingbox.dat").write_text("old dat")
     commit(cpp_checks, stop, "renamed", [folders["one"] / "wingbox.bdf=new bdf", folders["two"] / "wingbox.dat=new dat"])
     one, two = journal_of(folders["one"]), journal_of(folders["two"])
-    assert os.path.samefile(one, two)
+    assert os.path.samefile(one, two) == (disks == "one disk")
     second = "two" if first == "one" else "one"
     assert settle(cpp_checks, folders[first]) == ""
     assert hidden(folders[first]) == [] and journal_of(folders[second])
