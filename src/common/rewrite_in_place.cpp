@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "commit_journal.h"
 #include "content_digest.h"
 #include "earlier_release.h"
 #include "errors.h"
@@ -42,45 +43,18 @@ constexpr int kLooks = 8;
 
 [[noreturn]] void fail(int err, std::string text = {}) { throw RewriteError(err, std::move(text)); }
 
-// The whole of `fd` from its start into `out`; false where it holds more
-// than `limit` bytes.
+// The whole of `fd` into `out`; false where it holds more than `limit`.
 bool read_all(int fd, std::size_t limit, std::string& out) {
-  out.clear();
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    if (n == 0) return true;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return false;
-  }
+  if (read_whole(fd, out, limit)) return true;
+  if (errno != EFBIG) fail(errno);
+  return false;
 }
 
-// `data` written at the start of `fd`; 0 or the errno.
-int write_all(int fd, std::string_view data) {
-  for (std::size_t at = 0; at < data.size();) {
-    const ssize_t n = ::pwrite(fd, data.data() + at, data.size() - at, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    at += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// `data` over the whole of `fd`, cut to its length, on disk; 0 or the errno.
-int write_over(int fd, std::string_view data) {
-  if (int err = write_all(fd, data)) return err;
-  if (::ftruncate(fd, static_cast<off_t>(data.size())) != 0 || ::fsync(fd) != 0) return errno;
-  return 0;
-}
-
-void sync_folder(int dir_fd) {
-  if (::fsync(dir_fd) == 0 || errno != EBADF) return;
-  Fd fd(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // a folder open only as a path
-  if (fd.get() >= 0) ::fsync(fd.get());
+// `data` over the whole of `fd`, padded to `pad_to` bytes, flushed, cut to
+// its length and flushed (commit_journal.h); 0 or the errno.
+int write_over(int fd, std::string_view data, std::size_t pad_to = 0) {
+  LockWait none;
+  return write_in_place(fd, Content{data}, pad_to, none, {});
 }
 
 // The hidden entry ".<name><suffix>", <name> cut short at a UTF-8
@@ -259,7 +233,7 @@ void keep_version(const Place& p, std::string_view data, int like) {
   try {
     LockedTemporary t = LockedTemporary::create(p.dir.get(), p.name);
     Dropped drop{t};
-    if (int err = write_all(t.fd(), data)) throw_errno(err, "write");
+    if (int err = write_over(t.fd(), data)) throw_errno(err, "write");
     carry_attributes(like, t.fd());
     if (::fsync(t.fd()) != 0) throw_errno(errno, "fsync");
     struct stat st;
@@ -292,31 +266,25 @@ void keep_version(const Place& p, std::string_view data, int like) {
 }
 
 // What a stopped call left in the file `fd` mended by its record: a padded
-// text cut, what its write could have left (torn_write.h) given the old
-// text back; a save made since is left as it is. The record goes. True
-// when the file was written.
+// text cut; else the old text back where the file holds what the stopped
+// write could have left (torn_write.h), a save made since left as it is.
+// The record goes. True where there was a record of the file's to mend by.
 bool mend(const Place& p, int fd) {
   Fd rec = open_own(p.dir.get(), p.dir_st, p.record());
   if (rec.get() < 0 || ::flock(rec.get(), LOCK_EX | LOCK_NB) != 0) return false;  // foreign, or at work
   std::string raw, old, next, now;
   struct stat st;
-  bool wrote = false;
-  HeldSignals hold;
-  if (::fstat(fd, &st) == 0 && read_all(rec.get(), 2 * kMaxBytes + 256, raw) &&
-      parse_record(raw, st.st_ino, old, next) && read_all(fd, kMaxBytes, now) && now != old && now != next) {
-    int err = 0;
-    if (now == padded_to(next, old.size())) {
-      wrote = true;
-      if (::ftruncate(fd, static_cast<off_t>(next.size())) != 0 || ::fsync(fd) != 0) err = errno;
-    } else if (left_by_write(now, old, next)) {
-      wrote = true;
-      err = write_over(fd, old);
-    }
-    if (err) fail(err);  // the record stays for the next call
+  const bool ours = ::fstat(fd, &st) == 0 && read_all(rec.get(), 2 * kMaxBytes + 256, raw) &&
+                    parse_record(raw, st.st_ino, old, next);
+  if (ours && read_all(fd, kMaxBytes, now) && now != next && now == padded_to(next, old.size())) {
+    HeldSignals hold;
+    if (::ftruncate(fd, static_cast<off_t>(next.size())) != 0 || ::fsync(fd) != 0) fail(errno);
+  } else if (ours && !put_back_in_place(fd, old, next)) {
+    fail(errno);  // the record stays for the next call
   }
   if (still_at(p.dir.get(), p.record(), rec.get())) ::unlinkat(p.dir.get(), p.record().c_str(), 0);
   sync_folder(p.dir.get());
-  return wrote;
+  return ours;
 }
 
 // `next` over the file `fd`, which holds `old`: the record first where the
@@ -345,12 +313,7 @@ bool write_rewrite(const Place& p, int fd, const std::string& old, const std::st
     return false;
   }
   HeldSignals hold;
-  const std::string padded = padded_to(next, old.size());
-  int err = write_all(fd, padded);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (err == 0 && padded.size() > next.size() &&
-      (::ftruncate(fd, static_cast<off_t>(next.size())) != 0 || ::fsync(fd) != 0))
-    err = errno;
+  const int err = write_over(fd, next, old.size());
   // A write that failed puts the old text back; a put-back that fails too
   // leaves the record for the next call.
   if (err != 0 && write_over(fd, old) != 0) fail(err);

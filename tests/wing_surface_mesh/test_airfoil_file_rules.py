@@ -755,7 +755,8 @@ def test_a_signal_at_the_write_comes_after_it(tmp_path, caller, signum):
 def test_two_ctrl_cs_in_one_call(tmp_path, fail):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    inject = ["pwrite64:signal=SIGINT", "fsync:error=EIO:when=1"] if fail else ["pwrite64,fsync:signal=SIGINT:when=1"]
+    inject = (["pwrite64:signal=SIGINT", "fsync,fdatasync:error=EIO:when=1"] if fail
+              else ["pwrite64,fsync,fdatasync:signal=SIGINT:when=1"])
     r = traced(path, SIGNALLED.format(call=CALLS["get_airfoil_profile"]), inject)
     assert (r.stdout, r.returncode) == ("interrupted\n", 0), r.stderr
     assert path.read_bytes() == (FIRST if fail else rewrite_of(FIRST))
