@@ -222,6 +222,30 @@ def test_a_program_writing_the_file_is_waited_for(tmp_path, caller, closed):
     assert hidden(tmp_path) == []
 
 
+# Calls take turns on the file itself, never on its folder: while another
+# call keeps its turn on one profile (its flock), a profile beside it is
+# staged at once, and the call on the held one gives up after 20 s with
+# EBUSY naming the file and saying what held it, the file as it was.
+def test_a_turn_held_on_one_profile_holds_up_no_other(tmp_path):
+    import fcntl
+
+    held, other = tmp_path / "foil.dat", tmp_path / "other.dat"
+    held.write_bytes(FIRST)
+    other.write_bytes(SAVED)
+    fd = os.open(held, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        vm.get_airfoil_profile(str(other), tmp_path)
+        assert other.read_bytes() == rewrite_of(SAVED, name="other.dat") and kept_copies(other) == [SAVED]
+        with pytest.raises(OSError) as info:
+            vm.get_airfoil_profile(str(held), tmp_path)
+    finally:
+        os.close(fd)
+    assert (info.value.errno, info.value.filename) == (errno.EBUSY, str(held))
+    assert info.value.strerror == "another call rewriting the file held it for 20 s; it is left as it is"
+    assert held.read_bytes() == FIRST and kept_copies(held) == [] and hidden(tmp_path) == []
+
+
 WAIT_THEN_CTRL_C = """
 import sys, time
 from pathlib import Path
