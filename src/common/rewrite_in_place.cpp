@@ -435,6 +435,15 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
     // that took the turn in between has it: this one looks again.
     rd = Fd();
     if (::flock(wr.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
+    // What a stopped call left, settled first; before the write lease, which
+    // would hold up a settle that opens the file by its name.
+    if (!settled) {
+      settled = true;
+      const bool mended = mend(p, wr.get());
+      settle_earlier_rewrite(p.dir.get(), p.folder, p.name, wr.get());
+      if (p.writable) remove_abandoned_temporaries(p.dir.get());
+      if (mended || rows == n_points) continue;  // read again, as it is now
+    }
     const bool alone = write_lease(wr.get(), host);
     struct Unlease {
       int fd;
@@ -443,13 +452,6 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
         if (held) ::fcntl(fd, F_SETLEASE, F_UNLCK);
       }
     } unlease{wr.get(), alone};
-    if (!settled) {
-      settled = true;
-      const bool mended = mend(p, wr.get());
-      settle_earlier_rewrite(p.dir.get(), p.folder, p.name, wr.get());
-      if (p.writable) remove_abandoned_temporaries(p.dir.get());
-      if (mended || rows == n_points) continue;  // read again, as it is now
-    }
     const bool keep = keep_versions && rows < 0;
     if (!read_all(wr.get(), data.size(), now) || now != data || !still_at(p.dir.get(), p.name, wr.get())) {
       // Saved over meanwhile: the version read is kept where it was read
