@@ -246,6 +246,30 @@ def test_a_turn_held_on_one_profile_holds_up_no_other(tmp_path):
     assert held.read_bytes() == FIRST and kept_copies(held) == [] and hidden(tmp_path) == []
 
 
+# A reader that opens the file while the rewrite is written (the write made
+# slow by strace, the reader's open once the record beside the file is on
+# disk) waits for the write to end, where the file is open nowhere else
+# (the write lease): it reads the whole rewrite, never a part of it.
+def test_a_reader_opening_during_the_write_waits_for_it(tmp_path):
+    strace, = require_tools("strace")
+    path = tmp_path / "foil.dat"
+    path.write_bytes(BIGS[0])
+    if not leases_work(path):
+        pytest.skip("the file system grants no leases here")
+    code = DEFAULT_SIGNALS + f"from pathlib import Path\nimport vorlix_mesh as vm\nvm.ensure_airfoil_dat_format(Path({str(path)!r}))\n"
+    child = subprocess.Popen([strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                              "inject=pwrite64:delay_enter=300000", "-P", str(path), sys.executable, "-c", code],
+                             start_new_session=True)
+    try:
+        while not (tmp_path / RECORD).exists() and child.poll() is None:
+            time.sleep(0.001)
+        seen = path.read_bytes()
+        assert child.wait(timeout=120) == 0
+    finally:
+        kill_group(child)
+    assert seen == rewrite_of(BIGS[0]) == path.read_bytes()
+
+
 WAIT_THEN_CTRL_C = """
 import sys, time
 from pathlib import Path
