@@ -34,7 +34,6 @@ import vorlix_mesh as vm
 
 source, where, repeat = Path(sys.argv[1]), Path(sys.argv[2]), int(sys.argv[3])
 kept_counts = [int(k) for k in sys.argv[4].split(",")]
-os.environ["XDG_STATE_HOME"] = str(where / "state")
 text = source.read_text()
 out = {}
 

@@ -295,17 +295,17 @@ def ensure_airfoil_dat_format(dat_path, target_points: int = 200) -> None:
     file that keeps changing is left as it is (OSError EBUSY).  No copy of
     the file is kept.
 
-    The file is on disk when the call returns.  Before it is written, its
-    version and the rewrite go to a record in the caller's private state
-    folder ($XDG_STATE_HOME/vorlix_mesh, else ~/.local/state/vorlix_mesh).
-    A rewrite shorter than the file goes in padded with newlines to the
-    file's length before the file is cut, so a stop leaves the version or
-    the rewrite (then followed by blank lines) to every reader.  A call
-    stopped midway leaves the record, and the next call on the file cuts
-    the padding, or puts the version back while the file holds a torn write
-    (a power loss), leaving a version saved since as it is.  Calls take
-    turns with every writer of the file's folder.  Every OSError names
-    `dat_path`, but a failure in the state folder, which names its entry.
+    The file is on disk when the call returns.  A program that has the file
+    open only for reading never stops the call; one that has it open for
+    writing is waited for, up to 20 s (then OSError EBUSY saying to close it
+    and call again).  While the file is written, a hidden record beside it
+    (".NAME.vorlix.rewrite") holds its version and the rewrite; the rewrite
+    goes in padded with newlines to the file's length before the file is
+    cut, so a stop leaves the version or the rewrite (then followed by blank
+    lines) to every reader.  The next call on a file whose call was stopped
+    cuts the padding, or puts the version back while the file holds what
+    the stopped write could have left, leaving a version saved since as it
+    is.  Every OSError names `dat_path`.
     """
     n_points = _airfoil.check_target_points(target_points)
     _airfoil.rewrite_in_place(Path(os.fspath(dat_path)), n_points, keep_versions=False)

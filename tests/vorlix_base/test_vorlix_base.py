@@ -24,7 +24,8 @@ import pytest
 import vorlix_base
 from vorlix_base import _spline
 from vorlix_mesh import _parse_uiuc_dat_points as parse_uiuc_dat_points
-from conftest import SIBLING_NAMES, dense_spline_second, naca0012_half_thickness, naca0012_surfaces, selig_text
+from conftest import (SIBLING_NAMES, dense_spline_second, naca0012_half_thickness, naca0012_surfaces, require_tools,
+                      run_child, selig_text)
 
 # ---------------------------------------------------------------- helpers
 
@@ -324,37 +325,43 @@ def test_ensure_keeps_permissions_and_rewrites_through_links(tmp_path):
 
 
 @pytest.mark.parametrize("mode", [0o600, 0o640, 0o644])
-def test_a_file_written_whole_is_never_more_readable_on_the_way(tmp_path, mode):
-    """The temporary holding the bytes is no more readable than the file it
-    becomes, whatever the umask lets a new file have."""
-    from vorlix_base._airfoil import atomic_write
-
-    seen = []
+def test_a_staged_file_keeps_its_mode_and_hard_links(tmp_path, mode):
+    """A staged profile written again whole keeps the mode and the hard
+    links of the file it replaces, whatever the umask lets a new file have."""
+    path = tmp_path / "naca0012.dat"
+    path.write_text("an older profile\n")
+    path.chmod(mode)
+    os.link(path, tmp_path / "linked.dat")
     previous = os.umask(0)
     try:
-        atomic_write(tmp_path / "kept.dat", lambda out: (seen.append(os.fstat(out.fileno()).st_mode), out.write(b"x\n")),
-                     mode=mode)
+        vorlix_base.prepare_airfoil_profile("naca0012", profiles_dir=tmp_path)
     finally:
         os.umask(previous)
-    assert stat.S_IMODE(seen[0]) & ~mode == 0
-    assert stat.S_IMODE((tmp_path / "kept.dat").stat().st_mode) == mode
+    assert stat.S_IMODE(path.stat().st_mode) == mode
+    assert os.path.samefile(path, tmp_path / "linked.dat")
+    assert parse_uiuc_dat_points(tmp_path / "linked.dat")[1].shape == (200, 2)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["linked.dat", "naca0012.dat"]
 
 
-def test_failed_rename_leaves_files_as_they_were(tmp_path, uiuc, monkeypatch):
-    def refuse(src, dst):
-        raise PermissionError(13, "Permission denied")
-
-    monkeypatch.setattr(os, "replace", refuse)
+def test_failed_rename_leaves_files_as_they_were(tmp_path, uiuc):
+    """A staged file whose new version cannot be renamed into place (every
+    rename refused: EPERM) is left as it was, with a PermissionError naming
+    it, and nothing beside it; a download then reports that it cannot write
+    the file."""
+    strace, = require_tools("strace")
     path = tmp_path / "naca0012.dat"
     path.write_text(selig_text())
-    with pytest.raises(PermissionError) as info:
-        vorlix_base.prepare_airfoil_profile("naca0012", profiles_dir=tmp_path)
-    assert info.value.filename == str(path)
+    refuse = ["-e", "trace=rename,renameat,renameat2", "-e", "inject=rename,renameat,renameat2:error=EPERM"]
+    code = (f"import vorlix_base\ntry:\n    vorlix_base.prepare_airfoil_profile('naca0012', profiles_dir={str(tmp_path)!r})\n"
+            "except PermissionError as exc:\n    print(exc.filename)\n")
+    r = run_child([strace, "-f", "-qq", "-o", "/dev/null", *refuse, sys.executable, "-c", code])
+    assert (r.returncode, r.stdout) == (0, f"{path}\n"), r.stderr
     assert path.read_text() == selig_text()
-
+    code = (f"import vorlix_base\nvorlix_base.UIUC_AIRFOIL_BASE_URL = {uiuc.base!r}\n"
+            f"print(vorlix_base.download_airfoil_from_uiuc('other', {str(tmp_path / 'other.dat')!r}))\n")
     uiuc.serve("other.dat", selig_text().encode())
-    status, info = vorlix_base.download_airfoil_from_uiuc("other", tmp_path / "other.dat")
-    assert status is False and "cannot write" in info
+    r = run_child([strace, "-f", "-qq", "-o", "/dev/null", *refuse, sys.executable, "-c", code])
+    assert r.returncode == 0 and r.stdout.startswith("(False, 'cannot write"), r.stdout + r.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["naca0012.dat"]
 
 
@@ -372,318 +379,7 @@ def test_ensure_missing_file(tmp_path):
         vorlix_base.ensure_airfoil_dat_format(tmp_path / "absent.dat")
 
 
-# ---------------------------------------------------------------- the private state folder
-
-
-def tiny_polymesh(folder):
-    """A small polyMesh written by the extension's writer into `folder`: it
-    makes the key of its temporaries' names in the state folder it chose."""
-    import vorlix_mesh as vm
-
-    vm.write_openfoam_polymesh(str(folder), np.zeros((3, 3)), [[0, 1, 2]], [0], [], {"wall": [0]})
-
-
-# Where the writers keep their records: the same folder for the airfoil
-# rewrite and the extension's writers.  Every folder on the way must be the
-# user's or root's and writable by nobody else (a sticky one aside); a link
-# is followed where it lies in such a folder and is the user's or root's,
-# its target judged the same way; the state folder itself the user's and
-# writable by nobody else, made 0700 again where others may only read it.
-# Anything else is passed over for /var/tmp/vorlix_mesh-<euid>, and nothing
-# is made there.  Each case: what to lay out under tmp_path, and where the
-# state folder lands ("fallback", else its path and the folder it really is,
-# both under tmp_path).
-STATE_CASES = {
-    "XDG_STATE_HOME": ("xdg/vorlix_mesh", "xdg/vorlix_mesh"),
-    "HOME": ("home/.local/state/vorlix_mesh", "home/.local/state/vorlix_mesh"),
-    "in a sticky folder": ("sticky/state/vorlix_mesh", "sticky/state/vorlix_mesh"),
-    "readable by others": ("xdg/vorlix_mesh", "xdg/vorlix_mesh"),
-    "a linked home": ("home/.local/state/vorlix_mesh", "data/home/.local/state/vorlix_mesh"),
-    "a linked state folder": ("xdg/vorlix_mesh", "elsewhere"),
-    "a relative link with ..": ("xdg/vorlix_mesh", "xdg/deep/elsewhere"),
-    "a link in a sticky folder, the user's": ("sticky/state/vorlix_mesh", "data/state/vorlix_mesh"),
-    "writable by others": "fallback",
-    "group-writable": "fallback",
-    "inside a group folder": "fallback",
-    "a link in a group folder": "fallback",
-    "a link in a sticky folder, another user's": "fallback",
-    "a link loop": "fallback",
-    "not a folder": "fallback",
-    # Outside a user namespace the overflow uid is a user like any other.
-    "in a folder of nobody's": "fallback",
-}
-
-
-def lay_out(case, tmp_path, monkeypatch):
-    """The folders of `case` under tmp_path; sets XDG_STATE_HOME and HOME."""
-    xdg, home = tmp_path / "xdg", tmp_path / "home"
-    monkeypatch.setenv("XDG_STATE_HOME", str(xdg))
-    monkeypatch.setenv("HOME", str(home))
-    if case in ("HOME", "a linked home"):
-        monkeypatch.setenv("XDG_STATE_HOME", "relative/state")
-    if "sticky" in case or "group" in case:
-        shared = tmp_path / ("sticky" if "sticky" in case else "group")
-        shared.mkdir()
-        shared.chmod(0o1777 if "sticky" in case else 0o2775)
-        monkeypatch.setenv("XDG_STATE_HOME", str(shared / "state"))
-        if "link" in case:
-            (tmp_path / "data" / "state").mkdir(parents=True)
-            (shared / "state").symlink_to(tmp_path / "data" / "state")
-            if "another user's" in case:
-                os.lchown(shared / "state", 65534, 65534)
-    elif case == "readable by others":
-        (xdg / "vorlix_mesh").mkdir(parents=True)
-        (xdg / "vorlix_mesh").chmod(0o755)
-    elif case in ("writable by others", "group-writable"):
-        (xdg / "vorlix_mesh").mkdir(parents=True)
-        (xdg / "vorlix_mesh").chmod(0o757 if case == "writable by others" else 0o770)
-    elif case == "a linked home":
-        (tmp_path / "data" / "home").mkdir(parents=True)
-        home.symlink_to(tmp_path / "data" / "home")
-    elif case == "a linked state folder":
-        (tmp_path / "elsewhere").mkdir(mode=0o700)
-        xdg.mkdir()
-        (xdg / "vorlix_mesh").symlink_to(tmp_path / "elsewhere")
-    elif case == "a relative link with ..":
-        (xdg / "deep" / "elsewhere").mkdir(parents=True)
-        (xdg / "vorlix_mesh").symlink_to("deep/../deep/./elsewhere")
-    elif case == "in a folder of nobody's":
-        xdg.mkdir(mode=0o755)
-        os.chown(xdg, 65534, 65534)
-    elif case == "a link loop":
-        xdg.mkdir()
-        (xdg / "vorlix_mesh").symlink_to("loop")
-        (xdg / "loop").symlink_to("vorlix_mesh")
-    elif case == "not a folder":
-        xdg.mkdir()
-        (xdg / "vorlix_mesh").write_text("a file\n")
-
-
-# The writers' choice in a child: the extension's first (the key it makes
-# shows where), then vorlix_base's; prints the folder vorlix_base chose.
-CHOOSE_THE_STATE_FOLDER = """
-    import numpy as np
-    import vorlix_mesh as vm
-    from vorlix_base import _files
-    vm.write_openfoam_polymesh({folder!r}, np.zeros((3, 3)), [[0, 1, 2]], [0], [], {{"wall": [0]}})
-    with _files.StateFolder() as state:
-        print(state.path)
-"""
-
-
-@pytest.mark.parametrize("case", list(STATE_CASES))
-def test_the_private_state_folder(tmp_path, monkeypatch, request, case):
-    from conftest import run_python
-    from vorlix_base import _files
-
-    if ("another user's" in case or "nobody's" in case) and os.geteuid() != 0:
-        pytest.skip("giving a folder or link to another user needs root")
-    tmp_path.chmod(0o700)
-    lay_out(case, tmp_path, monkeypatch)
-    before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
-    if STATE_CASES[case] == "fallback":
-        # Passed over for the fallback: chosen as a uid of the test's own in
-        # a user namespace, so that the user's real fallback (other runs of
-        # the suite at once and the user's own writers use it) is neither
-        # touched nor left behind. A folder or link given to nobody is judged
-        # outside one, in this process (root's, whose own fallback it uses):
-        # inside a namespace that maps one uid, nobody's shows as the overflow
-        # uid, which the writers count as root's there.
-        if "another user's" in case or "nobody's" in case:
-            tiny_polymesh(tmp_path / "case" / "polyMesh")
-            with _files.StateFolder() as state:
-                made = Path(state.path)
-            fallback = Path(f"/var/tmp/vorlix_mesh-{os.geteuid()}")
-        else:
-            uid, prefix = request.getfixturevalue("fallback_user")
-            r = run_python(CHOOSE_THE_STATE_FOLDER.format(folder=str(tmp_path / "case" / "polyMesh")),
-                           prefix=prefix)
-            assert r.returncode == 0, r.stderr
-            made = Path(r.stdout.strip())
-            fallback = Path(f"/var/tmp/vorlix_mesh-{uid}")  # this user's, the namespace's uid
-            assert os.listdir(fallback) == ["key"]  # the extension's writer made its key there
-        assert made == fallback
-        assert (fallback.stat().st_uid, stat.S_IMODE(fallback.stat().st_mode) & 0o077) == (os.geteuid(), 0)
-        after = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*") if "case" not in p.parts)
-        assert after == [p for p in before if "case" not in p]  # nothing made on the refused way
-        return
-    # The extension's writers choose first (the key they make shows where),
-    # then vorlix_base's: the same folder.
-    tiny_polymesh(tmp_path / "case" / "polyMesh")
-    with _files.StateFolder() as state:
-        made = Path(state.path)
-    path, real = STATE_CASES[case]
-    assert made == tmp_path / path
-    real = tmp_path / real
-    assert sorted(os.listdir(real)) == ["key"]
-    # The state folder private (made so again), and what the writers made
-    # on the way to it.
-    made_on_the_way = [f for f in real.parents if tmp_path in f.parents and str(f.relative_to(tmp_path)) not in before]
-    for folder in [real, *made_on_the_way]:
-        assert stat.S_IMODE(folder.stat().st_mode) == 0o700, folder
-
-
-# In a child (fallback_user's namespace): the state folder chosen where
-# link() fails with EPERM, and renaming without replacing is `rename`; the
-# fallback and its key made first, as the writers make them (a state home in
-# a group's folder is passed over for it). Prints the path and the key.
-WITHOUT_HARD_LINKS = """
-    import errno, json, os
-    from vorlix_base import _files
-    os.environ["XDG_STATE_HOME"] = {group!r}
-    with _files.StateFolder():
-        pass
-    os.environ["XDG_STATE_HOME"] = {xdg!r}
-
-    def no_link(*args, **kwargs):
-        raise PermissionError(errno.EPERM, os.strerror(errno.EPERM))
-
-    def no_rename(*args, **kwargs):
-        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
-
-    _files.os.link = no_link
-    if {rename!r} == "unsupported":
-        _files._rename_noreplace = no_rename
-    with _files.StateFolder() as state:
-        print(json.dumps([state.path, state.key.decode()]))
-"""
-
-
-@pytest.mark.parametrize("rename", ["without replacing", "unsupported"])
-def test_a_state_folder_without_hard_links(tmp_path, fallback_user, rename):
-    """Where the state folder's disk makes no hard links (link() fails with
-    EPERM, as on FAT), the key is renamed in without replacing one; where
-    that cannot be done either, the folder is passed over (its temporaries'
-    names could carry no key).  Nothing of the key's making stays."""
-    from conftest import run_python
-
-    uid, prefix = fallback_user
-    (tmp_path / "group").mkdir(mode=0o2775)
-    (tmp_path / "group").chmod(0o2775)
-    r = run_python(WITHOUT_HARD_LINKS.format(group=str(tmp_path / "group"), xdg=str(tmp_path / "xdg"),
-                                             rename=rename), prefix=prefix)
-    assert r.returncode == 0, r.stderr
-    path, key = json.loads(r.stdout)
-    key = key.encode()
-    folder = tmp_path / "xdg" / "vorlix_mesh"
-    if rename == "unsupported":
-        assert path == f"/var/tmp/vorlix_mesh-{uid}"
-        assert os.listdir(folder) == []
-    else:
-        assert path == str(folder)
-        assert os.listdir(folder) == ["key"] and (folder / "key").read_bytes() == key
-        assert re.fullmatch(rb"[0-9a-f]{32}", key)
-
-
-@pytest.fixture
-def free_uid():
-    """A uid of this run's own for a user without an account, and its
-    fallback folder /var/tmp/vorlix_mesh-<uid> made another user's (root's):
-    copies of the suite run at once never meet in /var/tmp."""
-    from conftest import claim_a_uid
-
-    if os.geteuid() != 0:
-        pytest.skip("needs root to act as another user in a child")
-    uid, fallback = claim_a_uid()
-    yield uid
-    fallback.rmdir()
-
-
-# Run as the user `uid` (everything imported first: the interpreter's own
-# files may be out of its reach): each of the calls that keep something in
-# the state folder, printing the error's name, file name and text.
-NO_STATE_CALLS = """
-    import argparse, json, os, sys
-    from pathlib import Path
-    import numpy as np
-    import vorlix_mesh as vm
-    from vorlix_base import _files
-    os.setgroups([])
-    os.setresgid({uid}, {uid}, {uid})
-    os.setresuid({uid}, {uid}, {uid})
-    out = Path({out!r})
-
-    def said(call):
-        try:
-            call()
-            return "ok"
-        except OSError as e:
-            return [type(e).__name__, e.filename, e.strerror]
-
-    def console_script():
-        sys.argv = ["vorlix-volume-mesh", "-input", {plot3d!r}, "-out_dir", str(out / "polyMesh"), "-L", "1",
-                    "-d0", "0.01", "-N", "2", "-quiet"]
-        vm.main()
-
-    calls = {{
-        "StateFolder": lambda: _files.StateFolder(),
-        "write_openfoam_polymesh": lambda: vm.write_openfoam_polymesh(str(out / "written"), np.zeros((3, 3)),
-                                                                     [[0, 1, 2]], [0], [], {{"wall": [0]}}),
-        "console script": console_script,
-        "generate_wing_fea_mesh": lambda: vm.generate_wing_fea_mesh(str(out / "w.stl"), n_ribs=2, n_spars=2,
-                                                                    total_elements_target=20),
-    }}
-    for name, call in calls.items():
-        print(json.dumps([name, said(call)]), flush=True)
-"""
-
-
-@pytest.mark.parametrize("where", ["out of reach", "inside a group folder"])
-def test_no_private_state_folder_names_every_folder_tried(tmp_path, free_uid, where):
-    """A user (a uid with no account) whose state folder cannot be had (out
-    of its reach, or in a folder that a group may write) and whose fallback
-    is another user's: vorlix_base and the extension's writers both raise
-    PermissionError naming the first folder, with a text that names each
-    folder tried and why it was passed over and says how to set one; the
-    console script and generate_wing_fea_mesh say so before they mesh (no
-    mesh line printed, no file written).  Nothing is made in the group's
-    folder."""
-    from conftest import run_python
-    sys.path.insert(0, str(Path(__file__).parent.parent / "binding"))
-    try:
-        from test_interrupts import tiny_wing_stl
-    finally:
-        sys.path.pop(0)
-
-    uid = free_uid
-    top = Path(tempfile.mkdtemp(prefix="vorlix_nostate_"))
-    try:
-        top.chmod(0o755)
-        out = top / "out"
-        out.mkdir()
-        (out / "w.stl").write_text(tiny_wing_stl())
-        for p in (out, out / "w.stl"):
-            os.chown(p, uid, uid)
-        base = tmp_path
-        if where == "inside a group folder":
-            base = top / "group"
-            base.mkdir()
-            base.chmod(0o2775)
-        plot3d = top / "m6_small.fmt"
-        shutil.copy(Path(__file__).parent.parent / "data" / "m6_small.fmt", plot3d)
-        plot3d.chmod(0o644)
-        r = run_python(NO_STATE_CALLS.format(uid=uid, out=str(out), plot3d=str(plot3d)),
-                       env_extra={"XDG_STATE_HOME": str(base), "OPENBLAS_NUM_THREADS": "1"})
-        assert r.returncode == 0, r.stderr
-        assert "Built structural mesh" not in r.stdout and "[config]" not in r.stdout
-        # The polyMesh writer makes its folder first, as it always has.
-        assert sorted(os.listdir(out)) == ["w.stl", "written"] and os.listdir(out / "written") == []
-        assert not (base / "vorlix_mesh").exists()
-    finally:
-        shutil.rmtree(top)
-    results = dict(json.loads(line) for line in r.stdout.splitlines() if line.startswith("[\""))
-    first = str(base / "vorlix_mesh")
-    if where == "inside a group folder":
-        why_first = f"{first}: {base} is writable by other users (mode 2775)"
-    else:
-        why_first = f"{first}: /tmp/pytest-of-root/"  # a folder on the way out of its reach
-    fallback = f"/var/tmp/vorlix_mesh-{uid} is owned by uid 0, not this user"
-    assert list(results) == ["StateFolder", "write_openfoam_polymesh", "console script", "generate_wing_fea_mesh"]
-    for name, (kind, filename, text) in results.items():
-        assert (kind, filename) == ("PermissionError", first), name
-        assert text.startswith("Permission denied; no state folder of this user's"), name
-        assert why_first in text and fallback in text, name
-        assert text.endswith("set XDG_STATE_HOME to a folder of your own that no other user can write"), name
+# ---------------------------------------------------------------- writes inside a user namespace
 
 
 # Run as the user `uid` inside a user namespace of its own that maps only
@@ -735,9 +431,12 @@ IN_A_USER_NAMESPACE = """
 def test_writes_inside_a_user_namespace(tmp_path):
     """Inside an unprivileged user namespace that leaves root unmapped (a
     rootless container; `unshare -r`), every folder of root's shows the
-    overflow uid: judged as root's, the state folder in the home is used as
-    outside, and the three writers that keep something there all work.  Run
-    as a user of its own where the test runs as root, else as the user."""
+    overflow uid, and a home made under the usual umask of user private
+    groups (002) has a group-writable ~/.local.  The three writers that
+    keep something beside their files while they write all work there, make
+    nothing in the home or in /var/tmp, and leave nothing beside what they
+    wrote but the airfoil's kept version.  Run as a user of its own where
+    the test runs as root, else as the user."""
     from conftest import run_python
     sys.path.insert(0, str(Path(__file__).parent.parent / "binding"))
     try:
@@ -750,8 +449,9 @@ def test_writes_inside_a_user_namespace(tmp_path):
     try:
         top.chmod(0o755)
         home = top / "home"
-        for folder in (home, home / "case", home / "wing", home / "profiles"):
-            folder.mkdir(mode=0o755)
+        for folder in (home, home / ".local", home / "case", home / "wing", home / "profiles"):
+            folder.mkdir()
+            folder.chmod(0o775)
         (home / "wing" / "w.stl").write_text(tiny_wing_stl())
         (home / "profiles" / "foil.dat").write_text(selig_text())
         if uid == 0:
@@ -759,6 +459,7 @@ def test_writes_inside_a_user_namespace(tmp_path):
             uid = 54421 + os.getpid() % 1000
             for p in [home, *home.rglob("*")]:
                 os.chown(p, uid, uid)
+        before = os.path.exists(f"/var/tmp/vorlix_mesh-{uid}")
         env = {"HOME": str(home), "XDG_STATE_HOME": "", "OPENBLAS_NUM_THREADS": "1", "OMP_NUM_THREADS": "1"}
         r = run_python(IN_A_USER_NAMESPACE.format(home=str(home), uid=uid), env_extra=env, cwd=str(top))
         assert r.returncode == 0, r.stderr
@@ -768,10 +469,8 @@ def test_writes_inside_a_user_namespace(tmp_path):
         assert said["uid_map"] == ["0", str(uid), "1"] and said["root's /"] != 0
         writers = ("volume", "wingbox", "airfoil")
         assert {k: said[k] for k in writers} == dict.fromkeys(writers, "ok")
-        state = home / ".local" / "state" / "vorlix_mesh"
-        assert (state.stat().st_uid, stat.S_IMODE(state.stat().st_mode)) == (uid, 0o700)
-        # Nothing left of the writes but the airfoil's kept versions.
-        assert [name for name in sorted(os.listdir(state)) if not name.endswith(".kept")] == ["key"]
+        assert os.listdir(home / ".local") == []
+        assert os.path.exists(f"/var/tmp/vorlix_mesh-{uid}") == before
         assert sorted(os.listdir(home / "case" / "polyMesh")) == ["boundary", "faces", "neighbour", "owner", "points"]
         assert sorted(os.listdir(home / "wing")) == ["w.stl", "wingbox.bdf", "wingbox.dat"]
         assert sorted(os.listdir(home / "profiles")) == ["foil.dat", "foil.dat.orig"]

@@ -12,8 +12,8 @@ renamed over the file), "truncate" (the file opened with O_TRUNC and
 written), "inplace" (opened without truncating, written, then cut to length
 with ftruncate).  --trace DIR writes one log per process: every call with
 the inode and what the file holds (title and line count) before and after
-it, every entry renamed, linked or removed, and the inode each save of the
-editor went into, on one clock for all processes.
+it, and the inode each save of the editor went into, on one clock for all
+processes.
 
 Run it from the work tree; the package is the one Python imports
 (PYTHONPATH=src for the sources)."""
@@ -74,33 +74,6 @@ def describe(name, dir_fd=None):
 
 def install_caller_trace(trace):
     from vorlix_base import _airfoil
-
-    def short(name):
-        return os.path.basename(os.fspath(name))
-
-    unlink = os.unlink
-
-    def traced_unlink(name, *, dir_fd=None):
-        trace("unlink", a=short(name), a_is=describe(name, dir_fd))
-        return unlink(name, dir_fd=dir_fd)
-
-    os.unlink = traced_unlink
-
-    replace = os.replace
-
-    def traced_replace(first, second, **kw):
-        trace("replace", a=short(first), a_is=describe(first), b=short(second), b_is=describe(second))
-        return replace(first, second, **kw)
-
-    os.replace = traced_replace
-
-    link = os.link
-
-    def traced_link(first, second, **kw):
-        trace("link", a=short(first), b=short(second))
-        return link(first, second, **kw)
-
-    os.link = traced_link
 
     rewrite = _airfoil.rewrite_in_place
 

@@ -1,11 +1,9 @@
-"""The airfoil rewrites and the files around them: a save made through a
-descriptor opened earlier, the file's owner, ACL and extended attributes,
-hard links, what a stopped call leaves and the next call mends, and the
+"""The airfoil rewrites and the files around them: programs that have the
+file open (readers, a program saving into it, another call through a hard
+link), the file's owner, ACL and extended attributes, hard links, what a
+stopped call leaves beside the file and the next call mends, and the
 flushes that make a returned call durable."""
 import errno
-import fcntl
-import hashlib
-import json
 import os
 import shutil
 import signal
@@ -14,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -22,12 +21,13 @@ import pytest
 
 import vorlix_mesh as vm
 from vorlix_base import _airfoil as airfoil
-from conftest import (DEFAULT_SIGNALS, acl_of, in_bind, require_tools, run_child, run_python, selig_text, set_acl,
-                      user_xattrs)
+from conftest import (DEFAULT_SIGNALS, acl_of, in_bind, kill_group, require_tools, run_child, run_python, selig_text,
+                      set_acl, user_xattrs)
 
 FIRST = selig_text("first", n_side=12).encode()
 SAVED = selig_text("saved through an open descriptor", n_side=15).encode()
 NOBODY = 65534
+RECORD = ".foil.dat.vorlix.rewrite"
 
 CALLS = {
     "get_airfoil_profile": "vm.get_airfoil_profile(str(path), path.parent)",
@@ -71,13 +71,13 @@ def save_through(fd, data):
     os.ftruncate(fd, len(data))
 
 
-# ---------------------------------------------------------------- a save through a descriptor open during the call
-
 def leases_work(path):
-    """Whether the caller gets a write lease on the file `path`."""
-    fd = os.open(path, os.O_RDWR)
+    """Whether the caller gets a lease on the file `path`."""
+    fd = os.open(path, os.O_RDONLY)
     try:
-        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+        import fcntl
+
+        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
         fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
         return True
     except OSError:
@@ -86,60 +86,275 @@ def leases_work(path):
         os.close(fd)
 
 
+# ---------------------------------------------------------------- programs that have the file open
+
+# Readers of one profile of a folder whose three profiles are staged at
+# once, each call in a process of its own: a viewer (tail -f), a process
+# that keeps it open, a memory map, and the caller's own open file.  None
+# of them stops any call (a call that waited for them would fail with EBUSY
+# after its 20 s), and each profile is rewritten and its version kept.
+READERS = {
+    "tail -f": lambda path: ["tail", "-f", str(path)],
+    "an open file in another process": lambda path: [sys.executable, "-c",
+                                                    f"import time; f = open({str(path)!r}); time.sleep(600)"],
+    "np.memmap": lambda path: [sys.executable, "-c", f"import time, numpy as np; m = np.memmap({str(path)!r}, "
+                                                     "mode='r'); time.sleep(600)"],
+    "the caller's own open file": None,
+}
+
+
+@pytest.mark.parametrize("reader", list(READERS))
+def test_readers_never_stop_a_call(tmp_path, reader):
+    if reader == "tail -f" and shutil.which("tail") is None:
+        pytest.skip("tail is not installed")
+    profiles = [tmp_path / f"foil{k}.dat" for k in range(3)]
+    for k, path in enumerate(profiles):
+        path.write_bytes(selig_text(f"foil {k}", n_side=12 + k).encode())
+    versions = [path.read_bytes() for path in profiles]
+    viewer = None
+    if READERS[reader] is not None:
+        viewer = subprocess.Popen(READERS[reader](profiles[0]), stdout=subprocess.DEVNULL, start_new_session=True)
+    code = "import sys, pathlib, vorlix_mesh as vm\nvm.get_airfoil_profile(sys.argv[1], pathlib.Path(sys.argv[2]))\n"
+    if reader == "the caller's own open file":
+        code = "import sys, pathlib, vorlix_mesh as vm\nf = open(sys.argv[1])\nvm.get_airfoil_profile(sys.argv[1], pathlib.Path(sys.argv[2]))\n"
+    try:
+        # The viewer has the file open before any call starts.
+        while viewer is not None and not any(os.path.realpath(f"/proc/{viewer.pid}/fd/{fd}") == str(profiles[0])
+                                             for fd in os.listdir(f"/proc/{viewer.pid}/fd")):
+            assert viewer.poll() is None
+            time.sleep(0.01)
+        calls = [subprocess.Popen([sys.executable, "-c", code, str(path), str(tmp_path)], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True, start_new_session=True) for path in profiles]
+        try:
+            results = [(c.wait(timeout=120), c.stderr.read()) for c in calls]
+        finally:
+            for c in calls:
+                kill_group(c)
+    finally:
+        if viewer is not None:
+            kill_group(viewer)
+    assert [rc for rc, _ in results] == [0, 0, 0], results
+    for path, version in zip(profiles, versions):
+        assert path.read_bytes() == rewrite_of(version, name=path.name) and kept_copies(path) == [version]
+    assert hidden(tmp_path) == []
+
+
+READ_AGAIN_AND_AGAIN = """
+import os, sys, time
+path, stop = sys.argv[1], sys.argv[2]
+while not os.path.exists(stop):
+    with open(path, "rb") as f:
+        while f.read(4096):
+            time.sleep(0.002)  # a slow reader: open about 50 ms each time
+"""
+
+
+# Two processes reading a large profile again and again, each open most of
+# the time and so together at every instant: the call goes on at once.
+def test_overlapping_readers_of_a_large_profile(tmp_path):
+    path = tmp_path / "foil.dat"
+    big = selig_text("big", n_side=10_000).encode()
+    path.write_bytes(big)
+    stop = tmp_path / "stop"
+    readers = [subprocess.Popen([sys.executable, "-c", READ_AGAIN_AND_AGAIN, str(path), str(stop)],
+                                start_new_session=True) for _ in range(2)]
+    try:
+        vm.ensure_airfoil_dat_format(path)
+    finally:
+        stop.touch()
+        for r in readers:
+            try:
+                r.wait(timeout=60)
+            finally:
+                kill_group(r)
+    assert path.read_bytes() == rewrite_of(big)
+
+
 # Another program saves into the file in two parts through one descriptor:
 # the first part is in when the call begins, the second comes later.  The
-# call waits for that descriptor to close, as it waits for its turn in the
-# folder.  Closed while it waits, the whole save is what the call keeps and
-# rewrites (never the half file); still open when the wait ends, the file
-# is left as it is, with EBUSY naming it, and the save lands whole.
-@pytest.mark.parametrize("caller", list(CALLS))
-@pytest.mark.parametrize("closed", ["while the call waits", "after the call"])
-def test_a_save_in_two_parts_during_a_call(tmp_path, monkeypatch, private_state_folder, caller, closed):
+# call waits for that descriptor to close.  Closed while it waits, the
+# whole save is what the call keeps and rewrites (never the half file);
+# still open when the wait ends (20 s), the file is left as it is, with
+# EBUSY naming it and saying to close it and call again, and the save
+# lands whole.
+@pytest.mark.parametrize("caller, closed", [
+    *[(caller, "while the call waits") for caller in CALLS],
+    ("get_airfoil_profile", "after the call"),
+])
+def test_a_program_writing_the_file_is_waited_for(tmp_path, caller, closed):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     if not leases_work(path):
         pytest.skip("the file system grants no leases here")
     half = len(SAVED) // 2
     fd = os.open(path, os.O_WRONLY)
+    os.pwrite(fd, SAVED[:half], 0)
+    halfway = path.read_bytes()
+
+    def second_part():
+        save_through(fd, SAVED)
+        os.close(fd)
+
+    later = threading.Timer(0.5, second_part)
     try:
-        os.pwrite(fd, SAVED[:half], 0)
-        halfway = path.read_bytes()
-
-        def second_part():
-            nonlocal fd
-            save_through(fd, SAVED)
-            os.close(fd)
-            fd = -1
-
         if closed == "while the call waits":
-            sleep = airfoil._files.time.sleep
-
-            def waiting(seconds):
-                if fd >= 0:
-                    second_part()
-                sleep(seconds)
-
-            monkeypatch.setattr(airfoil._files.time, "sleep", waiting)
+            later.start()
             call(caller, path)
-            monkeypatch.undo()
-            assert fd < 0
             assert path.read_bytes() == rewrite_of(SAVED)
             assert kept_copies(path) == ([SAVED] if caller in KEEPING else [])
         else:
-            monkeypatch.setattr(airfoil, "ALONE_WAIT", 0.2)
             with pytest.raises(OSError) as info:
                 call(caller, path)
             assert (info.value.errno, info.value.filename) == (errno.EBUSY, str(path))
-            assert "open in another program" in info.value.strerror
+            assert info.value.strerror == ("another program has the file open for writing; close it and call "
+                                           "again")
             assert path.read_bytes() == halfway
             second_part()
-            assert path.read_bytes() == SAVED
-            assert kept_copies(path) == []
+            assert path.read_bytes() == SAVED and kept_copies(path) == []
     finally:
-        if fd >= 0:
+        if later.ident is not None:
+            later.join()
+        try:
             os.close(fd)
+        except OSError:
+            pass
     assert halfway not in on_disk(tmp_path)
-    assert hidden(tmp_path) == [] and records_left(private_state_folder) == []
+    assert hidden(tmp_path) == []
+
+
+# Calls take turns on the file itself, never on its folder: while another
+# call keeps its turn on one profile (its flock), a profile beside it is
+# staged at once, and the call on the held one gives up after 20 s with
+# EBUSY naming the file and saying what held it, the file as it was.
+def test_a_turn_held_on_one_profile_holds_up_no_other(tmp_path):
+    import fcntl
+
+    held, other = tmp_path / "foil.dat", tmp_path / "other.dat"
+    held.write_bytes(FIRST)
+    other.write_bytes(SAVED)
+    fd = os.open(held, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        vm.get_airfoil_profile(str(other), tmp_path)
+        assert other.read_bytes() == rewrite_of(SAVED, name="other.dat") and kept_copies(other) == [SAVED]
+        with pytest.raises(OSError) as info:
+            vm.get_airfoil_profile(str(held), tmp_path)
+    finally:
+        os.close(fd)
+    assert (info.value.errno, info.value.filename) == (errno.EBUSY, str(held))
+    assert info.value.strerror == "another call rewriting the file held it for 20 s; it is left as it is"
+    assert held.read_bytes() == FIRST and kept_copies(held) == [] and hidden(tmp_path) == []
+
+
+# A reader that opens the file while the rewrite is written (the write made
+# slow by strace, the reader's open once the record beside the file is on
+# disk) waits for the write to end, where the file is open nowhere else
+# (the write lease): it reads the whole rewrite, never a part of it.
+def test_a_reader_opening_during_the_write_waits_for_it(tmp_path):
+    strace, = require_tools("strace")
+    path = tmp_path / "foil.dat"
+    path.write_bytes(BIGS[0])
+    if not leases_work(path):
+        pytest.skip("the file system grants no leases here")
+    code = DEFAULT_SIGNALS + f"from pathlib import Path\nimport vorlix_mesh as vm\nvm.ensure_airfoil_dat_format(Path({str(path)!r}))\n"
+    child = subprocess.Popen([strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                              "inject=pwrite64:delay_enter=300000", "-P", str(path), sys.executable, "-c", code],
+                             start_new_session=True)
+    try:
+        while not (tmp_path / RECORD).exists() and child.poll() is None:
+            time.sleep(0.001)
+        seen = path.read_bytes()
+        assert child.wait(timeout=120) == 0
+    finally:
+        kill_group(child)
+    assert seen == rewrite_of(BIGS[0]) == path.read_bytes()
+
+
+WAIT_THEN_CTRL_C = """
+import sys, time
+from pathlib import Path
+import vorlix_mesh as vm
+print("calling", flush=True)
+try:
+    vm.ensure_airfoil_dat_format(Path(sys.argv[1]))
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+except OSError as exc:
+    print(exc.errno)
+"""
+
+
+# Ctrl-C ends the wait for a program writing the file at once (long before
+# the wait's 20 s): the call raises KeyboardInterrupt, the file as it was.
+def test_ctrl_c_ends_the_wait_for_a_writer(tmp_path):
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    if not leases_work(path):
+        pytest.skip("the file system grants no leases here")
+    fd = os.open(path, os.O_WRONLY)
+    child = subprocess.Popen([sys.executable, "-c", DEFAULT_SIGNALS + WAIT_THEN_CTRL_C, str(path)],
+                             stdout=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        assert child.stdout.readline() == "calling\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out = child.communicate(timeout=15)[0]
+    finally:
+        kill_group(child)
+        os.close(fd)
+    assert (out, child.returncode) == ("interrupted\n", 0)
+    assert path.read_bytes() == FIRST and hidden(tmp_path) == []
+
+
+STAGE_FROM_BOTH = """
+import os, pathlib, sys, time
+import vorlix_mesh as vm
+path, go, rounds, side = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+for k in range(rounds):
+    while not os.path.exists(f"{go}{k}"):
+        time.sleep(0.0005)
+    vm.get_airfoil_profile(path, pathlib.Path(path).parent)
+    open(f"{go}{k}-done-{side}", "w").close()
+"""
+
+
+# One profile hard-linked into two case folders, staged from both at once,
+# round after round with a new version of the user's each time: the calls
+# take turns on the file, none fails (EAGAIN, EBUSY), and each version is
+# kept once, beside the name of the call that came first.
+def test_a_profile_hard_linked_into_two_folders(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.mkdir()
+    b.mkdir()
+    (a / "foil.dat").write_bytes(FIRST)
+    os.link(a / "foil.dat", b / "foil.dat")
+    rounds = 12
+    go = tmp_path / "go"
+    calls = [subprocess.Popen([sys.executable, "-c", STAGE_FROM_BOTH, str(folder / "foil.dat"), str(go), str(rounds),
+                               folder.name], stderr=subprocess.PIPE, text=True, start_new_session=True)
+             for folder in (a, b)]
+    versions = []
+    try:
+        for k in range(rounds):
+            version = selig_text(f"version {k}", n_side=12 + k % 5).encode()
+            versions.append(version)
+            with open(a / "foil.dat", "r+b") as f:
+                f.write(version)
+                f.truncate()
+            Path(f"{go}{k}").touch()
+            while not all(Path(f"{go}{k}-done-{side}").exists() for side in "ab"):
+                assert all(c.poll() is None for c in calls), [c.stderr.read() for c in calls]
+                time.sleep(0.001)
+        results = [(c.wait(timeout=120), c.stderr.read()) for c in calls]
+    finally:
+        for c in calls:
+            kill_group(c)
+    assert [rc for rc, _ in results] == [0, 0], results
+    kept = [p.read_bytes() for folder in (a, b) for p in folder.glob("foil.dat.orig*")]
+    assert sorted(kept) == sorted(versions)
+    assert (a / "foil.dat").read_bytes() == rewrite_of(versions[-1]) and os.path.samefile(a / "foil.dat", b / "foil.dat")
+    assert hidden(a) == hidden(b) == []
 
 
 @pytest.mark.parametrize("caller, names", [
@@ -192,27 +407,18 @@ def test_root_normalising_nobodys_file_keeps_its_owner_acl_and_xattrs(shared_fol
 
 def as_nobody(code, cwd):
     """`code` run by the user nobody in a child (everything imported
-    first: the interpreter's own files may be out of nobody's reach), with
-    a private state folder of nobody's own, removed afterwards."""
-    state = tempfile.mkdtemp(prefix="vorlix-state-")
-    os.chown(state, NOBODY, NOBODY)
-    try:
-        r = run_python(f"""
-            import encodings.utf_8_sig
-            import os
-            from pathlib import Path
-            import vorlix_mesh as vm
-            os.setgroups([])
-            os.setresgid({NOBODY}, {NOBODY}, {NOBODY})
-            os.setresuid({NOBODY}, {NOBODY}, {NOBODY})
-            {textwrap.indent(textwrap.dedent(code), " " * 12).strip()}
-        """, cwd=cwd, env_extra={"XDG_STATE_HOME": state})
-        private = Path(state, "vorlix_mesh")
-        leftovers = [p.name for p in private.iterdir() if p.suffix != ".kept" and p.name != "key"] if private.is_dir() else []
-    finally:
-        shutil.rmtree(state)
+    first: the interpreter's own files may be out of nobody's reach)."""
+    r = run_python(f"""
+        import encodings.utf_8_sig
+        import os
+        from pathlib import Path
+        import vorlix_mesh as vm
+        os.setgroups([])
+        os.setresgid({NOBODY}, {NOBODY}, {NOBODY})
+        os.setresuid({NOBODY}, {NOBODY}, {NOBODY})
+        {textwrap.indent(textwrap.dedent(code), " " * 8).strip()}
+    """, cwd=cwd)
     assert r.returncode == 0, r.stderr
-    assert leftovers == []
     return r.stdout
 
 
@@ -303,97 +509,53 @@ def test_a_link_at_the_staged_name_is_followed(tmp_path, source):
 
 # ---------------------------------------------------------------- a stopped call, and the next one
 
-STOPPED = """
-import os, signal
-from pathlib import Path
-import vorlix_mesh as vm
-from vorlix_base import _airfoil, _files
-
-path = Path({path!r})
-signum = {signum}
-where = {where!r}
-target = os.stat(path)
-if signum != signal.SIGKILL:
-    signal.signal(signum, signal.SIG_DFL)  # whatever the test run was started with
+# Where a call is stopped: the system call it makes there (strace stops the
+# process as it enters it, before the call runs), and whether only calls on
+# the profile itself count.
+STOPS = {
+    "kept copy": ("fchmod", False),  # the copy complete in its temporary, not yet given its attributes
+    "copy's link": ("linkat", False),  # the copy not yet linked to its name
+    "copy's temporary": ("unlinkat", False),  # the copy linked to its name, its temporary not yet removed
+    "write": ("pwrite64", True),  # the record on disk, not a byte of the rewrite written
+    "cut": ("ftruncate", True),  # the rewrite written whole (padded to the old length), not yet cut
+}
 
 
-def stop():
-    os.kill(os.getpid(), signum)
+def traced(path, code, inject, only_path=True):
+    """`code` run in a child under strace, which injects `inject` (strace's
+    syntax) into the calls on the profile `path` (else into any)."""
+    strace, = require_tools("strace")
+    syscalls = sorted({spec.split(":")[0] for spec in inject})
+    args = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(syscalls)]
+    for spec in inject:
+        args += ["-e", "inject=" + spec]
+    if only_path:
+        args += ["-P", str(Path(path).resolve())]
+    prelude = f"from pathlib import Path\nimport vorlix_mesh as vm\npath = Path({str(path)!r})\n"
+    return run_child([*args, sys.executable, "-c", DEFAULT_SIGNALS + prelude + textwrap.dedent(code)])
 
 
-def ours(fd):
-    info = os.fstat(fd)
-    return (info.st_dev, info.st_ino) == (target.st_dev, target.st_ino)
+def stop_in(where, caller, path, call=None):
+    """The call `caller` (or the code `call`) on `path` killed (SIGKILL) at `where`."""
+    syscall, only_path = STOPS[where]
+    r = traced(path, (call or CALLS[caller]) + "\nprint('not stopped')\n", [f"{syscall}:signal=SIGKILL:when=1"],
+               only_path)
+    assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
 
 
-def before(module, name, when):
-    # `when(*args)` is looked at before each call of module.name.
-    real = getattr(module, name)
-    setattr(module, name, lambda *args, **kwargs: (when(*args), real(*args, **kwargs))[1])
-
-
-if where == "kept copy":
-    # The kept copy is complete in its temporary, not yet given its attributes.
-    _files.carry_attributes = lambda *args: stop()
-elif where == "copy's link":
-    # The copy listed in the record, not yet linked to its name.
-    before(os, "link", lambda source, name: ".orig" in name and stop())
-elif where == "copy's temporary":
-    # The copy linked to its name, its temporary not yet removed.
-    before(os, "unlink", lambda name: ".vorlix-" in name and stop())
-elif where == "copy's record":
-    # The record listing the copy complete in its temporary, not yet renamed.
-    before(os, "rename", lambda source, name: name.endswith(".kept") and stop())
-elif where == "cut":
-    # The rewrite written whole (padded to the old length), not yet cut.
-    before(os, "ftruncate", lambda fd, length: ours(fd) and stop())
-elif where == "write":
-    # The record on disk, not a byte of the rewrite written.
-    before(os, "pwrite", lambda fd, data, at: ours(fd) and stop())
-else:
-    # The rewrite written over the file up to a page boundary, where the
-    # kernel ends a write for SIGKILL.
-    write_over = _airfoil._write_over
-
-    def torn(fd, data):
-        if ours(fd):
-            page = os.sysconf("SC_PAGE_SIZE")
-            os.pwrite(fd, data[: (len(data) - 1) // page * page], 0)
-            stop()
-        write_over(fd, data)
-
-    _airfoil._write_over = torn
-{call}
-print("not stopped")
-"""
-
-
-def stop_in(where, caller, path, signum=signal.SIGKILL, call=None):
-    r = run_python(STOPPED.format(path=str(path), signum=int(signum), where=where, call=call or CALLS[caller]))
-    assert r.returncode == -signum, r.stdout + r.stderr
-
-
-def records_left(state_folder):
-    """The caller's records of rewrites under way (what a stop leaves) and
-    the temporaries of records; the records of kept copies and the key of
-    temporaries' names stay."""
-    return [name for name in os.listdir(state_folder / "vorlix_mesh") if not name.endswith(".kept") and name != "key"]
-
-
-# A call stopped while it keeps the user's version or writes its record:
-# the next call removes what the stop left beside the file and in the state
-# folder, and keeps the version once, whichever step the stop came after.
-@pytest.mark.parametrize("where", ["kept copy", "copy's record", "copy's link", "copy's temporary"])
+# A call stopped while it keeps the user's version: the next call removes
+# what the stop left beside the file, and keeps the version once, whichever
+# step the stop came after.
+@pytest.mark.parametrize("where", ["kept copy", "copy's link", "copy's temporary"])
 @pytest.mark.parametrize("caller", KEEPING)
-def test_what_a_stopped_call_leaves_goes_with_the_next_and_the_version_is_kept_once(
-        tmp_path, private_state_folder, caller, where):
+def test_what_a_stopped_call_leaves_goes_with_the_next_and_the_version_is_kept_once(tmp_path, caller, where):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     stop_in(where, caller, path)
     assert path.read_bytes() == FIRST
     assert [name.endswith(".tmp") for name in hidden(tmp_path)] == [True]
     call(caller, path)
-    assert hidden(tmp_path) == [] and records_left(private_state_folder) == []
+    assert hidden(tmp_path) == []
     assert path.read_bytes() == rewrite_of(FIRST)
     assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
     assert kept_copies(path) == [FIRST]
@@ -413,15 +575,25 @@ def like_the_rewrite(data, rewrite):
     return data[:at] + rewrite[at:at + 1] + data[at + 1:]
 
 
-# A call killed as it writes the rewrite over the file (SIGKILL, which
-# alone can stop that write midway: the kernel ends it at a page boundary):
-# the next call on the file puts the version back and rewrites it, by the
-# record in the caller's state folder.  A save the user makes before that
-# next call (written into the file, renamed over it, the old text cut short
-# in place, or one digit changed to the rewrite's digit at that offset,
-# every byte of which the torn write could also have left) is what the
-# next call finds, keeps and rewrites; the record's version never
-# overwrites it.
+def torn(path, old, page=4096):
+    """What SIGKILL leaves of the write of the rewrite of `old` over the
+    file `path` (which holds `old`): the padded rewrite in place up to a
+    page boundary, where the kernel ends a write for it."""
+    padded = rewrite_of(old).ljust(len(old), b"\n")
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, padded[: (len(padded) - 1) // page * page], 0)
+    finally:
+        os.close(fd)
+
+
+# A call killed as it writes the rewrite over the file: the next call on the
+# file puts the version back and rewrites it, by the record beside the file.
+# A save the user makes before that next call (written into the file,
+# renamed over it, the old text cut short in place, or one digit changed to
+# the rewrite's digit at that offset, every byte of which the torn write
+# could also have left) is what the next call finds, keeps and rewrites; the
+# record's version never overwrites it.
 @pytest.mark.parametrize("where, then", [
     ("file", "next call"),
     ("file", "save in place"),
@@ -430,13 +602,14 @@ def like_the_rewrite(data, rewrite):
     ("write", "one digit like the rewrite"),
 ])
 @pytest.mark.parametrize("caller", list(CALLS))
-def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_state_folder, caller, where, then):
+def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, caller, where, then):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    stop_in(where, caller, path)
-    torn = path.read_bytes()
-    assert (torn == FIRST) == (where == "write") and hidden(tmp_path) == []
-    assert records_left(private_state_folder) != []
+    stop_in("write", caller, path)
+    if where == "file":
+        torn(path, FIRST)
+    left = path.read_bytes()
+    assert (left == FIRST) == (where == "write") and hidden(tmp_path) == [RECORD]
     saved = {"trimmed in place": trimmed(FIRST),
              "one digit like the rewrite": like_the_rewrite(FIRST, rewrite_of(FIRST))}.get(then, SAVED)
     if then in ("save in place", "trimmed in place", "one digit like the rewrite"):
@@ -445,8 +618,8 @@ def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, private_s
         (tmp_path / "editor").write_bytes(saved)
         os.replace(tmp_path / "editor", path)
     call(caller, path)
-    assert records_left(private_state_folder) == [] and hidden(tmp_path) == []
-    assert torn == FIRST or torn not in on_disk(tmp_path)
+    assert hidden(tmp_path) == []
+    assert left == FIRST or left not in on_disk(tmp_path)
     if then == "next call":
         assert path.read_bytes() == rewrite_of(FIRST)
         assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
@@ -489,37 +662,36 @@ def call_through(how, caller, case, folder):
 REACHED = ["renamed", "moved, a link left at its old path", "through a link to it", "through a bind mount"]
 
 
-# The caller's record of a rewrite belongs to the file's folder, not to its
-# path: a write killed midway is mended by the next call however the folder
-# is reached then (renamed, moved within its disk, through a link or a bind
-# mount), and the version it kept is not kept again.
+# The record of a rewrite lies beside the file: a write killed midway is
+# mended by the next call however the folder is reached then (renamed,
+# moved within its disk, through a link or a bind mount), and the version
+# it kept is not kept again.
 @pytest.mark.parametrize("how", REACHED)
 @pytest.mark.parametrize("caller", list(CALLS))
-def test_a_torn_file_is_mended_however_its_folder_is_reached_next(tmp_path, private_state_folder, caller, how):
+def test_a_torn_file_is_mended_however_its_folder_is_reached_next(tmp_path, caller, how):
     if how == "through a bind mount":
         in_bind(tmp_path, tmp_path)  # skipped, with the reason, where no bind mount can be had
     case = tmp_path / "case"
     case.mkdir()
     (case / "foil.dat").write_bytes(FIRST)
-    stop_in("file", caller, case / "foil.dat")
-    torn = (case / "foil.dat").read_bytes()
-    assert torn != FIRST and records_left(private_state_folder) != []
+    stop_in("write", caller, case / "foil.dat")
+    torn(case / "foil.dat", FIRST)
+    left = (case / "foil.dat").read_bytes()
     folder = reach_again(how, tmp_path, case)
     call_through(how, caller, case, folder)
     files = folder if how != "through a bind mount" else case
     path = files / "foil.dat"
-    assert records_left(private_state_folder) == [] and hidden(files) == []
-    assert path.read_bytes() == rewrite_of(FIRST) and torn not in on_disk(files)
+    assert hidden(files) == []
+    assert path.read_bytes() == rewrite_of(FIRST) and left not in on_disk(files)
     assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
 
 
-# The record of the copies kept follows the folder too: the version a call
-# kept (or was keeping when it was stopped) is not kept again by a call
-# through the folder's new path, be it still in the file or put back by the
-# user.
+# The copies kept follow the folder too: the version a call kept (or was
+# keeping when it was stopped) is not kept again by a call through the
+# folder's new path, be it still in the file or put back by the user.
 @pytest.mark.parametrize("where", ["copy's temporary", "write", "put back by the user"])
 @pytest.mark.parametrize("caller", KEEPING)
-def test_a_kept_version_is_not_kept_again_once_its_folder_is_renamed(tmp_path, private_state_folder, caller, where):
+def test_a_kept_version_is_not_kept_again_once_its_folder_is_renamed(tmp_path, caller, where):
     case = tmp_path / "case"
     case.mkdir()
     (case / "foil.dat").write_bytes(FIRST)
@@ -532,65 +704,12 @@ def test_a_kept_version_is_not_kept_again_once_its_folder_is_renamed(tmp_path, p
     path.write_bytes(FIRST)
     call(caller, path)
     assert path.read_bytes() == rewrite_of(FIRST) and kept_copies(path) == [FIRST]
-    assert hidden(path.parent) == [] and records_left(private_state_folder) == []
+    assert hidden(path.parent) == []
 
 
-def previous_release_name(folder, kind):
-    """The name the previous release gave its record of "foil.dat" in `folder`:
-    a hash of the folder's path and the file's name."""
-    where = os.fsencode(os.path.realpath(folder)) + b"\0foil.dat"
-    return f"airfoil-{hashlib.sha256(where).hexdigest()[:32]}.{kind}"
-
-
-def as_previous_release(state, folder, kind):
-    """The one record `kind` in `state` written again as the previous release
-    wrote it: named by the folder's path, telling the path and the folder's
-    inode (a record of a rewrite: that head line, then the version and its
-    rewrite); the record goes."""
-    [entry] = [p for p in state.iterdir() if p.name.endswith("." + kind)]
-    head, newline, rest = entry.read_bytes().partition(b"\n")
-    record = json.loads(head)
-    del record["folder_id"]
-    record.update(folder=os.path.realpath(folder), folder_ino=os.stat(folder).st_ino)
-    (state / previous_release_name(folder, kind)).write_bytes(json.dumps(record).encode() + newline + rest)
-    entry.unlink()
-
-
-# Records left by the previous release (named by the folder's path) are
-# still settled where the folder is at that path: a torn write is mended,
-# a kept version is not kept again, and the kept copies' record goes under
-# its present name (its listing then follows the folder when it is
-# renamed).  A stopped writer's temporary of such a record goes with it.
-@pytest.mark.parametrize("record", ["rewrite", "kept"])
-def test_the_previous_releases_records_are_settled_at_their_folders_path(tmp_path, monkeypatch, record):
-    state = tmp_path / "state"
-    state.mkdir(mode=0o700)
-    monkeypatch.setenv("XDG_STATE_HOME", str(state))
-    case = tmp_path / "case"
-    case.mkdir()
-    path = case / "foil.dat"
-    path.write_bytes(FIRST)
-    if record == "rewrite":
-        stop_in("file", "get_airfoil_profile", path)
-        assert path.read_bytes() != FIRST
-    else:
-        call("get_airfoil_profile", path)
-        path.write_bytes(FIRST)
-    as_previous_release(state / "vorlix_mesh", case, record)
-    (state / "vorlix_mesh" / previous_release_name(case, "new")).write_bytes(b"{")
-    call("get_airfoil_profile", path)
-    assert path.read_bytes() == rewrite_of(FIRST) and kept_copies(path) == [FIRST] and hidden(case) == []
-    left = sorted(name.rpartition(".")[2] for name in os.listdir(state / "vorlix_mesh"))
-    assert left == ["kept", "key"]
-    assert previous_release_name(case, "kept") not in os.listdir(state / "vorlix_mesh")
-    os.rename(case, tmp_path / "case2")
-    path = tmp_path / "case2" / "foil.dat"
-    path.write_bytes(FIRST)
-    call("get_airfoil_profile", path)
-    assert kept_copies(path) == [FIRST]
-
-
-BIG = selig_text("big", n_side=200).encode()  # two pages and more, longer than its rewrite
+# Two pages and more, longer than its rewrite; with a title, or with a
+# blank first line (the record's texts begin with it).
+BIGS = [selig_text("big", n_side=200).encode(), selig_text("", n_side=200).encode()]
 
 
 def pieces(*texts):
@@ -607,10 +726,10 @@ def one_digit_changed(data):
 
 # What a stop can leave of the write of the rewrite over a version longer
 # than a page, or of the put-back of the version over that write: whole
-# pages (SIGKILL) or sectors (a power loss) of either text.  The owner's
-# next call puts the version back by its record and rewrites it, keeping it
-# once.  The same file with one digit edited afterwards is a save: kept as
-# a version of its own and rewritten, never overwritten by the record's.
+# pages (SIGKILL) or sectors (a power loss) of either text.  The next call
+# puts the version back by the record and rewrites it, keeping it once.
+# The same file with one digit edited afterwards is a save: kept as a
+# version of its own and rewritten, never overwritten by the record's.
 @pytest.mark.parametrize("left, mended", [
     (lambda old, padded: padded[:4096] + old[4096:], True),
     (lambda old, padded: pieces(old, padded), True),
@@ -621,40 +740,31 @@ def one_digit_changed(data):
 ], ids=["first page written", "sectors of both", "sectors of both, the rewrite's first",
         "version put back over its first page", "first page written, then a digit edited",
         "sectors of both, then a digit edited"])
-def test_what_a_stop_leaves_of_a_write_of_pages(tmp_path, private_state_folder, left, mended):
+@pytest.mark.parametrize("big", BIGS, ids=["titled", "blank first line"])
+def test_what_a_stop_leaves_of_a_write_of_pages(tmp_path, left, mended, big):
     path = tmp_path / "foil.dat"
-    path.write_bytes(BIG)
+    path.write_bytes(big)
     stop_in("write", "get_airfoil_profile", path)
-    assert path.read_bytes() == BIG and records_left(private_state_folder) != []
-    padded = rewrite_of(BIG).ljust(len(BIG), b"\n")
-    found = left(BIG, padded)
-    assert len(found) == len(BIG) and found not in (BIG, padded)
-    path.write_bytes(found)
+    assert path.read_bytes() == big and hidden(tmp_path) == [RECORD]
+    padded = rewrite_of(big).ljust(len(big), b"\n")
+    found = left(big, padded)
+    assert len(found) == len(big) and found not in (big, padded)
+    fd = os.open(path, os.O_WRONLY)  # in place, as the stopped write left it
+    try:
+        os.pwrite(fd, found, 0)
+    finally:
+        os.close(fd)
     call("get_airfoil_profile", path)
-    assert records_left(private_state_folder) == [] and hidden(tmp_path) == []
+    assert hidden(tmp_path) == []
     if mended:
-        assert path.read_bytes() == rewrite_of(BIG)
-        assert kept_copies(path) == [BIG]
+        assert path.read_bytes() == rewrite_of(big)
+        assert kept_copies(path) == [big]
     else:
         assert path.read_bytes() == rewrite_of(found)
-        assert kept_copies(path) == [BIG, found]
+        assert kept_copies(path) == [big, found]
 
 
 SIGNALLED = """
-import errno, os, signal
-from pathlib import Path
-import vorlix_mesh as vm
-
-path = Path({path!r})
-target = os.stat(path)
-
-
-def ours(fd):
-    info = os.fstat(fd)
-    return (info.st_dev, info.st_ino) == (target.st_dev, target.st_ino)
-
-
-{setup}
 try:
     {call}
     print("returned")
@@ -662,95 +772,43 @@ except KeyboardInterrupt:
     print("interrupted")
 """
 
-# Stops sent to the whole process from inside the call, as Ctrl-C or `kill`
-# sends them: any thread of it (NumPy's too) may take them.
-KILL_AT_THE_WRITE = """
-real_pwrite = os.pwrite
 
-
-def pwrite(fd, data, at):
-    if ours(fd):
-        os.kill(os.getpid(), {signum})
-    return real_pwrite(fd, data, at)
-
-
-os.pwrite = pwrite
-"""
-
-
-def signalled(path, call, setup="", prefix=()):
-    code = DEFAULT_SIGNALS + textwrap.dedent(SIGNALLED).format(path=str(path), setup=setup, call=call)
-    return run_child([*prefix, sys.executable, "-c", code])
-
-
-# SIGINT, SIGTERM and SIGHUP arriving as the rewrite is written over the
-# file: into the write's own system call (strace), or sent to the process
-# from there.  None of them stops the write: each is acted on once the cut
-# is on disk, so the file holds the whole rewrite, the version is kept, no
-# record is left, and then the process ends by the signal or (Ctrl-C) the
-# call raises KeyboardInterrupt.
+# SIGINT, SIGTERM and SIGHUP sent to the process as the rewrite is written
+# over the file (as Ctrl-C or `kill` sends them: any thread of it, NumPy's
+# too, may take them).  None of them stops the write: each is acted on once
+# the cut is on disk, so the file holds the whole rewrite, the version is
+# kept, no record is left, and then the process ends by the signal or
+# (Ctrl-C) the call raises KeyboardInterrupt.
 @pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
-@pytest.mark.parametrize("how", ["into the write", "to the process"])
 @pytest.mark.parametrize("caller", ["get_airfoil_profile", "ensure_airfoil_dat_format"])
-def test_a_signal_at_the_write_comes_after_it(tmp_path, private_state_folder, caller, how, signum):
+def test_a_signal_at_the_write_comes_after_it(tmp_path, caller, signum):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    if how == "into the write":
-        if shutil.which("strace") is None:
-            pytest.skip("strace is not installed")
-        name = signal.Signals(signum).name
-        prefix = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", str(path.resolve()), "-e", "trace=pwrite64",
-                  "-e", f"inject=pwrite64:signal={name}:when=1"]
-        r = signalled(path, CALLS[caller], prefix=prefix)
-    else:
-        r = signalled(path, CALLS[caller], setup=KILL_AT_THE_WRITE.format(signum=int(signum)))
+    r = traced(path, SIGNALLED.format(call=CALLS[caller]), [f"pwrite64:signal={signal.Signals(signum).name}:when=1"])
     if signum == signal.SIGINT:
         assert (r.stdout, r.returncode) == ("interrupted\n", 0), r.stderr
     else:
         assert (r.stdout, r.returncode) == ("", -signum), r.stderr
     assert path.read_bytes() == rewrite_of(FIRST)
     assert kept_copies(path) == ([FIRST] if caller in KEEPING else [])
-    assert hidden(tmp_path) == [] and records_left(private_state_folder) == []
+    assert hidden(tmp_path) == []
 
 
-# Two Ctrl-Cs in one call: both during the write, or one during a write
-# that fails halfway (an I/O error) and one while the version is put back.
-# The call ends with one KeyboardInterrupt once the file holds the rewrite,
-# or the version whole again; the next call finds no record, and the
-# version is kept once.
-TWO_CTRL_CS = """
-real_pwrite, real_fsync = os.pwrite, os.fsync
-writes = []
-
-
-def pwrite(fd, data, at):
-    if ours(fd):
-        writes.append(bytes(data))
-        os.kill(os.getpid(), signal.SIGINT)
-        if {fail} and len(writes) == 1:
-            real_pwrite(fd, bytes(data)[: len(data) // 2], at)
-            raise OSError(errno.EIO, "Input/output error")
-    return real_pwrite(fd, data, at)
-
-
-def fsync(fd):
-    if ours(fd) and not {fail}:
-        os.kill(os.getpid(), signal.SIGINT)
-    return real_fsync(fd)
-
-
-os.pwrite, os.fsync = pwrite, fsync
-"""
-
-
+# Two Ctrl-Cs in one call: at the write and at its flush, or at a write
+# whose flush fails (an I/O error) and at the put-back of the version.  The
+# call ends with one KeyboardInterrupt once the file holds the rewrite, or
+# the version whole again; nothing is left beside the file, and the next
+# call keeps the version once.
 @pytest.mark.parametrize("fail", [False, True])
-def test_two_ctrl_cs_in_one_call(tmp_path, private_state_folder, fail):
+def test_two_ctrl_cs_in_one_call(tmp_path, fail):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    r = signalled(path, CALLS["get_airfoil_profile"], setup=TWO_CTRL_CS.format(fail=fail))
+    inject = (["pwrite64:signal=SIGINT", "fsync,fdatasync:error=EIO:when=1"] if fail
+              else ["pwrite64,fsync,fdatasync:signal=SIGINT:when=1"])
+    r = traced(path, SIGNALLED.format(call=CALLS["get_airfoil_profile"]), inject)
     assert (r.stdout, r.returncode) == ("interrupted\n", 0), r.stderr
     assert path.read_bytes() == (FIRST if fail else rewrite_of(FIRST))
-    assert hidden(tmp_path) == [] and records_left(private_state_folder) == []
+    assert hidden(tmp_path) == []
     call("get_airfoil_profile", path)
     assert path.read_bytes() == rewrite_of(FIRST)
     assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
@@ -759,57 +817,47 @@ def test_two_ctrl_cs_in_one_call(tmp_path, private_state_folder, fail):
 
 # A rewrite from 200 points to 150 killed once it is written, before its
 # cut: the file holds the 150 new rows and blank lines, never old rows
-# after them.  Every reader takes it for the 150-point profile: the
-# extension's reader, a caller without the record (another state home)
-# asking for 150 points (nothing to do, nothing kept) or for 200 (the
-# 150-point profile resampled, nothing kept); and the owner's next call
-# cuts the padding by its record, or rewrites what the other caller wrote.
-@pytest.mark.parametrize("reader", [None, "prepare_airfoil_profile at 150", "get_airfoil_profile"])
-def test_a_rewrite_stopped_before_its_cut_reads_as_the_new_profile(tmp_path, private_state_folder, monkeypatch, reader):
+# after them.  Every reader takes it for the 150-point profile (the
+# extension's reader too), and the next call cuts the padding by the record
+# beside the file: a call asking for 150 points then has nothing more to do
+# and keeps nothing, one asking for 200 resamples the 150-point profile
+# and keeps nothing either (it is the program's own output).
+@pytest.mark.parametrize("reader, after", [
+    ("vm.ensure_airfoil_dat_format(path, target_points=150)", 150),
+    ("vm.prepare_airfoil_profile(str(path), profiles_dir=str(path.parent), target_points=150)", 150),
+    ("vm.get_airfoil_profile(str(path), path.parent)", 200),
+])
+def test_a_rewrite_stopped_before_its_cut_reads_as_the_new_profile(tmp_path, reader, after):
     folder = tmp_path / "profiles"
     folder.mkdir()
     path = folder / "foil.dat"
     path.write_bytes(rewrite_of(FIRST, 200))
     new = rewrite_of(path.read_bytes(), 150)
     (tmp_path / "new.dat").write_bytes(new)
-    owner = "vm.ensure_airfoil_dat_format(path, target_points=150)"
-    stop_in("cut", None, path, call=owner)
+    stop_in("cut", None, path, call="vm.ensure_airfoil_dat_format(path, target_points=150)")
     left = path.read_bytes()
     assert left == new.ljust(len(rewrite_of(FIRST, 200)), b"\n") and len(left) > len(new)
     assert np.array_equal(vm._parse_uiuc_dat_points(path)[1], vm._parse_uiuc_dat_points(tmp_path / "new.dat")[1])
-    with monkeypatch.context() as m:
-        m.setenv("XDG_STATE_HOME", str(tmp_path / "another state home"))
-        if reader == "prepare_airfoil_profile at 150":
-            vm.prepare_airfoil_profile(str(path), profiles_dir=str(folder), target_points=150)
-            assert path.read_bytes() == left  # the program's output: left as it is
-        elif reader == "get_airfoil_profile":
-            vm.get_airfoil_profile(str(path), folder)
-            assert path.read_bytes() == rewrite_of(new, 200)
-    eval(owner)
-    assert airfoil.normalised_rows(path.read_bytes()) == 150 and records_left(private_state_folder) == []
-    if reader != "get_airfoil_profile":
-        assert path.read_bytes() == new
-    assert os.listdir(folder) == ["foil.dat"]  # nothing kept as a version of the user's
+    eval(reader, {"vm": vm, "path": path})
+    assert path.read_bytes() == (new if after == 150 else rewrite_of(new, 200))
+    assert os.listdir(folder) == ["foil.dat"]  # nothing kept as a version of the user's, nothing left beside
 
 
 @pytest.fixture
-def full_state_disk(tmp_path, monkeypatch):
-    """The caller's state home on a small tmpfs, filled up (by the file
-    "filler") once the caller's key is in it; yields (home, filler)."""
+def full_disk(tmp_path):
+    """A small tmpfs holding the profile foil.dat (FIRST), filled up (by
+    the file "filler"); yields (folder, filler)."""
     if os.geteuid() != 0:
         pytest.skip("mounting a tmpfs needs root")
     mount, umount = require_tools("mount", "umount")
-    home = tmp_path / "state home"
-    home.mkdir()
-    r = run_child([mount, "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", str(home)])
+    folder = tmp_path / "profiles"
+    folder.mkdir()
+    r = run_child([mount, "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(folder)])
     if r.returncode:
         pytest.skip(f"no tmpfs here: {r.stderr}")
     try:
-        monkeypatch.setenv("XDG_STATE_HOME", str(home))
-        first = tmp_path / "first.dat"
-        first.write_bytes(FIRST)
-        vm.ensure_airfoil_dat_format(first)  # the key made while there is room
-        filler = home / "filler"
+        (folder / "foil.dat").write_bytes(FIRST)
+        filler = folder / "filler"
         fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
         try:
             while True:
@@ -818,76 +866,67 @@ def full_state_disk(tmp_path, monkeypatch):
             assert exc.errno == errno.ENOSPC
         finally:
             os.close(fd)
-        yield home, filler
+        yield folder, filler
     finally:
-        run_child([umount, str(home)])
+        run_child([umount, str(folder)])
 
 
-# A full state disk stops the call before the file or anything beside it
-# changes, with an error that names the state folder's entry, not the
-# profile on its disk with room; once there is room again, the next call
-# keeps the version once and rewrites the file.
+# A full disk stops the call before the file changes, with an error that
+# names the profile, and leaves nothing beside it; once there is room
+# again, the next call keeps the version once and rewrites the file.
 @pytest.mark.parametrize("caller", list(CALLS))
-def test_a_full_state_disk(full_state_disk, tmp_path, caller):
-    home, filler = full_state_disk
-    folder = tmp_path / "profiles"
-    folder.mkdir()
+def test_a_full_disk(full_disk, caller):
+    folder, filler = full_disk
     path = folder / "foil.dat"
-    path.write_bytes(FIRST)
     with pytest.raises(OSError) as info:
         call(caller, path)
-    assert info.value.errno == errno.ENOSPC
-    assert info.value.filename.startswith(str(home / "vorlix_mesh") + os.sep)
-    assert f"private state folder {home / 'vorlix_mesh'}" in info.value.strerror
-    assert path.read_bytes() == FIRST and os.listdir(folder) == ["foil.dat"]
-    assert records_left(home) == []
+    assert (info.value.errno, info.value.filename) == (errno.ENOSPC, str(path))
+    assert path.read_bytes() == FIRST and sorted(os.listdir(folder)) == ["filler", "foil.dat"]
     filler.unlink()
     call(caller, path)
-    assert path.read_bytes() == rewrite_of(FIRST) and hidden(folder) == [] and records_left(home) == []
+    assert path.read_bytes() == rewrite_of(FIRST) and hidden(folder) == []
     assert sorted(os.listdir(folder)) == ["foil.dat"] + (["foil.dat.orig"] if caller in KEEPING else [])
 
 
 # What a call does with entries named like the ones it makes: it removes
-# only the caller's own abandoned temporaries (regular files whose name
-# carries the caller's tag and whose lock it can take); a lookalike name, a
-# neighbour's entry or a backup-looking entry beside the file is never
-# touched or read.
-OWN = "own"  # a temporary's name tagged under the caller's key
-
-
+# only its own abandoned temporaries (regular files of the caller's, of a
+# name it makes, whose lock it can take); a lookalike name, a locked or
+# linked entry, a record it cannot trust or a backup-looking entry beside
+# the file is never touched or read.
 @pytest.mark.parametrize("name, kind, stays", [
-    ((OWN, "foil.dat"), "file", False),
-    ((OWN, "other.dat"), "file", False),  # any file's temporary in the folder
-    ((OWN, "foil.dat"), "locked file", True),  # its writer is at work
-    ((OWN, "foil.dat"), "link", True),
-    (".foil.dat.vorlix-0123456789ab.tmp", "file", True),  # no tag of the caller's
+    (".foil.dat.vorlix-0123456789ab.tmp", "file", False),
+    (".other.dat.vorlix-0123456789ab.tmp", "file", False),  # any file's temporary in the folder
+    (".foil.dat.vorlix-0123456789ab.tmp", "locked file", True),  # its writer is at work
+    (".foil.dat.vorlix-0123456789ab.tmp", "link", True),
     (".foil.dat.vorlix-0123456789AB.tmp", "file", True),  # not a name this project makes
     (".foil.dat.vorlix-0123456789a.tmp", "file", True),
     (".foil.dat.vorlix-0123456789ab.bak", "file", True),
+    (RECORD, "link", True),
+    (RECORD, "FIFO", True),
 ])
 def test_entries_named_like_ours(tmp_path, name, kind, stays):
-    from vorlix_base import _files
+    import fcntl
 
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
-    if isinstance(name, tuple):
-        name = _files.temporary_name(name[1], _files._temporary_key())
     entry = tmp_path / name
     held = None
     if kind == "link":
         entry.symlink_to(path)
+    elif kind == "FIFO":
+        os.mkfifo(entry)
     else:
         entry.write_bytes(SAVED)
         if kind == "locked file":
             held = os.open(entry, os.O_RDONLY)
             fcntl.flock(held, fcntl.LOCK_EX)
     try:
-        vm.ensure_airfoil_dat_format(path)
+        vm.get_airfoil_profile(str(path), tmp_path)
     finally:
         if held is not None:
             os.close(held)
     assert os.path.lexists(entry) == stays
-    assert path.read_bytes() == rewrite_of(FIRST)
+    assert path.read_bytes() == rewrite_of(FIRST) and kept_copies(path) == [FIRST]
 
 
 # ---------------------------------------------------------------- a folder others may write
@@ -912,14 +951,21 @@ def neighbours_folder(request):
     shutil.rmtree(folder)
 
 
+# What a neighbour plants under the names of a call's hidden entries (a
+# backup, a record of a rewrite stopped midway) is never read, followed or
+# removed, and never stops the call: root's file is rewritten from root's
+# version, which is kept.
+@pytest.mark.parametrize("planted", [".e387.dat.vorlix-0123456789ab.bak", ".e387.dat.vorlix.rewrite"])
 @pytest.mark.parametrize("caller", list(CALLS))
-def test_a_backup_a_neighbour_plants_never_reaches_roots_file(neighbours_folder, caller):
+def test_what_a_neighbour_plants_never_reaches_roots_file(neighbours_folder, caller, planted):
     path = neighbours_folder / "e387.dat"
-    as_nobody(f"Path({str(neighbours_folder)!r}, '.e387.dat.vorlix-0123456789ab.bak').write_bytes({THEIRS!r})",
+    entry = neighbours_folder / planted
+    as_nobody(f"Path({str(entry)!r}).write_bytes({b'vorlix rewrite' + chr(10).encode() + THEIRS!r})",
               cwd=neighbours_folder)
     call(caller, path)
     assert path.read_bytes() == rewrite_of(ROOTS, name="e387.dat")
     assert kept_copies(path) == ([ROOTS] if caller in KEEPING else [])
+    assert entry.read_bytes() == b"vorlix rewrite\n" + THEIRS and entry.stat().st_uid == NOBODY
 
 
 def test_a_copy_a_neighbour_plants_never_stands_for_roots_version(neighbours_folder):
@@ -934,69 +980,6 @@ def test_a_copy_a_neighbour_plants_never_stands_for_roots_version(neighbours_fol
     vm.get_airfoil_profile(str(path), neighbours_folder)
     assert sorted(os.listdir(neighbours_folder)) == ["e387.dat", "e387.dat.orig.1"]
     assert own.read_bytes() == ROOTS
-
-
-def planted_with_inode(folder, data, ino):
-    """Files of `data` made by the user nobody (a forked child) in `folder`
-    until one gets the inode number `ino`; that one named e387.dat.orig,
-    the others removed.  Whether one got it."""
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            os.setgroups([])
-            os.setresgid(NOBODY, NOBODY, NOBODY)
-            os.setresuid(NOBODY, NOBODY, NOBODY)
-            tried = []
-            for k in range(2000):
-                name = os.path.join(folder, f"x{k}")
-                with open(name, "wb") as f:
-                    f.write(data)
-                if os.stat(name).st_ino == ino:
-                    os.rename(name, os.path.join(folder, "e387.dat.orig"))
-                    code = 0
-                    break
-                tried.append(name)
-            for name in tried:
-                os.unlink(name)
-        finally:
-            os._exit(code)
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
-
-
-def test_a_removed_folders_record_never_vouches_for_a_copy_in_the_next(neighbours_folder):
-    """A folder's records outlive it; the next folder made may get its inode
-    number, and a neighbour's file there the inode number of the copy the
-    record lists.  Neither may pass for root's kept version."""
-    path = neighbours_folder / "e387.dat"
-    vm.get_airfoil_profile(str(path), neighbours_folder)
-    copy = neighbours_folder / "e387.dat.orig"
-    folder_ino, copy_ino = neighbours_folder.stat().st_ino, copy.stat().st_ino
-    mode = stat.S_IMODE(neighbours_folder.stat().st_mode)
-    # ext4 gives an inode number again at once only within the second it
-    # was freed: all of it done early in a second of its own.
-    time.sleep(1.02 - time.time() % 1)
-    shutil.rmtree(neighbours_folder)
-    made = []
-    try:
-        while len(made) < 500 and (not made or made[-1].stat().st_ino != folder_ino):
-            made.append(Path(tempfile.mkdtemp(prefix="vorlix-shared-")))
-        folder = made.pop()
-        for other in made:  # their inode numbers free again for the neighbour's files
-            shutil.rmtree(other)
-        made = [folder]
-        os.chown(folder, 0, NOBODY)
-        folder.chmod(mode)
-        if folder.stat().st_ino != folder_ino or not planted_with_inode(folder, ROOTS, copy_ino):
-            pytest.skip("no inode number of the removed folder's came again")
-        (folder / "e387.dat").write_bytes(ROOTS)
-        vm.get_airfoil_profile(str(folder / "e387.dat"), folder)
-        own = folder / "e387.dat.orig.1"
-        assert own.read_bytes() == ROOTS and own.stat().st_uid == 0
-    finally:
-        neighbours_folder.mkdir()  # for the fixture to remove
-        for folder in made:
-            shutil.rmtree(folder)
 
 
 # ---------------------------------------------------------------- a disk that shows one owner for every file

@@ -374,26 +374,22 @@ def test_an_earlier_original_is_left_alone(tmp_path):
     assert path.read_text() != selig_text()
 
 
-# A file that another program put at the next kept copy's name just before
-# the call takes it, holding the same bytes or others: it is never replaced
-# and never stands for the call's own copy, which goes to the next name.
-@pytest.mark.parametrize("theirs", [SECOND, b"their version"])
-def test_a_file_put_at_a_kept_copys_name_meanwhile(tmp_path, monkeypatch, theirs):
+# A file that another program put at the next kept copy's name: it is
+# never replaced, and the call's copy goes to the next name.  One of the
+# user's own, private and holding the version, stands for it (a version is
+# told by content); one holding other bytes never does.
+@pytest.mark.parametrize("theirs, kept", [
+    (SECOND, [FIRST, SECOND]),
+    (b"their version", [FIRST, b"their version", SECOND]),
+])
+def test_a_file_at_a_kept_copys_name(tmp_path, theirs, kept):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     vm.get_airfoil_profile(str(path), tmp_path)
     path.write_bytes(SECOND)
-    wanted = tmp_path / "foil.dat.orig.1"
-    link = os.link
-
-    def other_program_first(source, target, **options):
-        if os.path.basename(target) == wanted.name and not wanted.exists():
-            wanted.write_bytes(theirs)
-        return link(source, target, **options)
-
-    monkeypatch.setattr(os, "link", other_program_first)
+    (tmp_path / "foil.dat.orig.1").write_bytes(theirs)
     vm.get_airfoil_profile(str(path), tmp_path)
-    assert kept_copies(path) == [FIRST, theirs, SECOND]
+    assert kept_copies(path) == kept
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
@@ -544,30 +540,28 @@ def test_eight_workers_staging_one_fresh_profile_see_one_file(tmp_path, real_air
     assert sorted(os.listdir(folder)) == ["e387.dat", "e387.dat.orig"]
 
 
-def test_kept_copies_are_not_read_to_find_a_version(tmp_path, monkeypatch):
-    """Copies the call did not make are never opened; of its own, only one
-    with the version's size and hash."""
+def test_kept_copies_are_not_read_to_find_a_version(tmp_path):
+    """Of the copies beside the file, only those of the version's size are
+    opened."""
+    strace, = require_tools("strace")
     path = tmp_path / "foil.dat"
     for k in range(300):
         (tmp_path / ("foil.dat.orig" + (f".{k}" if k else ""))).write_bytes(b"an earlier version %d" % k)
     earlier = set(os.listdir(tmp_path))
-    path.write_bytes(FIRST)
-    opened = []
-    real_open = os.open
+    log = tmp_path.parent / f"{tmp_path.name}.strace"
 
-    def spying(name, *args, **kwargs):
-        if ".orig" in os.fspath(name) and ".vorlix-" not in os.fspath(name):
-            opened.append(os.fspath(name))
-        return real_open(name, *args, **kwargs)
+    def opened_in(version):
+        path.write_bytes(version)
+        code = f"import vorlix_mesh as vm, pathlib\nvm.get_airfoil_profile({str(path)!r}, pathlib.Path({str(tmp_path)!r}))\n"
+        r = run_child([strace, "-f", "-qq", "-o", str(log), "-e", "trace=open,openat", sys.executable, "-c", code])
+        assert r.returncode == 0, r.stderr
+        lines = log.read_text().splitlines()
+        log.unlink()
+        return [line.split('"')[1] for line in lines if '"foil.dat.orig' in line]
 
-    monkeypatch.setattr(os, "open", spying)
-    vm.get_airfoil_profile(str(path), tmp_path)
-    assert opened == []
-    path.write_bytes(SECOND)
-    vm.get_airfoil_profile(str(path), tmp_path)
-    path.write_bytes(FIRST)
-    vm.get_airfoil_profile(str(path), tmp_path)  # kept already
-    assert opened == ["foil.dat.orig.300"]
+    assert opened_in(FIRST) == []
+    assert opened_in(SECOND) == []
+    assert opened_in(FIRST) == ["foil.dat.orig.300"]  # kept already
     assert set(os.listdir(tmp_path)) - earlier == {"foil.dat", "foil.dat.orig.300", "foil.dat.orig.301"}
 
 
@@ -784,51 +778,27 @@ def title_of(path):
     return path.read_bytes().split(b"\n", 1)[0]
 
 
-# A new version saved at one step of a call: once the call has read the
-# file, or, renamed over the file, once its record of the rewrite is on
-# disk (just before the write) or once the write is done: the call reads
-# the new version in turn, keeps it and rewrites it.  (From the record on,
-# the call holds the file's lease: a save in place waits for the call.)
-@pytest.mark.parametrize("step, how", [
-    ("read", "rename"),
-    ("read", "in place"),
-    ("record", "rename"),
-    ("written", "rename"),
-])
-def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how):
+# A new version saved once the call has read the file (while it makes the
+# rewrite), renamed over the file or written into it: the call reads the new
+# version in turn, keeps it and rewrites it.
+@pytest.mark.parametrize("how", ["rename", "in place"])
+def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, how):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     second = selig_text("second", n_side=14).encode()
     saves = []
-
-    def save_once(at):
-        if at == step and not saves:
-            saves.append(at)
-            save(path, second, how)
-
-    rewritten, alone, held = airfoil._rewritten, airfoil._files.Alone, airfoil._files.HeldSignals
+    rewritten = airfoil._rewritten
 
     def reading(*args):
-        save_once("read")
+        if not saves:
+            saves.append(how)
+            save(path, second, how)
         return rewritten(*args)
 
-    class Holding(held):
-        def __enter__(self):
-            save_once("record")
-            return super().__enter__()
-
-    class Writing(alone):
-        def __exit__(self, *exc_info):
-            if self.fd >= 0 and os.fstat(self.fd).st_size != len(FIRST):
-                save_once("written")
-            return super().__exit__(*exc_info)
-
     monkeypatch.setattr(airfoil, "_rewritten", reading)
-    monkeypatch.setattr(airfoil._files, "HeldSignals", Holding)
-    monkeypatch.setattr(airfoil._files, "Alone", Writing)
     vm.get_airfoil_profile(str(path), tmp_path)
     monkeypatch.undo()
-    assert saves == [step]
+    assert saves == [how]
     assert kept_copies(path) == [FIRST, second]
     assert title_of(path) == b"second"  # rewritten from the version that stands at the path
     assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2)
@@ -839,7 +809,7 @@ def test_a_version_saved_during_a_call_is_kept(tmp_path, monkeypatch, step, how)
 # over it right after the call's k-th look at that name (a stat, lstat or
 # open of it) is the version rewritten and kept, never replaced unkept (the
 # version it replaced is the editor's to drop).
-@pytest.mark.parametrize("after_look", [1, 2, 3, 4])
+@pytest.mark.parametrize("after_look", [1, 2, 3])
 def test_a_save_between_the_looks_of_prepare_is_kept(tmp_path, monkeypatch, after_look):
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
@@ -891,38 +861,6 @@ def test_a_file_that_keeps_changing_is_left_as_it_is(tmp_path, monkeypatch, call
     assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")]
 
 
-# A stop (Ctrl-C) as the rewrite is written over the file: before a byte of
-# it, halfway, or once it is written whole.  The file holds the user's
-# version or the whole rewrite, the version is kept, and nothing is left
-# beside the file or in the state folder.
-@pytest.mark.parametrize("when", ["before", "midway", "after"])
-def test_a_stop_at_the_write(tmp_path, monkeypatch, private_state_folder, when):
-    path = tmp_path / "foil.dat"
-    path.write_bytes(FIRST)
-    rewrite = airfoil._rewritten(FIRST, path, 200)
-    write_over = airfoil._write_over
-    target = os.stat(path)
-
-    def stopping(fd, data):
-        if os.path.samestat(os.fstat(fd), target) and data == rewrite:
-            if when == "midway":
-                os.pwrite(fd, data[: len(data) // 2], 0)
-            elif when == "after":
-                write_over(fd, data)
-            raise KeyboardInterrupt
-        write_over(fd, data)
-
-    monkeypatch.setattr(airfoil, "_write_over", stopping)
-    with pytest.raises(KeyboardInterrupt):
-        vm.get_airfoil_profile(str(path), tmp_path)
-    monkeypatch.undo()
-    assert path.read_bytes() in (FIRST, rewrite)
-    assert sorted(os.listdir(tmp_path)) == ["foil.dat", "foil.dat.orig"]
-    assert (tmp_path / "foil.dat.orig").read_bytes() == FIRST
-    assert [p.name for p in (private_state_folder / "vorlix_mesh").iterdir()
-            if p.suffix != ".kept" and p.name != "key"] == []
-
-
 # ---------------------------------------------------------------- files and folders the caller may not write
 
 
@@ -956,15 +894,6 @@ def reachable_folder():
     shutil.rmtree(folder)
 
 
-@pytest.fixture
-def nobody_state():
-    """A private state folder of the user nobody's own."""
-    state = tempfile.mkdtemp(prefix="vorlix-state-")
-    os.chown(state, 65534, 65534)
-    yield state
-    shutil.rmtree(state)
-
-
 # The file: root's own (nobody may not write it), or nobody's in a folder of
 # root's that nobody may not write, holding the user's version (a copy to
 # make, which that folder cannot take) or an earlier call's output at
@@ -975,7 +904,7 @@ def nobody_state():
     ("folder not writable, earlier output", "get_airfoil_profile", "rewritten"),
     ("folder not writable", "ensure_airfoil_dat_format", "rewritten"),
 ])
-def test_an_unprivileged_caller(reachable_folder, nobody_state, case, caller, outcome):
+def test_an_unprivileged_caller(reachable_folder, case, caller, outcome):
     folder = reachable_folder
     path = folder / "foil.dat"
     path.write_bytes(FIRST)
@@ -1002,7 +931,7 @@ def test_an_unprivileged_caller(reachable_folder, nobody_state, case, caller, ou
             print("rewritten")
         except OSError as e:
             print(type(e).__name__, e.filename, e.strerror)
-    """, cwd=folder, env_extra={"XDG_STATE_HOME": nobody_state})
+    """, cwd=folder)
     assert r.returncode == 0, r.stderr
     last = r.stdout.splitlines()[-1]
     if outcome == "rewritten":
