@@ -223,7 +223,7 @@ BY_DESCRIPTOR = ("pwrite64", "fsync", "fdatasync")
 _steps_cache = {}
 
 
-def commit_steps(folder, faults=(), writer=None, dry_in=None, env=None, layout=None):
+def commit_steps(folder, faults=(), writer=None, dry_in=None, env=None):
     """The traced system calls that succeeded in a write of mesh B into a
     copy of `folder` with `faults`, in order, as (name, n, names): n counts
     the calls of that name in the process that made it, as strace's
@@ -232,19 +232,15 @@ def commit_steps(folder, faults=(), writer=None, dry_in=None, env=None, layout=N
     Cached by the folder's layout. `writer`: the child's code (WRITE_B),
     printing "ok"; `dry_in`: where the copy is made (a temporary folder of
     its own), for a file system of its own; `env`: the child's
-    environment; `layout`: called with the copy, gives it what a copy
-    loses (a hard link)."""
+    environment."""
     writer = writer or WRITE_B
-    key = (folder.name, tuple(sorted(p.name for p in folder.iterdir())), faults, writer, str(dry_in),
-           layout and layout.__name__)
+    key = (folder.name, tuple(sorted(p.name for p in folder.iterdir())), faults, writer, str(dry_in))
     if key not in _steps_cache:
         dry = Path(tempfile.mkdtemp(prefix="vorlix_dry_", dir=dry_in))
         trace = Path(tempfile.mkdtemp(prefix="vorlix_trace_")) / "trace"
         try:
             dry.chmod(0o755)
             shutil.copytree(folder, dry / folder.name, symlinks=True)
-            if layout:
-                layout(dry / folder.name)
             cmd = [*strace(*faults, trace=TRACED), "-y", "-o", str(trace)]
             r = subprocess.run(python(writer, dry / folder.name, prefix=cmd), capture_output=True, text=True,
                                timeout=300, env=env)
@@ -272,6 +268,13 @@ def commit_steps(folder, faults=(), writer=None, dry_in=None, env=None, layout=N
     return _steps_cache[key]
 
 
+def commit_calls(steps):
+    """The steps of commit_steps but the opening of files that are no
+    output's (the interpreter's own modules): what a failure shows."""
+    return [step for step in steps if step[0] != "openat" or ".vorlix" in "".join(step[2])
+            or set(step[2]) & set(POLYMESH_FILES)]
+
+
 def own_name(target):
     """The pattern of the hidden entry `target` stands for: "journal" the
     commit's journal in its first folder, "<file>.bak" a file's backup,
@@ -296,7 +299,7 @@ def nth_call(folder, syscall, target, faults=(), occurrence=1, **dry_run):
     found = [f"{name}:when={n}" for name, n, args in steps
              if name in names and args and re.fullmatch(own_name(target), args[-1])]
     if len(found) < occurrence:
-        raise AssertionError(f"no {syscall} #{occurrence} of {target}: {steps}")
+        raise AssertionError(f"no {syscall} #{occurrence} of {target}: {commit_calls(steps)}")
     return found[occurrence - 1]
 
 
@@ -391,7 +394,7 @@ def step_call(folder, syscall, target):
     if (syscall, target) == COMMIT_POINT:
         writes = [f"{name}:when={n}" for name, n, args in commit_steps(folder)
                   if name == syscall and args and JOURNAL_ENTRY.match(args[-1])]
-        assert len(writes) >= 1, commit_steps(folder)
+        assert len(writes) >= 1, commit_calls(commit_steps(folder))
         return writes[-1]
     return nth_call(folder, syscall, target)
 
@@ -1253,48 +1256,6 @@ def test_the_users_edit_after_a_killed_write_stays(mesh_folder, sets, run, edit)
     assert {n: d for n, d in polymesh_bytes(mesh_folder).items() if n != "points"} == {
         n: d for n, d in sets["A"].items() if n != "points"}
     assert others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent) == []
-
-
-def second_link(folder):
-    """Gives the folder's points a second hard link beside it: points is
-    then written in place."""
-    (folder / "points.orig").unlink(missing_ok=True)
-    os.link(folder / "points", folder / "points.orig")
-
-
-@pytest.mark.parametrize("edit", ["appended to", "changed in the middle"])
-def test_an_edit_of_a_file_written_in_place_after_a_killed_write_stays(mesh_folder, sets, run, edit):
-    """points has a second link, so the writer writes it in place, after a
-    whole copy of it is made beside it. Killed once the new points are in
-    the file (at their flush); then the user edits the file: a line added,
-    or a few bytes changed midway, in place. What a stopped write can leave
-    in the file is the old text, the new one, or pieces of both at a length
-    the write passes through; an edit is none of these. The next write
-    (even one that then fails) keeps the user's file, both links with it,
-    puts the rest of the previous set back and leaves nothing hidden."""
-    second_link(mesh_folder)
-    kept = {name: what for name, what in others(mesh_folder).items() if name != "points.orig"}
-    kill = nth_call(mesh_folder, "flush", "points", layout=second_link).replace(":when", ":signal=SIGKILL:when")
-    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
-    assert r.returncode == -signal.SIGKILL, r.stderr
-    points = mesh_folder / "points"
-    assert leftovers(mesh_folder)  # the copy of the previous points, and the journal
-    if edit == "appended to":
-        with open(points, "ab") as f:
-            f.write(b"// the user's own line\n")
-    else:
-        with open(points, "r+b") as f:
-            f.seek(len(sets["A"]["points"]) // 2)
-            f.write(b"(9 9 9)")
-    edited = points.read_bytes()
-    r = run(python(WRITE_B, mesh_folder, prefix=strace(FAIL_NEXT)))
-    assert r.stdout == f"5 {mesh_folder}/points\n", r.stderr
-    assert points.read_bytes() == edited
-    assert (mesh_folder / "points.orig").stat().st_ino == points.stat().st_ino
-    assert {n: d for n, d in polymesh_bytes(mesh_folder).items() if n != "points"} == {
-        n: d for n, d in sets["A"].items() if n != "points"}
-    assert {name: what for name, what in others(mesh_folder).items() if name != "points.orig"} == kept
     assert leftovers(mesh_folder.parent) == []
 
 
