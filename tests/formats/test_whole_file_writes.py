@@ -976,6 +976,72 @@ def test_the_users_edit_after_a_killed_pair_stays(tmp_path, edited):
     assert hidden_entries(dest.parent) == []
 
 
+def file_written_in_place(kind, folder):
+    """A file at folder/out that the .bdf writer rewrites in place, and the
+    prelude of the child that writes it: `kind` "a second link" (this
+    user's file, with another hard link beside it), or "another user's
+    file" (root's, open to all, written by nobody: its owner cannot be
+    given to a new file)."""
+    folder.mkdir()
+    dest = folder / "out"
+    write("bdf", dest, 8)
+    if kind == "a second link":
+        os.link(dest, folder / "second")
+        return dest, ""
+    folder.chmod(0o777)
+    dest.chmod(0o666)
+    return dest, as_nobody()
+
+
+@pytest.mark.parametrize("then", ["the next write of the file, which fails", "a write of another file"])
+@pytest.mark.parametrize("kind", ["a second link", pytest.param("another user's file",
+                                                               marks=needs_root("switching to another user"))])
+@pytest.mark.parametrize("edit", ["appended to", "changed midway"])
+def test_an_edit_of_a_file_written_in_place_after_a_killed_write_stays(tmp_path, kind, edit, then):
+    """Killed once the new text is in the file it rewrites in place (at its
+    flush, the previous text kept in a whole copy beside it), the writer
+    leaves the file holding what a stopped write can leave: the old text,
+    the new one, or pieces of both at a length the write passes through.
+    The user then edits the file in place: a line added, or a few bytes
+    changed midway, which is none of these. The next write of the folder
+    (of the file itself, which then fails, or of another file) settles the
+    stopped write, keeps the user's file as it is, and leaves nothing
+    hidden."""
+    base = Path(tempfile.mkdtemp(prefix="vorlix-in-place-"))
+    try:
+        base.chmod(0o755)
+        dest, body = file_written_in_place(kind, base / "dry")
+        call = write_call("bdf", dest, BIG)
+        log = tmp_path / "dry.log"
+        r = child(body + CALL.format(call=call), prefix=strace(log=log))
+        assert r.stdout.endswith("ok\n"), r.stderr
+        syscall, n = nth_call(log, ("fsync", "fdatasync"), r"^\d+ +f(?:data)?sync\(\d+<[^>]*/out>\)")
+        dest, body = file_written_in_place(kind, base / "run")
+        call = write_call("bdf", dest, BIG)
+        inode = dest.stat().st_ino
+        r = child(body + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+        assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+        assert [name for name in hidden_entries(dest.parent) if name.endswith(".bak")]  # the previous text
+        if edit == "appended to":
+            with open(dest, "ab") as f:
+                f.write(b"$ checked by hand\n")
+        else:
+            with open(dest, "r+b") as f:
+                f.seek(dest.stat().st_size // 2)
+                f.write(b"$ 42")
+        edited = dest.read_bytes()
+        if then == "a write of another file":
+            r = child(body + CALL.format(call=write_call("dat", dest.parent / "other.dat", 8)))
+            assert r.stdout.endswith("ok\n"), r.stderr
+        else:
+            r = child(body + fail_past(4096) + CALL.format(call=call))
+            assert r.stdout.splitlines()[-1] == f"27 {dest}", r.stderr
+        assert dest.read_bytes() == edited and dest.stat().st_ino == inode
+        assert hidden_entries(dest.parent) == []
+    finally:
+        shutil.rmtree(base)
+
+
 ROOTS_PAIR = "n_ribs=3, n_spars=2, total_elements_target=40"
 
 
