@@ -1,281 +1,228 @@
 // The journal of a commit that replaces or rewrites a set of files, so that
-// whatever stops the writer (SIGKILL, a power loss) the writer's next write
-// of any of those files puts the previous ones back, and so that a write
-// that returned is on disk.
+// whatever stops the writer (SIGKILL, a power loss) the next write of any
+// of those folders puts the previous files back, or completes a commit that
+// passed its point, before it writes anything of its own.
 //
-// Journals live in the writer's private state folder
-// (common/state_folder.h: "$XDG_STATE_HOME/vorlix_mesh", else
-// "~/.local/state/vorlix_mesh", mode 0700 and the writer's own, in folders
-// no other user can write), never in an output folder: nothing that
-// another user can write there is ever read as a journal, and a disk that
-// shows one owner for every file works like any other. A journal's name
-// carries two keys of each of its folders: one of what the folder is (its
-// file handle, else its inode: the same whatever path, mount or name it is
-// reached by, and after a reboot) and one of its absolute path and inode
-// (as the journals of the earlier layout were named, which are still read).
-// A writer reads only the journals named for its own folders, so those
-// left for folders long gone cost it nothing.
+// Everything lies beside the files it protects, as hidden entries of their
+// own folders, there only while a commit runs:
+//   ".vorlix-<id>-<k>.journal"   the journal, k the index of the folder
+//                                among the commit's folders: one inode
+//                                hard-linked into every folder on one file
+//                                system (a copy of its own in a folder where
+//                                the link is refused)
+//   ".<name>.vorlix-<id>.bak"    the backup of a file the commit changes: a
+//                                hard link to the file renamed over, or a
+//                                whole copy (mode 0600) of a file written in
+//                                place or where hard links are refused
+// A journal names only entries of its own folders, by plain names. It is
+// trusted only where it is the writer's own (common/own_entry.h), a regular
+// file, not a link, and parses whole; a backup only while it is exactly what
+// the journal recorded (a link: inode, size, time, type; a copy: its
+// content digest). Anything else under such names is a foreign entry: never
+// read, followed, moved or removed, and never a reason to stop.
 //
-// A journal's folder is the writer's folder when it is that folder: the
-// same inode and handle on the same file system (its f_fsid, else its
-// device number), whatever path reaches it now; or, as before, when the
-// recorded path leads without a link to the folder of the recorded inode.
-// The recovery acts on the folder as the writer reaches it now (its open
-// descriptor, the path it gave); a recorded path only names it. A folder
-// of the journal that is none of the writer's is looked for at its
-// recorded path, then at the same place relative to a folder of the
-// journal that was found (the case folder moved as a whole), and taken
-// only where it is that folder. An entry of an
-// output folder that looks like one of ours but that no journal of the
-// writer's lists is a foreign entry: never followed, never removed, never a
-// reason to stop.
-//
-// A commit of files f1..fn (in one folder or several), under the writers'
-// locks on every folder it touches (lock_and_recover()):
-//   1. every file that stands at its name and is rewritten in place gets a
-//      whole copy, first under a locked temporary's name in the state
-//      folder;
-//   2. the journal "commit-<folder keys>-<id>.journal" is written whole,
-//      synced (the state folder too) and kept locked (flock) until the
-//      commit ends; it lists every file with what stands at its name, the
-//      backup that it gets and a copy's digest;
-//   3. every other file that stands at its name gets a hard link
-//      ".<f>.vorlix-<id>.bak" beside it (where the file system refuses the
-//      link, a copy, and the journal says so), and the copies take their
-//      names "commit-<id>-<k>.bak";
-//   4. the caller renames each new file (flushed before) over its name, or
-//      rewrites the file in place (rewrite_with(), then rewritten());
-//   5. finish(): the files' folders are synced, the journal is renamed
-//      "....committed" and the state folder synced (the commit point), the
-//      backups go and their folders are synced, then the journal goes.
-//      A failure (roll_back()): each file is put back, then the backups and
-//      the journal go.
-//
-// What a roll-back of a stopped commit puts back, file by file:
-//   - renamed: only while the name holds exactly the new file the commit
-//     put there (inode, size, modification time); the hard-link backup
-//     counts only while it is the very file that stood at the name (its
-//     inode, size and modification time), a copy only while its digest is
-//     the recorded one;
-//   - rewritten in place: decided by content. The file holds the previous
-//     content: nothing to do. It holds the new content, or the commit had
-//     not marked it whole: the backup goes back into it (a roll-back marks
-//     it not whole first, so that a roll-back stopped halfway is done
-//     again). It holds anything else after it was whole: the user's edit,
-//     left as it is.
-// A file the user changed or replaced since is left as it is, and so is
-// an entry at a backup's name that is not the backup.
-//
-//   std::vector<CommitFolder> folders = {{dir_fd, "out/polyMesh", "/abs/out/polyMesh"}};
-//   std::vector<CommitFile> files = {{0, "points", Change::renamed, tmp_fd}, ...};
-//   CommitJournal journal = CommitJournal::begin(folders, files);
-//   for each k: renameat(dir_fd, tmp_name[k], dir_fd, files[k].name) ...
-//   journal.finish();
-//   ...or on failure: journal.roll_back();   (the destructor does it too)
-//
-// Failures are thrown as CommitError: the errno value and the path of the
-// entry that failed (its folder's path joined with its name).
+// A commit, under the writers' locks of its folders:
+//   1. begin(): copies of the files written in place are made (as
+//      temporaries), the journal is written whole and flushed with its
+//      state byte "pending", linked into every folder, then the backups
+//      get their names; the folders are flushed;
+//   2. the caller puts the new files in place (renamed or exchanged over
+//      their names) or writes them in place (write_in_place());
+//   3. finish(): the folders flushed, the state byte flipped to
+//      "committed" and flushed (the commit point: one inode, so one act for
+//      every folder on its file system), then the backups and the journal's
+//      links go. roll_back() puts everything back instead.
+// Settling a stopped commit (settle_folder()), folder k alone, records of
+// folder k only: pending, each file is put back where it holds what the
+// commit itself left (put_back_renamed(), put_back_in_place()); anything
+// else is a later save of the user's and is kept. Then its backups and its
+// link go.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
-#include "content_digest.h"
-#include "locked_temporary.h"
-#include "state_folder.h"
 #include "unique_fd.h"
 
 namespace vx {
 
-// How a file of a commit is changed.
-enum class Change {
-  renamed,    // a new file is renamed over the name
-  rewritten,  // the file at the name is rewritten in place (keeps its inode)
-};
-
-struct CommitError : std::system_error {
-  CommitError(int err, std::string entry_path, const char* what, std::string text = {})
-      : std::system_error(err, std::generic_category(), what), path(std::move(entry_path)), message(std::move(text)) {}
-  // The entry that failed: its folder's path (as the caller gave it) joined
-  // with its name.
+// A failed write of one of the user's files: the errno value, the path
+// that failed as the caller would name it (the file's path as given, its
+// folder, or a hidden entry beside it), and which file of the write that is.
+struct FileError : std::system_error {
+  static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
+  FileError(int err, std::string failed, std::size_t which = kNoFile, std::string text = {})
+      : std::system_error(err, std::generic_category(), "write"),
+        path(std::move(failed)), file(which), message(std::move(text)) {}
+  // The path as bytes: the caller's own path of file `file` where that is
+  // what failed, else the folder or the entry beside it that did.
   std::string path;
-  // A text of its own where the errno's would not say what happened; empty
-  // otherwise.
+  // The index of the file whose path as given `path` is, or kNoFile.
+  std::size_t file = kNoFile;
+  // A text of its own where the errno's would not say what happened.
   std::string message;
 };
 
-// How a writer waits for a lock that another writer holds.
+// How a writer lets its host run while it waits or writes, and lets it stop.
 class LockWait {
  public:
   virtual ~LockWait() = default;
-  // Around the wait: the host may let its other threads run meanwhile.
+  // Around a call that may block (a lock, a write, the open of a FIFO):
+  // the host may let its other threads run until end().
   virtual void begin() {}
   virtual void end() {}
-  // A signal arrived during the wait: throw to stop the write.
+  // Between the pieces of a long write and after a wait a signal cut
+  // short: throws to stop the write (Ctrl-C).
   virtual void interrupted() {}
 };
 
-// A folder of the files of a commit.
-struct CommitFolder {
-  int fd = -1;           // open for reading, or only as a path where it may not be read
-  std::string path;      // how errors name it (joined with entry names)
-  std::string absolute;  // its absolute path, no link in it (recorded in the journal)
+enum class Change {
+  renamed,    // a new file is renamed over the name
+  rewritten,  // the file at the name is written in place (keeps its inode)
 };
+enum class Backup { none, link, copy };
 
-// One file of a commit, as the caller gives it.
-struct CommitFile {
-  std::size_t folder = 0;  // index in the commit's folders
-  std::string name;        // the file's name there
-  Change change = Change::renamed;
-  int new_fd = -1;         // renamed: the new file, flushed, with its final attributes
-  std::string new_digest;  // rewritten: the digest of the new content (common/content_digest.h)
-};
-
-// The identity of a file at a name, as a journal records it (the device is
-// not: its number may change across a reboot or a remount, and the file is
-// looked for in its own folder anyway).
+// The identity of a file at a name as a journal records it.
 struct FileStamp {
   std::uint64_t ino = 0, size = 0;
   std::int64_t mtime_ns = 0;
   std::uint32_t type = 0;  // the S_IFMT bits
 };
+FileStamp stamp_of(const struct stat& st);
+bool is_exactly(const struct stat& st, const FileStamp& f);
 
-// Where a record's backup is.
-enum class Backup { none, link, copy };
-
-// One record of a journal.
 struct JournalRecord {
-  std::size_t folder = 0;  // index in the journal's folders
+  std::size_t folder = 0;  // index among the commit's folders
   std::string name;
   Change change = Change::renamed;
   Backup backup = Backup::none;
-  FileStamp previous;       // what stood at the name
-  FileStamp next;           // renamed: the new file as the commit puts it there
-  std::string old_digest;   // a copy: the digest of the backup's content
-  std::string new_digest;   // rewritten: the digest of the new content
-  bool whole = false;       // rewritten: written whole (the user's edits come after)
+  FileStamp previous;      // what stood at the name
+  FileStamp next;          // renamed: the new file as the commit puts it there
+  std::string old_digest;  // a copy: the digest of the backup's content
+  std::string new_copy;    // rewritten: the temporary that holds the new content
+  std::string new_digest;  // rewritten: its digest
 };
 
-// A journal's whole content.
 struct JournalText {
-  // 5; 4 for a journal of the earlier layout (paths and inodes alone),
-  // still read and settled where its folder is at its recorded path.
-  int format = 5;
   std::string id;
-  bool committed = false;  // past its commit point (told by the journal's name, not its text)
-  std::vector<std::string> folders;       // absolute paths when the commit began (they only name the folders)
-  std::vector<std::uint64_t> folder_ino;  // their inodes
-  // Format 5: what the folders are (FolderId).
-  std::vector<std::string> folder_handle;
-  std::vector<std::uint64_t> folder_fsid, folder_dev;
+  bool committed = false;
+  std::size_t folders = 1;
   std::vector<JournalRecord> records;
 };
+// The text of a journal, and its reading: false for anything but a whole,
+// well-formed journal. The state byte lies at kStateOffset.
+std::string journal_text(const JournalText& j);
+bool parse_journal(std::string_view text, JournalText& j);
+constexpr std::size_t kStateOffset = 24;
+std::string journal_name(const std::string& id, std::size_t k);
+std::string backup_name(const std::string& name, const std::string& id);
 
-// What tells a folder from every other however it is reached: its inode,
-// its file handle (name_to_handle_at: the inode and its generation, the
-// same through any path, bind mount or new name, and after a reboot; as
-// hex, the handle's type first; empty where the file system gives none)
-// and its file system: statfs's f_fsid (0 where it gives none) and the
-// device number (which a reboot or a remount may change).
-struct FolderId {
-  std::uint64_t ino = 0, fsid = 0, dev = 0;
-  std::string handle;
+// A folder of a commit: open for reading, and how errors name it.
+struct CommitFolder {
+  int fd = -1;
+  std::string path;
 };
-// The identity of the open folder `fd` (open for reading or as a path);
-// false (errno set) when it cannot be had.
-bool folder_id(int fd, FolderId& id);
+
+// One file of a commit, as the caller gives it.
+struct CommitFile {
+  std::size_t folder = 0;
+  std::string name;
+  Change change = Change::renamed;
+  int new_fd = -1;       // renamed: the new file, flushed, with its final attributes
+  std::string new_copy;  // rewritten: the temporary (in the same folder) holding the new content, flushed
+};
 
 class CommitJournal {
  public:
   CommitJournal() = default;
-  // Starts the commit of `files`: steps 1 to 3 above. The folders stay
-  // open while the journal lives. An entry at a file's name that is a
-  // folder is refused (EISDIR); a rewritten file must be a regular file at
-  // its name. On failure nothing made is left and CommitError is thrown.
+  // Step 1 for `files`. On failure nothing made is left and FileError is
+  // thrown (its `file` the index of the file concerned, if any).
   static CommitJournal begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files);
-
-  CommitJournal(CommitJournal&& other) noexcept;
+  CommitJournal(CommitJournal&& other) noexcept = default;
   CommitJournal& operator=(CommitJournal&& other) noexcept;
   CommitJournal(const CommitJournal&) = delete;
   CommitJournal& operator=(const CommitJournal&) = delete;
   // A commit neither finished nor rolled back is rolled back (quietly).
   ~CommitJournal();
 
-  bool active() const { return journal_.valid(); }
-  const std::string& id() const { return text_.id; }
+  bool active() const { return !links_.empty(); }
   // Whether file k had something at its name (and so a backup).
   bool replaces(std::size_t k) const { return text_.records[k].backup != Backup::none; }
-
-  // File k, rewritten in place, is whole now: the journal says so, so that
-  // a roll-back after a stop tells a later edit from a write cut short.
-  // Throws CommitError.
-  void rewritten(std::size_t k);
-  // The commit point alone: the files' folders synced and the journal
-  // renamed as committed (finish() begins with it). Throws CommitError.
+  // The commit point alone (finish() begins with it). Throws FileError.
   void commit_point();
-  // The commit succeeded: step 5. A failure before the commit point rolls
-  // the commit back and throws CommitError; one after it throws CommitError
-  // with the new files in place.
+  // Step 3. A failure before the commit point rolls back and throws.
   void finish();
-  // The commit failed: every file is put back as it was, then the backups
-  // and the journal go. When a file cannot be put back, the journal and the
-  // backups stay for the next writer and CommitError names that file's
+  // Every file put back, then the backups and the journal go. A file that
+  // cannot be put back keeps them for the next writer: FileError names its
   // backup.
   void roll_back();
 
  private:
-  void write_journal();
-  void back_up(std::vector<LockedTemporary>& copies);
-  LockedTemporary make_copy(std::size_t k);
-
+  void make(const std::vector<CommitFile>& files, bool links);
+  void end();
   std::vector<CommitFolder> folders_;
-  Fd state_;
-  std::string state_path_;
   JournalText text_;
-  LockedTemporary journal_;  // held (flock) until the commit ends
+  std::vector<Fd> links_;  // the journal in each folder (one inode where linked)
 };
 
-// fsync of a folder; one opened only as a path (it may not be read) is
-// reopened, and one that cannot be is left as it is. Only an I/O error is
-// reported (false, errno set).
+// Every trusted journal of the folder `dir_fd` (named `path` in errors)
+// settled, the previous release's work for it too, then the writer's
+// abandoned temporaries removed. A journal's live writer is waited for.
+// Throws FileError where a stopped commit's file cannot be put back.
+void settle_folder(int dir_fd, const std::string& path, LockWait& wait);
+
+// The writers' exclusive flocks on the folders `fds` (named `paths`), each
+// opened again and all taken in one order (device, then inode), so that
+// writers of overlapping folders never wait for each other in a circle.
+// Held while the result lives. A folder that cannot be read goes without.
+// Waited for without end where `limit_seconds` < 0, else FileError EBUSY
+// naming the folder.
+std::vector<Fd> lock_folders(const std::vector<int>& fds, const std::vector<std::string>& paths, LockWait& wait,
+                             double limit_seconds);
+
+// ---- the put-back rules (shared with the previous release's reader) ----
+
+// A renamed file put back: where `name` holds exactly `next`, the entry
+// `backup` (exactly `previous`: a link backup) is renamed over it, or, with
+// no backup (`backup` empty), the new file goes. Anything else at `name`
+// is the user's. False (errno set) on a failure.
+bool put_back_renamed(int dir_fd, const std::string& name, const FileStamp& next, const std::string& backup,
+                      const FileStamp& previous);
+// A file written in place, open as `file_fd`, put back to `old` where it
+// holds what a stopped write of `next` over `old` can leave
+// (common/torn_write.h) and is not `old`; anything else is a later save,
+// kept. False (errno set) on a failure.
+bool put_back_in_place(int file_fd, std::string_view old, std::string_view next);
+
+// What a write in place takes: a view of the bytes, or (`fd` >= 0) the
+// first `size` bytes of an open file.
+struct Content {
+  std::string_view bytes;
+  int fd = -1;
+  std::size_t size = 0;
+  std::size_t length() const { return fd >= 0 ? size : bytes.size(); }
+};
+// `text` written over `fd` from its start, padded with newlines to
+// `pad_to` bytes where it is shorter, flushed, cut to its length, flushed
+// (common/torn_write.h); `between` runs between pieces and may throw.
+// 0 or the errno of the failure.
+int write_in_place(int fd, const Content& text, std::size_t pad_to, LockWait& wait,
+                   const std::function<void()>& between);
+// `data` written at `at` (the file position where negative), a few
+// megabytes at a time, `between` run between pieces. 0 or errno.
+int write_pieces(int fd, std::string_view data, off_t at, LockWait& wait, const std::function<void()>& between);
+
+// The whole of `fd` (at most `limit` bytes); false (errno set) otherwise.
+bool read_whole(int fd, std::string& out, std::size_t limit);
+// fsync of a folder (one opened only as a path is reopened); false (errno
+// set) only on an I/O error.
 bool sync_folder(int dir_fd);
-
-// The whole content of `from_fd` (read from its start) written over the
-// file `file_fd` from its start, the file cut to that length and fsync'd:
-// a file rewritten in place keeps its inode. Throws std::system_error.
-void rewrite_with(int file_fd, int from_fd);
-
-// A file a writer is about to write: the folder it lies in, its name and
-// the folder's absolute path now (as a commit of the file records it, and
-// as errors name the folder).
-struct FileAt {
-  int dir_fd = -1;
-  std::string name;
-  std::string folder;
-};
-
-// The writers' exclusive flocks on the folders `folders` and on every
-// folder of a stopped commit of this writer's that changed one of `files`,
-// each folder opened again (so that the lock is this writer's own whatever
-// else the process holds) and all taken in one order (by device and inode)
-// so that writers of overlapping folders never wait for each other in a
-// circle; under them, those stopped commits are rolled back (or, past
-// their commit point, ended) in the folders as they are reached now,
-// however the folders were named when they stopped. Held while the returned descriptors are
-// open. A folder that cannot be opened for reading, or a file system
-// without locks, goes without one; no `files`, the locks alone. Throws
-// CommitError when a stopped commit cannot be put back (a backup that
-// cannot be read, say).
-std::vector<Fd> lock_and_recover(const std::vector<int>& folders, const std::vector<FileAt>& files, LockWait& wait);
-
-// The journal text of `j` and its reading (exposed for checks):
-// parse_journal() is false for anything but a whole, well-formed journal.
-std::string journal_text(const JournalText& j);
-bool parse_journal(std::string_view text, JournalText& j);
 
 }  // namespace vx

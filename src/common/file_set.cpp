@@ -1,6 +1,7 @@
 #include "file_set.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,235 +9,378 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <string_view>
+#include <functional>
 #include <utility>
-#include <vector>
 
-#include "commit_journal.h"
 #include "file_attributes.h"
 #include "held_signals.h"
+#include "locked_temporary.h"
 #include "unique_fd.h"
 
 namespace vx {
 namespace {
 
-[[noreturn]] void fail(int err, std::string entry, const char* what, std::string message = {}) {
-  throw FileSetError(err, std::move(entry), what, std::move(message));
-}
+// How a file is put in place (see file_set.h).
+enum class Way { fresh, replace, in_place, device };
 
-// The folder `path` in `at`, opened for reading; -1 with errno set when it
-// cannot be opened. A link is not followed.
-int open_folder(int at, const char* path) {
-  return ::openat(at, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
+// A held signal arrived while the commit could still be undone.
+struct Stopped {};
+// A rename refused because the file at the name is a mount point.
+struct Busy {};
 
-// A CommitError of the journal module as the set's: the entry it names in
-// the folder (its path there), the folder where it is a temporary of it, or
-// an entry of the writer's state folder (by its absolute path).
-[[noreturn]] void fail_with(const CommitError& e, const char* what) {
-  fail(e.code().value(), is_temporary_name(e.path) && e.message.empty() ? "" : e.path, what, e.message);
-}
+bool refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
 
-bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+}
 
 }  // namespace
 
-FileSet::FileSet(std::string folder, std::vector<std::string> names, LockWait& wait)
-    : path_(std::move(folder)), names_(std::move(names)), wait_(wait), files_(names_.size()) {}
+struct FileSet::File {
+  std::string path;    // as the caller gave it
+  Reach reach = Reach::follow;
+  std::string folder;  // the folder of the file the path leads to, as a path
+  std::string entry;   // that file's name in it
+  Fd dir;              // open for reading, or only as a path where it may not be read
+  Way way = Way::fresh;
+  bool followed = false;  // the path leads to a file its folder holds under no name
+  LockedTemporary temp;   // the new content
+  std::string owned;      // or the content itself, to be written in place
+  std::string_view bytes;
+  std::size_t size = 0;
+  std::size_t record = FileError::kNoFile;  // in the commit's journal
+};
 
-FileSet::~FileSet() {
-  discard();
-  if (parent_fd_ >= 0) ::close(parent_fd_);
-  if (folder_fd_ >= 0) ::close(folder_fd_);
+FileSet::FileSet(LockWait& wait, double wait_limit_seconds) : wait_(wait), limit_(wait_limit_seconds) {}
+
+FileSet::~FileSet() { discard(); }
+
+void FileSet::fail(std::size_t k, int err) const { throw FileError(err, files_[k]->path, k); }
+
+void FileSet::discard() noexcept {
+  for (auto& f : files_) f->temp.remove();
 }
 
-void FileSet::resolve() {
-  for (int attempt = 0;; ++attempt) {
-    char* real = ::realpath(path_.c_str(), nullptr);
-    if (real == nullptr) fail(errno, "", "realpath");
-    absolute_ = real;
-    std::free(real);
-    const std::size_t slash = absolute_.rfind('/');
-    const std::string base = absolute_.substr(slash + 1);
-    if (!base.empty()) {
-      const std::string parent = slash == 0 ? "/" : absolute_.substr(0, slash);
-      parent_fd_ = open_folder(AT_FDCWD, parent.c_str());
-      if (parent_fd_ < 0 && errno == EACCES)
-        parent_fd_ = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (parent_fd_ < 0) fail(errno, "", "open");
-    }
-    folder_fd_ = base.empty() ? open_folder(AT_FDCWD, "/") : open_folder(parent_fd_, base.c_str());
-    if (folder_fd_ >= 0) return;
-    const int err = errno;
-    if (parent_fd_ >= 0) ::close(parent_fd_);
-    parent_fd_ = -1;
+std::size_t FileSet::add(const std::string& path, Reach reach) {
+  const std::size_t k = files_.size();
+  files_.push_back(std::make_unique<File>());
+  File& f = *files_.back();
+  f.path = path;
+  f.reach = reach;
+  std::string p = path;
+  // The final file: links followed one at a time (the last may lead nowhere yet).
+  for (int hops = 0; reach == Reach::follow; ++hops) {
+    struct stat ls;
+    if (::lstat(p.c_str(), &ls) != 0 || !S_ISLNK(ls.st_mode)) break;
+    if (hops == 40) fail(k, ELOOP);
+    char text[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), text, sizeof text);
+    if (n <= 0 || static_cast<std::size_t>(n) == sizeof text) fail(k, n < 0 ? errno : n == 0 ? ENOENT : ENAMETOOLONG);
+    std::string target(text, static_cast<std::size_t>(n));
+    const std::size_t slash = p.rfind('/');
+    if (target.front() != '/' && slash != std::string::npos) target.insert(0, p, 0, slash + 1);
+    p = std::move(target);
+  }
+  const std::size_t slash = p.rfind('/');
+  f.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+  f.entry = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (f.entry.empty() || f.entry == "." || f.entry == "..") fail(k, EISDIR);
+  f.dir = Fd(::open(f.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (f.dir.get() < 0 && errno == EACCES) {
     // A folder that cannot be read can neither be locked nor searched for
-    // the temporaries a stopped writer left.
-    if (err == EACCES)
-      fail(EACCES, "", "open",
-           "the folder cannot be read, which writing the polyMesh files safely needs (a lock on it, and a look for "
-           "what a stopped writer left)");
-    // Removed or replaced by a link since it was resolved: resolve again.
-    if (!vanished(err) || attempt >= 3) fail(err, "", "open");
+    // what a stopped writer left: a set by name needs that.
+    if (reach == Reach::name)
+      throw FileError(EACCES, f.folder, FileError::kNoFile,
+                      "the folder cannot be read, which writing the files safely needs (a lock on it, and a look for "
+                      "what a stopped writer left)");
+    f.dir = Fd(::open(f.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
+  if (f.dir.get() < 0) {
+    if (reach == Reach::name) throw FileError(errno, f.folder);
+    fail(k, errno);
+  }
+  settle({&f});
+  examine(k);
+  return k;
 }
 
-void FileSet::refuse() const {
-  for (const std::string& name : names_) {
-    struct stat st;
-    if (::fstatat(folder_fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      fail(errno, "", "stat");
-    }
-    if (S_ISDIR(st.st_mode)) fail(EISDIR, name, "refused");
-    // A link is replaced, never followed: what it points to does not matter.
-    if (!S_ISLNK(st.st_mode) && ::faccessat(folder_fd_, name.c_str(), W_OK, AT_EACCESS) != 0) fail(errno, name, "access");
+// Under the writers' locks of the files' folders, what stopped writers left
+// there settled. The locks are held while the result lives.
+void FileSet::settle(const std::vector<File*>& files) {
+  std::vector<int> fds;
+  std::vector<std::string> paths;
+  for (File* f : files) {
+    fds.push_back(f->dir.get());
+    paths.push_back(f->folder);
   }
-  if (::faccessat(folder_fd_, ".", W_OK | X_OK, AT_EACCESS) != 0) fail(errno, "", "access");
+  std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
+  for (File* f : files) settle_folder(f->dir.get(), f->folder, wait_);
 }
 
-// The folder's lock taken and, under it, a commit of the set's files that
-// a stopped writer of this user's left rolled back, and temporaries nobody
-// writes any more removed. Held while the result lives.
-std::vector<Fd> FileSet::lock_and_clean_up() const {
-  std::vector<FileAt> files;
-  for (const std::string& name : names_) files.push_back({folder_fd_, name, absolute_});
-  std::vector<Fd> lock;
-  try {
-    lock = lock_and_recover({folder_fd_}, files, wait_);
-  } catch (const CommitError& e) {
-    fail_with(e, "recover");
+void FileSet::examine(std::size_t k) {
+  File& f = *files_[k];
+  const std::string at = join(f.folder, f.entry);
+  struct stat st;
+  const bool found = f.reach == Reach::follow ? ::stat(f.path.c_str(), &st) == 0
+                                              : ::fstatat(f.dir.get(), f.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!found && errno != ENOENT) fail(k, errno);
+  if (found && S_ISDIR(st.st_mode)) fail(k, EISDIR);
+  if (f.reach == Reach::name && ::faccessat(f.dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+    throw FileError(errno, f.folder);
+  if (!found || (f.reach == Reach::name && !S_ISREG(st.st_mode))) return;  // a new file (a link replaced)
+  if (!S_ISREG(st.st_mode)) {
+    f.way = Way::device;
+    return;
   }
-  remove_abandoned_temporaries(folder_fd_);
-  return lock;
-}
-
-void FileSet::prepare() {
-  resolve();
-  refuse();
-  // Abandoned temporaries go before new ones are written; a stopped commit
-  // of the set is settled by commit(), under the lock it holds.
-  std::vector<Fd> lock = lock_and_recover({folder_fd_}, {}, wait_);
-  remove_abandoned_temporaries(folder_fd_);
+  if (::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0) fail(k, errno);
+  struct stat named;
+  f.followed = ::fstatat(f.dir.get(), f.entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+               named.st_dev != st.st_dev || named.st_ino != st.st_ino;
+  f.way = f.followed ? Way::in_place : Way::replace;
 }
 
 int FileSet::create(std::size_t k) {
+  File& f = *files_[k];
   try {
-    files_[k] = LockedTemporary::create(folder_fd_, names_[k], TempKind::file);
+    f.temp = LockedTemporary::create(f.dir.get(), f.entry);
   } catch (const std::system_error& e) {
-    fail(e.code().value(), names_[k], "open");
+    fail(k, e.code().value());
   }
-  return files_[k].fd();
+  return f.temp.fd();
+}
+
+void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
+  File& f = *files_[k];
+  f.size = bytes.size();
+  const std::function<void()> between = [this] { wait_.interrupted(); };
+  if (f.way == Way::device) {
+    int fd;
+    for (;;) {  // a FIFO waits for its reader
+      wait_.begin();
+      fd = ::open(f.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      const int err = errno;
+      wait_.end();
+      if (fd >= 0) break;
+      if (err != EINTR) fail(k, err);
+      wait_.interrupted();
+    }
+    Fd out(fd);
+    if (const int err = write_pieces(fd, bytes, -1, wait_, between)) fail(k, err);
+    if (::close(out.get()) != 0 && errno != EINTR) fail(k, errno);
+    out = Fd(-1);
+    return;
+  }
+  int err = EACCES;
+  if (!f.followed) {
+    try {
+      f.temp = LockedTemporary::create(f.dir.get(), f.entry);
+      err = 0;
+    } catch (const std::system_error& e) {
+      err = e.code().value();
+    }
+  }
+  if (err == 0) {
+    wait_.interrupted();
+    if (const int w = write_pieces(f.temp.fd(), bytes, 0, wait_, between)) fail(k, w);
+    return;
+  }
+  // A folder the caller may not write: a file in it that the caller may
+  // write is written in place, as open(path, "w") would; a new one cannot be.
+  if (!refused(err) || f.way == Way::fresh) fail(k, err);
+  f.way = Way::in_place;
+  if (bytes_stay) {
+    f.bytes = bytes;
+  } else {
+    f.owned.assign(bytes);
+    f.bytes = f.owned;
+  }
+}
+
+void FileSet::commit() {
+  std::vector<File*> files;  // devices received their bytes when put
+  for (auto& f : files_)
+    if (f->way != Way::device) files.push_back(f.get());
+  // The new contents on the disk before any of them is put in place.
+  for (std::size_t k = 0; k < files_.size(); ++k) {
+    if (!files_[k]->temp.valid()) continue;
+    wait_.begin();
+    const int r = ::fdatasync(files_[k]->temp.fd());
+    const int err = errno;
+    wait_.end();
+    if (r != 0) fail(k, err);
+  }
+  while (!attempt(files)) wait_.interrupted();
+  discard();
+  wait_.interrupted();  // a Ctrl-C held back by the commit
 }
 
 namespace {
 
-// Puts the written temporary `file` in place as `name` in `folder`. Over an
-// existing file (`replacing`, its backup made) the two are exchanged and the
-// earlier file, now at the temporary's name, is unlinked (its backup keeps
-// the data): a plain rename over a file makes ext4 write the new file out
-// inside the rename (auto_da_alloc), which costs the large files of a mesh
-// more than the whole commit. The name always shows one whole file. Where
-// the exchange is not to be had, a plain rename.
-void put_in_place(int folder, LockedTemporary& file, const std::string& name, bool replacing) {
+// Whether the entry is the root of a mount (a file bind-mounted over the
+// name): no rename can replace it.
+bool mount_point(int dir, const std::string& name) {
+  struct statx stx;
+  if (::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &stx) != 0) return false;
+  return (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The temporary `temp` put in place as `name`. Over an existing entry the
+// two are exchanged and the earlier one, now at the temporary's name, goes
+// (its backup, if any, keeps it): a plain rename over a file makes ext4
+// write the new file out inside the rename, which costs the large files of
+// a mesh more than the whole commit. 0 or the errno.
+int put_in_place(int dir, LockedTemporary& temp, const std::string& name, bool replacing) {
   if (replacing) {
-    if (::syscall(SYS_renameat2, folder, file.name().c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0) {
-      ::unlinkat(folder, file.name().c_str(), 0);
-      file.forget();
-      return;
+    if (::syscall(SYS_renameat2, dir, temp.name().c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlinkat(dir, temp.name().c_str(), 0);
+      temp.forget();
+      return 0;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) fail(errno, name, "rename");
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT) return errno;
   }
-  if (::renameat(folder, file.name().c_str(), folder, name.c_str()) != 0) fail(errno, name, "rename");
-  file.forget();
+  if (::renameat(dir, temp.name().c_str(), dir, name.c_str()) != 0) return errno;
+  temp.forget();
+  return 0;
 }
 
 }  // namespace
 
-void FileSet::commit() {
-  const int folder = folder_fd_;
-  const std::size_t n = names_.size();
-  // The new contents on the disk before any of them is put in place.
-  for (std::size_t k = 0; k < n; ++k)
-    if (::fdatasync(files_[k].fd()) != 0) fail(errno, names_[k], "fsync");
-  std::vector<Fd> lock = lock_and_clean_up();
-  HeldSignals hold;
-
-  // Each new file gets what the file it replaces had, or what a new file
-  // gets there; a file whose attributes cannot all be given is rewritten
-  // in place.
-  std::vector<CommitFile> plan(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    plan[k] = {0, names_[k], Change::renamed, files_[k].fd(), {}};
-    const char* name = names_[k].c_str();
-    struct stat st;
-    const bool exists = ::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!exists && errno != ENOENT) fail(errno, names_[k], "stat");
-    try {
-      if (!exists || !S_ISREG(st.st_mode)) {
-        give_new_file_attributes(folder, names_[k], files_[k].fd());
-        continue;
-      }
-      Fd old(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (old.get() < 0 && errno == EACCES) old = Fd(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (old.get() < 0) fail(errno, names_[k], "open");
-      if (!carry_attributes(old.get(), files_[k].fd())) {
-        plan[k].change = Change::rewritten;
-        if (!content_digest(files_[k].fd(), plan[k].new_digest)) fail(errno, names_[k], "read");
-      }
-    } catch (const std::system_error& e) {
-      if (dynamic_cast<const FileSetError*>(&e) != nullptr) throw;
-      fail(e.code().value(), names_[k], "attributes");
-    }
+// One try of the commit: true when done; false when it is to be tried
+// again (a held stop whose handler let the process go on, a mount point
+// found at a name).
+bool FileSet::attempt(const std::vector<File*>& files) {
+  auto index = [this](const File* f) {
+    for (std::size_t k = 0; k < files_.size(); ++k)
+      if (files_[k].get() == f) return k;
+    return FileError::kNoFile;
+  };
+  auto failed = [&](const File* f, int err) -> FileError { return FileError(err, f->path, index(f)); };
+  std::vector<int> fds;
+  std::vector<std::string> paths;
+  for (File* f : files) {
+    fds.push_back(f->dir.get());
+    paths.push_back(f->folder);
   }
-
-  CommitJournal journal;
-  try {
-    journal = CommitJournal::begin({{folder, "", absolute_}}, plan);
-  } catch (const CommitError& e) {
-    fail_with(e, "journal");
-  }
-  try {
-    for (std::size_t k = 0; k < n; ++k) {
-      const char* name = names_[k].c_str();
-      if (plan[k].change == Change::renamed) {
-        put_in_place(folder, files_[k], names_[k], journal.replaces(k));
-        continue;
-      }
-      Fd file(::openat(folder, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      if (file.get() < 0) fail(errno, names_[k], "open");
-      try {
-        rewrite_with(file.get(), files_[k].fd());
-      } catch (const std::system_error& e) {
-        fail(e.code().value(), names_[k], "write");
-      }
-      try {
-        journal.rewritten(k);
-      } catch (const CommitError& e) {
-        fail_with(e, "journal");
-      }
-    }
-  } catch (const FileSetError&) {
-    // Every file goes back as it was; a backup that cannot be put back
-    // stays with the journal, and the error names it.
+  // Another writer of these folders may have been stopped since they were
+  // looked at.
+  std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
+  for (File* f : files) settle_folder(f->dir.get(), f->folder, wait_);
+  File* busy = nullptr;
+  bool done = false;
+  {
+    HeldSignals hold;
+    const std::function<void()> between = [&hold, this] {
+      if (hold.stop_arrived()) throw Stopped{};
+      wait_.interrupted();
+    };
+    CommitJournal journal;
     try {
+      // Each new file gets what the file it replaces has, or what a new file
+      // gets there; one whose attributes cannot all be carried, that has
+      // other links or is a mount point is written in place instead.
+      for (File* f : files) {
+        if (f->way != Way::fresh && f->way != Way::replace) continue;
+        struct stat st;
+        const bool exists = ::fstatat(f->dir.get(), f->entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && errno != ENOENT) throw failed(f, errno);
+        try {
+          if (!exists || !S_ISREG(st.st_mode)) {
+            f->way = Way::fresh;
+            give_new_file_attributes(f->dir.get(), f->entry, f->temp.fd());
+            continue;
+          }
+          f->way = Way::in_place;
+          if (st.st_nlink > 1 || mount_point(f->dir.get(), f->entry)) continue;
+          Fd old(::openat(f->dir.get(), f->entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+          if (old.get() < 0 && errno != EACCES) throw failed(f, errno);
+          // Unreadable to the caller: its attributes are kept by keeping the file.
+          if (old.get() >= 0 && carry_attributes(old.get(), f->temp.fd())) f->way = Way::replace;
+        } catch (const std::system_error& e) {
+          if (dynamic_cast<const FileError*>(&e)) throw;
+          throw failed(f, e.code().value());
+        }
+      }
+      // The journal: of a set, every file with a name in a folder it may
+      // write; alone, only a file written in place (a rename needs none).
+      std::vector<CommitFolder> folders;
+      std::vector<CommitFile> records;
+      std::vector<File*> listed;
+      bool needed = files.size() > 1;
+      for (File* f : files) {
+        f->record = FileError::kNoFile;
+        if (!f->temp.valid()) continue;
+        needed = needed || f->way == Way::in_place;
+        struct stat a, b;
+        std::size_t i = 0;
+        ::fstat(f->dir.get(), &a);
+        while (i < folders.size() && !(::fstat(folders[i].fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino))
+          ++i;
+        if (i == folders.size()) folders.push_back({f->dir.get(), f->folder});
+        f->record = records.size();
+        records.push_back({i, f->entry, f->way == Way::in_place ? Change::rewritten : Change::renamed, f->temp.fd(),
+                           f->temp.name()});
+        listed.push_back(f);
+      }
+      if (needed && !records.empty()) {
+        try {
+          journal = CommitJournal::begin(std::move(folders), records);
+        } catch (FileError& e) {
+          if (e.file != FileError::kNoFile) e = failed(listed[e.file], e.code().value());
+          throw;
+        }
+      }
+      for (File* f : files) {
+        if (f->way != Way::in_place) continue;
+        Fd target(f->followed ? ::open(f->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)
+                              : ::openat(f->dir.get(), f->entry.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        struct stat st;
+        if (target.get() < 0 || ::fstat(target.get(), &st) != 0) throw failed(f, errno);
+        const Content text = f->temp.valid() ? Content{{}, f->temp.fd(), f->size} : Content{f->bytes};
+        // Without a journal nothing can be put back: written to its end.
+        const int err = write_in_place(target.get(), text, static_cast<std::size_t>(st.st_size), wait_,
+                                       journal.active() ? between : std::function<void()>());
+        if (err != 0) throw failed(f, err);
+      }
+      bool renamed = false;
+      for (File* f : files) {
+        if (f->way == Way::in_place) continue;
+        const bool replacing = journal.active() ? journal.replaces(f->record) : f->way == Way::replace;
+        if (const int err = put_in_place(f->dir.get(), f->temp, f->entry, replacing)) {
+          if (err == EBUSY && !renamed) {
+            busy = f;
+            throw Busy{};
+          }
+          throw failed(f, err);
+        }
+        renamed = true;
+      }
+      if (journal.active()) {
+        journal.finish();
+      } else {
+        for (File* f : files)
+          if (!sync_folder(f->dir.get())) throw FileError(errno, f->folder);
+      }
+      done = true;
+    } catch (const Stopped&) {
       journal.roll_back();
-    } catch (const CommitError& e) {
-      fail_with(e, "restore");
+      // A signal that ends the process when the hold ends: nothing of this
+      // writer may stay behind.
+      if (hold.stop_ends_process()) discard();
+    } catch (const Busy&) {
+      journal.roll_back();
+      busy->way = Way::in_place;
+    } catch (...) {
+      journal.roll_back();  // a backup that cannot be put back: that error names it
+      throw;
     }
-    throw;
-  }
-  try {
-    journal.finish();
-  } catch (const CommitError& e) {
-    fail_with(e, "commit");
-  }
-  // The temporaries of the files rewritten in place.
-  for (LockedTemporary& file : files_) file.remove();
+  }  // a held signal takes effect here
+  return done;
 }
 
-void FileSet::discard() noexcept {
-  for (LockedTemporary& file : files_) file.remove();
+void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds) {
+  FileSet set(wait, wait_limit_seconds);
+  set.put(set.add(path), bytes, true);
+  set.commit();
 }
 
 }  // namespace vx

@@ -1,106 +1,102 @@
-// A set of files in a folder (the five polyMesh files) replaced in one step.
+// Output files written whole, one or several as one set (the five polyMesh
+// files, a wingbox's pair), with respect for what stands at their paths.
 //
-// Whatever stops the writer, at any moment, the folder holds the previous
-// whole set or the new whole set. The folder itself stays the folder: it is
-// never replaced, so its inode, mode, owner, set-group-id bit, ACL and
-// extended attributes, a process working inside it, mounts inside it and
-// every entry but the files of the set (whatever other programs create,
-// change or delete there meanwhile) are left as they are.
+// Whatever stops the writer, at any moment, the files hold the previous
+// whole set or the new whole set, and a write that returned is on the disk.
+// Each new content goes to a locked temporary beside its file
+// (common/locked_temporary.h), mode 0600, flushed, and gets the final
+// owner, mode, ACL and extended attributes (common/file_attributes.h) just
+// before it takes the name. What stands at the path decides how a file is
+// written:
+//   - nothing: the temporary, given what open(path, "w") would give a new
+//     file there, renamed into place;
+//   - a regular file whose attributes a new file can all carry: the
+//     temporary renamed (exchanged) over it;
+//   - a regular file with other hard links, whose attributes a new file
+//     cannot carry, that is a mount point, reached through a name its
+//     folder holds no more (/proc/self/fd/N), or in a folder the caller may
+//     not write: written in place (padded, flushed, cut: common/torn_write.h),
+//     which keeps its inode, with a backup copy beside it; in a folder the
+//     caller may not write or under no name there is no room for one: it is
+//     written as open() would, with stops held;
+//   - a device, a FIFO or a socket: written in place when its content is
+//     given, nothing beside it (with Reach::name, replaced like a link);
+//   - a folder: EISDIR; a file the caller may not write: EACCES, untouched.
+// The commit runs under the writers' locks of the folders (waited for in
+// one order) with every catchable stop held (common/held_signals.h); each
+// folder is settled first (common/commit_journal.h: settle_folder()), when
+// a file is added and again at the commit, so that a stopped write is put
+// back before anything of this one is made. A set of several files, and any
+// file written in place, keeps a journal; a failure puts every file back.
+// A stop that arrives while a file is written in place undoes the commit;
+// a handler that lets the process go on gets the commit again.
 //
-// The new files are written whole beside the old ones, as locked
-// temporaries in the folder itself (mode 0600). At the commit each is first
-// flushed to the disk; then, under the folder's lock and with every
-// catchable stopping signal held back (common/held_signals.h), each new
-// file gets what the file it replaces had (owner where it can be given,
-// mode, ACL and extended attributes: common/file_attributes.h; a new name
-// gets what open() would give it, the folder's default ACL included), each
-// file that stands at its name gets a backup and a journal is written in
-// the writer's private state folder (common/commit_journal.h); the new
-// files are put in place one after another (exchanged with the file at the
-// name, which then goes: its backup keeps the data; a plain rename where
-// nothing stands there or the file system cannot exchange); the folder is
-// synced, the journal says committed (the commit point), then the backups
-// go. So a write that returned is on the disk. A file whose attributes
-// cannot all be given to the new one (another user's file) is rewritten in
-// place instead, which keeps its inode. A failure puts every file back.
-// SIGKILL or a power loss in the middle leaves the journal and the
-// backups: the writer's next write of the set rolls that commit back
-// (under the lock, before it writes) and removes them; a file changed since
-// by someone else is left as it is.
-//
-// Writers of one folder queue on an exclusive flock on the folder. A folder
-// that cannot be opened for reading (so neither locked nor searched for the
-// temporaries of a stopped writer) is refused.
-//
-// Refused before anything is made: a folder at one of the names
-// (EISDIR), an existing entry at one of the names that the caller may not
-// write, and a folder the caller may not read or write (EACCES/EROFS). A
-// link at one of the names is replaced, never followed; a link given as the
-// folder is followed and stays a link.
-//
-// The writer's own temporaries that a stopped write left in the folder are
-// removed on the way (common/locked_temporary.h).
-//
-//   FileSet set(path, {"points", "faces", ...}, wait);
-//   set.prepare();
-//   for each k: write(set.create(k), ...);
-//   set.commit();
-//   ...on any error: set.discard() (the destructor does it too)
-//
-// Failures are thrown as FileSetError: the errno value and which entry
-// failed, so that the caller can name the user's path.
+//   FileSet set(wait);
+//   std::size_t k = set.add(path);     settles the folder, looks at the path
+//   set.put(k, bytes);                 written to its temporary now
+//   ...or write(set.create(k), ...);   the caller streams it
+//   set.commit();                      every file in place, or none
+//   (destroyed uncommitted, it removes its temporaries)
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
-#include <system_error>
+#include <string_view>
 #include <vector>
 
 #include "commit_journal.h"
-#include "locked_temporary.h"
 
 namespace vx {
 
-struct FileSetError : std::system_error {
-  FileSetError(int err, std::string entry_name, const char* what, std::string text = {})
-      : std::system_error(err, std::generic_category(), what), entry(std::move(entry_name)), message(std::move(text)) {}
-  // The name of the entry of the folder that failed, or empty for the folder.
-  std::string entry;
-  // A text of its own where the errno's would not say what happened.
-  std::string message;
+// How a file's path is taken.
+enum class Reach {
+  follow,  // as open(path, "w") reaches it: links followed to the final file
+  name,    // the entry at the last name is replaced, never followed (a link or
+           // a device too); its folder must be readable and writable
 };
 
 class FileSet {
  public:
-  // `folder`: the folder's path (bytes, relative to the working directory
-  // or absolute); it exists. `names`: the files of the set, in order.
-  FileSet(std::string folder, std::vector<std::string> names, LockWait& wait);
+  // Waits for the writers' locks through `wait`: without end where
+  // `wait_limit_seconds` < 0, else that long.
+  explicit FileSet(LockWait& wait, double wait_limit_seconds = -1);
   ~FileSet();
   FileSet(const FileSet&) = delete;
   FileSet& operator=(const FileSet&) = delete;
 
-  // Finds the folder, makes the refusals and, under the folder's lock,
-  // rolls back a commit that a stopped writer left and removes abandoned
-  // temporaries.
-  void prepare();
-  // A new, empty file for names[k], open for writing.
+  // The file at `path` (bytes) joins the set: its folder settled, what
+  // stands at the path looked at. Returns its index.
+  std::size_t add(const std::string& path, Reach reach = Reach::follow);
+  // The content of file k, written now (to its temporary, or to a device);
+  // with `bytes_stay` the caller keeps `bytes` alive until commit() where
+  // it is written in place.
+  void put(std::size_t k, std::string_view bytes, bool bytes_stay = false);
+  // Or a new, empty temporary for file k, open for writing, that the caller
+  // fills.
   int create(std::size_t k);
-  // Puts the written files in place.
+  // Puts every file in place, or none.
   void commit();
-  // Removes everything made so far that is not in place. Never throws.
+  // Removes what was made and is not in place. Never throws.
   void discard() noexcept;
 
  private:
-  void resolve();
-  void refuse() const;
-  std::vector<Fd> lock_and_clean_up() const;
+  struct File;
+  [[noreturn]] void fail(std::size_t k, int err) const;
+  void examine(std::size_t k);
+  void settle(const std::vector<File*>& files);
+  bool attempt(const std::vector<File*>& files);
 
-  std::string path_;
-  std::vector<std::string> names_;
   LockWait& wait_;
-  int parent_fd_ = -1;  // -1 for the root, or where the parent cannot be opened
-  int folder_fd_ = -1;
-  std::string absolute_;  // the folder's absolute path
-  std::vector<LockedTemporary> files_;
+  double limit_;
+  std::vector<std::unique_ptr<File>> files_;
 };
+
+// `bytes` written whole to the file at `path` (bytes, links followed as
+// open(path, "w") follows them), on the disk when it returns, as one
+// FileSet writes it. The writers' lock of the folder is waited for without
+// end where `wait_limit_seconds` < 0, else that long, then FileError EBUSY
+// naming the folder. Throws FileError.
+void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds);
 
 }  // namespace vx

@@ -455,12 +455,6 @@ bool temporary_possible(py::handle path) {
   return ::faccessat(AT_FDCWD, PyBytes_AS_STRING(folder.ptr()), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-bool is_device(py::handle path) {
-  py::object x = fs_bytes(path);
-  struct stat st;
-  return ::stat(PyBytes_AS_STRING(x.ptr()), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-}
-
 bool is_folder(py::handle path) {
   py::object x = fs_bytes(path);
   struct stat st;
@@ -514,10 +508,6 @@ py::object run(const Args& a, RunStage& stage) {
   py::object output_bdf_path = output_path(kOutBdf, "wingbox.bdf");
   py::object output_dat_path = output_path(kOutDat, "wingbox.dat");
   check_outputs(wing_stl_path, output_bdf_path, output_dat_path);
-  // Two files put in place together keep a journal in the state folder:
-  // where none can be had, the call fails now rather than after the mesh
-  // (an output that is a device needs none).
-  if (!is_device(output_bdf_path) && !is_device(output_dat_path)) require_state_folder();
   for (py::handle p : {output_bdf_path, output_dat_path})
     p.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 

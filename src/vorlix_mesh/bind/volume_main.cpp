@@ -133,10 +133,6 @@ py::object impl(const Args&) {
     add(o.flag, **kw);
   }
   py::object args = parser.attr("parse_args")();
-  // The polyMesh files are put in place with a journal in the user's state
-  // folder: where none can be had, the run fails before it meshes.
-  require_state_folder();
-
   py::dict keywords;
   for (const Option& o : kOptions) keywords[o.keyword] = args.attr(o.keyword);
   py::object run = global(VX_NAME("extrude_volume_mesh"));

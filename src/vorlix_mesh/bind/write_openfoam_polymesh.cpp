@@ -10,8 +10,8 @@
 // int(), min()), in the order that the file text needs them. Host tables
 // are checked before anything is created; the files replace the folder's
 // earlier set in one step, the folder itself staying as it is
-// (common/file_set.h: temporaries in the folder, backups and a journal in
-// the writer's state folder, the renames with the stopping signals held), so whatever stops the call
+// (common/file_set.h: temporaries, backups and a journal beside the files,
+// the renames with the stopping signals held), so whatever stops the call
 // leaves the earlier set or the new one, never a mix.
 #include "write_openfoam_polymesh.h"
 
@@ -278,15 +278,15 @@ void boundary_from_host(TextBuffer& out, py::handle patches) {
 // quickly.
 class FileSink final : public vx::TextSink {
  public:
-  FileSink(int fd, const char* name) : fd_(fd), name_(name) {}
+  FileSink(int fd, std::size_t k) : fd_(fd), k_(k) {}
   void write(std::string_view text) override {
-    if (const int err = write_interruptibly(fd_, text, -1)) throw FileSetError(err, name_, "write");
+    if (const int err = write_interruptibly(fd_, text, -1)) throw vx::FileError(err, {}, k_);
     check_interrupt();
   }
 
  private:
   int fd_;
-  const char* name_;
+  std::size_t k_;
 };
 
 // The folder as the host names it (os.fspath of the path object) and as
@@ -304,16 +304,19 @@ FolderPath folder_path_of(py::handle dir) {
   return {text, std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)))};
 }
 
+constexpr const char* kFiles[] = {"points", "faces", "owner", "neighbour", "boundary"};
+
 // The host's OSError (of the errno's own kind) naming the folder, or the
-// file of the set that failed in it, as the caller named the folder.
-[[noreturn]] void raise_naming(const FileSetError& e, const FolderPath& folder) {
+// file of the set that failed in it, as the caller named the folder; an
+// entry beside them by its own path.
+[[noreturn]] void raise_naming(const vx::FileError& e, const FolderPath& folder) {
   py::object name = folder.text;
-  if (!e.entry.empty() && e.entry.front() == '/') {
-    // An entry of the writer's state folder: named by its own path.
-    name = steal(PyUnicode_DecodeFSDefaultAndSize(e.entry.data(), static_cast<Py_ssize_t>(e.entry.size())));
-  } else if (!e.entry.empty()) {
+  if (e.file == vx::FileError::kNoFile && e.path != folder.bytes) {
+    name = steal(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+  } else if (e.file != vx::FileError::kNoFile) {
     const bool is_bytes = PyBytes_Check(folder.text.ptr());
-    std::string tail = folder.bytes.empty() || folder.bytes.back() == '/' ? e.entry : "/" + e.entry;
+    const std::string entry = kFiles[e.file];
+    std::string tail = folder.bytes.empty() || folder.bytes.back() == '/' ? entry : "/" + entry;
     py::object t = steal(is_bytes ? PyBytes_FromStringAndSize(tail.data(), static_cast<Py_ssize_t>(tail.size()))
                                    : PyUnicode_FromStringAndSize(tail.data(), static_cast<Py_ssize_t>(tail.size())));
     name = steal(PyNumber_Add(folder.text.ptr(), t.ptr()));
@@ -342,7 +345,7 @@ void print_host_line(py::handle text) { steal(PyObject_CallOneArg(builtin(Builti
 void write_file(FileSet& set, std::size_t k, const char* name, const char* class_name, py::handle verbose,
                 const Body& body) {
   if (truthy(verbose)) print_line(std::string("[write] ") + name);
-  FileSink sink(set.create(k), name);
+  FileSink sink(set.create(k), k);
   TextBuffer text(sink);
   py::object header = call_foam_header(class_name, name);
   if (!PyUnicode_Check(header.ptr())) refuse_header(header);
@@ -362,9 +365,10 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
     print_host_line(steal(PyUnicode_Concat(py::str("[write] output dir: ").ptr(), resolved.ptr())));
   }
   HostLockWait wait;
-  FileSet set(folder.bytes, {"points", "faces", "owner", "neighbour", "boundary"}, wait);
+  FileSet set(wait);
   try {
-    set.prepare();
+    for (const char* name : kFiles)
+      set.add(folder.bytes + (folder.bytes.empty() || folder.bytes.back() == '/' ? "" : "/") + name, Reach::name);
     write_file(set, 0, "points", "vectorField", verbose, bodies.points);
     write_file(set, 1, "faces", "faceList", verbose, bodies.faces);
     write_file(set, 2, "owner", "labelList", verbose, bodies.owner);
@@ -372,7 +376,7 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
     write_file(set, 4, "boundary", "polyBoundaryMesh", verbose, bodies.boundary);
     check_interrupt();  // a stop pending now: nothing is replaced
     set.commit();
-  } catch (const FileSetError& e) {
+  } catch (const vx::FileError& e) {
     set.discard();
     raise_naming(e, folder);
   } catch (...) {
