@@ -693,13 +693,14 @@ INTO = r"^\d+ +(?:copy_file_range\(\d+<[^>]*>, [^,]*, |sendfile\(|p?write(?:64)?
 JOURNAL = r"\.vorlix-[0-9a-f]{12}-\d+\.journal"
 # Where a commit is stopped: (system calls, what the line matches, after
 # what); {name} is the rewritten or renamed file. The backups lie beside
-# the files: a whole copy ".<name>.vorlix-<id>.bak" of a file rewritten in
-# place, written before that file is; a hard link of that name to a file
-# renamed over. The commit point is the journal's state byte, written in
-# place once the last file is in place.
+# the files as ".<name>.vorlix-<id>.bak": a whole copy of a file rewritten
+# in place, read from the file into a temporary beside it before the
+# journal is made and named after it; a hard link to a file renamed over.
+# The commit point is the journal's state byte, written in place once the
+# last file is in place.
 STEPS = {
     "journal": (("openat", "link", "linkat") + RENAMES, r"\"" + JOURNAL + r"\"", None),
-    "backup copy": (WRITES, INTO + "/" + r"\.[^/>]*" + HIDDEN + r"\.bak>", None),
+    "backup copy": (WRITES, INTO + "/" + r"\.[^/>]*" + HIDDEN + r"\.tmp>", r"^\d+ +pread64\(\d+<[^>]*/{name}>"),
     "backup": (("link", "linkat"), r"\"\.[^\"/]*" + HIDDEN + r"\.bak\"", None),
     "in-place write": (WRITES, INTO + r"/{name}>", None),
     "rename": (RENAMES, r", \"{name}\"", None),
@@ -763,7 +764,8 @@ def injection_at(tmp_path, case, step, name=None):
     r = child(CALL.format(call=call), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
     syscalls, pattern, after = STEPS[step]
-    return nth_call(log, syscalls, pattern.replace("{name}", re.escape(name or dest.name)), after)
+    name = re.escape(name or dest.name)
+    return nth_call(log, syscalls, pattern.replace("{name}", name), after and after.replace("{name}", name))
 
 
 @pytest.fixture
