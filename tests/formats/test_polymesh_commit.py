@@ -493,9 +493,12 @@ NO_LINKS = "linkat:error=EPERM"  # the backups are whole copies
 def said(result, folder):
     """A pattern of a line of WRITE_B: "{folder}" stands for the folder,
     "{journal}" for the commit's journal beside the files (or the folder
-    itself, where the error names that)."""
+    itself, where the error names that), "{owner backup}" for the owner
+    file or its backup beside it."""
     journal = re.escape(str(folder)) + r"(?:/\.vorlix-[0-9a-f]{12}-0\.journal)?"
-    return re.escape(result).replace(r"\{folder\}", re.escape(str(folder))).replace(r"\{journal\}", journal)
+    backup = r"(?:owner|\.owner\.vorlix-[0-9a-f]{12}\.bak)"
+    return re.escape(result).replace(r"\{folder\}", re.escape(str(folder))).replace(
+        r"\{journal\}", journal).replace(r"\{owner\ backup\}", backup)
 
 
 @pytest.mark.parametrize(
@@ -508,7 +511,7 @@ def said(result, folder):
         ((), ("make", "journal", "EIO"), "5 {journal}"),  # the journal cannot be made
         ((), ("flush", "journal", "ENOSPC"), "28 {journal}"),  # the disk is full
         ((), ("flush", "journal", "EIO"), "5 {journal}"),  # the journal cannot be put on the disk
-        ((), ("linkat", "owner.bak", "EIO"), "5 {folder}/owner"),  # a backup cannot be made
+        ((), ("linkat", "owner.bak", "EIO"), "5 {folder}/{owner backup}"),  # a backup cannot be made
         ((), ("renameat2", "owner", "EIO"), "5 {folder}/owner"),  # after the earlier files went in place
         ((NO_LINKS,), ("renameat2", "owner", "EIO"), "5 {folder}/owner"),
         ((), ("renameat2", "boundary", "EIO"), "5 {folder}/boundary"),
@@ -765,17 +768,21 @@ def test_only_the_writers_abandoned_temporaries_are_removed(mesh_folder, sets, s
     killed.wait()
     # Alive (a writer that has not begun its commit yet): its temporaries.
     live, alive = paused_writer(spawn, mesh_folder)
+    # A temporary of the user's own that nobody holds, beside the files (a
+    # write stopped before it locked it): abandoned too. Beside the folder,
+    # outside what is written, it stays.
+    unheld = ".points.vorlix-00000000beef.tmp"
+    (mesh_folder / unheld).write_text("left by a stopped write")
+    abandoned.append(mesh_folder / unheld)
     # Not the writer's, or nothing it can tell for its own: lookalike names,
-    # a temporary's name that no key of the writer's gave, backups that no
-    # journal of the writer's lists, a journal an earlier version kept in
-    # the folder, a backup that is a link, a FIFO, and a folder that an
-    # earlier version made beside the folder.
+    # backups that no journal of the writer's lists, a journal an earlier
+    # version kept in the folder, a backup that is a link, a FIFO, and a
+    # folder that an earlier version made beside the folder.
     foreign = [".polyMesh.00123.0.tmp", ".polyMesh.vorlix-0123456789AB.tmp", ".polyMesh.vorlix-0123456789a.tmp",
                "polyMesh.vorlix-0123456789ab.tmp", ".points.vorlix-0123456789AB.bak", "points.vorlix-0123456789ab.bak",
-               ".points.vorlix-00000000beef.tmp", ".faces.vorlix-0000000dead0.bak",
-               ".cellZones.vorlix-bbbbbbbbbbbb.bak", ".points.vorlix-bbbbbbbbbbbb.journal",
-               ".polyMesh.vorlix-0123456789ab.journal"]
-    planted = [folder / name for folder in (parent, mesh_folder) for name in foreign]
+               ".faces.vorlix-0000000dead0.bak", ".cellZones.vorlix-bbbbbbbbbbbb.bak",
+               ".points.vorlix-bbbbbbbbbbbb.journal", ".polyMesh.vorlix-0123456789ab.journal"]
+    planted = [folder / name for folder in (parent, mesh_folder) for name in foreign] + [parent / unheld]
     for p in planted:
         p.write_text("not the writer's")
     planted += [mesh_folder / ".faces.vorlix-cccccccccccc.bak", mesh_folder / ".owner.vorlix-dddddddddddd.tmp",
@@ -793,7 +800,7 @@ def test_only_the_writers_abandoned_temporaries_are_removed(mesh_folder, sets, s
     assert out == "ok\n" and live.returncode == 0
     assert whole_mesh(mesh_folder, sets) == "B"
     assert as_they_are(planted) == {p: v for p, v in kept.items() if p not in map(str, alive)}
-    assert sorted(p.name for p in parent.iterdir()) == sorted([*foreign, planted[-1].name, "polyMesh"])
+    assert sorted(p.name for p in parent.iterdir()) == sorted([*foreign, unheld, planted[-1].name, "polyMesh"])
     assert sorted(leftovers(mesh_folder)) == sorted(p.name for p in planted if p.parent == mesh_folder
                                                     and OWN_ENTRY.match(p.name))
 
@@ -1045,11 +1052,14 @@ def test_another_users_stopped_write_neither_steers_nor_stops_ours(shared_folder
     theirs = [p for p in shared_folder.iterdir() if OWN_ENTRY.match(p.name)]
     assert {p.name.rsplit(".", 1)[1] for p in theirs} == {"bak", "tmp", "journal"}
     assert len(journals_in(shared_folder)) == 1
-    stopped = as_they_are(theirs)
+    # A backup is a hard link to a file of the set: where the other write
+    # rewrites that file in place (it has another link), the backup shows
+    # it; it stays at its name, the same inode.
+    stopped = {p: (v if not p.endswith(".bak") else v[:2]) for p, v in as_they_are(theirs).items()}
     r = write_as(other, "A")
     assert r.stdout == "ok\n", r.stderr
     assert whole_mesh(shared_folder, sets) == "A" and others(shared_folder) == kept
-    assert as_they_are(theirs) == stopped
+    assert {p: (v if not p.endswith(".bak") else v[:2]) for p, v in as_they_are(theirs).items()} == stopped
     assert leftovers(shared_folder) == sorted(p.name for p in theirs)
     # The killed user's next write settles its commit first, then fails.
     r = write_as(killed, "B", (FAIL_NEXT,))
@@ -1461,7 +1471,7 @@ def test_a_write_makes_nothing_in_the_home_the_state_home_or_var_tmp(homes, run,
     prefix = in_namespace(how, homes.var_tmp)
     env = env_with(homes.home, homes.xdg if how == "none" else None)
     r = run(python(WRITE_TWICE, homes.case, writer, prefix=prefix), env=env)
-    assert r.stdout == "ok\n", r.stderr
+    assert r.stdout.endswith("ok\n"), r.stdout + r.stderr  # after the wingbox generator's progress lines
     assert tree(homes.home) == before
     assert not homes.xdg.exists()
     assert os.listdir(homes.var_tmp) == []
