@@ -456,8 +456,11 @@ def test_only_abandoned_temporaries_are_removed(tmp_path, monkeypatch, dead_pid)
     assert len(abandoned) == 3
     hexes = (f"{k:012x}" for k in range(1, 100))
     h = "0123456789ab"
-    kept = [f".out.vorlix-{next(hexes)}.tmp", f".wingbox.bdf.vorlix-{next(hexes)}.tmp",  # not the writer's
-            f".out.{dead_pid}.0.tmp",  # an earlier version's
+    # The user's own temporaries that nobody holds, whatever write left them.
+    for name in (f".out.vorlix-{next(hexes)}.tmp", f".wingbox.bdf.vorlix-{next(hexes)}.tmp"):
+        (folder / name).write_text("left behind")
+        abandoned.add(name)
+    kept = [f".out.{dead_pid}.0.tmp",  # an earlier version's
             f".out.vorlix-{h[:11]}.tmp", f".out.vorlix-{h.upper()}.tmp", f"out.vorlix-{h}.tmp",
             f".out.vorlix-{h}.tmp.x", f".out.vorlix.{h}.tmp",
             # An earlier version's journal and backup names, and the state
@@ -478,7 +481,7 @@ def test_only_abandoned_temporaries_are_removed(tmp_path, monkeypatch, dead_pid)
         of the folder."""
 
         def __fspath__(self):
-            live = {n for n in temporaries(folder) if n.startswith(".wingbox.bdf.")} - set(kept)
+            live = {n for n in temporaries(folder) if n.startswith(".wingbox.bdf.")} - set(kept) - abandoned
             if live and not seen:
                 seen["live"] = live
                 write("bdf", folder / "out", 8)
@@ -659,6 +662,13 @@ def strace(*injections, log=None):
 
 WRITES = ("write", "pwrite64", "copy_file_range", "sendfile")
 RENAMES = ("rename", "renameat", "renameat2")
+# The end of a rename's line whose target is {name}: renameat2 adds its flags.
+RENAMED = r', "{name}"(?:, (?:RENAME_[A-Z_|]+|0))?\)'
+
+
+def renamed(name):
+    """The end of the line of a rename to `name` (RENAMED)."""
+    return RENAMED.replace("{name}", re.escape(name))
 
 
 def nth_call(log, syscalls, pattern, after=None):
@@ -701,10 +711,10 @@ JOURNAL = r"\.vorlix-[0-9a-f]{12}-\d+\.journal"
 STEPS = {
     "journal": (("openat", "link", "linkat") + RENAMES, r"\"" + JOURNAL + r"\"", None),
     "backup copy": (WRITES, INTO + "/" + r"\.[^/>]*" + HIDDEN + r"\.tmp>", r"^\d+ +pread64\(\d+<[^>]*/{name}>"),
-    "backup": (("link", "linkat"), r"\"\.[^\"/]*" + HIDDEN + r"\.bak\"", None),
+    "backup": (("link", "linkat") + RENAMES, r"\"\.[^\"/]*" + HIDDEN + r"\.bak\"", None),
     "in-place write": (WRITES, INTO + r"/{name}>", None),
     "rename": (RENAMES, r", \"{name}\"", None),
-    "commit point": (("pwrite64",), r"^\d+ +pwrite64\(\d+<[^>]*/" + JOURNAL + ">", r", \"wingbox\.dat\"\)"),
+    "commit point": (("pwrite64",), r"^\d+ +pwrite64\(\d+<[^>]*/" + JOURNAL + ">", RENAMED.replace("{name}", r"wingbox\.dat")),
 }
 
 # The wingbox pair: a flat plate wing, the earlier pair small (a file size
@@ -962,7 +972,7 @@ def test_the_users_edit_after_a_killed_pair_stays(tmp_path, edited):
     assert r.stdout.endswith("ok\n"), r.stderr
     # Killed at the rename of the .dat (the .bdf's done) or at the .bdf's.
     killed_at = "dat" if edited == "the new .bdf" else "bdf"
-    syscall, n = nth_call(log, RENAMES, rf', "wingbox\.{killed_at}"\)')
+    syscall, n = nth_call(log, RENAMES, renamed(f"wingbox.{killed_at}"))
     dest, call = make_case("the pair", tmp_path / "run")
     previous = outputs("the pair", dest.parent)
     r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
@@ -1076,7 +1086,7 @@ def test_another_users_stopped_write_never_steers_or_stops_ours(tmp_path):
         r = child(as_nobody() + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
         assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
         nobodys = {name: (run / name).read_bytes() for name in hidden_entries(run)}
-        assert len([name for name in nobodys if name.endswith(".bak")]) == 2
+        assert len([name for name in nobodys if name.endswith(".bak")]) == 2, sorted(nobodys)
         assert [n for n in nobodys if n.endswith(".journal")]
 
         # root's pair (another one), as a write where nobody was never
@@ -1387,7 +1397,7 @@ def test_a_same_size_rewrite_with_its_time_set_back_goes_back(tmp_path, results,
     r = child(CALL.format(call=folders["dry"][1]), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
     if killed_at == "the .dat's rename":
-        syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"\)')
+        syscall, n = nth_call(log, RENAMES, renamed("wingbox.dat"))
     else:
         syscall, n = nth_call(log, ("ftruncate", "fsync", "fdatasync", "pwrite64") + RENAMES, r".",
                               after=r"^\d+ +f(?:data)?sync\(\d+<[^>]*/wingbox\.bdf>\)")
@@ -1473,7 +1483,7 @@ def test_the_pair_on_a_one_owner_disk(one_owner_disk, tmp_path, results):
     r = child(body + CALL.format(call=calls["dry"][1]), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
     small = outputs("the pair", one_owner_disk / "dry")
-    syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"\)')
+    syscall, n = nth_call(log, RENAMES, renamed("wingbox.dat"))
     folder = one_owner_disk / "run"
     r = child(body + CALL.format(call=calls["run"][1]), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
     assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
