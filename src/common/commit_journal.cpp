@@ -489,11 +489,11 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
       const std::string name = backup_name(r.name, t.id);
       if (r.backup == Backup::link && ::linkat(dir.fd, r.name.c_str(), dir.fd, name.c_str(), 0) != 0) {
         if (link_refused(errno)) throw LinkRefused{};
-        throw FileError(errno, join(dir.path, name));
+        throw FileError(errno, join(dir.path, r.name), k);
       }
       if (r.backup == Backup::copy) {
         if (::renameat(dir.fd, copies[k].name().c_str(), dir.fd, name.c_str()) != 0)
-          throw FileError(errno, join(dir.path, name));
+          throw FileError(errno, join(dir.path, r.name), k);
         copies[k].forget();
       }
     }
@@ -594,7 +594,7 @@ void settle_folder(int dir_fd, const std::string& path, LockWait& wait) {
   std::vector<std::string> journals;
   for_each_name(dir_fd, [&](const char* entry) {
     const std::string_view e(entry), tail = ".journal";
-    if (e.size() > 22 + tail.size() && e.substr(0, 8) == ".vorlix-" && is_hex(e.substr(8, 12), 12) && e[20] == '-' &&
+    if (e.size() >= 22 + tail.size() && e.substr(0, 8) == ".vorlix-" && is_hex(e.substr(8, 12), 12) && e[20] == '-' &&
         e.substr(e.size() - tail.size()) == tail)
       journals.emplace_back(e);
   });

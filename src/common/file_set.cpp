@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -47,7 +48,6 @@ struct FileSet::File {
   LockedTemporary temp;   // the new content
   std::string owned;      // or the content itself, to be written in place
   std::string_view bytes;
-  std::size_t size = 0;
   std::size_t record = FileError::kNoFile;  // in the commit's journal
 };
 
@@ -99,22 +99,34 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
     if (reach == Reach::name) throw FileError(errno, f.folder);
     fail(k, errno);
   }
-  settle({&f});
+  // Settled before anything of this write is made there (once a folder).
+  struct stat st, other;
+  bool known = false;
+  if (::fstat(f.dir.get(), &st) == 0)
+    for (std::size_t i = 0; i < k && !known; ++i)
+      known = ::fstat(files_[i]->dir.get(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  if (!known) settle({&f});
   examine(k);
   return k;
 }
 
 // Under the writers' locks of the files' folders, what stopped writers left
-// there settled. The locks are held while the result lives.
-void FileSet::settle(const std::vector<File*>& files) {
+// in each folder settled (once a folder). Held while the result lives.
+std::vector<Fd> FileSet::settle(const std::vector<File*>& files) {
   std::vector<int> fds;
   std::vector<std::string> paths;
+  std::vector<std::pair<dev_t, ino_t>> seen;
   for (File* f : files) {
+    struct stat st;
+    if (::fstat(f->dir.get(), &st) != 0 || std::find(seen.begin(), seen.end(), std::pair(st.st_dev, st.st_ino)) != seen.end())
+      continue;
+    seen.emplace_back(st.st_dev, st.st_ino);
     fds.push_back(f->dir.get());
     paths.push_back(f->folder);
   }
   std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
-  for (File* f : files) settle_folder(f->dir.get(), f->folder, wait_);
+  for (std::size_t i = 0; i < fds.size(); ++i) settle_folder(fds[i], paths[i], wait_);
+  return locks;
 }
 
 void FileSet::examine(std::size_t k) {
@@ -132,7 +144,7 @@ void FileSet::examine(std::size_t k) {
     f.way = Way::device;
     return;
   }
-  if (::faccessat(AT_FDCWD, at.c_str(), W_OK, AT_EACCESS) != 0) fail(k, errno);
+  if (::faccessat(AT_FDCWD, (f.reach == Reach::follow ? f.path : at).c_str(), W_OK, AT_EACCESS) != 0) fail(k, errno);
   struct stat named;
   f.followed = ::fstatat(f.dir.get(), f.entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
                named.st_dev != st.st_dev || named.st_ino != st.st_ino;
@@ -151,7 +163,6 @@ int FileSet::create(std::size_t k) {
 
 void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
   File& f = *files_[k];
-  f.size = bytes.size();
   const std::function<void()> between = [this] { wait_.interrupted(); };
   if (f.way == Way::device) {
     int fd;
@@ -255,16 +266,9 @@ bool FileSet::attempt(const std::vector<File*>& files) {
     return FileError::kNoFile;
   };
   auto failed = [&](const File* f, int err) -> FileError { return FileError(err, f->path, index(f)); };
-  std::vector<int> fds;
-  std::vector<std::string> paths;
-  for (File* f : files) {
-    fds.push_back(f->dir.get());
-    paths.push_back(f->folder);
-  }
   // Another writer of these folders may have been stopped since they were
   // looked at.
-  std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
-  for (File* f : files) settle_folder(f->dir.get(), f->folder, wait_);
+  std::vector<Fd> locks = settle(files);
   File* busy = nullptr;
   bool done = false;
   {
@@ -335,7 +339,10 @@ bool FileSet::attempt(const std::vector<File*>& files) {
                               : ::openat(f->dir.get(), f->entry.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         struct stat st;
         if (target.get() < 0 || ::fstat(target.get(), &st) != 0) throw failed(f, errno);
-        const Content text = f->temp.valid() ? Content{{}, f->temp.fd(), f->size} : Content{f->bytes};
+        struct stat written;
+        if (f->temp.valid() && ::fstat(f->temp.fd(), &written) != 0) throw failed(f, errno);
+        const Content text = f->temp.valid() ? Content{{}, f->temp.fd(), static_cast<std::size_t>(written.st_size)}
+                                             : Content{f->bytes};
         // Without a journal nothing can be put back: written to its end.
         const int err = write_in_place(target.get(), text, static_cast<std::size_t>(st.st_size), wait_,
                                        journal.active() ? between : std::function<void()>());

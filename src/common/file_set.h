@@ -84,7 +84,7 @@ class FileSet {
   struct File;
   [[noreturn]] void fail(std::size_t k, int err) const;
   void examine(std::size_t k);
-  void settle(const std::vector<File*>& files);
+  std::vector<Fd> settle(const std::vector<File*>& files);
   bool attempt(const std::vector<File*>& files);
 
   LockWait& wait_;
