@@ -1054,12 +1054,19 @@ def test_another_users_stopped_write_neither_steers_nor_stops_ours(shared_folder
     assert len(journals_in(shared_folder)) == 1
     # A backup is a hard link to a file of the set: where the other write
     # rewrites that file in place (it has another link), the backup shows
-    # it; it stays at its name, the same inode.
+    # it; it stays at its name, the same inode. A temporary that already
+    # carries the owner of the file it replaces, the other user's, is that
+    # user's to remove (the folder is open to it): it may go.
+    others_uid = 65534 if other == "nobody" else 0
+    theirs_to_take = {str(p) for p in theirs if p.name.endswith(".tmp") and p.lstat().st_uid == others_uid}
     stopped = {p: (v if not p.endswith(".bak") else v[:2]) for p, v in as_they_are(theirs).items()}
     r = write_as(other, "A")
     assert r.stdout == "ok\n", r.stderr
     assert whole_mesh(shared_folder, sets) == "A" and others(shared_folder) == kept
-    assert {p: (v if not p.endswith(".bak") else v[:2]) for p, v in as_they_are(theirs).items()} == stopped
+    now = {p: (v if not p.endswith(".bak") else v[:2]) for p, v in as_they_are(theirs).items()}
+    assert {p: v for p, v in now.items() if not (p in theirs_to_take and v is None)} == {
+        p: v for p, v in stopped.items() if not (p in theirs_to_take and now[p] is None)}
+    theirs = [p for p in theirs if p.exists()]
     assert leftovers(shared_folder) == sorted(p.name for p in theirs)
     # The killed user's next write settles its commit first, then fails.
     r = write_as(killed, "B", (FAIL_NEXT,))
@@ -1388,6 +1395,8 @@ WRITE_TWICE = """
     import vorlix_mesh as vm
     from test_polymesh_commit import MESHES, tables
     from test_whole_file_writes import IGES_LINE, PLATE, shell_mesh
+    from conftest import selig_text
+    import vorlix_base
     os.umask(0o002)
     case, writer = Path(sys.argv[1]), sys.argv[2]
     (case / "w.stl").write_text(PLATE)
@@ -1404,6 +1413,12 @@ WRITE_TWICE = """
             elif writer == "iges":
                 (case / "source.iges").write_text((IGES_LINE + "\\n") * n)
                 vm.sanitize_iges(case / "source.iges", case / "out.iges")
+            elif writer == "airfoil rewrite":  # the user's file kept the first time
+                if mesh == "A":
+                    (case / "foil.dat").write_text(selig_text())
+                vorlix_base.ensure_airfoil_dat_format(case / "foil.dat", target_points=n)
+            elif writer == "airfoil staging":
+                vorlix_base.prepare_airfoil_profile("naca0012", profiles_dir=case / "profiles", target_points=n)
             else:
                 vm.generate_wing_fea_mesh(case / "w.stl", n_ribs=2, n_spars=2 + (mesh == "B"),
                                           total_elements_target=20)
@@ -1411,7 +1426,8 @@ WRITE_TWICE = """
     except OSError as e:
         print(e.errno, e.filename, e.strerror)
 """
-NAMESPACE_WRITERS = ["polyMesh", "bdf", "bdf with a second link", "dat", "iges", "wingbox pair"]
+NAMESPACE_WRITERS = ["polyMesh", "bdf", "bdf with a second link", "dat", "iges", "wingbox pair", "airfoil rewrite",
+                     "airfoil staging"]
 
 
 def tree(folder):
