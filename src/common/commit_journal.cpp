@@ -18,6 +18,7 @@
 #include "earlier_release.h"
 #include "errors.h"
 #include "file_attributes.h"
+#include "held_signals.h"
 #include "locked_temporary.h"
 #include "own_entry.h"
 #include "torn_write.h"
@@ -298,6 +299,7 @@ bool put_back_in_place(int file_fd, std::string_view old, std::string_view next)
   std::string now;
   if (!read_whole(file_fd, now, std::numeric_limits<std::size_t>::max())) return false;
   if (now == old || !left_by_write(now, old, next)) return true;  // never changed, or a later save
+  HeldSignals hold;
   NoWait none;
   const int err = write_in_place(file_fd, Content{old}, 0, none, {});
   errno = err;

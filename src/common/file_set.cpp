@@ -38,6 +38,7 @@ std::string join(const std::string& folder, const std::string& name) {
 }  // namespace
 
 struct FileSet::File {
+  std::size_t index = 0;  // in the set
   std::string path;    // as the caller gave it
   Reach reach = Reach::follow;
   std::string folder;  // the folder of the file the path leads to, as a path
@@ -65,8 +66,15 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
   const std::size_t k = files_.size();
   files_.push_back(std::make_unique<File>());
   File& f = *files_.back();
+  f.index = k;
   f.path = path;
   f.reach = reach;
+  struct stat st;
+  // A device, a FIFO or a socket is written as it is: nothing beside it.
+  if (reach == Reach::follow && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    f.way = Way::device;
+    return k;
+  }
   std::string p = path;
   // The final file: links followed one at a time (the last may lead nowhere yet).
   for (int hops = 0; reach == Reach::follow; ++hops) {
@@ -100,7 +108,7 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
     fail(k, errno);
   }
   // Settled before anything of this write is made there (once a folder).
-  struct stat st, other;
+  struct stat other;
   bool known = false;
   if (::fstat(f.dir.get(), &st) == 0)
     for (std::size_t i = 0; i < k && !known; ++i)
@@ -260,12 +268,7 @@ int put_in_place(int dir, LockedTemporary& temp, const std::string& name, bool r
 // again (a held stop whose handler let the process go on, a mount point
 // found at a name).
 bool FileSet::attempt(const std::vector<File*>& files) {
-  auto index = [this](const File* f) {
-    for (std::size_t k = 0; k < files_.size(); ++k)
-      if (files_[k].get() == f) return k;
-    return FileError::kNoFile;
-  };
-  auto failed = [&](const File* f, int err) -> FileError { return FileError(err, f->path, index(f)); };
+  auto failed = [](const File* f, int err) { return FileError(err, f->path, f->index); };
   // Another writer of these folders may have been stopped since they were
   // looked at.
   std::vector<Fd> locks = settle(files);
@@ -380,6 +383,7 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       journal.roll_back();  // a backup that cannot be put back: that error names it
       throw;
     }
+    if (done) discard();  // the temporaries of files written in place, before a held stop ends the process
   }  // a held signal takes effect here
   return done;
 }
