@@ -714,7 +714,8 @@ STEPS = {
     "backup": (("link", "linkat") + RENAMES, r"\"\.[^\"/]*" + HIDDEN + r"\.bak\"", None),
     "in-place write": (WRITES, INTO + r"/{name}>", None),
     "rename": (RENAMES, r", \"{name}\"", None),
-    "commit point": (("pwrite64",), r"^\d+ +pwrite64\(\d+<[^>]*/" + JOURNAL + ">", RENAMED.replace("{name}", r"wingbox\.dat")),
+    "commit point": (("pwrite64",), r"^\d+ +pwrite64\(\d+<[^>]*/" + JOURNAL + ">",
+                     RENAMED.replace("{name}", r"wingbox\.dat")),
 }
 
 # The wingbox pair: a flat plate wing, the earlier pair small (a file size
