@@ -88,8 +88,10 @@ bool copy_file(int to, int from, std::string& digest) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
     if (r == 0) break;
-    if (write_pieces(to, std::string_view(buf.data(), static_cast<std::size_t>(r)), at, none, {}) != 0)
+    if (const int err = write_pieces(to, std::string_view(buf.data(), static_cast<std::size_t>(r)), at, none, {})) {
+      errno = err;
       return false;
+    }
     d.add(buf.data(), static_cast<std::size_t>(r));
     at += r;
   }

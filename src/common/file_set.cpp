@@ -183,10 +183,15 @@ void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
       if (err != EINTR) fail(k, err);
       wait_.interrupted();
     }
-    Fd out(fd);
-    if (const int err = write_pieces(fd, bytes, -1, wait_, between)) fail(k, err);
-    if (::close(out.get()) != 0 && errno != EINTR) fail(k, errno);
-    out = Fd(-1);
+    int err;
+    try {
+      err = write_pieces(fd, bytes, -1, wait_, between);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
+    if (err != 0) fail(k, err);
     return;
   }
   int err = EACCES;

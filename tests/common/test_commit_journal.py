@@ -250,6 +250,19 @@ def test_a_journal_whose_writer_lives_is_waited_for(cpp_checks, folder):
     assert contents(folder) == FILES and hidden(folder) == []
 
 
+def test_a_wait_with_a_limit_names_the_folders_lock(cpp_checks, folder):
+    """A writer that may wait only so long for another writer of the folder
+    fails saying what it waited for, and leaves the folder as it was."""
+    fd = os.open(folder, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        out = cpp_checks("commit_journal_check", "", "write_within", "0.3", f"{folder / 'a'}=new a")
+    finally:
+        os.close(fd)
+    assert out == f"error 16 {folder}\nanother program held the writers' lock on {folder} for 0.3 s\n"
+    assert contents(folder) == FILES and hidden(folder) == []
+
+
 def test_journal_text_keeps_any_name_and_refuses_any_cut(cpp_checks):
     assert cpp_checks("commit_journal_check", "", "journal_text", "0123456789ab") == "parsed"
 

@@ -16,6 +16,8 @@
 //     each folder settled under its writers' lock, as a writer does first.
 //   commit_journal_check write <path>=<content> ...
 //     the files written as one set (common/file_set.h).
+//   commit_journal_check write_within <seconds> <path>=<content> ...
+//     the same, waiting at most that long for the writers' locks.
 //   commit_journal_check carry <from> <to>
 //     carry_attributes() from one file to another; prints "all" or
 //     "partial".
@@ -172,10 +174,11 @@ int main(int argc, char** argv) {
       }
       return 0;
     }
-    if (op == "write" && argc >= 3) {
+    if ((op == "write" && argc >= 3) || (op == "write_within" && argc >= 4)) {
       vx::LockWait wait;
-      vx::FileSet set(wait);
-      for (int i = 2; i < argc; ++i) {
+      const bool within = op == "write_within";
+      vx::FileSet set(wait, within ? std::stod(argv[2]) : -1);
+      for (int i = within ? 3 : 2; i < argc; ++i) {
         const std::string arg(argv[i]);
         const std::size_t eq = arg.find('=');
         set.put(set.add(arg.substr(0, eq)), std::string_view(argv[i] + eq + 1));

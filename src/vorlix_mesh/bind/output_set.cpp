@@ -25,8 +25,6 @@ void HostLockWait::begin() { saved_ = PyEval_SaveThread(); }
 void HostLockWait::end() { PyEval_RestoreThread(saved_); }
 void HostLockWait::interrupted() { check_interrupt(); }
 
-void OutputSet::add(py::handle path, std::string_view bytes) { add(path, bytes, false); }
-
 void OutputSet::add(py::handle path, std::string_view bytes, bool bytes_stay) {
   // The whole-file write of a path object is what plain text lacks.
   steal(PyObject_GetAttrString(path.ptr(), "write_text"));

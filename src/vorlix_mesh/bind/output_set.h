@@ -41,8 +41,9 @@ class OutputSet {
  public:
   // The file at the host path object `path` (it must offer the whole-file
   // write of a path object: plain text raises the host's AttributeError)
-  // with the content `bytes`, written to its temporary now.
-  void add(py::handle path, std::string_view bytes);
+  // with the content `bytes`, written to its temporary now (`bytes_stay`:
+  // kept by the caller until commit(), where it is written in place).
+  void add(py::handle path, std::string_view bytes, bool bytes_stay = false);
   // A stopped write of the folder of the file at `path` settled now,
   // before any file of this set is written.
   static void settle(py::handle path);
@@ -50,9 +51,6 @@ class OutputSet {
   void commit();
 
  private:
-  friend void write_whole_file(py::handle path, std::string_view bytes);
-  void add(py::handle path, std::string_view bytes, bool bytes_stay);
-
   HostLockWait wait_;
   vx::FileSet set_{wait_};
   std::vector<py::object> paths_;  // os.fspath() of each: errors name it, as the host's open() does
