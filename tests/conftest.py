@@ -32,21 +32,6 @@ SIBLING_NAMES = (
 )
 
 
-@pytest.fixture(scope="session", autouse=True)
-def private_state_folder(tmp_path_factory):
-    """The writers keep their journals and backups in the user's private
-    state folder ($XDG_STATE_HOME/vorlix_mesh): the tests and the children
-    they start use one of their own, never the user's."""
-    folder = tmp_path_factory.mktemp("state")
-    before = os.environ.get("XDG_STATE_HOME")
-    os.environ["XDG_STATE_HOME"] = str(folder)
-    yield folder
-    if before is None:
-        os.environ.pop("XDG_STATE_HOME", None)
-    else:
-        os.environ["XDG_STATE_HOME"] = before
-
-
 def foam_env():
     """The environment for OpenFOAM's tools."""
     env = dict(os.environ)
@@ -138,43 +123,27 @@ def in_bind(source, target):
             str(target)]
 
 
-def claim_a_uid():
-    """A uid of this run's own for a user without an account, from 54321
-    up, and its fallback state folder /var/tmp/vorlix_mesh-<uid>, claimed by
-    making it (mode 0700, this user's): copies of the suite run at once
-    never meet in /var/tmp. The caller removes the folder."""
-    for uid in range(54321, 54421):
-        fallback = Path(f"/var/tmp/vorlix_mesh-{uid}")
-        try:
-            fallback.mkdir(mode=0o700)
-        except FileExistsError:
-            continue
-        fallback.chmod(0o700)  # whatever the umask
-        return uid, fallback
-    pytest.fail("no free uid for the test's user")
-
-
-@pytest.fixture
-def fallback_user():
-    """(uid, prefix): a uid claimed for the test (claim_a_uid) and the
-    prefix that runs a command as that uid in a user namespace of its own,
-    this user's uid and gid mapped to it. The writers' fallback state folder
-    there is the claimed /var/tmp/vorlix_mesh-<uid>, this user's (so the
-    namespace's), and is removed at the end: the user's real fallback, which
-    other runs of the suite at once and the user's own writers use, is
-    neither touched nor left behind. /var/tmp shows the overflow uid as its
-    owner there, counted as root's. Skipped where no user namespace can be
-    had."""
-    unshare, = require_tools("unshare")
-    probe = [unshare, "--map-user=54321", "--map-group=54321", "true"]
-    r = run_child(probe, timeout=60)
+def in_namespace(how, var_tmp):
+    """The prefix that runs a command in a mount namespace of its own with
+    the folder `var_tmp` bind-mounted on /var/tmp (so that what a command
+    makes there is seen, whatever else the machine runs), and where `how`
+    is "unshare -r" or "unshare --map-current-user" in a user namespace of
+    its own too, this user mapped to root or to itself there; `how` "none"
+    keeps the user namespace. Skipped with the kernel's error where such a
+    namespace is refused; a mount namespace alone needs root."""
+    unshare, mount = require_tools("unshare", "mount")
+    if how == "none":
+        if os.geteuid() != 0:
+            pytest.skip("a mount namespace without a user namespace needs root (CAP_SYS_ADMIN)")
+        user = []
+    else:
+        user = {"unshare -r": ["-r"], "unshare --map-current-user": ["--map-current-user"]}[how]
+    prefix = [unshare, *user, "-m", "sh", "-c", f'{mount} --bind "$1" /var/tmp && shift && exec "$@"', "sh",
+              str(var_tmp)]
+    r = run_child([*prefix, "true"], timeout=60)
     if r.returncode != 0:
-        pytest.skip(f"no user namespace to be had here: {r.stderr.strip()}")
-    uid, fallback = claim_a_uid()
-    try:
-        yield uid, [unshare, f"--map-user={uid}", f"--map-group={uid}"]
-    finally:
-        shutil.rmtree(fallback)
+        pytest.skip(f"no namespace to be had here ({how}): {r.stderr.strip()}")
+    return prefix
 
 
 def kill_group(proc):
@@ -211,7 +180,7 @@ def run_python(code, *, cwd=None, env_extra=None, sys_path_front=(), prefix=()):
 
     `sys_path_front` entries are put before everything else on sys.path, so a
     test can shadow or block modules without touching this process; `prefix`
-    is the command the interpreter is run by (fallback_user's namespace).
+    is the command the interpreter is run by (in_namespace's).
     """
     prelude = DEFAULT_SIGNALS + "import sys\n"
     for p in reversed([str(p) for p in sys_path_front]):

@@ -8,17 +8,17 @@ are; a replaced file keeps its mode, owner, ACL and attributes; concurrent
 writers (threads, processes, another PID namespace, another user) each leave
 a whole set; refusals name the user's path.
 
-The commit's journal lies in the writer's own state folder
-($XDG_STATE_HOME/vorlix_mesh: each test gets one of its own, and a child
-switched to another user one of that user's), never in the output folder:
-what stands in the folder and looks like the writer's own (an old journal,
-a backup, a link to a file elsewhere, a temporary's name that the writer's
-key did not give) but no journal of the writer's lists is left as it is,
-never followed and never a reason to stop; only the writer's own abandoned
-temporaries are removed. Another user's stopped write stops nobody, and
-that user's next write settles it. So a disk that shows one owner for every
-file (ntfs-3g) works like any other, and a power cut is tried with the
-state folder on the cut disk.
+The commit's journal and backups are hidden entries beside the files
+(`.vorlix-<id>-<k>.journal`, `.<name>.vorlix-<id>.bak`), there only while
+the commit runs: nothing is made in the home, in $XDG_STATE_HOME or in
+/var/tmp, and whoever next writes the folder settles a stopped write (from
+another HOME, a user namespace, after the folder is renamed or reached
+otherwise) before it makes anything of its own. What stands in the folder
+and is not the writer's own (another user's, or nothing a journal of the
+writer's lists) is left as it is, never followed and never a reason to
+stop; only the writer's own abandoned temporaries are removed. A disk that
+shows one owner for every file (ntfs-3g) works like any other, and a power
+cut is tried on a disk of its own.
 
 Moments and failures are made certain with strace (skipped where it is
 missing): a signal or SIGKILL injected at a named system call of the commit
@@ -43,15 +43,18 @@ import numpy as np
 import pytest
 
 import vorlix_mesh as vm
-from conftest import (DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, in_bind, kill_group, polymesh_bytes, require_tools,
-                      set_acl, system_tool, user_xattrs)
+from conftest import (DEFAULT_SIGNALS, POLYMESH_FILES, acl_of, in_bind, in_namespace, kill_group, polymesh_bytes,
+                      require_tools, set_acl, system_tool, user_xattrs)
 
 HERE = Path(__file__).parent
 # Two meshes whose five files all differ: points, faces, internal faces, patches.
 MESHES = {"A": (40, 30, 20, 1), "B": (3000, 2500, 2000, 2)}
 # What the project names its hidden entries beside the files: temporaries,
-# backups (and journals, which earlier versions kept there).
-OWN_ENTRY = re.compile(r"^\..*\.vorlix-[0-9a-f]{12}\.(tmp|bak|journal)$")
+# backups, a commit's journal (`.vorlix-<id>-<k>.journal`) and the names
+# earlier versions gave journals there.
+OWN_ENTRY = re.compile(r"^\.(?:.*\.)?vorlix-[0-9a-f]{12}(?:-\d+)?\.(?:tmp|bak|journal)$")
+# A commit's journal in the folder it lists, `k` its index among the set's folders.
+JOURNAL_ENTRY = re.compile(r"^\.vorlix-[0-9a-f]{12}-\d+\.journal$")
 # The signals a writer holds back while it puts the set in place (their
 # default action ends the process; SIGINT is the host's KeyboardInterrupt).
 HELD = ["SIGUSR1", "SIGALRM", "SIGXCPU", "SIGTERM", "SIGHUP", "SIGINT"]
@@ -118,22 +121,9 @@ def leftovers(where):
     return sorted(str(p.relative_to(where)) for p in where.rglob(".*") if OWN_ENTRY.match(p.name))
 
 
-def journals(home):
-    """What commits left in the writers' state folder under the
-    XDG_STATE_HOME `home`: every entry (journals, backup copies,
-    temporaries) but the key that the writer's temporaries' names carry."""
-    folder = home / "vorlix_mesh"
-    return sorted(p.name for p in folder.iterdir() if p.name != "key") if folder.exists() else []
-
-
-@pytest.fixture(autouse=True)
-def state_home(tmp_path, monkeypatch):
-    """The writers' XDG_STATE_HOME for the test, this process's and its
-    children's: a folder of the test's own, so that what a test leaves in
-    the state folder is its own."""
-    home = tmp_path / "state"
-    monkeypatch.setenv("XDG_STATE_HOME", str(home))
-    return home
+def journals_in(folder):
+    """The names of the commit journals that lie in `folder`."""
+    return sorted(name for name in os.listdir(folder) if JOURNAL_ENTRY.match(name))
 
 
 @pytest.fixture
@@ -226,17 +216,23 @@ FAIL_NEXT = "fchmod:error=EIO"
 
 # ---- the steps of a commit, found in a traced dry run ---------------------------
 
-TRACED = ("renameat", "renameat2", "linkat", "unlinkat")
+# The calls a commit is stopped at: those that name an entry (made, renamed,
+# linked, removed) and those that write or flush a file by descriptor.
+TRACED = ("openat", "renameat", "renameat2", "linkat", "unlinkat", "pwrite64", "fsync", "fdatasync")
+BY_DESCRIPTOR = ("pwrite64", "fsync", "fdatasync")
 _steps_cache = {}
 
 
 def commit_steps(folder, faults=(), writer=None, dry_in=None, env=None):
-    """The system calls that succeeded (name, n-th call of that name, the
-    entry names it touches) of a write of mesh B into a copy of `folder`
-    with `faults`, in order; cached by the folder's layout. `writer`:
-    the child's code (WRITE_B), printing "ok"; `dry_in`: where the copy is
-    made (a temporary folder of its own), for a file system of its own;
-    `env`: the child's environment."""
+    """The traced system calls that succeeded in a write of mesh B into a
+    copy of `folder` with `faults`, in order, as (name, n, names): n counts
+    the calls of that name in the process that made it, as strace's
+    `inject=...:when=n` does, and names are the base names of the entries
+    the call names (for a call on a descriptor, the descriptor's file).
+    Cached by the folder's layout. `writer`: the child's code (WRITE_B),
+    printing "ok"; `dry_in`: where the copy is made (a temporary folder of
+    its own), for a file system of its own; `env`: the child's
+    environment."""
     writer = writer or WRITE_B
     key = (folder.name, tuple(sorted(p.name for p in folder.iterdir())), faults, writer, str(dry_in))
     if key not in _steps_cache:
@@ -245,7 +241,7 @@ def commit_steps(folder, faults=(), writer=None, dry_in=None, env=None):
         try:
             dry.chmod(0o755)
             shutil.copytree(folder, dry / folder.name, symlinks=True)
-            cmd = [*strace(*faults, trace=TRACED), "-o", str(trace)]
+            cmd = [*strace(*faults, trace=TRACED), "-y", "-o", str(trace)]
             r = subprocess.run(python(writer, dry / folder.name, prefix=cmd), capture_output=True, text=True,
                                timeout=300, env=env)
             assert r.stdout == "ok\n", r.stderr
@@ -253,11 +249,18 @@ def commit_steps(folder, faults=(), writer=None, dry_in=None, env=None):
             for line in trace.read_text().splitlines():
                 # strace counts every call, a failed one too (an exchange
                 # that the file system refuses).
-                call = re.search(r"\b(\w+)\((.*)\) = (-?\d+)", line)
-                if call and call.group(1) in TRACED:
-                    counts[call.group(1)] = counts.get(call.group(1), 0) + 1
-                    if call.group(3) == "0":
-                        steps.append((call.group(1), counts[call.group(1)], re.findall(r'"([^"]*)"', call.group(2))))
+                call = re.match(r"(\d+) +(\w+)\((.*)\) += (-?\d+)", line)
+                if not call or call.group(2) not in TRACED:
+                    continue
+                pid, name, args, result = call.groups()
+                counts[pid, name] = counts.get((pid, name), 0) + 1
+                if result.startswith("-"):
+                    continue
+                if name in BY_DESCRIPTOR:
+                    names = [os.path.basename(m) for m in re.findall(r"^\d+<([^>]*)>", args)]
+                else:
+                    names = [os.path.basename(m) for m in re.findall(r'"([^"]*)"', args)]
+                steps.append((name, counts[pid, name], names))
             _steps_cache[key] = steps
         finally:
             shutil.rmtree(dry)
@@ -265,16 +268,39 @@ def commit_steps(folder, faults=(), writer=None, dry_in=None, env=None):
     return _steps_cache[key]
 
 
+def commit_calls(steps):
+    """The steps of commit_steps but the opening of files that are no
+    output's (the interpreter's own modules): what a failure shows."""
+    return [step for step in steps if step[0] != "openat" or ".vorlix" in "".join(step[2])
+            or set(step[2]) & set(POLYMESH_FILES)]
+
+
+def own_name(target):
+    """The pattern of the hidden entry `target` stands for: "journal" the
+    commit's journal in its first folder, "<file>.bak" a file's backup,
+    "<file>.tmp" a file's temporary; else the file's own name."""
+    if target == "journal":
+        return r"\.vorlix-[0-9a-f]{12}-0\.journal"
+    for suffix in (".bak", ".tmp"):
+        if target.endswith(suffix):
+            return re.escape("." + target[: -len(suffix)]) + r"\.vorlix-[0-9a-f]{12}" + re.escape(suffix)
+    return re.escape(target)
+
+
 def nth_call(folder, syscall, target, faults=(), occurrence=1, **dry_run):
-    """`syscall:when=N` for the `occurrence`-th call of `syscall` whose last
-    name argument is `target` (a file's name, or "journal"/"bak" for those
-    entries); `dry_run`: commit_steps's options."""
+    """`syscall:when=N` for the `occurrence`-th call of `syscall` whose
+    last name is `target` (own_name: a file's name, or a hidden entry of
+    the commit's); `dry_run`: commit_steps's options. The syscall "make"
+    stands for the calls that can make an entry (opened, linked or renamed
+    to its name), "flush" for fsync and fdatasync."""
     steps = commit_steps(folder, faults, **dry_run)
-    found = [n for name, n, args in steps
-             if name == syscall and (args[-1] == target or args[-1].endswith("." + target))]
+    names = {"make": ("openat", "linkat", "renameat", "renameat2"), "flush": ("fsync", "fdatasync")}.get(
+        syscall, (syscall,))
+    found = [f"{name}:when={n}" for name, n, args in steps
+             if name in names and args and re.fullmatch(own_name(target), args[-1])]
     if len(found) < occurrence:
-        raise AssertionError(f"no {syscall} #{occurrence} of {target}: {steps}")
-    return f"{syscall}:when={found[occurrence - 1]}"
+        raise AssertionError(f"no {syscall} #{occurrence} of {target}: {commit_calls(steps)}")
+    return found[occurrence - 1]
 
 
 # ---- stops at random moments ------------------------------------------------
@@ -313,7 +339,7 @@ WRITE_LOOPS = """
 
 
 @pytest.mark.parametrize("stop", ["SIGKILL", "SIGTERM", "SIGINT", "SIGUSR1"])
-def test_a_stop_at_any_moment_leaves_one_whole_set(tmp_path, sets, spawn, run, state_home, stop):
+def test_a_stop_at_any_moment_leaves_one_whole_set(tmp_path, sets, spawn, run, stop):
     signum = getattr(signal, stop)
     rng = random.Random(signum)
     folders = [tmp_path / f"round{r}" / "polyMesh" for r in range(20)]
@@ -347,46 +373,39 @@ def test_a_stop_at_any_moment_leaves_one_whole_set(tmp_path, sets, spawn, run, s
         write(folder, "B")
         assert whole_mesh(folder, sets) == "B" and others(folder) == before
         assert leftovers(folder.parent) == []
-    assert journals(state_home) == []
 
 
 # ---- stops at certain moments ------------------------------------------------
 
-# The steps of a commit over mesh A: the journal named in the state folder,
-# each backup linked, each file exchanged into place and the earlier one,
-# left at the temporary's name, unlinked, the journal named again saying
+# The steps of a commit over mesh A: the journal made beside the files, each
+# backup linked, each file exchanged into place and the earlier one, left at
+# the temporary's name, unlinked, the journal's state byte written as
 # committed (the commit point), each backup unlinked, the journal unlinked.
-COMMIT_POINT = ("renameat", "committed journal")
-COMMIT_STEPS = ([("renameat", "journal")] + [("linkat", f"{name}.vorlix") for name in POLYMESH_FILES]
+COMMIT_POINT = ("pwrite64", "journal")
+COMMIT_STEPS = ([("make", "journal")] + [("linkat", f"{name}.bak") for name in POLYMESH_FILES]
                 + [step for name in POLYMESH_FILES for step in (("renameat2", name), ("unlinkat", f"{name}.tmp"))]
-                + [COMMIT_POINT] + [("unlinkat", f"{name}.vorlix") for name in POLYMESH_FILES]
-                + [("unlinkat", "committed")])
+                + [COMMIT_POINT] + [("unlinkat", f"{name}.bak") for name in POLYMESH_FILES]
+                + [("unlinkat", "journal")])
 
 
 def step_call(folder, syscall, target):
-    """`syscall:when=N` for a commit step (a backup, or the earlier file at
-    a temporary's name, found by its file's name; the journal's second
-    naming, as committed, for the committed journal)."""
-    if target == "committed journal":
-        return nth_call(folder, syscall, "committed")
-    for suffix, own in ((".vorlix", ".bak"), (".tmp", ".tmp")):
-        if target.endswith(suffix):
-            stem = target[: -len(suffix)]
-            for name, n, args in commit_steps(folder):
-                if name == syscall and args[-1].startswith(f".{stem}.vorlix-") and args[-1].endswith(own):
-                    return f"{syscall}:when={n}"
-            raise AssertionError(commit_steps(folder))
+    """`syscall:when=N` for a commit step (COMMIT_STEPS); the commit point
+    is the last write of the journal, its state byte."""
+    if (syscall, target) == COMMIT_POINT:
+        writes = [f"{name}:when={n}" for name, n, args in commit_steps(folder)
+                  if name == syscall and args and JOURNAL_ENTRY.match(args[-1])]
+        assert len(writes) >= 1, commit_calls(commit_steps(folder))
+        return writes[-1]
     return nth_call(folder, syscall, target)
 
 
 def step_id(step):
     syscall, target = step
-    return f"{syscall}-{target.replace('.vorlix', '.bak').replace(' ', '-')}"
+    return "commit-point" if step == COMMIT_POINT else f"{syscall}-{target}"
 
 
 @pytest.mark.parametrize("step", range(len(COMMIT_STEPS)), ids=[step_id(s) for s in COMMIT_STEPS])
-def test_sigkill_at_each_step_then_the_next_write_puts_the_previous_set_back(mesh_folder, sets, run, state_home,
-                                                                              step):
+def test_sigkill_at_each_step_then_the_next_write_puts_the_previous_set_back(mesh_folder, sets, run, step):
     syscall, target = COMMIT_STEPS[step]
     kept = others(mesh_folder)
     kill = step_call(mesh_folder, syscall, target).replace(":when", ":signal=SIGKILL:when")
@@ -399,15 +418,14 @@ def test_sigkill_at_each_step_then_the_next_write_puts_the_previous_set_back(mes
     assert r.stdout == f"5 {mesh_folder}/points\n", r.stderr
     assert whole_mesh(mesh_folder, sets) == previous
     assert others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent.parent) == [] and journals(state_home) == []
+    assert leftovers(mesh_folder.parent.parent) == []
     write(mesh_folder, "B")
     assert whole_mesh(mesh_folder, sets) == "B" and leftovers(mesh_folder.parent.parent) == []
-    assert journals(state_home) == []
 
 
 @pytest.mark.parametrize("reach", ["renamed", "moved", "link to the new name", "bind mount"])
 def test_a_killed_write_is_settled_however_its_case_folder_is_reached_next(tmp_path, mesh_folder, sets, run,
-                                                                            state_home, reach):
+                                                                            reach):
     """Killed amid its renames, a write leaves its journal for the case
     folder; the case folder is then renamed (`mv run run2`), moved within
     its disk, reached through a link at its old name or through a bind
@@ -417,7 +435,7 @@ def test_a_killed_write_is_settled_however_its_case_folder_is_reached_next(tmp_p
     kill = nth_call(mesh_folder, "renameat2", "faces").replace(":when", ":signal=SIGKILL:when")
     r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    assert len(journals(state_home)) == 1 and leftovers(tmp_path / "run")
+    assert len(journals_in(mesh_folder)) == 1 and leftovers(tmp_path / "run")
     case, prefix = tmp_path / "run", []
     if reach == "bind mount":
         (tmp_path / "bind").mkdir()
@@ -435,10 +453,10 @@ def test_a_killed_write_is_settled_however_its_case_folder_is_reached_next(tmp_p
     r = run(python(WRITE_B, written, prefix=[*prefix, *strace(FAIL_NEXT)]))
     assert r.stdout == f"5 {written}/points\n", r.stderr
     assert whole_mesh(case / "polyMesh", sets) == "A" and others(case / "polyMesh") == kept
-    assert leftovers(tmp_path) == [] and journals(state_home) == []
+    assert leftovers(tmp_path) == []
     r = run(python(WRITE_B, written, prefix=prefix))
     assert r.stdout == "ok\n", r.stderr
-    assert whole_mesh(case / "polyMesh", sets) == "B" and leftovers(tmp_path) == [] and journals(state_home) == []
+    assert whole_mesh(case / "polyMesh", sets) == "B" and leftovers(tmp_path) == []
 
 
 @pytest.fixture(scope="module")
@@ -456,7 +474,7 @@ def rename_steps(tmp_path_factory, sets):
 # KeyboardInterrupt.
 @pytest.mark.parametrize("at", POLYMESH_FILES)
 @pytest.mark.parametrize("stop", HELD)
-def test_a_signal_at_any_rename_comes_after_the_commit(mesh_folder, sets, run, state_home, rename_steps, stop, at):
+def test_a_signal_at_any_rename_comes_after_the_commit(mesh_folder, sets, run, rename_steps, stop, at):
     kept = others(mesh_folder)
     inject = rename_steps[at].replace(":when", f":signal={stop}:when")
     r = run(python(WRITE_B, mesh_folder, prefix=strace(inject)))
@@ -464,7 +482,7 @@ def test_a_signal_at_any_rename_comes_after_the_commit(mesh_folder, sets, run, s
     assert (r.stdout, r.returncode) == expected, r.stderr
     assert whole_mesh(mesh_folder, sets) == "B"
     assert others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent.parent) == [] and journals(state_home) == []
+    assert leftovers(mesh_folder.parent.parent) == []
 
 
 # ---- failing system calls --------------------------------------------------
@@ -472,58 +490,64 @@ def test_a_signal_at_any_rename_comes_after_the_commit(mesh_folder, sets, run, s
 NO_LINKS = "linkat:error=EPERM"  # the backups are whole copies
 
 
-def said(result, folder, state_home):
+def said(result, folder):
     """A pattern of a line of WRITE_B: "{folder}" stands for the folder,
-    "{journal}" for a journal in the writer's state folder."""
-    journal = re.escape(str(state_home / "vorlix_mesh")) + r"/commit-(?:[0-9a-f]{8}-)+[0-9a-f]{12}\.journal"
-    return re.escape(result).replace(r"\{folder\}", re.escape(str(folder))).replace(r"\{journal\}", journal)
+    "{journal}" for the commit's journal beside the files (or the folder
+    itself, where the error names that), "{owner backup}" for the owner
+    file or its backup beside it."""
+    journal = re.escape(str(folder)) + r"(?:/\.vorlix-[0-9a-f]{12}-0\.journal)?"
+    backup = r"(?:owner|\.owner\.vorlix-[0-9a-f]{12}\.bak)"
+    return re.escape(result).replace(r"\{folder\}", re.escape(str(folder))).replace(
+        r"\{journal\}", journal).replace(r"\{owner\ backup\}", backup)
 
 
 @pytest.mark.parametrize(
-    "faults, rename_fails, result",
+    "faults, failing, result",
     [
         ((NO_LINKS,), None, "ok"),
         (("flock:error=ENOLCK",), None, "ok"),
         (("renameat2:error=EINVAL:when=2+",), None, "ok"),  # no exchange here: the files are renamed over
         (("renameat2:error=EIO",), None, "5 {folder}/points"),  # no file can be put in place: the first
-        (("renameat:error=EIO:when=1",), None, "5 {journal}"),  # the journal cannot be named
-        (("fdatasync:error=ENOSPC:when=6",), None, "28 {journal}"),  # the state folder's disk is full
-        (("fsync:error=EIO:when=2",), None, "5 {journal}"),  # the journal cannot be put on the disk (the first
-                                                             # flush is the key's, once a process)
-        (("linkat:error=EIO:when=3",), None, "5 {folder}/owner"),  # a backup cannot be made
-        ((), "owner", "5 {folder}/owner"),
-        ((NO_LINKS,), "owner", "5 {folder}/owner"),
-        ((), "boundary", "5 {folder}/boundary"),
+        ((), ("make", "journal", "EIO"), "5 {journal}"),  # the journal cannot be made
+        ((), ("flush", "journal", "ENOSPC"), "28 {journal}"),  # the disk is full
+        ((), ("flush", "journal", "EIO"), "5 {journal}"),  # the journal cannot be put on the disk
+        ((), ("linkat", "owner.bak", "EIO"), "5 {folder}/{owner backup}"),  # a backup cannot be made
+        ((), ("renameat2", "owner", "EIO"), "5 {folder}/owner"),  # after the earlier files went in place
+        ((NO_LINKS,), ("renameat2", "owner", "EIO"), "5 {folder}/owner"),
+        ((), ("renameat2", "boundary", "EIO"), "5 {folder}/boundary"),
     ],
 )
-def test_injected_failures_leave_one_whole_set(mesh_folder, sets, run, state_home, faults, rename_fails, result):
+def test_injected_failures_leave_one_whole_set(mesh_folder, sets, run, faults, failing, result):
     kept = others(mesh_folder)
-    if rename_fails:  # that file's rename fails after the earlier ones went through
-        faults += (nth_call(mesh_folder, "renameat2", rename_fails, faults).replace(":when", ":error=EIO:when"),)
+    if failing:  # that call fails, those before it went through
+        syscall, target, errno = failing
+        faults += (nth_call(mesh_folder, syscall, target, faults).replace(":when", f":error={errno}:when"),)
     r = run(python(WRITE_B, mesh_folder, prefix=strace(*faults)))
-    assert re.fullmatch(said(result, mesh_folder, state_home), r.stdout.rstrip("\n")), r.stdout + r.stderr
+    assert re.fullmatch(said(result, mesh_folder), r.stdout.rstrip("\n")), r.stdout + r.stderr
     assert whole_mesh(mesh_folder, sets) == ("B" if result == "ok" else "A")
     assert others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent.parent) == [] and journals(state_home) == []
+    assert leftovers(mesh_folder.parent.parent) == []
 
 
-def test_a_backup_that_cannot_be_put_back_is_named_and_the_next_write_uses_it(mesh_folder, sets, run, state_home,
+def test_a_backup_that_cannot_be_put_back_is_named_and_the_next_write_uses_it(mesh_folder, sets, run,
                                                                                rename_steps):
-    # The owner's exchange fails, and so does every rename after the
-    # journal's: points and faces cannot be put back in the process.
+    # The owner's exchange fails, and so does every rename from then on:
+    # points and faces cannot be put back in the process.
     kept = others(mesh_folder)
     n = int(rename_steps["owner"].split("=")[1])
-    journal = int(nth_call(mesh_folder, "renameat", "journal").split("=")[1])
-    faults = (f"renameat2:error=EIO:when={n}+", f"renameat:error=EIO:when={journal + 1}+")
+    steps = commit_steps(mesh_folder)
+    before = sum(1 for k, (name, _, args) in enumerate(steps) if name == "renameat"
+                 and k < steps.index(next(step for step in steps if step[0] == "renameat2" and step[1] == n)))
+    faults = (f"renameat2:error=EIO:when={n}+", f"renameat:error=EIO:when={before + 1}+")
     r = run(python(WRITE_B, mesh_folder, prefix=strace(*faults)))
     assert re.fullmatch(rf"5 {re.escape(str(mesh_folder))}/\.points\.vorlix-[0-9a-f]{{12}}\.bak\n", r.stdout), r.stderr
     assert Path(r.stdout.split()[1]).is_file()
-    [journal] = journals(state_home)  # kept for the next write
+    assert len(journals_in(mesh_folder)) == 1  # kept beside the files for the next write
     r = run(python(WRITE_B, mesh_folder, prefix=strace(FAIL_NEXT)))
     assert r.stdout == f"5 {mesh_folder}/points\n", r.stderr
     assert whole_mesh(mesh_folder, sets) == "A"
     assert others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent.parent) == [] and journals(state_home) == []
+    assert leftovers(mesh_folder.parent.parent) == []
 
 
 # ---- writers side by side ------------------------------------------------------
@@ -564,7 +588,7 @@ WRITERS = """
 
 @pytest.mark.parametrize("how", ["threads", "processes"])
 @pytest.mark.parametrize("faults", [(), (NO_LINKS,)], ids=["locked", "no-links"])
-def test_concurrent_writers_each_leave_a_whole_set(mesh_folder, sets, run, state_home, how, faults):
+def test_concurrent_writers_each_leave_a_whole_set(mesh_folder, sets, run, how, faults):
     kept = others(mesh_folder)
     prefix = strace(*faults) if faults else ()
     r = run(python(WRITERS, mesh_folder, how, 12, prefix=prefix))
@@ -573,7 +597,7 @@ def test_concurrent_writers_each_leave_a_whole_set(mesh_folder, sets, run, state
     assert others(mesh_folder) == kept
     write(mesh_folder, "B")
     assert whole_mesh(mesh_folder, sets) == "B" and others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent) == [] and journals(state_home) == []
+    assert leftovers(mesh_folder.parent) == []
 
 
 def test_without_locks_a_killed_writer_is_rolled_back_all_the_same(mesh_folder, sets, run, rename_steps):
@@ -744,17 +768,21 @@ def test_only_the_writers_abandoned_temporaries_are_removed(mesh_folder, sets, s
     killed.wait()
     # Alive (a writer that has not begun its commit yet): its temporaries.
     live, alive = paused_writer(spawn, mesh_folder)
+    # A temporary of the user's own that nobody holds, beside the files (a
+    # write stopped before it locked it): abandoned too. Beside the folder,
+    # outside what is written, it stays.
+    unheld = ".points.vorlix-00000000beef.tmp"
+    (mesh_folder / unheld).write_text("left by a stopped write")
+    abandoned.append(mesh_folder / unheld)
     # Not the writer's, or nothing it can tell for its own: lookalike names,
-    # a temporary's name that no key of the writer's gave, backups that no
-    # journal of the writer's lists, a journal an earlier version kept in
-    # the folder, a backup that is a link, a FIFO, and a folder that an
-    # earlier version made beside the folder.
+    # backups that no journal of the writer's lists, a journal an earlier
+    # version kept in the folder, a backup that is a link, a FIFO, and a
+    # folder that an earlier version made beside the folder.
     foreign = [".polyMesh.00123.0.tmp", ".polyMesh.vorlix-0123456789AB.tmp", ".polyMesh.vorlix-0123456789a.tmp",
                "polyMesh.vorlix-0123456789ab.tmp", ".points.vorlix-0123456789AB.bak", "points.vorlix-0123456789ab.bak",
-               ".points.vorlix-00000000beef.tmp", ".faces.vorlix-0000000dead0.bak",
-               ".cellZones.vorlix-bbbbbbbbbbbb.bak", ".points.vorlix-bbbbbbbbbbbb.journal",
-               ".polyMesh.vorlix-0123456789ab.journal"]
-    planted = [folder / name for folder in (parent, mesh_folder) for name in foreign]
+               ".faces.vorlix-0000000dead0.bak", ".cellZones.vorlix-bbbbbbbbbbbb.bak",
+               ".points.vorlix-bbbbbbbbbbbb.journal", ".polyMesh.vorlix-0123456789ab.journal"]
+    planted = [folder / name for folder in (parent, mesh_folder) for name in foreign] + [parent / unheld]
     for p in planted:
         p.write_text("not the writer's")
     planted += [mesh_folder / ".faces.vorlix-cccccccccccc.bak", mesh_folder / ".owner.vorlix-dddddddddddd.tmp",
@@ -772,7 +800,7 @@ def test_only_the_writers_abandoned_temporaries_are_removed(mesh_folder, sets, s
     assert out == "ok\n" and live.returncode == 0
     assert whole_mesh(mesh_folder, sets) == "B"
     assert as_they_are(planted) == {p: v for p, v in kept.items() if p not in map(str, alive)}
-    assert sorted(p.name for p in parent.iterdir()) == sorted([*foreign, planted[-1].name, "polyMesh"])
+    assert sorted(p.name for p in parent.iterdir()) == sorted([*foreign, unheld, planted[-1].name, "polyMesh"])
     assert sorted(leftovers(mesh_folder)) == sorted(p.name for p in planted if p.parent == mesh_folder
                                                     and OWN_ENTRY.match(p.name))
 
@@ -915,26 +943,6 @@ AS_NOBODY = """
 
 
 @pytest.fixture
-def nobody_home():
-    """The XDG_STATE_HOME of a child switched to nobody (65534): a folder of
-    that user's own, mode 0700, in a place it can reach (else its writes
-    would keep their journals in the machine's /var/tmp/vorlix_mesh-65534)."""
-    if os.geteuid() != 0:
-        pytest.skip("switching to another user needs root")
-    home = Path(tempfile.mkdtemp(prefix="vorlix_state_"))
-    try:
-        os.chown(home, 65534, 65534)
-        yield home
-    finally:
-        shutil.rmtree(home)
-
-
-def env_of(home):
-    """This process's environment with `home` as XDG_STATE_HOME."""
-    return dict(os.environ, XDG_STATE_HOME=str(home))
-
-
-@pytest.fixture
 def shared_folder(sets):
     """base/polyMesh holding mesh A and other entries, all owned by nobody
     (65534), in a folder a child switched to nobody can reach."""
@@ -966,7 +974,7 @@ def shared_folder(sets):
         ("read-only subfolder", "ok"),
     ],
 )
-def test_unprivileged_writer(shared_folder, sets, run, nobody_home, case, result):
+def test_unprivileged_writer(shared_folder, sets, run, case, result):
     folder = shared_folder
     if case == "read-only points":
         (folder / "points").chmod(0o444)
@@ -990,7 +998,7 @@ def test_unprivileged_writer(shared_folder, sets, run, nobody_home, case, result
     before = {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in folder.iterdir()}
     owners = {name: (folder / name).lstat().st_uid for name in POLYMESH_FILES if (folder / name).is_file()}
     kept = others(folder)
-    r = run(python(AS_NOBODY, folder), env=env_of(nobody_home))
+    r = run(python(AS_NOBODY, folder))
     assert r.stdout == result.format(folder=folder) + "\n", r.stderr
     assert others(folder) == kept
     if result == "ok":
@@ -998,157 +1006,147 @@ def test_unprivileged_writer(shared_folder, sets, run, nobody_home, case, result
         assert {name: (folder / name).lstat().st_uid for name in POLYMESH_FILES} == owners
     else:
         assert {p.name: (p.lstat().st_mode, p.read_bytes() if p.is_file() else None) for p in folder.iterdir()} == before
-    assert leftovers(folder.parent) == [] and journals(nobody_home) == []
+    assert leftovers(folder.parent) == []
 
 
-def test_writers_of_different_rights_exclude_each_other(shared_folder, sets, spawn, state_home, nobody_home):
+def test_writers_of_different_rights_exclude_each_other(shared_folder, sets, spawn):
     """root and nobody writing one shared folder at once queue on the same
     lock: each write succeeds and the folder always holds one whole set."""
     shared_folder.chmod(0o777)
     kept = others(shared_folder)
     as_nobody = "    import os\n    os.setgroups([]); os.setgid(65534); os.setuid(65534)\n    meshes = ["
-    writers = [spawn(python(code, shared_folder, "one", 12, k), stderr=subprocess.PIPE, text=True, env=env_of(home))
-               for k, (code, home) in enumerate([(WRITERS.replace("    meshes = [", as_nobody), nobody_home),
-                                                 (WRITERS, state_home)])]
+    writers = [spawn(python(code, shared_folder, "one", 12, k), stderr=subprocess.PIPE, text=True)
+               for k, code in enumerate([WRITERS.replace("    meshes = [", as_nobody), WRITERS])]
     assert [w.communicate(timeout=300)[1] for w in writers] == ["", ""]
     assert [w.returncode for w in writers] == [0, 0]
     whole_mesh(shared_folder, sets)
     assert others(shared_folder) == kept
     assert leftovers(shared_folder.parent) == []
-    assert journals(nobody_home) == [] and journals(state_home) == []
 
 
 # ---- after a stop: another user, the user's own edits, a power cut --------------------
 
 
 @pytest.mark.parametrize("killed", ["nobody", "root"])
-def test_another_users_stopped_write_neither_steers_nor_stops_ours(shared_folder, sets, run, state_home, nobody_home,
-                                                                   killed):
-    """A write killed in the middle of its commit leaves backups and
-    temporaries in a shared folder and its journal in its user's own state
-    folder. The other user's write neither follows them nor stops at them:
-    it writes a whole set of its own and leaves every one of them as it is.
-    The killed user's next write settles its own commit (the files it
-    changed have been replaced since: they stay as they are), and its write
-    after that leaves nothing of either behind."""
+def test_another_users_stopped_write_neither_steers_nor_stops_ours(shared_folder, sets, run, killed):
+    """A write killed in the middle of its commit leaves its journal,
+    backups and temporaries in a shared folder. The other user's write
+    neither follows them nor stops at them: it writes a whole set of its
+    own and leaves every one of them as it is. The killed user's next write
+    settles its own commit (the files it changed have been replaced since:
+    they stay as they are), and its write after that leaves nothing of
+    either behind."""
     shared_folder.chmod(0o777)
     kept = others(shared_folder)
     other = "root" if killed == "nobody" else "nobody"
-    homes = {"nobody": nobody_home, "root": state_home}
 
     def write_as(user, mesh, faults=()):
         prefix = strace(*faults) if faults else ()
         # WRITE_B takes the last argument for the mesh's name.
         code = AS_NOBODY if user == "nobody" else WRITE_B.replace('MESHES["B"]', "MESHES[sys.argv.pop()]")
-        return run(python(code, shared_folder, mesh, prefix=prefix), env=env_of(homes[user]))
+        return run(python(code, shared_folder, mesh, prefix=prefix))
 
     kill = nth_call(shared_folder, "renameat2", "faces").replace(":when", ":signal=SIGKILL:when")
     r = write_as(killed, "B", (kill,))
     assert r.returncode == -signal.SIGKILL, r.stderr
     theirs = [p for p in shared_folder.iterdir() if OWN_ENTRY.match(p.name)]
-    assert {p.name.rsplit(".", 1)[1] for p in theirs} == {"bak", "tmp"}
-    assert sum(name.endswith(".journal") for name in journals(homes[killed])) == 1
-    stopped = as_they_are([*theirs, *(homes[killed] / "vorlix_mesh").iterdir()])
+    assert {p.name.rsplit(".", 1)[1] for p in theirs} == {"bak", "tmp", "journal"}
+    assert len(journals_in(shared_folder)) == 1
+    # A backup is a hard link to a file of the set: where the other write
+    # rewrites that file in place (it has another link), the backup shows
+    # it; it stays at its name, the same inode. A temporary that already
+    # carries the owner of the file it replaces, the other user's, is that
+    # user's to remove (the folder is open to it): it may go.
+    others_uid = 65534 if other == "nobody" else 0
+    theirs_to_take = {str(p) for p in theirs if p.name.endswith(".tmp") and p.lstat().st_uid == others_uid}
+    stopped = {p: (v if not p.endswith(".bak") else v[:2]) for p, v in as_they_are(theirs).items()}
     r = write_as(other, "A")
     assert r.stdout == "ok\n", r.stderr
     assert whole_mesh(shared_folder, sets) == "A" and others(shared_folder) == kept
-    assert as_they_are([*theirs, *(homes[killed] / "vorlix_mesh").iterdir()]) == stopped
-    assert leftovers(shared_folder) == sorted(p.name for p in theirs) and journals(homes[other]) == []
+    now = {p: (v if not p.endswith(".bak") else v[:2]) for p, v in as_they_are(theirs).items()}
+    assert {p: v for p, v in now.items() if not (p in theirs_to_take and v is None)} == {
+        p: v for p, v in stopped.items() if not (p in theirs_to_take and now[p] is None)}
+    theirs = [p for p in theirs if p.exists()]
+    assert leftovers(shared_folder) == sorted(p.name for p in theirs)
     # The killed user's next write settles its commit first, then fails.
     r = write_as(killed, "B", (FAIL_NEXT,))
     assert r.stdout == ("OSError" if killed == "nobody" else "5") + f" {shared_folder}/points\n", r.stderr
     assert whole_mesh(shared_folder, sets) == "A" and others(shared_folder) == kept
-    assert leftovers(shared_folder.parent) == [] and journals(homes[killed]) == []
+    assert leftovers(shared_folder.parent) == []
     r = write_as(killed, "B")
     assert r.stdout == "ok\n", r.stderr
     assert whole_mesh(shared_folder, sets) == "B" and others(shared_folder) == kept
     assert leftovers(shared_folder.parent) == []
-    assert journals(nobody_home) == [] and journals(state_home) == []
 
 
-def journal_name(id_, folders):
-    """The name a writer gives the journal of `folders` (absolute path,
-    inode) in its state folder: a key of each folder, then the id."""
-    from vorlix_base._files import content_digest
-
-    return "commit-" + "".join(content_digest(f"{path}\0{ino}".encode())[:8] + "-" for path, ino in folders) + (
-        f"{id_}.journal")
-
-
-def commit_journal(id_, folders, records):
-    """A journal in the form the writers give theirs, begun: `folders`
-    (absolute path, inode), `records` (folder index, name, backup kind, what
-    stood at the name, what the commit put there: os.stat_result or None).
-    One taken on trust would be acted on: each file that holds what the
-    commit put there rolled back (removed, or its backup renamed over it)."""
-    def stamp(st):
-        return [str(st.st_ino), str(st.st_size), str(st.st_mtime_ns), str(stat_kind(st))] if st else ["0"] * 4
-
-    fields = ["vorlix commit journal 4", id_, str(len(folders))]
-    for path, ino in folders:
-        fields += [str(path), str(ino)]
-    fields.append(str(len(records)))
-    for folder, name, backup, previous, placed in records:
-        fields += [str(folder), name, "renamed", backup, *stamp(previous), *stamp(placed), "", "", ""]
-    fields.append("end")
-    return "".join(field + "\0" for field in fields).encode()
-
-
-@pytest.mark.parametrize("mode, group", [(0o1777, 0), (0o2775, 65534)], ids=["sticky 1777", "setgid 2775"])
-def test_entries_planted_in_a_shared_folder_are_left_as_they_are(tmp_path, sets, run, state_home, mode, group):
-    """In a folder others may write, nobody plants what looks like a stopped
-    write of root's: journals (in the form root's own take) that list a
-    root-only file elsewhere and root's points as changed, and backups
-    under the names such a write gives them (a hard link to nobody's own
-    file elsewhere, junk, a FIFO, a link to the secret). root's next write
-    follows none of it: it writes its set, deletes and writes nothing
-    outside the folder, and leaves every planted entry as it is."""
+@pytest.mark.parametrize("mode, group, how", [(0o1777, 0, "as root"), (0o2775, 65534, "as root"),
+                                              (0o1777, 0, "unshare -r")],
+                         ids=["sticky 1777", "setgid 2775", "sticky 1777 seen from a user namespace"])
+def test_entries_planted_in_a_shared_folder_are_left_as_they_are(tmp_path, sets, run, mode, group, how):
+    """root's write of mesh B into a folder others may write is killed at
+    its commit point; nobody then puts its own entries in place of what
+    the write left: the journal (the very bytes, as nobody's), and under the
+    backups' names a hard link to nobody's own file elsewhere, junk, a FIFO,
+    a link to a root-only secret and a copy of the previous file. root's
+    next write, in a user namespace too (where nobody is an owner the
+    namespace does not map), follows none of it: it writes its set, deletes
+    and writes nothing outside the folder, and leaves every planted entry
+    as it is."""
     if os.geteuid() != 0:
-        pytest.skip("giving entries away needs root")
-    folder = tmp_path / "shared" / "polyMesh"
-    write(folder, "A")
-    add_others(folder)
-    os.chown(folder, 0, group)
-    folder.chmod(mode)
-    private = tmp_path / "private"
-    private.mkdir(mode=0o700)
-    secret = private / "secret"
-    secret.write_text("root's own\n")
-    secret.chmod(0o600)
-    mine = tmp_path / "mine"
-    mine.mkdir()
-    (mine / "points").write_text("nobody's points\n")
-    for p in (mine, mine / "points"):
-        os.chown(p, 65534, 65534)
-    id_ = "5eed0000beef"
-    listed = [(folder, folder.stat().st_ino), (private, private.stat().st_ino)]
-    journal = commit_journal(
-        id_, listed, [(1, "secret", "none", None, secret.stat()),
-                      (0, "points", "link", (mine / "points").stat(), (folder / "points").stat())])
-    named = journal_name(id_, listed)
-    planted = {name: folder / name for name in (
-        f".polyMesh.vorlix-{id_}.journal", named, f"commit-{id_}-0.bak", f".points.vorlix-{id_}.bak",
-        f".faces.vorlix-{id_}.bak", f".owner.vorlix-{id_}.bak", f".neighbour.vorlix-{id_}.bak")}
-    for name in (f".polyMesh.vorlix-{id_}.journal", named):
-        planted[name].write_bytes(journal)
-    planted[f"commit-{id_}-0.bak"].write_text("junk\n")
-    os.link(mine / "points", planted[f".points.vorlix-{id_}.bak"])
-    planted[f".faces.vorlix-{id_}.bak"].write_text("junk\n")
-    os.mkfifo(planted[f".owner.vorlix-{id_}.bak"])
-    planted[f".neighbour.vorlix-{id_}.bak"].symlink_to(secret)
-    for p in planted.values():
-        os.chown(p, 65534, 65534, follow_symlinks=False)
-    kept = others(folder)
-    outside = as_they_are([private, secret, mine, mine / "points", *planted.values()])
-    links = (mine / "points").stat().st_nlink
-    r = run(python(WRITE_B, folder))
-    assert r.stdout == "ok\n", r.stderr
-    assert whole_mesh(folder, sets) == "B" and others(folder) == kept
-    assert as_they_are([private, secret, mine, mine / "points", *planted.values()]) == outside
-    assert sorted(private.iterdir()) == [secret] and sorted(mine.iterdir()) == [mine / "points"]
-    assert (mine / "points").stat().st_nlink == links
-    assert leftovers(folder) == sorted(name for name in planted if name.startswith("."))
-    assert journals(state_home) == []
+        pytest.skip("giving entries to another user needs root")
+    base = Path(tempfile.mkdtemp(prefix="vorlix_planted_"))
+    try:
+        base.chmod(0o755)
+        prefix = []
+        if how != "as root":
+            (base / "var_tmp").mkdir()
+            (base / "var_tmp").chmod(0o1777)
+            prefix = in_namespace(how, base / "var_tmp")
+        folder = base / "shared" / "polyMesh"
+        write(folder, "A")
+        add_others(folder)
+        os.chown(folder, 0, group)
+        folder.chmod(mode)
+        private = tmp_path / "private"
+        private.mkdir(mode=0o700)
+        secret = private / "secret"
+        secret.write_text("root's own\n")
+        secret.chmod(0o600)
+        mine = base / "mine"
+        mine.mkdir()
+        (mine / "points").write_text("nobody's points\n")
+        for p in (mine, mine / "points"):
+            os.chown(p, 65534, 65534)
+        kill = step_call(folder, *COMMIT_POINT).replace(":when", ":signal=SIGKILL:when")
+        r = run(python(WRITE_B, folder, prefix=strace(kill)))
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        [journal] = journals_in(folder)
+        backups = {name.split(".vorlix-")[0][1:]: folder / name for name in os.listdir(folder) if name.endswith(".bak")}
+        assert sorted(backups) == sorted(POLYMESH_FILES)
+        text, boundary = (folder / journal).read_bytes(), backups["boundary"].read_bytes()
+        for p in [folder / journal, *backups.values()]:
+            p.unlink()
+        (folder / journal).write_bytes(text)
+        os.link(mine / "points", backups["points"])
+        backups["faces"].write_text("junk\n")
+        os.mkfifo(backups["owner"])
+        backups["neighbour"].symlink_to(secret)
+        backups["boundary"].write_bytes(boundary)
+        planted = [folder / journal, *backups.values()]
+        for p in planted:
+            os.chown(p, 65534, 65534, follow_symlinks=False)
+        kept = others(folder)
+        outside = as_they_are([private, secret, mine, mine / "points", *planted])
+        links = (mine / "points").stat().st_nlink
+        r = run(python(WRITE_A, folder, prefix=prefix))
+        assert r.stdout == "ok\n", r.stderr
+        assert whole_mesh(folder, sets) == "A" and others(folder) == kept
+        assert as_they_are([private, secret, mine, mine / "points", *planted]) == outside
+        assert sorted(private.iterdir()) == [secret] and sorted(mine.iterdir()) == [mine / "points"]
+        assert (mine / "points").stat().st_nlink == links
+        assert leftovers(folder) == sorted(p.name for p in planted)
+    finally:
+        shutil.rmtree(base)
 
 
 # ---- a disk that shows one owner for every file --------------------------------------
@@ -1207,52 +1205,53 @@ def hidden(where):
     return sorted(str(p.relative_to(where)) for p in where.rglob(".*"))
 
 
-def test_a_one_owner_disk_is_written_like_any_other(one_owner_disk, sets, run, nobody_home):
+def test_a_one_owner_disk_is_written_like_any_other(one_owner_disk, sets, run):
     """nobody writes a set twice into a folder of a disk that shows every
     file as root's: after each write the set is whole and nothing hidden is
-    left (nothing there is another user's to keep: the backups are the
-    writer's own, listed in its own journal)."""
+    left (the backups are the writer's own, listed in its own journal)."""
     folder = one_owner_disk / "case" / "polyMesh"
     folder.mkdir(parents=True)
     (folder / "cellZones").write_text("zones\n")
     kept = others(folder)
     for mesh in ("A", "B"):
-        r = run(python(AS_NOBODY, folder, mesh), env=env_of(nobody_home))
+        r = run(python(AS_NOBODY, folder, mesh))
         assert r.stdout == "ok\n", r.stderr
         assert whole_mesh(folder, sets) == mesh and others(folder) == kept
-        assert hidden(one_owner_disk) == [] and journals(nobody_home) == []
+        assert hidden(one_owner_disk) == []
 
 
-def test_a_stopped_write_on_a_one_owner_disk_is_put_back_by_the_next(one_owner_disk, sets, run, nobody_home):
+def test_a_stopped_write_on_a_one_owner_disk_is_settled_by_the_next(one_owner_disk, sets, run):
     """nobody's write killed while it renames the new files into place on a
-    disk that shows every file as root's: its journal lies in nobody's own
-    state folder, so nobody's next write rolls the commit back (though that
-    write then fails), and the write after it leaves one whole set and
-    nothing hidden."""
+    disk that shows every file as root's, with mode 0777: what it left shows
+    as root's, so nobody's next write, which cannot tell it for its own,
+    neither stops at it nor follows it, and writes a whole set; root's next
+    write (the owner the disk shows, and anyone may change anything there)
+    settles it, puts back nothing nobody saved since, and leaves nothing
+    hidden."""
     folder = one_owner_disk / "case" / "polyMesh"
     folder.mkdir(parents=True)
-    r = run(python(AS_NOBODY, folder, "A"), env=env_of(nobody_home))
+    r = run(python(AS_NOBODY, folder, "A"))
     assert r.stdout == "ok\n", r.stderr
     # The file system may refuse the exchange: then faces is renamed over.
-    steps = commit_steps(folder, writer=AS_NOBODY, dry_in=one_owner_disk, env=env_of(nobody_home))
+    steps = commit_steps(folder, writer=AS_NOBODY, dry_in=one_owner_disk)
     [kill] = [f"{name}:signal=SIGKILL:when={n}" for name, n, args in steps
               if name in ("renameat", "renameat2") and args[-1] == "faces"]
-    r = run(python(AS_NOBODY, folder, "B", prefix=strace(kill)), env=env_of(nobody_home))
+    r = run(python(AS_NOBODY, folder, "B", prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    assert sum(name.endswith(".journal") for name in journals(nobody_home)) == 1
-    assert [name for name in hidden(folder) if name.endswith(".journal")] == []
-    r = run(python(AS_NOBODY, folder, "B", prefix=strace(FAIL_NEXT)), env=env_of(nobody_home))
-    assert r.stdout == f"OSError {folder}/points\n", r.stderr
-    assert whole_mesh(folder, sets) == "A"
-    assert hidden(one_owner_disk) == [] and journals(nobody_home) == []
-    r = run(python(AS_NOBODY, folder, "B"), env=env_of(nobody_home))
+    assert len(journals_in(folder)) == 1
+    r = run(python(AS_NOBODY, folder, "A"))
     assert r.stdout == "ok\n", r.stderr
-    assert whole_mesh(folder, sets) == "B"
-    assert hidden(one_owner_disk) == [] and journals(nobody_home) == []
+    assert whole_mesh(folder, sets) == "A"
+    r = run(python(WRITE_B, folder, prefix=strace(FAIL_NEXT)))
+    assert r.stdout == f"5 {folder}/points\n", r.stderr
+    assert whole_mesh(folder, sets) == "A"
+    assert hidden(one_owner_disk) == []
+    write(folder, "B")
+    assert whole_mesh(folder, sets) == "B" and hidden(one_owner_disk) == []
 
 
 @pytest.mark.parametrize("edit", ["appended to", "saved by rename over"])
-def test_the_users_edit_after_a_killed_write_stays(mesh_folder, sets, run, state_home, edit):
+def test_the_users_edit_after_a_killed_write_stays(mesh_folder, sets, run, edit):
     """Killed after points and faces went in place: the user then edits
     points. The next write puts back what the commit changed and the user
     did not (even when that write then fails), and leaves the user's file."""
@@ -1274,7 +1273,7 @@ def test_the_users_edit_after_a_killed_write_stays(mesh_folder, sets, run, state
     assert {n: d for n, d in polymesh_bytes(mesh_folder).items() if n != "points"} == {
         n: d for n, d in sets["A"].items() if n != "points"}
     assert others(mesh_folder) == kept
-    assert leftovers(mesh_folder.parent) == [] and journals(state_home) == []
+    assert leftovers(mesh_folder.parent) == []
 
 
 def test_new_files_get_what_open_gives_them_under_a_default_acl(tmp_path, sets):
@@ -1291,14 +1290,11 @@ def test_new_files_get_what_open_gives_them_under_a_default_acl(tmp_path, sets):
 class PowerCut:
     """An ext4 disk (conftest's Ext4Disk) seen at one path, `root`, before
     and after a power cut, as a disk is mounted again where it was after a
-    reboot (a journal names its folders by path), with the writers' state
-    folder on it (XDG_STATE_HOME `root`/state): `cut()` puts at `root` what
-    the disk holds at that moment."""
+    reboot: `cut()` puts at `root` what the disk holds at that moment."""
 
     def __init__(self, disk):
         self.disk = disk
         self.root = Path(tempfile.mkdtemp(prefix="vorlix_power_"))
-        self.home = self.root / "state"
         self._bind(disk.root)
 
     def _bind(self, source):
@@ -1318,14 +1314,13 @@ class PowerCut:
 
 
 @pytest.fixture
-def power_cut(ext4_disk, monkeypatch):
-    """A PowerCut of the test's ext4 disk, the writers' XDG_STATE_HOME on it."""
+def power_cut(ext4_disk):
+    """A PowerCut of the test's ext4 disk."""
     try:
         cut = PowerCut(ext4_disk)
     except subprocess.CalledProcessError as e:
         pytest.skip(f"no bind mount here: {e.stderr}")
     try:
-        monkeypatch.setenv("XDG_STATE_HOME", str(cut.home))
         yield cut
     finally:
         cut.close()
@@ -1341,17 +1336,17 @@ def test_a_write_that_returned_survives_a_power_cut(power_cut, sets):
     assert leftovers(after.parent) == []
     write(after, "A")
     assert whole_mesh(after, sets) == "A"
-    assert leftovers(after.parent) == [] and journals(power_cut.home) == []
+    assert leftovers(after.parent) == []
 
 
-@pytest.mark.parametrize("step, previous", [(("linkat", "faces.vorlix"), "A"), (("renameat2", "neighbour"), "A"),
-                                            (COMMIT_POINT, "A"), (("unlinkat", "points.vorlix"), "B")],
+@pytest.mark.parametrize("step, previous", [(("linkat", "faces.bak"), "A"), (("renameat2", "neighbour"), "A"),
+                                            (COMMIT_POINT, "A"), (("unlinkat", "points.bak"), "B")],
                          ids=["backups", "renames", "commit point", "after the commit point"])
 def test_a_power_cut_in_the_middle_leaves_what_the_next_write_puts_back(power_cut, sets, run, step, previous):
     """Before the commit point the disk holds the journal and the backups
     (both synced before any file is changed): the earlier set comes back.
-    From the commit point on (the journal named again saying committed, and
-    synced) the new set stands."""
+    From the commit point on (the journal's state byte written as committed,
+    and synced) the new set stands."""
     folder = power_cut.root / "case" / "polyMesh"
     write(folder, "A")
     add_others(folder)
@@ -1361,224 +1356,214 @@ def test_a_power_cut_in_the_middle_leaves_what_the_next_write_puts_back(power_cu
     r = run(python(WRITE_B, folder, prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
     after = power_cut.cut() / "case" / "polyMesh"
-    assert journals(power_cut.home) != []  # the stopped commit's journal is on the disk
+    assert journals_in(after)  # the stopped commit's journal is on the disk
     r = run(python(WRITE_B, after, prefix=strace(FAIL_NEXT)))
     assert r.stdout == f"5 {after}/points\n", r.stderr
     assert whole_mesh(after, sets) == previous
     assert others(after) == kept
-    assert leftovers(after.parent) == [] and journals(power_cut.home) == []
+    assert leftovers(after.parent) == []
     write(after, "B")
     assert whole_mesh(after, sets) == "B"
 
 
-def test_a_power_cut_in_a_first_write_leaves_no_temporary_for_good(power_cut, tmp_path, sets, run, monkeypatch):
-    """The writer's first write, its state folder (and so the key that tags
-    its temporaries' names) on another disk than the output, cut when every
-    new file is flushed under a temporary's name and before the journal is
-    (nothing else has flushed the state folder's disk yet): the key is on the
-    disk before any temporary tagged with it, so the next write after the
-    cut knows them for its own and removes them."""
-    from conftest import Ext4Disk
+def test_a_power_cut_before_the_journal_leaves_no_temporary_for_good(power_cut, sets, run):
+    """Cut when every new file is flushed under a temporary's name and the
+    journal is not made yet: the temporaries are the writer's own, and no
+    process holds them any more, so the next write after the cut removes
+    them."""
+    folder = power_cut.root / "case" / "polyMesh"
+    write(folder, "A")
+    os.sync()
+    kill = nth_call(folder, "make", "journal").replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, folder, prefix=strace(kill)))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    after = power_cut.cut() / "case" / "polyMesh"
+    assert [p for p in after.iterdir() if p.name.endswith(".tmp")]  # whole-size temporaries, flushed
+    write(after, "B")
+    assert whole_mesh(after, sets) == "B"
+    assert leftovers(after.parent) == []
 
-    (tmp_path / "state_disk").mkdir()
+
+# ---- nothing outside the folder: the home, XDG_STATE_HOME, /var/tmp, user namespaces ----
+
+# Writes with each writer twice into the folder named first (the second
+# time over what the first left: a commit with its journal and backups),
+# under the umask of user private groups; prints "ok" or the error.
+WRITE_TWICE = """
+    import os, sys
+    from pathlib import Path
+    import vorlix_mesh as vm
+    from test_polymesh_commit import MESHES, tables
+    from test_whole_file_writes import IGES_LINE, PLATE, shell_mesh
+    from conftest import selig_text
+    import vorlix_base
+    os.umask(0o002)
+    case, writer = Path(sys.argv[1]), sys.argv[2]
+    (case / "w.stl").write_text(PLATE)
     try:
-        disk = Ext4Disk(tmp_path / "state_disk")
-    except (OSError, subprocess.CalledProcessError) as e:
-        pytest.skip(f"no second loop-device file system here: {e}")
-    try:
-        folder = power_cut.root / "case" / "polyMesh"
-        folder.mkdir(parents=True)
-        kill = "fdatasync:signal=SIGKILL:when=6"  # the journal's, after the five files'
-        monkeypatch.setenv("XDG_STATE_HOME", str(disk.root / "state"))  # the write below is its first
-        r = run(python(WRITE_B, folder, prefix=strace(kill)))
-        assert r.returncode == -signal.SIGKILL, r.stderr
-        state_after = disk.cut()
-        after = power_cut.cut() / "case" / "polyMesh"
-        assert [p for p in after.iterdir() if p.name.endswith(".tmp")]  # whole-size temporaries, flushed
-        monkeypatch.setenv("XDG_STATE_HOME", str(state_after / "state"))
-        write(after, "B")
-        assert whole_mesh(after, sets) == "B"
-        assert leftovers(after.parent) == [] and journals(state_after / "state") == []
-    finally:
-        disk.close()
-
-
-@pytest.fixture
-def group_state_home(tmp_path, monkeypatch):
-    """An XDG_STATE_HOME inside a group's shared folder (mode 2775): a
-    member of the group could rename the state folder away."""
-    group = tmp_path / "group"
-    group.mkdir()
-    group.chmod(0o2775)
-    monkeypatch.setenv("XDG_STATE_HOME", str(group / "state"))
-    return group / "state"
-
-
-# In a child: the folder vorlix_base's writers keep their records in.
-STATE_FOLDER_PATH = """
-    from vorlix_base import _files
-    with _files.StateFolder() as state:
-        print(state.path)
+        for mesh, n in (("A", 8), ("B", 60)):
+            if writer == "polyMesh":
+                vm.write_openfoam_polymesh(case / "polyMesh", *tables(*MESHES[mesh]))
+            elif writer.startswith("bdf"):
+                vm._write_bdf(case / "out.bdf", *shell_mesh(n), [], [], [], 0.01, [1])
+                if writer == "bdf with a second link" and mesh == "A":  # written in place the second time
+                    os.link(case / "out.bdf", case / "second.bdf")
+            elif writer == "dat":
+                vm._write_tecplot_dat(case / "out.dat", *shell_mesh(n), [], [], [])
+            elif writer == "iges":
+                (case / "source.iges").write_text((IGES_LINE + "\\n") * n)
+                vm.sanitize_iges(case / "source.iges", case / "out.iges")
+            elif writer == "airfoil rewrite":  # the user's file kept the first time
+                if mesh == "A":
+                    (case / "foil.dat").write_text(selig_text())
+                vorlix_base.ensure_airfoil_dat_format(case / "foil.dat", target_points=n)
+            elif writer == "airfoil staging":
+                vorlix_base.prepare_airfoil_profile("naca0012", profiles_dir=case / "profiles", target_points=n)
+            else:
+                vm.generate_wing_fea_mesh(case / "w.stl", n_ribs=2, n_spars=2 + (mesh == "B"),
+                                          total_elements_target=20)
+        print("ok")
+    except OSError as e:
+        print(e.errno, e.filename, e.strerror)
 """
+NAMESPACE_WRITERS = ["polyMesh", "bdf", "bdf with a second link", "dat", "iges", "wingbox pair", "airfoil rewrite",
+                     "airfoil staging"]
 
 
-def test_a_state_home_others_may_rename_is_not_used(tmp_path, mesh_folder, group_state_home, sets, run,
-                                                    fallback_user):
-    """Its journals would be orphaned by a rename: the writers (the
-    extension's and vorlix_base's alike) keep them in the fallback
-    /var/tmp/vorlix_mesh-<euid> instead, make nothing in the group's
-    folder, and a killed write is still settled by the next one.  The
-    writers run as a uid of the test's own in a user namespace, whose
-    fallback is the test's (fallback_user)."""
-    # (mesh_folder comes before group_state_home: mesh A is written in this
-    # process, under the test's own state home.)
-    uid, in_namespace = fallback_user
-    fallback = Path(f"/var/tmp/vorlix_mesh-{uid}")
-    r = run(python(STATE_FOLDER_PATH, prefix=in_namespace))
-    assert r.stdout == f"{fallback}\n", r.stderr
-    kill = nth_call(mesh_folder, "renameat2", "neighbour",
-                    env=dict(os.environ, XDG_STATE_HOME=str(tmp_path / "dry state")))
-    kill = kill.replace(":when", ":signal=SIGKILL:when")
-    r = run(python(WRITE_B, mesh_folder, prefix=[*in_namespace, *strace(kill)]))
-    assert r.returncode == -signal.SIGKILL, r.stderr
-    stopped = [name for name in os.listdir(fallback) if name.endswith(".journal")
-               and os.fsencode(mesh_folder) + b"\0" in (fallback / name).read_bytes()]
-    assert stopped
-    assert not group_state_home.exists()
-    r = run(python(WRITE_A, mesh_folder, prefix=in_namespace))
-    assert r.stdout == "ok\n", r.stderr
-    assert whole_mesh(mesh_folder, sets) == "A"
-    assert leftovers(mesh_folder.parent.parent) == [] and sorted(os.listdir(fallback)) == ["key"]
-
-
-def test_journals_of_other_folders_are_never_opened(tmp_path, sets, run, state_home):
-    """A killed write into a case folder that is then removed leaves its
-    journal for good; the next writes of other folders list it and never
-    open it, while a journal of their own folder is opened and settled."""
-    gone, here = tmp_path / "gone" / "polyMesh", tmp_path / "here" / "polyMesh"
-    for folder in (gone, here):
-        write(folder, "A")
-        kill = nth_call(folder, "renameat2", "faces").replace(":when", ":signal=SIGKILL:when")
-        r = run(python(WRITE_B, folder, prefix=strace(kill)))
-        assert r.returncode == -signal.SIGKILL, r.stderr
-    shutil.rmtree(gone.parent)
-    left = journals(state_home)
-    assert len(left) == 2
-    trace = tmp_path / "trace"
-    r = run(python(WRITE_B, here, prefix=[*strace(trace=("openat",))[:-2], "-o", str(trace)]))
-    assert r.stdout == "ok\n", r.stderr
-    opened = {name for line in trace.read_text().splitlines() if "openat(" in line
-              for name in re.findall(r'"([^"]*)"', line)}
-    [theirs] = journals(state_home)  # the removed folder's, never settled
-    [mine] = set(left) - {theirs}
-    assert mine in opened and theirs not in opened
-    assert whole_mesh(here, sets) == "B" and leftovers(here.parent) == []
-
-
-# ---- where the state folder is: opened to others, read-only, without hard links ----
-
-
-def test_a_state_folder_opened_to_others_still_settles_its_journals(mesh_folder, sets, run, state_home):
-    """A write killed mid-commit, then `chmod -R go+rX` over the state home
-    (the state folder 0755: others may read it, not write it): the next
-    write still finds the journal there, makes the folder private again and
-    puts the previous set back; nothing of either write is left."""
-    kill = nth_call(mesh_folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
-    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
-    assert r.returncode == -signal.SIGKILL, r.stderr
-    assert [name for name in journals(state_home) if name.endswith(".journal")]
-    assert leftovers(mesh_folder.parent.parent)
-    for p in [state_home, *state_home.rglob("*")]:
-        p.chmod(stat.S_IMODE(p.stat().st_mode) | 0o044 | (0o011 if p.is_dir() else 0))
-    write(mesh_folder, "A")
-    assert whole_mesh(mesh_folder, sets) == "A"
-    assert leftovers(mesh_folder.parent.parent) == [] and journals(state_home) == []
-    assert stat.S_IMODE((state_home / "vorlix_mesh").stat().st_mode) == 0o700
-
-
-def test_a_read_only_state_folder_is_passed_over(mesh_folder, sets, run, state_home, fallback_user):
-    """A state folder that exists on a read-only mount (a home mounted
-    read-only, a read-only bind) is passed over for the fallback, as a
-    missing one that cannot be made is: the writers (the extension's and
-    vorlix_base's alike, as a uid of the test's own in a user namespace:
-    fallback_user) write through /var/tmp/vorlix_mesh-<euid>."""
-    if os.geteuid() != 0:
-        pytest.skip("a read-only bind mount needs root")
-    mount, umount = require_tools("mount", "umount")
-    uid, in_namespace = fallback_user
-    folder = state_home / "vorlix_mesh"  # made by mesh A's write
-    held = sorted(os.listdir(folder))
-    r = subprocess.run([mount, "--bind", str(folder), str(folder)], capture_output=True, text=True)
-    if r.returncode:
-        pytest.skip(f"no bind mount here: {r.stderr.strip()}")
-    try:
-        r = subprocess.run([mount, "-o", "remount,bind,ro", str(folder)], capture_output=True, text=True)
-        if r.returncode:
-            pytest.skip(f"no read-only bind mount here: {r.stderr.strip()}")
-        r = run(python(WRITE_B, mesh_folder, prefix=in_namespace))
-        assert r.stdout == "ok\n", r.stderr
-        r = run(python(STATE_FOLDER_PATH, prefix=in_namespace))
-        assert r.stdout == f"/var/tmp/vorlix_mesh-{uid}\n", r.stderr
-        assert sorted(os.listdir(folder)) == held
-    finally:
-        subprocess.run([umount, str(folder)], check=True)
-    assert whole_mesh(mesh_folder, sets) == "B" and leftovers(mesh_folder.parent.parent) == []
-    assert os.listdir(f"/var/tmp/vorlix_mesh-{uid}") == ["key"]
-
-
-def test_a_state_folder_without_hard_links_keeps_no_temporary_for_good(mesh_folder, sets, run, tmp_path, state_home):
-    """Where the state folder's disk makes no hard links (FAT, exFAT: link()
-    fails with EPERM), the key of the temporaries' names is renamed in,
-    whole, and never over another: a write killed with its temporaries
-    beside the files is followed by one that removes them, and nothing of
-    the key's making stays."""
-    dry_home = tmp_path / "dry state"  # the dry run makes its key elsewhere
-    kill = nth_call(mesh_folder, "renameat2", "neighbour", faults=(NO_LINKS,),
-                    env=dict(os.environ, XDG_STATE_HOME=str(dry_home)))
-    r = run(python(WRITE_B, mesh_folder, prefix=strace(NO_LINKS, kill.replace(":when", ":signal=SIGKILL:when"))))
-    assert r.returncode == -signal.SIGKILL, r.stderr
-    state = state_home / "vorlix_mesh"
-    assert re.fullmatch(r"[0-9a-f]{32}", (state / "key").read_text())
-    assert not [name for name in os.listdir(state) if name.startswith(".key.")]
-    assert leftovers(mesh_folder.parent.parent)
-    r = run(python(WRITE_B, mesh_folder, prefix=strace(NO_LINKS)))
-    assert r.stdout == "ok\n", r.stderr
-    assert whole_mesh(mesh_folder, sets) == "B"
-    assert leftovers(mesh_folder.parent.parent) == [] and journals(state_home) == []
+def tree(folder):
+    """Every entry under `folder` (itself included) with its mode."""
+    return {str(p.relative_to(folder)): stat.S_IMODE(p.lstat().st_mode) for p in [folder, *folder.rglob("*")]}
 
 
 @pytest.fixture
-def vfat_state_home(tmp_path, monkeypatch):
-    """The writers' XDG_STATE_HOME on a FAT disk (a loop image, root's and
-    private: uid=0, umask=077), which makes no hard links."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a FAT disk image needs root")
-    tool, mount, umount = require_tools("mkfs.vfat", "mount", "umount")
-    image, where = tmp_path / "fat.img", tmp_path / "fat"
-    with open(image, "wb") as f:
-        f.truncate(32 << 20)
-    subprocess.run([tool, str(image)], check=True, capture_output=True)
-    where.mkdir()
-    r = subprocess.run([mount, "-t", "vfat", "-o", "loop,uid=0,gid=0,umask=077", str(image), str(where)],
-                       capture_output=True, text=True)
-    if r.returncode:
-        pytest.skip(f"a FAT disk cannot be mounted here: {r.stderr.strip().splitlines()[0]}")
-    monkeypatch.setenv("XDG_STATE_HOME", str(where / "state"))
+def homes():
+    """A place of the test's own that a child in a user namespace can
+    reach (the test's tmp_path may be out of its reach): its `home` a HOME
+    made under umask 002, so that ~/.local and ~/.local/state are writable
+    by the user's group; `var_tmp` a stand-in for /var/tmp (in_namespace),
+    sticky and open to all as /var/tmp is; `xdg` an XDG_STATE_HOME that
+    nothing makes."""
+    from types import SimpleNamespace
+
+    base = Path(tempfile.mkdtemp(prefix="vorlix_homes_"))
     try:
-        yield where / "state"
+        base.chmod(0o755)
+        old = os.umask(0o002)
+        try:
+            (base / "home" / ".local" / "state").mkdir(parents=True)
+            (base / "home" / ".local" / "share").mkdir()
+            (base / "home" / "notes").write_text("the user's own\n")
+        finally:
+            os.umask(old)
+        (base / "var_tmp").mkdir()
+        (base / "var_tmp").chmod(0o1777)
+        (base / "case").mkdir()
+        yield SimpleNamespace(base=base, home=base / "home", var_tmp=base / "var_tmp", xdg=base / "xdg",
+                              case=base / "case")
     finally:
-        subprocess.run([umount, str(where)], check=True)
+        shutil.rmtree(base)
 
 
-def test_a_state_folder_on_a_fat_disk(mesh_folder, sets, run, vfat_state_home):
-    """A state folder on FAT works fully: the key is made there without a
-    hard link, and a killed write's temporaries and journal are settled by
-    the next write."""
-    kill = nth_call(mesh_folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
-    r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
+def env_with(home, xdg=None):
+    """This process's environment with `home` as HOME and `xdg` as
+    XDG_STATE_HOME (none where not given)."""
+    env = dict(os.environ, HOME=str(home))
+    env.pop("XDG_STATE_HOME", None)
+    if xdg:
+        env["XDG_STATE_HOME"] = str(xdg)
+    return env
+
+
+@pytest.mark.parametrize("how", ["unshare -r", "unshare --map-current-user", "none"])
+@pytest.mark.parametrize("writer", NAMESPACE_WRITERS)
+def test_a_write_makes_nothing_in_the_home_the_state_home_or_var_tmp(homes, run, writer, how):
+    """Each writer, writing twice into a case folder, in a user namespace
+    of its own (where the machine's folders show owners the namespace does
+    not map) or in none, with a HOME made under umask 002 (~/.local writable
+    by the user's group) and, outside a namespace, XDG_STATE_HOME set: the
+    writes work, and make nothing in the home, at XDG_STATE_HOME or in
+    /var/tmp; nothing hidden is left beside the files."""
+    before = tree(homes.home)
+    prefix = in_namespace(how, homes.var_tmp)
+    env = env_with(homes.home, homes.xdg if how == "none" else None)
+    r = run(python(WRITE_TWICE, homes.case, writer, prefix=prefix), env=env)
+    assert r.stdout.endswith("ok\n"), r.stdout + r.stderr  # after the wingbox generator's progress lines
+    assert tree(homes.home) == before
+    assert not homes.xdg.exists()
+    assert os.listdir(homes.var_tmp) == []
+    assert hidden(homes.case) == []
+
+
+@pytest.mark.parametrize("then", ["another HOME and XDG_STATE_HOME", "unshare -r", "unshare --map-current-user"])
+def test_a_killed_write_is_settled_by_a_write_with_another_home(homes, sets, run, then):
+    """A write killed amid its renames, run with one HOME and
+    XDG_STATE_HOME, is settled by the next write of the folder, run with
+    another HOME and XDG_STATE_HOME, or in a user namespace of its own with
+    a HOME of its own (a sandbox's): the previous set comes back, and
+    neither backups, temporaries nor the journal stay; neither write makes
+    anything in either home."""
+    folder = homes.case / "polyMesh"
+    write(folder, "A")
+    add_others(folder)
+    kept = others(folder)
+    first = homes.base / "first"
+    first.mkdir()
+    kill = nth_call(folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
+    r = run(python(WRITE_B, folder, prefix=strace(kill)), env=env_with(first, first / "state"))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    state = vfat_state_home / "vorlix_mesh"
-    assert re.fullmatch(r"[0-9a-f]{32}", (state / "key").read_text())
-    write(mesh_folder, "A")
-    assert whole_mesh(mesh_folder, sets) == "A"
-    assert leftovers(mesh_folder.parent.parent) == [] and journals(vfat_state_home) == []
+    assert journals_in(folder) and os.listdir(first) == []
+    before = tree(homes.home)
+    prefix = [] if then.startswith("another") else in_namespace(then, homes.var_tmp)
+    xdg = homes.xdg if then.startswith("another") else None
+    # The next write settles the killed one first, then fails.
+    r = run(python(WRITE_B, folder, prefix=[*prefix, *strace(FAIL_NEXT)]), env=env_with(homes.home, xdg))
+    assert r.stdout == f"5 {folder}/points\n", r.stderr
+    assert whole_mesh(folder, sets) == "A" and others(folder) == kept
+    assert leftovers(homes.case) == []
+    r = run(python(WRITE_B, folder, prefix=prefix), env=env_with(homes.home, xdg))
+    assert r.stdout == "ok\n", r.stderr
+    assert whole_mesh(folder, sets) == "B" and others(folder) == kept and leftovers(homes.case) == []
+    assert tree(homes.home) == before and not homes.xdg.exists() and os.listdir(first) == []
+    assert os.listdir(homes.var_tmp) == []
+
+
+# Writes a mesh about twice the size of mesh B into the folder given.
+WRITE_BIG = WRITE_B.replace('tables(*MESHES["B"])', "tables(6000, 5000, 4000, 2)")
+
+
+def test_a_kill_on_a_nearly_full_disk_then_a_write_that_fails_leaves_a_whole_set(tmp_path, sets, run):
+    """A write killed amid its renames on a small disk, which is then filled
+    to the last byte. The next write (of a larger mesh) first puts the
+    previous set back, which needs no room, and only then makes its own
+    files: it fails for want of room (ENOSPC), and the folder holds the
+    whole previous set, nothing hidden beside it. Once there is room again,
+    the next write succeeds and leaves nothing."""
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    undo = mounted_tmpfs(disk, "size=4m")
+    try:
+        folder = disk / "case" / "polyMesh"
+        write(folder, "A")
+        add_others(folder)
+        kept = others(folder)
+        kill = nth_call(folder, "renameat2", "neighbour").replace(":when", ":signal=SIGKILL:when")
+        r = run(python(WRITE_B, folder, prefix=strace(kill)))
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        assert journals_in(folder)
+        with open(disk / "filler", "wb", buffering=0) as f:
+            for piece in (b"\0" * 65536, b"\0"):  # then the last bytes of the last page
+                try:
+                    while True:
+                        f.write(piece)
+                except OSError as e:
+                    assert e.errno == 28
+        r = run(python(WRITE_BIG, folder))
+        assert r.stdout.startswith(f"28 {disk}/"), r.stdout + r.stderr
+        assert whole_mesh(folder, sets) == "A" and others(folder) == kept
+        assert leftovers(disk) == []
+        (disk / "filler").unlink()
+        r = run(python(WRITE_B, folder))
+        assert r.stdout == "ok\n", r.stderr
+        assert whole_mesh(folder, sets) == "B" and others(folder) == kept and leftovers(disk) == []
+    finally:
+        undo()

@@ -2,7 +2,8 @@
 write_openfoam_polymesh) write whole files or none: a failure midway or a
 stop leaves what was at the path as it was and no temporary behind;
 temporaries of a killed writer are removed by the next write into the
-folder, and only those. What stands at the path of a single file (a link,
+folder, and only those; a commit's journal and backups lie beside the files
+while it runs, and nothing is made in the home or in /var/tmp. What stands at the path of a single file (a link,
 a device, a FIFO, a file with other links, another owner's or a read-only
 file) keeps what it is. The polyMesh set's own stops, concurrent writers and
 fallbacks: test_polymesh_commit.py."""
@@ -97,23 +98,6 @@ def backups(folder):
 
 WRITERS = ["bdf", "dat", "iges", "polymesh"]
 SINGLE = ["bdf", "dat", "iges"]  # the writers of one file
-
-
-@pytest.fixture(autouse=True)
-def state(tmp_path, monkeypatch):
-    """The writers' state folder (journals and backup copies) of this test's
-    own, for it and the children it starts: what is left there is the
-    test's. Returns the folder the writers use in it."""
-    home = tmp_path / "state"
-    home.mkdir(mode=0o700)
-    monkeypatch.setenv("XDG_STATE_HOME", str(home))
-    return home / "vorlix_mesh"
-
-
-def left_in(state):
-    """What the writers left in the state folder `state` (journals, backup
-    copies, temporaries), the key of their temporaries' names aside."""
-    return sorted(p.name for p in state.iterdir() if p.name != "key") if state.exists() else []
 
 
 @pytest.fixture
@@ -379,28 +363,14 @@ def open_folder():
     shutil.rmtree(folder)
 
 
-@pytest.fixture
-def nobody_state():
-    """The XDG_STATE_HOME of the user nobody's writers: a folder of its own,
-    mode 0700 (root's state folder is out of its reach)."""
-    if os.geteuid() != 0:
-        pytest.skip("switching to another user needs root")
-    home = Path(tempfile.mkdtemp(prefix="vorlix-nobody-state-"))
-    os.chown(home, 65534, 65534)
-    yield home
-    shutil.rmtree(home)
-
-
-def as_nobody(state_home, groups=()):
+def as_nobody(groups=()):
     """A child's prelude that makes it the user nobody (in the supplementary
-    `groups`), its writers' state folder in `state_home`. Everything is
-    imported first: the interpreter's own files may be out of nobody's
-    reach."""
+    `groups`). Everything is imported first: the interpreter's own files
+    may be out of nobody's reach."""
     return textwrap.dedent(f"""
         import os
         import vorlix_mesh
         import test_whole_file_writes
-        os.environ["XDG_STATE_HOME"] = {str(state_home)!r}
         os.setgroups({list(groups)!r})
         os.setgid(65534)
         os.setuid(65534)
@@ -417,7 +387,8 @@ UNPRIVILEGED = {
 
 @pytest.mark.parametrize("writer", SINGLE)
 @pytest.mark.parametrize("case", list(UNPRIVILEGED))
-def test_an_unprivileged_writer_respects_the_file(open_folder, nobody_state, writer, case):
+@needs_root("switching to another user")
+def test_an_unprivileged_writer_respects_the_file(open_folder, writer, case):
     uid, gid, mode = UNPRIVILEGED[case]
     dest = open_folder / "out"
     dest.write_text("previous\n")
@@ -436,7 +407,7 @@ def test_an_unprivileged_writer_respects_the_file(open_folder, nobody_state, wri
             {write_call(writer, dest, 50, open_folder / "source.iges")}
         except PermissionError as e:
             print(e.filename)
-    """, cwd=open_folder, env_extra={"XDG_STATE_HOME": str(nobody_state)}, sys_path_front=TEST_PATHS)
+    """, cwd=open_folder, sys_path_front=TEST_PATHS)
     assert r.returncode == 0, r.stderr
     after = dest.stat()
     assert (after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)) == (uid, gid, mode)
@@ -444,7 +415,7 @@ def test_an_unprivileged_writer_respects_the_file(open_folder, nobody_state, wri
         assert r.stdout == f"{dest}\n" and dest.read_text() == "previous\n"
     else:
         assert r.stdout == "" and dest.read_bytes() == (open_folder / "plain").read_bytes()
-    assert hidden_entries(open_folder) == [] and left_in(nobody_state / "vorlix_mesh") == []
+    assert hidden_entries(open_folder) == []
 
 
 def test_a_failed_in_place_write_gets_the_previous_content_back(small_device):
@@ -485,8 +456,11 @@ def test_only_abandoned_temporaries_are_removed(tmp_path, monkeypatch, dead_pid)
     assert len(abandoned) == 3
     hexes = (f"{k:012x}" for k in range(1, 100))
     h = "0123456789ab"
-    kept = [f".out.vorlix-{next(hexes)}.tmp", f".wingbox.bdf.vorlix-{next(hexes)}.tmp",  # not the writer's
-            f".out.{dead_pid}.0.tmp",  # an earlier version's
+    # The user's own temporaries that nobody holds, whatever write left them.
+    for name in (f".out.vorlix-{next(hexes)}.tmp", f".wingbox.bdf.vorlix-{next(hexes)}.tmp"):
+        (folder / name).write_text("left behind")
+        abandoned.add(name)
+    kept = [f".out.{dead_pid}.0.tmp",  # an earlier version's
             f".out.vorlix-{h[:11]}.tmp", f".out.vorlix-{h.upper()}.tmp", f"out.vorlix-{h}.tmp",
             f".out.vorlix-{h}.tmp.x", f".out.vorlix.{h}.tmp",
             # An earlier version's journal and backup names, and the state
@@ -507,7 +481,7 @@ def test_only_abandoned_temporaries_are_removed(tmp_path, monkeypatch, dead_pid)
         of the folder."""
 
         def __fspath__(self):
-            live = {n for n in temporaries(folder) if n.startswith(".wingbox.bdf.")} - set(kept)
+            live = {n for n in temporaries(folder) if n.startswith(".wingbox.bdf.")} - set(kept) - abandoned
             if live and not seen:
                 seen["live"] = live
                 write("bdf", folder / "out", 8)
@@ -575,8 +549,8 @@ def test_a_stopped_writer_leaves_one_whole_version(tmp_path, writer, at_path):
     def check(signum):
         nonlocal left
         if signum == signal.SIGKILL:
-            # A write of another file of the folder leaves the killed one's
-            # journal alone; the next write of the file itself settles it.
+            # A write of another file of the folder settles the killed
+            # one's journal, as does the next write of the file itself.
             write("bdf", folder / "other", 8)
             write(writer, dest, sizes[0], source=tmp_path / "source0.iges")
             assert hidden_entries(folder) == []
@@ -688,6 +662,13 @@ def strace(*injections, log=None):
 
 WRITES = ("write", "pwrite64", "copy_file_range", "sendfile")
 RENAMES = ("rename", "renameat", "renameat2")
+# The end of a rename's line whose target is {name}: renameat2 adds its flags.
+RENAMED = r', "{name}"(?:, (?:RENAME_[A-Z_|]+|0))?\)'
+
+
+def renamed(name):
+    """The end of the line of a rename to `name` (RENAMED)."""
+    return RENAMED.replace("{name}", re.escape(name))
 
 
 def nth_call(log, syscalls, pattern, after=None):
@@ -718,21 +699,23 @@ def nth_call(log, syscalls, pattern, after=None):
 HIDDEN = r"\.vorlix-[0-9a-f]{12}"
 # The start of a call's line up to the path of the descriptor it writes to.
 INTO = r"^\d+ +(?:copy_file_range\(\d+<[^>]*>, [^,]*, |sendfile\(|p?write(?:64)?\()\d+<[^>]*"
-# The commit's journal in the state folder, as a rename gives it its name.
-JOURNAL = r", \"commit-(?:[0-9a-f]{8}-)+[0-9a-f]{12}\.journal\"\)"
+# The commit's journal beside the files it lists, `.vorlix-<id>-<k>.journal`.
+JOURNAL = r"\.vorlix-[0-9a-f]{12}-\d+\.journal"
 # Where a commit is stopped: (system calls, what the line matches, after
-# what); {name} is the rewritten or renamed file. The backups: a whole copy
-# of a file rewritten in place, written to a temporary in the state folder
-# before the journal and renamed "commit-<id>-<k>.bak" after it; a hard link
-# ".<name>.vorlix-<id>.bak" beside a file renamed over.
+# what); {name} is the rewritten or renamed file. The backups lie beside
+# the files as ".<name>.vorlix-<id>.bak": a whole copy of a file rewritten
+# in place, read from the file into a temporary beside it before the
+# journal is made and named after it; a hard link to a file renamed over.
+# The commit point is the journal's state byte, written in place once the
+# last file is in place.
 STEPS = {
-    "journal": (RENAMES, JOURNAL, None),
-    "backup copy": (WRITES, INTO + r"/\.commit-[0-9a-f]{12}-\d+\.bak" + HIDDEN + r"\.tmp>", None),
-    "backup": (RENAMES + ("link", "linkat"), r"(?:" + HIDDEN + r"|\"commit-[0-9a-f]{12}-\d+)\.bak\"", None),
+    "journal": (("openat", "link", "linkat") + RENAMES, r"\"" + JOURNAL + r"\"", None),
+    "backup copy": (WRITES, INTO + "/" + r"\.[^/>]*" + HIDDEN + r"\.tmp>", r"^\d+ +pread64\(\d+<[^>]*/{name}>"),
+    "backup": (("link", "linkat") + RENAMES, r"\"\.[^\"/]*" + HIDDEN + r"\.bak\"", None),
     "in-place write": (WRITES, INTO + r"/{name}>", None),
     "rename": (RENAMES, r", \"{name}\"", None),
-    # The journal renamed as committed, once the last file is in place.
-    "commit point": (RENAMES, JOURNAL.replace("journal", "committed"), r", \"wingbox\.dat\"\)"),
+    "commit point": (("pwrite64",), r"^\d+ +pwrite64\(\d+<[^>]*/" + JOURNAL + ">",
+                     RENAMED.replace("{name}", r"wingbox\.dat")),
 }
 
 # The wingbox pair: a flat plate wing, the earlier pair small (a file size
@@ -792,7 +775,8 @@ def injection_at(tmp_path, case, step, name=None):
     r = child(CALL.format(call=call), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
     syscalls, pattern, after = STEPS[step]
-    return nth_call(log, syscalls, pattern.replace("{name}", re.escape(name or dest.name)), after)
+    name = re.escape(name or dest.name)
+    return nth_call(log, syscalls, pattern.replace("{name}", name), after and after.replace("{name}", name))
 
 
 @pytest.fixture
@@ -867,14 +851,13 @@ KILL_AT = [
 
 @pytest.mark.parametrize("case, step, name", KILL_AT, ids=[f"{c}: {s} {n or ''}" for c, s, n in KILL_AT])
 @pytest.mark.parametrize("next_write", ["succeeds", "fails"])
-def test_the_next_write_rolls_back_a_killed_commit(tmp_path, state, results, case, step, name, next_write):
-    """SIGKILL at a step of the commit (up to the journal's rewrite as
-    committed); what it leaves beside the files is no more readable than
-    they are (the writer's umask 0 would make a new file 0666). The next
-    write of the files first puts the previous ones back: when it fails
-    itself (a file size limit), they are what stands there; either way no
-    temporary, backup or journal is left, in the folder or in the state
-    folder."""
+def test_the_next_write_rolls_back_a_killed_commit(tmp_path, results, case, step, name, next_write):
+    """SIGKILL at a step of the commit (up to the journal's state byte
+    written as committed); what it leaves beside the files is no more
+    readable than they are (the writer's umask 0 would make a new file
+    0666). The next write of the files first puts the previous ones back:
+    when it fails itself (a file size limit), they are what stands there;
+    either way no temporary, backup or journal is left."""
     syscall, n = injection_at(tmp_path, case, step, name)
     dest, call = make_case(case, tmp_path / "run")
     previous, new = outputs(case, dest.parent), results(case)
@@ -896,16 +879,16 @@ def test_the_next_write_rolls_back_a_killed_commit(tmp_path, state, results, cas
     else:
         assert r.stdout.endswith("ok\n"), r.stderr
         assert outputs(case, dest.parent) == new
-    assert hidden_entries(dest.parent) == [] and left_in(state) == []
+    assert hidden_entries(dest.parent) == []
     assert all(stat.S_IMODE(p.stat().st_mode) == 0o640 for p in dest.parent.glob("wingbox.*")) or case == "one file"
 
 
 @pytest.mark.parametrize("step", ["journal", "backup copy", "in-place write", "rename"])
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP], ids=lambda s: s.name)
-def test_a_signal_that_ends_the_writer_leaves_nothing_of_its_own(tmp_path, state, results, step, signum):
+def test_a_signal_that_ends_the_writer_leaves_nothing_of_its_own(tmp_path, results, step, signum):
     """The pair whose .bdf is rewritten in place, stopped by a signal at a
     step of its commit: the pair is whole, and no temporary, backup or
-    journal stays behind, in the folder or in the state folder."""
+    journal stays behind."""
     case = "the pair, the .bdf in place"
     syscall, n = injection_at(tmp_path, case, step, "wingbox.dat" if step == "rename" else None)
     dest, call = make_case(case, tmp_path / "run")
@@ -913,7 +896,7 @@ def test_a_signal_that_ends_the_writer_leaves_nothing_of_its_own(tmp_path, state
     r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal={signum.name}:when={n}"))
     assert r.returncode == -signum, r.stdout + r.stderr
     assert outputs(case, dest.parent) in (previous, new)
-    assert hidden_entries(dest.parent) == [] and left_in(state) == []
+    assert hidden_entries(dest.parent) == []
 
 
 def split_pair(folder):
@@ -939,13 +922,13 @@ def fail_past(size):
 
 
 @pytest.mark.parametrize("step", ["rename of the .dat", "past the commit point"])
-def test_a_pair_in_two_folders_stays_one_set(tmp_path, state, step):
+def test_a_pair_in_two_folders_stays_one_set(tmp_path, step):
     """Killed when the .bdf is in place and the .dat not yet, or just past
-    the commit point (the .bdf's backup gone from the one folder, the .dat's
-    not yet from the other): a write of another file into either folder
-    leaves the pair as the kill left it, and the next write of the pair
-    (even one that then fails) settles it as one set, nothing left in either
-    folder or in the state folder."""
+    the commit point (the .dat's backup not yet gone): the journal lies in
+    both folders, each settling its own share. A write of another file
+    into each folder settles the pair as one set (the previous pair before
+    the commit point, the new one past it), nothing left in either folder;
+    and the next write of the pair (even one that then fails) finds it so."""
     log = tmp_path / "dry.log"
     r = child(CALL.format(call=split_pair(tmp_path / "dry")), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
@@ -959,25 +942,26 @@ def test_a_pair_in_two_folders_stays_one_set(tmp_path, state, step):
     previous = pair_of(run)
     r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
     assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
-    if step == "past the commit point":
-        assert hidden_entries(run / "one") == [] and hidden_entries(run / "two")
-    killed = pair_of(run)
-    for folder in ("one", "two"):
+    assert [n for n in hidden_entries(run / "one") if n.endswith(".journal")]
+    assert [n for n in hidden_entries(run / "two") if n.endswith(".journal")]
+    settled = previous if step == "rename of the .dat" else new
+    for folder in ("two", "one"):
         write("bdf", run / folder / "other.bdf", 8)
-        assert pair_of(run) == killed
+    assert pair_of(run) == settled
+    assert hidden_entries(run / "one") == hidden_entries(run / "two") == []
     size = max(map(len, previous)) + 4096
     assert size < min(map(len, new))
     r = child(fail_past(size) + CALL.format(call=call))
     assert r.stdout.splitlines()[-1] == f"27 {run / 'one' / 'wingbox.bdf'}", r.stderr
-    assert pair_of(run) == (previous if step == "rename of the .dat" else new)
-    assert hidden_entries(run / "one") == hidden_entries(run / "two") == left_in(state) == []
+    assert pair_of(run) == settled
+    assert hidden_entries(run / "one") == hidden_entries(run / "two") == []
 
 
 @pytest.mark.parametrize("edited", [
     "the new .bdf",
     "the .dat not renamed yet",
 ])
-def test_the_users_edit_after_a_killed_pair_stays(tmp_path, state, edited):
+def test_the_users_edit_after_a_killed_pair_stays(tmp_path, edited):
     """Killed between the renames of the pair (the .bdf in place, the .dat
     not yet) or before them (neither); the user then adds a line to one of
     the files. Neither a write of another file of the folder nor the next
@@ -989,7 +973,7 @@ def test_the_users_edit_after_a_killed_pair_stays(tmp_path, state, edited):
     assert r.stdout.endswith("ok\n"), r.stderr
     # Killed at the rename of the .dat (the .bdf's done) or at the .bdf's.
     killed_at = "dat" if edited == "the new .bdf" else "bdf"
-    syscall, n = nth_call(log, RENAMES, rf', "wingbox\.{killed_at}"\)')
+    syscall, n = nth_call(log, RENAMES, renamed(f"wingbox.{killed_at}"))
     dest, call = make_case("the pair", tmp_path / "run")
     previous = outputs("the pair", dest.parent)
     r = child(CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
@@ -1002,7 +986,73 @@ def test_the_users_edit_after_a_killed_pair_stays(tmp_path, state, edited):
     r = child(fail_past(max(map(len, previous)) + 4096) + CALL.format(call=call))
     assert r.stdout.splitlines()[-1] == f"27 {dest}", r.stderr
     assert outputs("the pair", dest.parent) == expected
-    assert hidden_entries(dest.parent) == [] and left_in(state) == []
+    assert hidden_entries(dest.parent) == []
+
+
+def file_written_in_place(kind, folder):
+    """A file at folder/out that the .bdf writer rewrites in place, and the
+    prelude of the child that writes it: `kind` "a second link" (this
+    user's file, with another hard link beside it), or "another user's
+    file" (root's, open to all, written by nobody: its owner cannot be
+    given to a new file)."""
+    folder.mkdir()
+    dest = folder / "out"
+    write("bdf", dest, 8)
+    if kind == "a second link":
+        os.link(dest, folder / "second")
+        return dest, ""
+    folder.chmod(0o777)
+    dest.chmod(0o666)
+    return dest, as_nobody()
+
+
+@pytest.mark.parametrize("then", ["the next write of the file, which fails", "a write of another file"])
+@pytest.mark.parametrize("kind", ["a second link", pytest.param("another user's file",
+                                                               marks=needs_root("switching to another user"))])
+@pytest.mark.parametrize("edit", ["appended to", "changed midway"])
+def test_an_edit_of_a_file_written_in_place_after_a_killed_write_stays(tmp_path, kind, edit, then):
+    """Killed once the new text is in the file it rewrites in place (at its
+    flush, the previous text kept in a whole copy beside it), the writer
+    leaves the file holding what a stopped write can leave: the old text,
+    the new one, or pieces of both at a length the write passes through.
+    The user then edits the file in place: a line added, or a few bytes
+    changed midway, which is none of these. The next write of the folder
+    (of the file itself, which then fails, or of another file) settles the
+    stopped write, keeps the user's file as it is, and leaves nothing
+    hidden."""
+    base = Path(tempfile.mkdtemp(prefix="vorlix-in-place-"))
+    try:
+        base.chmod(0o755)
+        dest, body = file_written_in_place(kind, base / "dry")
+        call = write_call("bdf", dest, BIG)
+        log = tmp_path / "dry.log"
+        r = child(body + CALL.format(call=call), prefix=strace(log=log))
+        assert r.stdout.endswith("ok\n"), r.stderr
+        syscall, n = nth_call(log, ("fsync", "fdatasync"), r"^\d+ +f(?:data)?sync\(\d+<[^>]*/out>\)")
+        dest, body = file_written_in_place(kind, base / "run")
+        call = write_call("bdf", dest, BIG)
+        inode = dest.stat().st_ino
+        r = child(body + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+        assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
+        assert [name for name in hidden_entries(dest.parent) if name.endswith(".bak")]  # the previous text
+        if edit == "appended to":
+            with open(dest, "ab") as f:
+                f.write(b"$ checked by hand\n")
+        else:
+            with open(dest, "r+b") as f:
+                f.seek(dest.stat().st_size // 2)
+                f.write(b"$ 42")
+        edited = dest.read_bytes()
+        if then == "a write of another file":
+            r = child(body + CALL.format(call=write_call("dat", dest.parent / "other.dat", 8)))
+            assert r.stdout.endswith("ok\n"), r.stderr
+        else:
+            r = child(body + fail_past(4096) + CALL.format(call=call))
+            assert r.stdout.splitlines()[-1] == f"27 {dest}", r.stderr
+        assert dest.read_bytes() == edited and dest.stat().st_ino == inode
+        assert hidden_entries(dest.parent) == []
+    finally:
+        shutil.rmtree(base)
 
 
 ROOTS_PAIR = "n_ribs=3, n_spars=2, total_elements_target=40"
@@ -1017,29 +1067,28 @@ def nobodys_pair(folder):
     return call
 
 
-def test_another_users_stopped_write_never_steers_or_stops_ours(tmp_path, state, nobody_state):
+@needs_root("switching to another user")
+def test_another_users_stopped_write_never_steers_or_stops_ours(tmp_path):
     """nobody's write of its pair in a shared folder is killed with both new
-    files in place, short of its commit point: its journal lies in its own
-    state folder, its backups (links to the previous files) beside the
-    files. root's write of the pair neither stops nor follows any of it: it
+    files in place, short of its commit point: its journal and its backups
+    (links to the previous files) lie beside the files. root's write of the pair neither stops nor follows any of it: it
     succeeds, and nobody's entries stay as they are. nobody's own next
     write (which then fails) settles its commit: the files root wrote since
-    stay as they are, and nothing of nobody's is left, beside the files or
-    in its state folder."""
+    stay as they are, and nothing of nobody's is left."""
     shared = Path(tempfile.mkdtemp(prefix="vorlix-shared-"))
     try:
         shared.chmod(0o777)
         log = tmp_path / "dry.log"
-        r = child(as_nobody(nobody_state) + CALL.format(call=nobodys_pair(shared / "dry")), prefix=strace(log=log))
+        r = child(as_nobody() + CALL.format(call=nobodys_pair(shared / "dry")), prefix=strace(log=log))
         assert r.stdout.endswith("ok\n"), r.stderr
         syscall, n = nth_call(log, *STEPS["commit point"])
         run = shared / "run"
         call = nobodys_pair(run)
-        r = child(as_nobody(nobody_state) + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
+        r = child(as_nobody() + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
         assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
         nobodys = {name: (run / name).read_bytes() for name in hidden_entries(run)}
-        assert len([name for name in nobodys if name.endswith(".bak")]) == 2
-        assert [n for n in left_in(nobody_state / "vorlix_mesh") if n.endswith(".journal")]
+        assert len([name for name in nobodys if name.endswith(".bak")]) == 2, sorted(nobodys)
+        assert [n for n in nobodys if n.endswith(".journal")]
 
         # root's pair (another one), as a write where nobody was never
         # stopped gives it.
@@ -1054,20 +1103,17 @@ def test_another_users_stopped_write_never_steers_or_stops_ours(tmp_path, state,
         assert r.stdout.endswith("ok\n"), r.stderr
         assert outputs("the pair", run) == roots
         assert {name: (run / name).read_bytes() for name in hidden_entries(run)} == nobodys
-        assert left_in(state) == []
 
-        r = child(as_nobody(nobody_state) + fail_past(4096) + CALL.format(call=call))
+        r = child(as_nobody() + fail_past(4096) + CALL.format(call=call))
         assert r.stdout.splitlines()[-1] == f"27 {run / 'wingbox.bdf'}", r.stderr
         assert outputs("the pair", run) == roots
-        assert hidden_entries(run) == [] and left_in(nobody_state / "vorlix_mesh") == []
+        assert hidden_entries(run) == []
     finally:
         shutil.rmtree(shared)
 
 
 @pytest.mark.parametrize("writer", SINGLE + ["the pair", "the pair, the .bdf in place"])
-def test_a_write_that_returned_survives_a_power_cut(ext4_disk, monkeypatch, writer):
-    # The writer's journals and backup copies on the disk that loses power.
-    monkeypatch.setenv("XDG_STATE_HOME", str(ext4_disk.root / "state"))
+def test_a_write_that_returned_survives_a_power_cut(ext4_disk, writer):
     folder = ext4_disk.root / "run"
     if writer.startswith("the pair"):
         dest, call = make_case(writer, folder)
@@ -1083,10 +1129,8 @@ def test_a_write_that_returned_survives_a_power_cut(ext4_disk, monkeypatch, writ
     written = snapshot(folder)
     after = ext4_disk.cut()
     # The removal of a temporary may not have reached the disk: it is the
-    # writer's own (its key is on that disk), so its next write there
-    # removes it.
+    # writer's own and nobody holds it, so its next write there removes it.
     assert {k: v for k, v in snapshot(after / "run").items() if not k.endswith(".tmp")} == written
-    monkeypatch.setenv("XDG_STATE_HOME", str(after / "state"))
     write("bdf", after / "run" / "other", 8)
     assert temporaries(after / "run") == []
 
@@ -1174,18 +1218,16 @@ def closed_folder():
     shutil.rmtree(folder)
 
 
+@needs_root("switching to another user")
 @pytest.mark.parametrize("writer", SINGLE)
-@pytest.mark.parametrize("case", ["written", "a failure midway", "killed during the backup", "killed midway",
-                                  "a new file"])
-def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, nobody_state, tmp_path, writer, case):
-    """Written in place, as open(path, "w") would, its previous content
-    kept safe meanwhile as a whole copy, with the commit's journal, in the
-    writer's own state folder; a killed write is put back by the next write
-    of the file, even one that then fails. A new file there is a
-    PermissionError naming the path. Nothing is left in the folder or in
-    the state folder."""
+@pytest.mark.parametrize("case", ["written", "a failure midway", "killed midway", "a new file"])
+def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, tmp_path, writer, case):
+    """Written in place, as open(path, "w") would, with stops held: there is
+    no room beside it for a backup, so nothing is made there, whatever ends
+    the write, and the file keeps its owner and mode; a write after a
+    killed one writes the whole file. A new file there is a PermissionError
+    naming the path."""
     folder = closed_folder
-    home = nobody_state / "vorlix_mesh"
     write(writer, folder / "plain", 1000, source=folder / "source.iges")
     new = (folder / "plain").read_bytes()
     dest = folder / ("new" if case == "a new file" else "out")
@@ -1194,26 +1236,21 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, nob
         os.chown(dest, 65534, 65534)
         dest.chmod(0o640)
     call = write_call(writer, dest, 1000, folder / "source.iges")
-    body = as_nobody(nobody_state)
-    fail_midway = fail_past(8_000)
+    body = as_nobody()
     prefix = ()
     if case == "a failure midway":
-        body += fail_midway
-    elif case.startswith("killed"):  # at the first write into the backup copy, or into the file itself
+        body += fail_past(8_000)
+    elif case == "killed midway":  # at the first write into the file itself
         log = tmp_path / "dry.log"
         r = child(body + CALL.format(call=call), prefix=strace(log=log))
         assert r.stdout.endswith("ok\n"), r.stderr
         dest.write_text("previous\n" * 10)
-        if case == "killed during the backup":
-            syscall, n = nth_call(log, WRITES, INTO + re.escape(str(home)) + r"/\.commit-")
-        else:
-            syscall, n = nth_call(log, WRITES, INTO + "/out>")
+        syscall, n = nth_call(log, WRITES, INTO + "/out>")
         prefix = strace(f"{syscall}:signal=SIGKILL:when={n}")
     r = child(body + CALL.format(call=call), prefix=prefix)
     assert hidden_entries(folder) == []
     if case == "a new file":
         assert r.stdout.splitlines() == [f"13 {dest}"] and not dest.exists()  # EACCES
-        assert left_in(home) == []
         return
     assert (dest.stat().st_uid, stat.S_IMODE(dest.stat().st_mode)) == (65534, 0o640)
     if case == "written":
@@ -1221,20 +1258,11 @@ def test_a_writable_file_in_a_folder_the_writer_may_not_write(closed_folder, nob
         assert dest.read_bytes() == new
     elif case == "a failure midway":
         assert r.stdout.splitlines() == [f"27 {dest}"], r.stderr
-        assert dest.read_text() == "previous\n" * 10
     else:
         assert r.returncode == -signal.SIGKILL
-        if case == "killed during the backup":  # the file not touched yet
-            assert dest.read_text() == "previous\n" * 10
-        else:  # the journal left for the next write
-            assert [name for name in left_in(home) if name.endswith(".journal")]
-        # The next write of the file puts the previous content back before it
-        # fails, and leaves nothing behind.
-        r = child(body + fail_midway + CALL.format(call=call))
-        assert r.stdout.splitlines() == [f"27 {dest}"], r.stderr
-        assert dest.read_text() == "previous\n" * 10
-    assert left_in(home) == []
-    assert (home.stat().st_uid, stat.S_IMODE(home.stat().st_mode)) == (65534, 0o700)
+        r = child(body + CALL.format(call=call))
+        assert r.stdout.splitlines() == ["ok"], r.stderr
+        assert dest.read_bytes() == new and hidden_entries(folder) == []
 
 
 # ---- what others may write where the writer writes ---------------------------------
@@ -1254,17 +1282,19 @@ def fields(*values):
     return b"".join(str(v).encode() + b"\0" for v in values)
 
 
-def test_what_a_group_member_plants_is_never_followed(tmp_path, state, nobody_state, results):
+def test_what_a_group_member_plants_is_never_followed(tmp_path, results):
     """A group's folder (set-group-id, mode 2775) where root writes, with
     umask 002: root's files there are the group's to write. A member of the
-    group (nobody) plants what an earlier version took for a stopped commit
-    of root's: hard links to root's files written over with journal texts,
-    beside the pair and under the state folder's names, that name a
-    root-only secret.conf in another folder as renamed in with no backup
-    (to be removed) and as rewritten from a copy (to be written over), and
-    a hard link to a root file filled with a line of its own as that copy.
-    root's next write of the pair succeeds; secret.conf, its folder and
-    every planted entry stay exactly as they were."""
+    group (nobody) plants what could pass for a stopped commit of root's:
+    hard links to root's files written over with journal texts, under the
+    names a commit gives its journals and backups beside the files, that
+    name a root-only secret.conf in another folder as renamed in with no
+    backup (to be removed) and as rewritten from a copy (to be written
+    over), and a hard link to a root file filled with a line of its own as
+    that copy. root's next write of the pair succeeds; secret.conf and its
+    folder stay exactly as they were, and nothing but the pair is written:
+    a planted entry stays as it was, or (one the member could remove
+    itself, as it shows as root's and the folder is the group's) goes."""
     if os.geteuid() != 0:
         pytest.skip("switching to another user needs root")
     gid = free_gid()
@@ -1294,18 +1324,16 @@ def test_what_a_group_member_plants_is_never_followed(tmp_path, state, nobody_st
         s, d, p, w = secret.stat(), secrets.stat(), project.stat(), (project / "wingbox.bdf").stat()
         stamp = (s.st_ino, s.st_size, s.st_mtime_ns)
         old, new = "a1b2c3d4e5f6", "0f1e2d3c4b5a"
-        from vorlix_base._files import content_digest  # the key of a folder in a journal's name
         planted = {
-            # An earlier version's journal beside the files, in its own layout.
-            f".wingbox.bdf.vorlix-{old}.journal": ("plate.bdf", fields(
+            # Journals under the names a commit gives its own, in the
+            # layouts earlier versions wrote.
+            f".vorlix-{old}-0.journal": ("plate.bdf", fields(
                 "vorlix commit journal 2", old, 2, secrets, d.st_ino, project, p.st_ino, 1, 1, "wingbox.bdf", 2,
                 0, "secret.conf", "renamed", 0, "", "", 0, 0, 0, *stamp,
                 0, "secret.conf", "rewritten", 1, f".secret.conf.vorlix-{old}.bak", "copy", *stamp, 0, 0, 0,
                 "end")),
-            # A journal as the state folder holds them, in the output folder,
-            # listing the .bdf too (what the write it lies in wait for writes).
-            "commit-" + "".join(content_digest(f"{f}\0{i}".encode())[:8] + "-" for f, i in (
-                (secrets, d.st_ino), (project, p.st_ino))) + f"{new}.journal": ("plate.dat", fields(
+            # Listing the .bdf too (what the write it lies in wait for writes).
+            f".vorlix-{new}-1.journal": ("plate.dat", fields(
                 "vorlix commit journal 4", new, 2, secrets, d.st_ino, project, p.st_ino, 3,
                 0, "secret.conf", "renamed", "none", 0, 0, 0, 0, *stamp, stat.S_IFREG, "", "", "",
                 0, "secret.conf", "rewritten", "copy", *stamp, stat.S_IFREG, 0, 0, 0, 0, "0" * 32, "f" * 32, "",
@@ -1314,9 +1342,9 @@ def test_what_a_group_member_plants_is_never_followed(tmp_path, state, nobody_st
                 "end")),
             # The copies those journals would restore.
             f".secret.conf.vorlix-{old}.bak": ("coarse.bdf", b"attacker:x:0:0::/root:/bin/sh\n"),
-            f"commit-{new}-1.bak": ("coarse.bdf", b"attacker:x:0:0::/root:/bin/sh\n"),
+            f".wingbox.bdf.vorlix-{new}.bak": ("coarse.bdf", b"attacker:x:0:0::/root:/bin/sh\n"),
         }
-        r = run_python(as_nobody(nobody_state, groups=[gid]) + textwrap.dedent(f"""
+        r = run_python(as_nobody(groups=[gid]) + textwrap.dedent(f"""
             for name, (target, text) in {planted!r}.items():
                 path = os.path.join({str(project)!r}, name)
                 os.link(os.path.join({str(project)!r}, target), path)
@@ -1338,20 +1366,21 @@ def test_what_a_group_member_plants_is_never_followed(tmp_path, state, nobody_st
         after = snapshot(base)
         for name in ("wing/wingbox.bdf", "wing/wingbox.dat"):
             del before[name], after[name]
-        assert after == before  # nothing else written, the planted entries included
-        assert {name: (project / name).stat().st_ino for name in planted} == inodes
-        assert sorted(hidden_entries(project)) == sorted(n for n in planted if ".vorlix-" in n)
-        assert left_in(state) == []
+        gone = {f"wing/{name}" for name in planted} - set(after)
+        assert after == {k: v for k, v in before.items() if k not in gone}  # nothing else written
+        assert {name: (project / name).stat().st_ino for name in planted if f"wing/{name}" not in gone} == {
+            name: inode for name, inode in inodes.items() if f"wing/{name}" not in gone}
+        assert set(hidden_entries(project)) <= set(planted)
     finally:
         shutil.rmtree(base)
 
 
 @pytest.mark.parametrize("killed_at", ["before the journal says it is whole", "the .dat's rename"])
-def test_a_same_size_rewrite_with_its_time_set_back_goes_back(tmp_path, state, results, killed_at):
+def test_a_same_size_rewrite_with_its_time_set_back_goes_back(tmp_path, results, killed_at):
     """The pair's .bdf, with a second link, rewritten in place by a text of
     the very size it had; the writer killed once that text is on the disk
-    (its fdatasync) and before the journal says so, or later, when the .dat
-    is about to be renamed; then the .bdf's modification time is set back
+    (at the first call after its flush), or later, when the .dat is about
+    to be renamed, both before the journal says the commit is whole; then the .bdf's modification time is set back
     to what it was, as a power loss can leave it: its inode, size and time
     tell nothing. The next write of the .dat (which then fails) puts the
     old .bdf back: the old pair stands, never the new .bdf with the old
@@ -1369,9 +1398,10 @@ def test_a_same_size_rewrite_with_its_time_set_back_goes_back(tmp_path, state, r
     r = child(CALL.format(call=folders["dry"][1]), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
     if killed_at == "the .dat's rename":
-        syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"\)')
+        syscall, n = nth_call(log, RENAMES, renamed("wingbox.dat"))
     else:
-        syscall, n = nth_call(log, RENAMES, JOURNAL, after=r"^\d+ +f(?:data)?sync\(\d+<[^>]*/wingbox\.bdf>\)")
+        syscall, n = nth_call(log, ("ftruncate", "fsync", "fdatasync", "pwrite64") + RENAMES, r".",
+                              after=r"^\d+ +f(?:data)?sync\(\d+<[^>]*/wingbox\.bdf>\)")
     dest, call = folders["run"]
     previous = outputs("the pair, the .bdf in place", dest.parent)
     before = dest.stat()
@@ -1386,12 +1416,12 @@ def test_a_same_size_rewrite_with_its_time_set_back_goes_back(tmp_path, state, r
     r = child(fail_past(len(old_bdf) + 4096) + CALL.format(call=write_call("dat", dat, BIG)))
     assert r.stdout.splitlines()[-1] == f"27 {dat}", r.stderr
     assert outputs("the pair, the .bdf in place", dest.parent) == previous
-    assert hidden_entries(dest.parent) == [] and left_in(state) == []
+    assert hidden_entries(dest.parent) == []
     r = child(CALL.format(call=call))
     assert r.stdout.endswith("ok\n"), r.stderr
     assert outputs("the pair, the .bdf in place", dest.parent) == new
     assert dest.stat().st_ino == before.st_ino and dest.stat().st_nlink == 2
-    assert hidden_entries(dest.parent) == [] and left_in(state) == []
+    assert hidden_entries(dest.parent) == []
 
 
 @pytest.fixture
@@ -1427,13 +1457,15 @@ def one_owner_disk(tmp_path):
         mount.rmdir()
 
 
-def test_the_pair_on_a_one_owner_disk(one_owner_disk, nobody_state, tmp_path, results):
-    """nobody writes the pair on a disk that shows every file as root's: two
-    writes in a row succeed, nothing hidden left after either; a third,
-    of another pair, killed midway (between the renames), is settled by its
-    next write, which succeeds with the whole pair, nothing hidden left."""
-    home = nobody_state / "vorlix_mesh"
-    body = as_nobody(nobody_state)
+def test_the_pair_on_a_one_owner_disk(one_owner_disk, tmp_path, results):
+    """nobody writes the pair on a disk that shows every file as root's,
+    mode 0777: two writes in a row succeed, nothing hidden left after
+    either; a third, of another pair, killed midway (between the renames),
+    leaves entries that show as root's: nobody's next write neither stops
+    at them nor follows them and writes the whole pair; root's (the owner
+    the disk shows; anyone may change anything there) settles them and
+    leaves nothing hidden."""
+    body = as_nobody()
     default = results("the pair")
     calls = {}
     for run in ("dry", "run"):
@@ -1447,12 +1479,12 @@ def test_the_pair_on_a_one_owner_disk(one_owner_disk, nobody_state, tmp_path, re
             r = child(body + CALL.format(call=calls[run][0]))
             assert r.stdout.endswith("ok\n"), r.stderr
             assert outputs("the pair", folder) == default
-            assert hidden_entries(folder) == [] and left_in(home) == []
+            assert hidden_entries(folder) == []
     log = tmp_path / "dry.log"
     r = child(body + CALL.format(call=calls["dry"][1]), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
     small = outputs("the pair", one_owner_disk / "dry")
-    syscall, n = nth_call(log, RENAMES, r', "wingbox\.dat"\)')
+    syscall, n = nth_call(log, RENAMES, renamed("wingbox.dat"))
     folder = one_owner_disk / "run"
     r = child(body + CALL.format(call=calls["run"][1]), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))
     assert r.returncode == -signal.SIGKILL, r.stdout + r.stderr
@@ -1460,4 +1492,7 @@ def test_the_pair_on_a_one_owner_disk(one_owner_disk, nobody_state, tmp_path, re
     r = child(body + CALL.format(call=calls["run"][1]))
     assert r.stdout.endswith("ok\n"), r.stderr
     assert outputs("the pair", folder) == small
-    assert hidden_entries(folder) == [] and left_in(home) == []
+    r = child(CALL.format(call=calls["run"][1]))
+    assert r.stdout.endswith("ok\n"), r.stderr
+    assert outputs("the pair", folder) == small
+    assert hidden_entries(folder) == []

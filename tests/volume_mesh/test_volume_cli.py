@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 import vorlix_mesh
-from conftest import run_child
+from conftest import in_namespace, run_child
 
 DEFAULTS = {
     "input": "wing.xyz",
@@ -207,6 +207,22 @@ def test_console_entry_exit_status(argv, code, out):
     r = run_child([sys.executable, "-c", CONSOLE, *argv])
     assert r.returncode == code, r.stderr
     assert r.stdout.startswith(out)
+
+
+def test_the_command_makes_nothing_of_its_own_before_the_run(tmp_path):
+    """The command starts the run without a folder of its own: with a HOME,
+    an XDG_STATE_HOME and a /var/tmp of the test's (in a namespace of its
+    own), the run starts (a stand-in that prints its arguments) and nothing
+    is made in any of them."""
+    home, xdg, var_tmp = tmp_path / "home", tmp_path / "xdg", tmp_path / "var_tmp"
+    home.mkdir()
+    var_tmp.mkdir()
+    var_tmp.chmod(0o1777)
+    env = dict(os.environ, HOME=str(home), XDG_STATE_HOME=str(xdg))
+    r = run_child([*in_namespace("unshare -r", var_tmp), sys.executable, "-c", CONSOLE, "-L", "2", "-quiet"],
+                  cwd=tmp_path, env=env)
+    assert (r.returncode, r.stdout) == (0, "run 2.0 True\n"), r.stderr
+    assert os.listdir(home) == [] and not xdg.exists() and os.listdir(var_tmp) == []
 
 
 # The command installed with this interpreter's packages: beside the

@@ -635,9 +635,9 @@ def test_a_failing_dat_leaves_the_previous_bdf(tmp_path, capsys, monkeypatch, ca
 def test_a_stopped_run_leaves_one_whole_pair(tmp_path, capsys):
     """A child running the generator with two settings in turn, stopped at
     random moments: Ctrl-C and SIGTERM leave the two files of one run and no
-    backup; a killed run may leave a file of each with its journal, which a
-    write of another file of the folder leaves alone and the next run puts
-    back before it writes. Every round starts from a whole pair: after a
+    backup; a killed run may leave a file of each with its journal beside
+    them, which the next write into the folder (of another file, or the
+    next run) settles before it writes. Every round starts from a whole pair: after a
     SIGKILL the check itself is that next run (a stop may come before the
     next run reaches it)."""
     stl = tapered_wing(tmp_path / "w.stl")
