@@ -151,9 +151,12 @@ void remove_backups(const JournalText& t, int dir, std::size_t k) {
     if (r.backup == Backup::none || (k != FileError::kNoFile && r.folder != k)) continue;
     const std::string name = backup_name(r.name, t.id);
     struct stat st;
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A link: the very file that stood at the name; a copy: one of ours.
-    if (r.backup == Backup::link ? static_cast<std::uint64_t>(st.st_ino) == r.previous.ino : writers_own(st, folder))
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    // A link: the very entry that stood at the name (a symbolic link that a
+    // write replaced, too); a copy: a file of ours.
+    if (r.backup == Backup::link ? static_cast<std::uint64_t>(st.st_ino) == r.previous.ino &&
+                                       (st.st_mode & S_IFMT) == r.previous.type
+                                 : S_ISREG(st.st_mode) && writers_own(st, folder))
       ::unlinkat(dir, name.c_str(), 0);
   }
 }
