@@ -139,8 +139,8 @@ EDIT = OLD.replace("line 0007", "LINE 0007")
     (NEW, True, False, True),                       # written whole, the commit not through
     (NEW, False, False, True),                      # the same, not marked whole yet
     (NEW, True, True, False),                       # past the commit point
-    (NEW[:1024] + OLD[1024:], False, False, False),  # torn, or saved so since: kept
-    (NEW + OLD[len(NEW):], False, False, False),     # the same
+    (NEW[:1024] + OLD[1024:], False, False, False),  # torn, or a save since: kept
+    (NEW + OLD[len(NEW):], False, False, False),     # written, not cut yet: kept too
     (EDIT, True, False, False),                      # saved after the stop
 ])
 def test_a_file_written_in_place_is_put_back_only_over_exactly_the_new_text(
