@@ -637,7 +637,7 @@ void settle_folder(int dir_fd, const std::string& path, LockWait& wait) {
     if (still_at(dir_fd, name, fd.get())) ::unlinkat(dir_fd, name.c_str(), 0);
     sync_folder(dir_fd);
   }
-  settle_earlier_commits(dir_fd, path);
+  settle_earlier_commits(dir_fd);
   remove_abandoned_temporaries(dir_fd);
 }
 

@@ -5,34 +5,30 @@
 // "$HOME/.local/state/vorlix_mesh", and "/var/tmp/vorlix_mesh-<euid>". Such
 // a folder is read only where it is a real folder (not a link), the user's,
 // mode exactly 0700; nothing is created, written or removed there, so
-// settling again changes nothing more. This reader goes in a later release.
+// settling again changes nothing more. A folder is known by what it is (its
+// file handle and file system), never by a path. This reader goes in a
+// later release.
 #pragma once
-
-#include <string>
 
 namespace vx {
 
-// Under the writers' lock on the folder `dir_fd` (reached as `folder_path`),
-// before a commit writes anything there: every stopped commit of the
-// previous release that changed files of this folder (its journal naming
-// this folder by its file handle, or by an absolute path that leads without
-// a link to this very folder) is put back or, past its commit point,
-// tidied: a renamed file's hard-link backup goes back while the name holds
-// exactly the recorded new file; a file written in place gets the copy
-// back (its digest checked) only where it holds what the stopped write
-// could have left, never a save made since, and only while that write's
-// own traces are still beside it (its tagged temporary, the set's
-// backups): the journal stays, so a later write of the same text must
-// stay too. Then the hard-link backups beside this folder's files, exactly
-// as recorded, go.
-void settle_earlier_commits(int dir_fd, const std::string& folder_path) noexcept;
+// Under the writers' lock on the folder `dir_fd`, before a commit writes
+// anything there: every stopped commit of the previous release that
+// changed files of this folder is put back or, past its commit point,
+// tidied. A renamed file's hard-link backup (or its copy) goes back while
+// the name holds exactly the recorded new file; a file written in place
+// gets its copy back (digest checked) only while it holds exactly the new
+// text: anything else, torn or edited, may be a save made since and is
+// kept. Then the hard-link backups beside this folder's files, exactly as
+// recorded, go. Where a put-back fails, the rest is left for the next write.
+void settle_earlier_commits(int dir_fd) noexcept;
 
-// Before the airfoil rewrite reads the file `name` of the folder `dir_fd`
-// (open read/write as `file_fd`): a rewrite of the previous release stopped
-// midway in it is mended by its record (old and new text): the old text
-// goes back where the file holds what the stopped write could have left, a
-// whole but padded rewrite is cut; anything else is left.
-void settle_earlier_rewrite(int dir_fd, const std::string& folder_path, const std::string& name,
-                            int file_fd) noexcept;
+// Before the airfoil rewrite reads the file `file_fd` of the folder `dir_fd`
+// (open read/write): a rewrite of the previous release stopped midway in it
+// is mended by its record (old and new text): the old text goes back where
+// the file holds what the stopped write could have left, a whole but
+// padded rewrite is cut; anything else is left. The file is known by its
+// inode, never by its name.
+void settle_earlier_rewrite(int dir_fd, int file_fd) noexcept;
 
 }  // namespace vx

@@ -440,7 +440,7 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
     if (!settled) {
       settled = true;
       const bool mended = mend(p, wr.get());
-      settle_earlier_rewrite(p.dir.get(), p.folder, p.name, wr.get());
+      settle_earlier_rewrite(p.dir.get(), wr.get());
       if (p.writable) remove_abandoned_temporaries(p.dir.get());
       if (mended || rows == n_points) continue;  // read again, as it is now
     }

@@ -41,19 +41,16 @@ def stamp(path):
     return [st.st_ino, st.st_size, st.st_mtime_ns, REG]
 
 
-def write_journal(cpp_checks, state, folder, records, committed=False, fmt=5):
+def write_journal(cpp_checks, state, folder, records, committed=False):
     """A journal of that release for a commit of `records` in `folder`: each
     (name, "renamed" | "rewritten", backup, previous stamp, next stamp, old
     digest, new digest, whole)."""
     real, ino, handle = os.path.realpath(folder), os.stat(folder).st_ino, file_handle(folder)
-    fields = [f"vorlix commit journal {fmt}", JOURNAL_ID, 1, real, ino]
-    fields += [handle, 0, os.stat(folder).st_dev] if fmt == 5 else []
-    fields.append(len(records))
+    fields = ["vorlix commit journal 5", JOURNAL_ID, 1, real, ino, handle, 0, os.stat(folder).st_dev, len(records)]
     for name, change, backup, previous, next_, old, new, whole in records:
         fields += [0, name, change, backup, *previous, *next_, old, new, "whole" if whole else ""]
     fields.append("end")
-    keys = [digest(cpp_checks, "folder handle", handle)[:8]] if fmt == 5 else []
-    keys.append(digest(cpp_checks, real, str(ino))[:8])
+    keys = [digest(cpp_checks, "folder handle", handle)[:8], digest(cpp_checks, real, str(ino))[:8]]
     name = f"commit-{'-'.join(keys)}-{JOURNAL_ID}.{'committed' if committed else 'journal'}"
     (state / name).write_bytes(b"".join(os.fsencode(str(f)) + b"\0" for f in fields))
 
@@ -82,7 +79,7 @@ def state(tmp_path, monkeypatch):
     return folder
 
 
-def killed_renamed_set(cpp_checks, state, folder, committed=False, fmt=5):
+def killed_renamed_set(cpp_checks, state, folder, committed=False):
     """That release's commit of a, b, d (replaced) and c (new), killed after
     all but b were renamed into place; d's backup is a copy in the state
     folder (as where hard links are refused)."""
@@ -103,27 +100,23 @@ def killed_renamed_set(cpp_checks, state, folder, committed=False, fmt=5):
         records.append((name, "renamed", backup_kind, previous, stamp(new), old_digest, "", False))
         if name != "b":
             new.rename(folder / name)
-    write_journal(cpp_checks, state, folder, records, committed, fmt)
+    write_journal(cpp_checks, state, folder, records, committed)
 
 
-@pytest.mark.parametrize("fmt, moved", [(5, False), (4, False), (5, True), (4, True)])
-def test_a_killed_renamed_set_is_put_back_and_settling_again_is_harmless(cpp_checks, tmp_path, state, fmt, moved):
+@pytest.mark.parametrize("moved", [False, True])
+def test_a_killed_renamed_set_is_put_back_and_settling_again_is_harmless(cpp_checks, tmp_path, state, moved):
     folder = tmp_path / "mesh"
-    killed_renamed_set(cpp_checks, state, folder, fmt=fmt)
+    killed_renamed_set(cpp_checks, state, folder)
     before = snapshot(state)
-    # A journal naming the folder by its file handle still finds it moved;
-    # one naming it by its path alone (or on a disk without handles) not.
-    found_by_handle = fmt == 5 and file_handle(folder) != ""
+    # The journal names the folder by its file handle: it finds the folder
+    # moved too. On a disk without handles nothing names it.
+    found = file_handle(folder) != ""
     if moved:
         folder = folder.rename(tmp_path / "moved")
     for _ in range(2):
         cpp_checks("earlier_release_check", "", "commits", str(folder))
-        if moved and not found_by_handle:
-            assert visible(folder) == STOPPED
-            assert backup(folder, "a").exists() and backup(folder, "b").exists()
-        else:
-            assert visible(folder) == SETTLED
-            assert not backup(folder, "a").exists() and not backup(folder, "b").exists()
+        assert visible(folder) == (SETTLED if found else STOPPED)
+        assert backup(folder, "a").exists() != found and backup(folder, "b").exists() != found
         assert snapshot(state) == before
 
 
@@ -133,7 +126,7 @@ def test_a_committed_set_is_only_tidied(cpp_checks, tmp_path, state):
     before = snapshot(state)
     cpp_checks("earlier_release_check", "", "commits", str(folder))
     assert visible(folder) == STOPPED
-    assert sorted(p.name for p in folder.iterdir() if p.suffix == ".bak") == []
+    assert backup(folder, "a").exists() == (file_handle(folder) == "")
     assert snapshot(state) == before
 
 
@@ -142,38 +135,29 @@ NEW = "".join(f"new {k:04d}\n" for k in range(150))
 EDIT = OLD.replace("line 0007", "LINE 0007")
 
 
-KEY = "0123456789abcdef" * 2
-
-
-@pytest.mark.parametrize("holds, whole, temporary, put_back", [
-    (NEW[:1024] + OLD[1024:], False, "own", True),   # the write cut short: its text's start over the old rest
-    (NEW + OLD[len(NEW):], False, "own", True),      # all of it written, not cut yet
-    (NEW, True, "own", True),                        # written whole, the commit not through
-    (EDIT, True, "own", False),                      # saved after the stop
-    (EDIT, False, "own", False),                     # saved over a write cut short
-    (NEW[:1024] + OLD[1024:], False, None, False),   # no new text at hand to tell a stop from a save
-    (NEW[:1024] + OLD[1024:], False, "untagged", False),  # nor in a temporary that writer did not make
-    (NEW, True, None, False),                        # the same text written again since, its traces gone
+@pytest.mark.parametrize("holds, whole, committed, put_back", [
+    (NEW, True, False, True),                       # written whole, the commit not through
+    (NEW, False, False, True),                      # the same, not marked whole yet
+    (NEW, True, True, False),                       # past the commit point
+    (NEW[:1024] + OLD[1024:], False, False, False),  # torn, or a save since: kept
+    (NEW + OLD[len(NEW):], False, False, False),     # written, not cut yet: kept too
+    (EDIT, True, False, False),                      # saved after the stop
 ])
-def test_a_file_written_in_place_is_put_back_only_where_the_stop_left_it(
-        cpp_checks, tmp_path, state, holds, whole, temporary, put_back):
+def test_a_file_written_in_place_is_put_back_only_over_exactly_the_new_text(
+        cpp_checks, tmp_path, state, holds, whole, committed, put_back):
     folder = tmp_path / "mesh"
     folder.mkdir()
     (folder / "points").write_text(OLD)
     os.link(folder / "points", folder / "points_link")  # why that release wrote it in place
     (state / f"commit-{JOURNAL_ID}-0.bak").write_text(OLD)
-    (state / "key").write_text(KEY)  # that writer's temporaries' names carry a tag under it
-    tag = digest(cpp_checks, KEY, ".points.vorlix-", "bbbbbb")[:6] if temporary == "own" else "000000"
-    if temporary:
-        (folder / f".points.vorlix-bbbbbb{tag}.tmp").write_text(NEW)
     record = ("points", "rewritten", "copy", stamp(folder / "points"), [0, 0, 0, 0],
               digest(cpp_checks, OLD), digest(cpp_checks, NEW), whole)
-    write_journal(cpp_checks, state, folder, [record])
+    write_journal(cpp_checks, state, folder, [record], committed)
     (folder / "points").write_text(holds)
     before = snapshot(state)
     for _ in range(2):
         cpp_checks("earlier_release_check", "", "commits", str(folder))
-        assert (folder / "points_link").read_text() == (OLD if put_back else holds)
+        assert (folder / "points_link").read_text() == (OLD if put_back and file_handle(folder) else holds)
         assert snapshot(state) == before
 
 
@@ -207,6 +191,7 @@ def test_only_a_private_state_folder_of_the_users_is_read(cpp_checks, tmp_path, 
     elif place == "another owner":
         os.chown(state, 12345, -1)
     cpp_checks("earlier_release_check", "", "commits", str(folder))
+    read = read and file_handle(folder) != ""  # else no journal names the folder
     assert visible(folder) == (SETTLED if read else STOPPED)
     assert backup(folder, "a").exists() != read
 
@@ -227,27 +212,23 @@ AIRFOIL_NEW = "".join(f"{k / 49:.5f} {0.01 * k:.5f}\n" for k in range(50)).encod
 PADDED = AIRFOIL_NEW.ljust(len(AIRFOIL_OLD), b"\n")
 
 
-@pytest.mark.parametrize("layout", ["identity", "path"])
-@pytest.mark.parametrize("holds, mended", [
-    (PADDED[:1024] + AIRFOIL_OLD[1024:], AIRFOIL_OLD),   # the rewrite cut short
-    (PADDED, AIRFOIL_NEW),                               # whole, not cut yet
-    (AIRFOIL_OLD.replace(b"old", b"OLD", 1), None),      # saved since
+@pytest.mark.parametrize("holds, whose, mended", [
+    (PADDED[:1024] + AIRFOIL_OLD[1024:], {}, AIRFOIL_OLD),  # the rewrite cut short
+    (PADDED, {}, AIRFOIL_NEW),                              # whole, not cut yet
+    (AIRFOIL_OLD.replace(b"old", b"OLD", 1), {}, None),     # saved since
+    (PADDED[:1024] + AIRFOIL_OLD[1024:], {"ino": 1}, None),  # another file's record
+    (PADDED[:1024] + AIRFOIL_OLD[1024:], {"folder_id": "dev:1:ino:1"}, None),  # another folder's
 ])
-def test_an_airfoil_rewrite_cut_short_is_mended_by_its_record(cpp_checks, tmp_path, state, layout, holds, mended):
+def test_an_airfoil_rewrite_cut_short_is_mended_by_its_record(cpp_checks, tmp_path, state, holds, whose, mended):
     folder = tmp_path / "profiles"
     folder.mkdir()
     dat = folder / "naca.dat"
     dat.write_bytes(holds)
-    real = os.path.realpath(folder)
-    if layout == "identity":
-        identity = {"folder_id": folder_identity(folder), "name": dat.name}
-        key = identity["folder_id"]
-    else:
-        identity = {"folder": real, "folder_ino": os.stat(folder).st_ino, "name": dat.name}
-        key = real
-    head = dict(identity, folder=real, ino=dat.stat().st_ino, old_size=len(AIRFOIL_OLD),
+    identity = {"folder_id": folder_identity(folder), "name": dat.name}
+    head = dict(identity, folder=os.path.realpath(folder), ino=dat.stat().st_ino, old_size=len(AIRFOIL_OLD),
                 old_sha256=hashlib.sha256(AIRFOIL_OLD).hexdigest(), new_sha256=hashlib.sha256(AIRFOIL_NEW).hexdigest())
-    stem = hashlib.sha256(key.encode() + b"\0" + dat.name.encode()).hexdigest()[:32]
+    stem = hashlib.sha256(f"{identity['folder_id']}\0{dat.name}".encode()).hexdigest()[:32]
+    head.update(whose)
     (state / f"airfoil-{stem}.rewrite").write_bytes(json.dumps(head).encode() + b"\n" + AIRFOIL_OLD + AIRFOIL_NEW)
     before = snapshot(state)
     for _ in range(2):

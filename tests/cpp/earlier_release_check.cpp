@@ -8,7 +8,7 @@
 //     read/write, as the airfoil rewrite before it reads it.
 //   earlier_release_check digest <part> ...
 //     prints content_digest() of the parts joined by NUL bytes (as that
-//     release keyed and checked its journals).
+//     release named its journals and checked its copies).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,11 +30,11 @@ int main(int argc, char** argv) {
   const int dir = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 2;
   if (what == "commits") {
-    vx::settle_earlier_commits(dir, argv[2]);
+    vx::settle_earlier_commits(dir);
   } else if (what == "rewrite" && argc == 4) {
     const int file = ::openat(dir, argv[3], O_RDWR | O_CLOEXEC);
     if (file < 0) return 2;
-    vx::settle_earlier_rewrite(dir, argv[2], argv[3], file);
+    vx::settle_earlier_rewrite(dir, file);
   } else {
     return 2;
   }
