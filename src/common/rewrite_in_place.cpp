@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +40,9 @@ constexpr double kWait = 20.0;
 // Readings of a file that is saved again and again while it is rewritten.
 constexpr int kLooks = 8;
 
-[[noreturn]] void fail(int err, std::string text = {}) { throw RewriteError(err, std::move(text)); }
+// An OSError naming the file the caller gave, with `text` (the errno's own
+// where empty).
+[[noreturn]] void fail(int err, std::string text = {}) { throw FileError(err, {}, 0, std::move(text)); }
 
 // The whole of `fd` into `out`; false where it holds more than `limit`.
 bool read_all(int fd, std::size_t limit, std::string& out) {
@@ -67,8 +68,8 @@ std::string hidden_name(const std::string& name, std::string_view suffix) {
 
 // The hidden entry `entry` of the folder open, when it is a regular file
 // that counts as the writer's own (own_entry.h); else an invalid Fd.
-Fd open_own(int dir_fd, const struct stat& folder, const std::string& entry, int flags = O_RDONLY) {
-  Fd fd(::openat(dir_fd, entry.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Fd open_own(int dir_fd, const struct stat& folder, const std::string& entry) {
+  Fd fd(::openat(dir_fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !writers_own(st, folder)) return Fd();
   return fd;
@@ -138,7 +139,7 @@ struct Listed {
 
 // The folder of the profile, its name there, and what it allows.
 struct Place {
-  std::string path, folder, name;
+  std::string folder, name;
   Fd dir;
   struct stat dir_st;
   bool writable;
@@ -260,8 +261,7 @@ void keep_version(const Place& p, std::string_view data, int like) {
     sync_folder(p.dir.get());
   } catch (const std::system_error& e) {
     const int err = e.code().value();
-    throw RewriteError(err, std::string(std::strerror(err)) +
-                                ": no copy of the airfoil file's version can be kept in " + p.folder);
+    fail(err, std::string(std::strerror(err)) + ": no copy of the airfoil file's version can be kept in " + p.folder);
   }
 }
 
@@ -327,14 +327,13 @@ bool write_rewrite(const Place& p, int fd, const std::string& old, const std::st
 
 Place place_of(const std::string& path) {
   Place p;
-  p.path = path;
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) fail(errno);
   const std::string target(real);
   std::free(real);
   struct stat st;
   if (::stat(target.c_str(), &st) != 0) fail(errno);
-  if (!S_ISREG(st.st_mode)) fail(0, "not a regular file");
+  if (!S_ISREG(st.st_mode)) value_error("not a regular file");
   if ((st.st_mode & 0222) == 0) fail(EACCES, "Permission denied: the file's mode lets nobody write it");
   if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) fail(errno);
   const std::size_t cut = target.rfind('/');
@@ -363,7 +362,7 @@ Fd open_to_read(const Place& p, Wait& writers, Wait& turn, bool& leased) {
     if (fd.get() >= 0) {
       struct stat st;
       if (::fstat(fd.get(), &st) != 0) fail(errno);
-      if (!S_ISREG(st.st_mode)) fail(0, "not a regular file");
+      if (!S_ISREG(st.st_mode)) value_error("not a regular file");
       if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         fd = Fd();
         if (!turn.pause()) fail(EBUSY, kTurnHeld);
@@ -382,13 +381,10 @@ Fd open_to_read(const Place& p, Wait& writers, Wait& turn, bool& leased) {
 // A write lease on `fd`, where one can be had: tried for a few
 // milliseconds, while other calls look at the file for a moment; a file
 // that readers keep open is written without.
-bool write_lease(int fd, RewriteHost& host) {
+void write_lease(int fd, RewriteHost& host) {
   ::fcntl(fd, F_SETSIG, SIGURG);
-  for (int attempt = 0;; ++attempt) {
-    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return true;
-    if (errno != EAGAIN || attempt == 20) return false;
+  for (int attempt = 0; ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN && attempt < 20; ++attempt)
     host.pause(0.002);
-  }
 }
 
 }  // namespace
@@ -411,7 +407,7 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
         continue;
       }
     }
-    if (!whole) fail(0, "airfoil file is larger than " + std::to_string(kMaxBytes) + " bytes");
+    if (!whole) value_error("airfoil file is larger than " + std::to_string(kMaxBytes) + " bytes");
     const bool record = !settled && ::faccessat(p.dir.get(), p.record().c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
     const long rows = host.layout_rows(data);
     if (rows == n_points && !record) return;
@@ -444,14 +440,7 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
       if (p.writable) remove_abandoned_temporaries(p.dir.get());
       if (mended || rows == n_points) continue;  // read again, as it is now
     }
-    const bool alone = write_lease(wr.get(), host);
-    struct Unlease {
-      int fd;
-      bool held;
-      ~Unlease() {
-        if (held) ::fcntl(fd, F_SETLEASE, F_UNLCK);
-      }
-    } unlease{wr.get(), alone};
+    write_lease(wr.get(), host);  // it goes, with the turn, when `wr` is closed
     const bool keep = keep_versions && rows < 0;
     if (!read_all(wr.get(), data.size(), now) || now != data || !still_at(p.dir.get(), p.name, wr.get())) {
       // Saved over meanwhile: the version read is kept where it was read

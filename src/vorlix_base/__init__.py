@@ -14,7 +14,7 @@ import time
 import urllib.parse
 from pathlib import Path
 
-from . import _airfoil, _http
+from . import _airfoil, _files, _http
 from ._openvsp import openvsp_raise_errors, openvsp_set_geom_parm, openvsp_set_xsec_parm
 
 __all__ = [
@@ -96,14 +96,10 @@ def _find_existing_file(token: str, profiles_dir: Path):
 
 def _is_staged_file(source: Path, staged: Path) -> bool:
     """Whether the file found for a token, `source`, is the staged file
-    `staged` itself, which is then rewritten in place; a link at `staged`
-    is followed, as get_airfoil_profile follows it.
-
-    Told by names where it can be: when the source and `staged`, their
-    links followed, name the same entry, it is that file whatever is saved
-    there meanwhile, so a version renamed over it during the call is
-    rewritten and kept like any other.  Only a source reached by another
-    name (a hard link) is compared by file, with one look at each."""
+    `staged` itself (links followed), which is then rewritten in place.
+    Told by names first, so that a version renamed over it during the call
+    is rewritten and kept like any other; only a source reached by another
+    name (a hard link) is compared by file."""
     if os.path.realpath(source) == os.path.realpath(staged):
         return True
     try:
@@ -128,18 +124,25 @@ def _check_retries(retries) -> int:
     return retries
 
 
+def _write_text(path: Path, text: str) -> None:
+    """The ASCII `text` written whole at `path` (_files.write_whole_file);
+    every OSError names `path`.  A link at `path` is replaced, never written
+    through: the file it leads to may be anybody's."""
+    if path.is_symlink():
+        path.unlink()
+    _files.write_whole_file(path, text.encode("ascii"))
+
+
 def _stage(path: Path, text: str) -> None:
-    """`text` written whole at `path`, unless the file there holds it
-    already: a repeated call changes nothing.  A link at `path` is replaced,
-    never written through: the file it leads to may be anybody's, and
-    nothing of it would be kept."""
+    """`text` written at `path`, unless the file there holds it already: a
+    repeated call changes nothing."""
     data = text.encode("ascii")
     try:
         if path.is_file() and path.stat().st_size == len(data) and path.read_bytes() == data:
             return
     except OSError:
         pass
-    _airfoil.atomic_write_text(path, text)
+    _write_text(path, text)
 
 
 def prepare_airfoil_profile(
@@ -226,9 +229,8 @@ def download_airfoil_from_uiuc(airfoil_name: str, profile_file, *, timeout=20, r
     The address is `UIUC_AIRFOIL_BASE_URL` followed by the quoted name plus
     ".dat".  The reply is treated as untrusted: its size is bounded, it must
     parse as an airfoil (a title line and at least four numeric x, y rows,
-    Selig or Lednicer layout) and it is written, as a Selig-layout file with a
-    printable title, through a temporary file and a rename (on disk when it
-    returns).  Timeouts, connection failures and HTTP 5xx/429 replies are
+    Selig or Lednicer layout) and it is written whole, as a Selig-layout file
+    with a printable title (on disk when it returns).  Timeouts, connection failures and HTTP 5xx/429 replies are
     tried again up to `retries` more times.  Failures return (False, reason) and leave
     `profile_file` as it was; no text from the server reaches the reason.
     """
@@ -271,7 +273,7 @@ def download_airfoil_from_uiuc(airfoil_name: str, profile_file, *, timeout=20, r
         return False, f"reply from {shown_url} is not an airfoil coordinate file ({exc})"
     title = _airfoil.sanitize_title(title, airfoil_name)
     try:
-        _airfoil.atomic_write_text(destination, _airfoil.format_selig(title, points))
+        _write_text(destination, _airfoil.format_selig(title, points))
     except OSError as exc:
         detail = exc.strerror or type(exc).__name__
         return False, _printable(f"cannot write {destination}: {detail}")
@@ -289,23 +291,15 @@ def ensure_airfoil_dat_format(dat_path, target_points: int = 200) -> None:
     naming it).  A file that already holds this program's layout at
     `target_points` points is left as it is, bytes and inode.  The file is
     written in place (a link is followed): it keeps its inode, hard links,
-    owner, permissions, ACL and extended attributes.  The rewrite is made
-    from one reading of the file and goes in only while the file still
-    holds what was read: a version saved meanwhile is read in turn, and a
-    file that keeps changing is left as it is (OSError EBUSY).  No copy of
-    the file is kept.
-
-    The file is on disk when the call returns.  A program that has the file
-    open only for reading never stops the call; one that has it open for
+    owner, permissions, ACL and extended attributes, and is on disk when the
+    call returns.  The rewrite goes in only while the file still holds what
+    was read: a version saved meanwhile is read in turn, and a file that
+    keeps changing is left as it is (OSError EBUSY).  No copy of the file is
+    kept.  Readers never stop the call; a program that has the file open for
     writing is waited for, up to 20 s (then OSError EBUSY saying to close it
-    and call again).  While the file is written, a hidden record beside it
-    (".NAME.vorlix.rewrite") holds its version and the rewrite; the rewrite
-    goes in padded with newlines to the file's length before the file is
-    cut, so a stop leaves the version or the rewrite (then followed by blank
-    lines) to every reader.  The next call on a file whose call was stopped
-    cuts the padding, or puts the version back while the file holds what
-    the stopped write could have left, leaving a version saved since as it
-    is.  Every OSError names `dat_path`.
+    and call again).  A stop leaves the version or the rewrite (then followed
+    by blank lines), and the next call mends it, keeping a version saved
+    since (the README tells how).  Every OSError names `dat_path`.
     """
     n_points = _airfoil.check_target_points(target_points)
     _airfoil.rewrite_in_place(Path(os.fspath(dat_path)), n_points, keep_versions=False)

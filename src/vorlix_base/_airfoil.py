@@ -197,13 +197,8 @@ def sanitize_title(title: str, fallback: str) -> str:
 
 def read_airfoil_file(path: Path):
     """Read and parse a local coordinate file into (title, points)."""
-    info = os.stat(path)
-    if not stat.S_ISREG(info.st_mode):
+    if not stat.S_ISREG(os.stat(path).st_mode):
         raise ValueError(f"not a regular file: {path}")
-    if info.st_size > MAX_LOCAL_FILE_BYTES:
-        raise ValueError(
-            f"airfoil file is larger than {MAX_LOCAL_FILE_BYTES} bytes: {path}"
-        )
     with open(path, "rb") as handle:
         data = handle.read(MAX_LOCAL_FILE_BYTES + 1)
     if len(data) > MAX_LOCAL_FILE_BYTES:
@@ -268,37 +263,15 @@ def format_selig(title: str, points: np.ndarray) -> str:
     return "\n".join(lines) + "\n"
 
 
-def normalised_text(title: str, points: np.ndarray, n_points: int, stem: str) -> str:
-    """Text of the in-place rewrite of a parsed coordinate file named `stem`:
-    the contour resampled to `n_points` points under a printable title."""
-    points = resample_contour(points, n_points)
-    return format_selig(sanitize_title(title, stem), points)
-
-
-def atomic_write_text(path, text: str) -> None:
-    """The ASCII `text` written whole at `path` as the extension's writers
-    write a file (_files.write_whole_file): on disk when it returns, the
-    owner, mode, ACL, extended attributes and hard links of a file that
-    stood there kept; every OSError names `path`.  A link at `path` is
-    removed first, never written through: the file it leads to may be
-    anybody's, and nothing of it would be kept."""
-    path = Path(path)
-    if path.is_symlink():
-        path.unlink()
-    _files.write_whole_file(path, text.encode("ascii"))
-
-
 # ---------------------------------------------------------------- the program's own layout
 
 
 def normalised_rows(data: bytes):
     """The number of points of `data` when it is laid out exactly as this
     program writes a contour (format_selig under a title that sanitize_title
-    leaves as it is), else None.  Such a file is the program's own output:
-    it is never kept as a user's version, and at the requested point count
-    it is left as it is.  Blank lines may follow the last row, as a rewrite
-    stopped before its cut leaves them (it is written padded to the old
-    length, then cut)."""
+    leaves as it is), else None: the program's own output, never kept as a
+    user's version.  Blank lines may follow the last row, as a rewrite
+    stopped before its cut leaves them."""
     body = data.rstrip(b"\n")
     if body == data or not body.isascii():
         return None
@@ -324,61 +297,31 @@ def normalised_rows(data: bytes):
 
 
 def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
-    """The rewrite of `data`, the bytes of the file `path`."""
+    """The rewrite of `data`, the bytes of the file `path`: its contour
+    resampled to `n_points` points under a printable title."""
     try:
         title, points = parse_airfoil_text(decode_text(data), path.stem)
     except ValueError as exc:
         raise ValueError(f"{path} is not an airfoil coordinate file: {exc}") from None
-    return normalised_text(title, points, n_points, path.stem).encode("ascii")
+    points = resample_contour(points, n_points)
+    return format_selig(sanitize_title(title, path.stem), points).encode("ascii")
 
 
 def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
     """Rewrite the airfoil coordinate file at `path` (a link is followed) in
-    place as a spline-resampled contour of `n_points` points in the Selig
-    layout; with `keep_versions` a user's version (anything but the
-    program's own output) is kept beside it first.  The file rules are the
-    extension's (_files.rewrite_in_place): a file already in the program's
-    layout at `n_points` points is left as it is, readers never stop the
-    call, a program writing the file is waited for, and a stopped call is
-    mended by the next.  A file that does not parse raises ValueError
-    before anything is written; every OSError names `path`."""
+    place to `n_points` points (_files.rewrite_in_place); with
+    `keep_versions` a user's version is kept beside it first.  A file that
+    does not parse raises ValueError before anything is written."""
     path = Path(path)
     _files.rewrite_in_place(path, n_points, keep_versions, normalised_rows,
                             lambda data: _rewritten(data, path, n_points))
 
 
 def _copies(path: Path):
-    folder = path.resolve().parent
     try:
-        return {entry for entry in os.listdir(folder) if entry.startswith(path.resolve().name + ".orig")}
+        return {entry for entry in os.listdir(path.parent) if entry.startswith(path.name + ".orig")}
     except OSError:
         return set()
-
-
-def keep_version(path):
-    """The bytes that the regular file `path` holds now kept beside the file
-    it leads to, as the in-place rewrite keeps a version (the program's own
-    output gets no copy, nor does a path that is no regular file), the file
-    left as it is.  Returns the path of the copy made, or None."""
-    path = Path(path)
-    if not path.is_file():
-        return None
-    before = _copies(path)
-    _files.rewrite_in_place(path, 0, True, normalised_rows, lambda data: data)
-    made = sorted(_copies(path) - before)
-    return path.resolve().with_name(made[0]) if made else None
-
-
-def drop_unneeded_copy(path, copy) -> None:
-    """Remove `copy`, made for a rewrite of `path` that then failed, while
-    `path` still holds the same bytes: the version is still in the file, and
-    the next call keeps it.  A file or copy that cannot be read or removed
-    leaves the copy in place."""
-    try:
-        if Path(path).read_bytes() == Path(copy).read_bytes():
-            os.unlink(copy)
-    except OSError:
-        pass
 
 
 def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
@@ -387,18 +330,28 @@ def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
 
     The package's own ensure_airfoil_dat_format is done as rewrite_in_place
     with versions kept, so that the version kept is the one rewritten.  Any
-    other `rewrite` reads the file itself: keep_version keeps its bytes
-    first, and a copy made for a rewrite that fails is dropped again
-    (drop_unneeded_copy)."""
+    other `rewrite` reads the file itself: the regular file's bytes are kept
+    first as the in-place rewrite keeps a version (the file left as it is),
+    and a copy made for a rewrite that fails goes again while the file still
+    holds its bytes (the next call keeps them); one that cannot be read or
+    removed stays."""
     from . import ensure_airfoil_dat_format
 
     if rewrite is ensure_airfoil_dat_format:
         rewrite_in_place(path, check_target_points(target_points), keep_versions=True)
         return
-    copy = keep_version(path)
+    real, made = Path(path).resolve(), set()
+    if real.is_file():
+        before = _copies(real)
+        _files.rewrite_in_place(path, 0, True, normalised_rows, lambda data: data)
+        made = _copies(real) - before
     try:
         rewrite(path, target_points=target_points)
     except BaseException:
-        if copy is not None:
-            drop_unneeded_copy(path, copy)
+        for copy in made:
+            try:
+                if real.read_bytes() == real.with_name(copy).read_bytes():
+                    os.unlink(real.with_name(copy))
+            except OSError:
+                pass
         raise

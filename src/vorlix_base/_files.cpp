@@ -4,24 +4,21 @@
 // caller gave.
 //
 //   rewrite_in_place(path, n_points, keep_versions, layout_rows, rewrite)
-//       the airfoil rewrite in place (common/rewrite_in_place.h);
-//       layout_rows(bytes) -> int | None, rewrite(bytes) -> bytes, their
-//       exceptions raised as they are
+//       common/rewrite_in_place.h; layout_rows(bytes) -> int | None and
+//       rewrite(bytes) -> bytes, their exceptions raised as they are
 //   write_whole_file(path, data)
-//       `data` written whole at `path` as the extension's writers write a
-//       file (common/file_set.h): owner, mode, ACL, extended attributes and
-//       hard links kept; the folder's writers waited for up to 20 s
+//       common/file_set.h, the folder's writers waited for up to 20 s
 #include <Python.h>
 
 #include <pybind11/pybind11.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <string>
 #include <system_error>
 
+#include "common/errors.h"
 #include "common/file_set.h"
 #include "common/rewrite_in_place.h"
 
@@ -77,9 +74,8 @@ class Host final : public RewriteHost {
     return text.cast<std::string>();
   }
   void pause(double seconds) override {
-    timespec t{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
     Py_BEGIN_ALLOW_THREADS
-    nanosleep(&t, nullptr);
+    RewriteHost::pause(seconds);
     Py_END_ALLOW_THREADS
     check_signals();
   }
@@ -118,10 +114,11 @@ PyObject* failed_or_interrupted() {
   return nullptr;
 }
 
-// Runs `body`, turning what it throws into the host's exception; a Ctrl-C
-// that came while stops were held is raised once it returns.
-template <class Body, class Failed>
-PyObject* run(Body body, Failed failed) {
+// Runs `body`, turning what it throws into the host's exception: OSError
+// naming `given` (or the entry beside it that failed), ValueError naming
+// `given`. A Ctrl-C that came while stops were held is raised once it returns.
+template <class Body>
+PyObject* run(Body body, py::handle given) {
   try {
     body();
     check_signals();
@@ -133,8 +130,14 @@ PyObject* run(Body body, Failed failed) {
     e.set_error();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
-  } catch (...) {
-    failed(std::current_exception());
+  } catch (const FileError& e) {
+    set_os_error(e.code().value(), e.message, e.file == 0 ? given : decoded(e.path));
+  } catch (const Error& e) {
+    PyErr_SetObject(PyExc_ValueError, py::str("{}: {}").format(decoded(e.message()), given).ptr());
+  } catch (const std::system_error& e) {
+    set_os_error(e.code().value(), "", given);
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
   }
   return failed_or_interrupted();
 }
@@ -151,22 +154,7 @@ PyObject* rewrite_in_place(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!path_of(arg, given, path)) return nullptr;
   Host host(rows, rewrite);
-  return run([&] { vx::rewrite_in_place(path, n_points, keep != 0, host); },
-             [&](std::exception_ptr thrown) {
-               try {
-                 std::rethrow_exception(thrown);
-               } catch (const RewriteError& e) {
-                 if (e.err == 0) {
-                   PyErr_SetObject(PyExc_ValueError, py::str("{}: {}").format(decoded(e.text), given).ptr());
-                   return;
-                 }
-                 set_os_error(e.err, e.text, given);
-               } catch (const std::system_error& e) {
-                 set_os_error(e.code().value(), "", given);
-               } catch (const std::exception& e) {
-                 PyErr_SetString(PyExc_RuntimeError, e.what());
-               }
-             });
+  return run([&] { vx::rewrite_in_place(path, n_points, keep != 0, host); }, given);
 }
 
 PyObject* write_whole_file(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -183,22 +171,8 @@ PyObject* write_whole_file(PyObject*, PyObject* args, PyObject* kwargs) {
   std::string path;
   if (!path_of(arg, given, path)) return nullptr;
   HostWait wait;
-  return run(
-      [&] {
-        vx::write_whole_file(path, std::string_view(static_cast<const char*>(data.buf), data.len), wait,
-                             kFolderWait);
-      },
-      [&](std::exception_ptr thrown) {
-        try {
-          std::rethrow_exception(thrown);
-        } catch (const FileError& e) {
-          set_os_error(e.code().value(), e.message, e.file == 0 ? given : decoded(e.path));
-        } catch (const std::system_error& e) {
-          set_os_error(e.code().value(), "", given);
-        } catch (const std::exception& e) {
-          PyErr_SetString(PyExc_RuntimeError, e.what());
-        }
-      });
+  const std::string_view bytes(static_cast<const char*>(data.buf), static_cast<std::size_t>(data.len));
+  return run([&] { vx::write_whole_file(path, bytes, wait, kFolderWait); }, given);
 }
 
 PyMethodDef methods[] = {
