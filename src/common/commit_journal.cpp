@@ -143,8 +143,10 @@ bool put_back(const JournalText& t, const JournalRecord& r, int dir) {
 }
 
 // The backups of the records of folder `k` (of every folder where `k` is
-// kNoFile) that are there and are ours, removed.
-void remove_backups(const JournalText& t, int dir, std::size_t k) {
+// kNoFile) that are there and are ours, removed. `made_here`: the commit
+// that made them removes them, so its copies count as ours even on a disk
+// that shows them as another owner's.
+void remove_backups(const JournalText& t, int dir, std::size_t k, bool made_here = false) {
   struct stat folder;
   if (::fstat(dir, &folder) != 0) return;
   for (const JournalRecord& r : t.records) {
@@ -156,7 +158,7 @@ void remove_backups(const JournalText& t, int dir, std::size_t k) {
     // write replaced, too); a copy: a file of ours.
     if (r.backup == Backup::link ? static_cast<std::uint64_t>(st.st_ino) == r.previous.ino &&
                                        (st.st_mode & S_IFMT) == r.previous.type
-                                 : S_ISREG(st.st_mode) && writers_own(st, folder))
+                                 : S_ISREG(st.st_mode) && (made_here || writers_own(st, folder)))
       ::unlinkat(dir, name.c_str(), 0);
   }
 }
@@ -568,7 +570,7 @@ void CommitJournal::finish() {
 }
 
 void CommitJournal::end() {
-  for (std::size_t i = 0; i < folders_.size(); ++i) remove_backups(text_, folders_[i].fd, i);
+  for (std::size_t i = 0; i < folders_.size(); ++i) remove_backups(text_, folders_[i].fd, i, true);
   for (std::size_t i = 0; i < links_.size(); ++i) {
     const std::string name = journal_name(text_.id, i);
     if (still_at(folders_[i].fd, name, links_[i].get())) ::unlinkat(folders_[i].fd, name.c_str(), 0);

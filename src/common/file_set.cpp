@@ -393,9 +393,10 @@ bool FileSet::attempt(const std::vector<File*>& files) {
   return done;
 }
 
-void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds) {
+void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds,
+                      Reach reach) {
   FileSet set(wait, wait_limit_seconds);
-  set.put(set.add(path), bytes, true);
+  set.put(set.add(path, reach), bytes, true);
   set.commit();
 }
 

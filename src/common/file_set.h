@@ -97,6 +97,7 @@ class FileSet {
 // FileSet writes it. The writers' lock of the folder is waited for without
 // end where `wait_limit_seconds` < 0, else that long, then FileError EBUSY
 // naming the folder. Throws FileError.
-void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds);
+void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds,
+                      Reach reach = Reach::follow);
 
 }  // namespace vx

@@ -187,6 +187,10 @@ void list_copy(const Place& p, const Listed& copy) {
   }
   LockedTemporary t = LockedTemporary::create(p.dir.get(), p.kept_record());
   Dropped drop{t};
+  // A disk that shows the record as another owner's (one owner for every
+  // file) would never let it vouch: none is left there.
+  struct stat st;
+  if (::fstat(t.fd(), &st) != 0 || !writers_own(st, p.dir_st)) return;
   if (int err = write_over(t.fd(), text)) throw_errno(err, "write");
   if (::renameat(p.dir.get(), t.name().c_str(), p.dir.get(), p.kept_record().c_str()) != 0)
     throw_errno(errno, "rename");

@@ -128,9 +128,7 @@ def _write_text(path: Path, text: str) -> None:
     """The ASCII `text` written whole at `path` (_files.write_whole_file);
     every OSError names `path`.  A link at `path` is replaced, never written
     through: the file it leads to may be anybody's."""
-    if path.is_symlink():
-        path.unlink()
-    _files.write_whole_file(path, text.encode("ascii"))
+    _files.write_whole_file(path, text.encode("ascii"), replace_link=True)
 
 
 def _stage(path: Path, text: str) -> None:

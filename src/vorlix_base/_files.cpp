@@ -6,7 +6,7 @@
 //   rewrite_in_place(path, n_points, keep_versions, layout_rows, rewrite)
 //       common/rewrite_in_place.h; layout_rows(bytes) -> int | None and
 //       rewrite(bytes) -> bytes, their exceptions raised as they are
-//   write_whole_file(path, data)
+//   write_whole_file(path, data, *, replace_link=False)
 //       common/file_set.h, the folder's writers waited for up to 20 s
 #include <Python.h>
 
@@ -158,10 +158,12 @@ PyObject* rewrite_in_place(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* write_whole_file(PyObject*, PyObject* args, PyObject* kwargs) {
-  static const char* names[] = {"path", "data", nullptr};
+  static const char* names[] = {"path", "data", "replace_link", nullptr};
   PyObject* arg;
   Py_buffer data;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oy*:write_whole_file", const_cast<char**>(names), &arg, &data))
+  int replace_link = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Oy*|$p:write_whole_file", const_cast<char**>(names), &arg, &data,
+                                   &replace_link))
     return nullptr;
   struct Release {
     Py_buffer* b;
@@ -172,7 +174,8 @@ PyObject* write_whole_file(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!path_of(arg, given, path)) return nullptr;
   HostWait wait;
   const std::string_view bytes(static_cast<const char*>(data.buf), static_cast<std::size_t>(data.len));
-  return run([&] { vx::write_whole_file(path, bytes, wait, kFolderWait); }, given);
+  const vx::Reach reach = replace_link ? vx::Reach::name : vx::Reach::follow;
+  return run([&] { vx::write_whole_file(path, bytes, wait, kFolderWait, reach); }, given);
 }
 
 PyMethodDef methods[] = {
@@ -183,7 +186,8 @@ PyMethodDef methods[] = {
      "where `keep_versions`."},
     {"write_whole_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_whole_file)),
      METH_VARARGS | METH_KEYWORDS,
-     "write_whole_file(path, data)\n--\n\nThe bytes `data` written whole at `path`, on disk when it returns."},
+     "write_whole_file(path, data, *, replace_link=False)\n--\n\nThe bytes `data` written whole at `path`, on disk "
+     "when it returns; with `replace_link` a link at `path` is replaced, never followed."},
     {nullptr, nullptr, 0, nullptr},
 };
 
