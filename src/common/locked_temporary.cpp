@@ -153,23 +153,18 @@ bool for_each_name(int dir_fd, const std::function<void(const char*)>& each) {
   return true;
 }
 
-void remove_if_abandoned(int dir_fd, const struct stat& folder, const char* entry) noexcept {
-  const int saved = errno;
-  // O_NONBLOCK: a FIFO under such a name must not stall the writer.
-  Fd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && writers_own(st, folder) &&
-      ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_at(dir_fd, entry, fd.get()))
-    ::unlinkat(dir_fd, entry, 0);
-  errno = saved;
-}
-
 void remove_abandoned_temporaries(int dir_fd) noexcept {
   const int saved = errno;
   struct stat folder;
   if (::fstat(dir_fd, &folder) == 0)
     for_each_name(dir_fd, [&](const char* entry) {
-      if (is_temporary_name(entry)) remove_if_abandoned(dir_fd, folder, entry);
+      if (!is_temporary_name(entry)) return;
+      // O_NONBLOCK: a FIFO under such a name must not stall the writer.
+      Fd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st;
+      if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && writers_own(st, folder) &&
+          ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_at(dir_fd, entry, fd.get()))
+        ::unlinkat(dir_fd, entry, 0);
     });
   errno = saved;
 }
