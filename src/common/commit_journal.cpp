@@ -398,26 +398,24 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
   t.id = random_hex12();
   t.folders = folders_.size();
   if (t.folders > kMaxFolders || files.size() > kMaxRecords) throw FileError(E2BIG, folders_.front().path);
+  auto failed = [&](std::size_t k, int err) {
+    return FileError(err, join(folders_[files[k].folder].path, files[k].name), k);
+  };
   for (std::size_t k = 0; k < files.size(); ++k) {
     const CommitFile& f = files[k];
     const CommitFolder& dir = folders_[f.folder];
-    JournalRecord r;
-    r.folder = f.folder;
-    r.name = f.name;
-    r.change = f.change;
-    r.new_copy = f.new_copy;
+    JournalRecord r{.folder = f.folder, .name = f.name, .change = f.change, .new_copy = f.new_copy};
     struct stat st;
-    if (::fstat(f.new_fd, &st) != 0) throw FileError(errno, join(dir.path, f.name), k);
+    if (::fstat(f.new_fd, &st) != 0) throw failed(k, errno);
     r.next = stamp_of(st);
-    if (f.change == Change::rewritten && !content_digest(f.new_fd, r.new_digest))
-      throw FileError(errno, join(dir.path, f.name), k);
+    if (f.change == Change::rewritten && !content_digest(f.new_fd, r.new_digest)) throw failed(k, errno);
     if (::fstatat(dir.fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, join(dir.path, f.name), k);
-      if (f.change == Change::rewritten && !S_ISREG(st.st_mode)) throw FileError(EINVAL, join(dir.path, f.name), k);
+      if (S_ISDIR(st.st_mode)) throw failed(k, EISDIR);
+      if (f.change == Change::rewritten && !S_ISREG(st.st_mode)) throw failed(k, EINVAL);
       r.previous = stamp_of(st);
       r.backup = f.change == Change::renamed && links ? Backup::link : Backup::copy;
     } else if (errno != ENOENT || f.change == Change::rewritten) {
-      throw FileError(errno, join(dir.path, f.name), k);
+      throw failed(k, errno);
     }
     t.records.push_back(std::move(r));
   }
@@ -431,13 +429,12 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
       const CommitFolder& dir = folders_[r.folder];
       Fd from(::openat(dir.fd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat st;
-      if (from.get() < 0 || ::fstat(from.get(), &st) != 0) throw FileError(errno, join(dir.path, r.name), k);
-      if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != r.previous.ino)
-        throw FileError(EAGAIN, join(dir.path, r.name), k);
+      if (from.get() < 0 || ::fstat(from.get(), &st) != 0) throw failed(k, errno);
+      if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != r.previous.ino) throw failed(k, EAGAIN);
       try {
         copies[k] = LockedTemporary::create(dir.fd, r.name);
       } catch (const std::system_error& e) {
-        throw FileError(e.code().value(), join(dir.path, r.name), k);
+        throw failed(k, e.code().value());
       }
       LockWait none;
       if (const int err = write_in_place(copies[k].fd(), Content{{}, from.get(), std::size_t(st.st_size)}, 0, none, {}))
@@ -463,11 +460,10 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
       const std::string name = backup_name(r.name, t.id);
       if (r.backup == Backup::link && ::linkat(dir.fd, r.name.c_str(), dir.fd, name.c_str(), 0) != 0) {
         if (link_refused(errno)) throw LinkRefused{};
-        throw FileError(errno, join(dir.path, r.name), k);
+        throw failed(k, errno);
       }
       if (r.backup == Backup::copy) {
-        if (::renameat(dir.fd, copies[k].name().c_str(), dir.fd, name.c_str()) != 0)
-          throw FileError(errno, join(dir.path, r.name), k);
+        if (::renameat(dir.fd, copies[k].name().c_str(), dir.fd, name.c_str()) != 0) throw failed(k, errno);
         copies[k].forget();
       }
     }

@@ -119,8 +119,8 @@ struct CommitFile {
 class CommitJournal {
  public:
   CommitJournal() = default;
-  // Step 1 for `files`. On failure nothing made is left and FileError is
-  // thrown (its `file` the index of the file concerned, if any).
+  // The journal and backups for `files`. On failure nothing made is left
+  // and FileError is thrown (its `file` the index of the file concerned).
   static CommitJournal begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files);
   CommitJournal(CommitJournal&& other) noexcept = default;
   // Only ever assigned over an inactive one.
@@ -133,7 +133,8 @@ class CommitJournal {
   bool active() const { return !links_.empty(); }
   // The commit point alone (finish() begins with it). Throws FileError.
   void commit_point();
-  // Step 3. A failure before the commit point rolls back and throws.
+  // The commit point, then the backups and journal go. A failure before the
+  // commit point rolls back and throws.
   void finish();
   // Every file put back, then the backups and the journal go. A file that
   // cannot be put back keeps them for the next writer: FileError names its
@@ -163,8 +164,6 @@ void settle_folder(int dir_fd, const std::string& path, LockWait& wait);
 // (settle_folder()), once however often it is named.
 std::vector<Fd> lock_folders(const std::vector<int>& fds, const std::vector<std::string>& paths, LockWait& wait,
                              double limit_seconds, bool settle = false);
-
-// ---- the put-back rules (shared with the previous release's reader) ----
 
 // A renamed file put back: where `name` holds exactly `next`, the entry
 // `backup` (exactly `previous`: a link backup) is renamed over it, or, with
@@ -196,8 +195,8 @@ struct Content {
 // 0 or the errno of the failure.
 int write_in_place(int fd, const Content& text, std::size_t pad_to, LockWait& wait,
                    const std::function<void()>& between);
-// `data` written at `at` (the file position where negative), a few
-// megabytes at a time, `between` run between pieces. 0 or errno.
+// `data` written at `at` (the file position where negative) in pieces,
+// `between` run between them. 0 or errno.
 int write_pieces(int fd, std::string_view data, off_t at, LockWait& wait, const std::function<void()>& between);
 
 // The whole of `fd` (at most `limit` bytes); false (errno set) otherwise.

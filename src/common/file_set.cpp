@@ -46,8 +46,7 @@ struct FileSet::File {
   Way way = Way::fresh;
   bool followed = false;  // the path leads to a file its folder holds under no name
   LockedTemporary temp;   // the new content
-  std::string owned;      // or the content itself, to be written in place
-  std::string_view bytes;
+  std::string bytes;      // or the content itself, to be written in place
 };
 
 FileSet::FileSet(LockWait& wait, double wait_limit_seconds) : wait_(wait), limit_(wait_limit_seconds) {}
@@ -158,7 +157,7 @@ int FileSet::create(std::size_t k) {
   return f.temp.fd();
 }
 
-void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
+void FileSet::put(std::size_t k, std::string_view bytes) {
   File& f = *files_[k];
   const std::function<void()> between = [this] { wait_.interrupted(); };
   if (f.way == Way::device) {
@@ -201,12 +200,7 @@ void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
   // write is written in place, as open(path, "w") would; a new one cannot be.
   if ((err != EACCES && err != EPERM && err != EROFS) || f.way == Way::fresh) fail(k, err);
   f.way = Way::in_place;
-  if (bytes_stay) {
-    f.bytes = bytes;
-  } else {
-    f.owned.assign(bytes);
-    f.bytes = f.owned;
-  }
+  f.bytes.assign(bytes);
 }
 
 void FileSet::commit() {
@@ -378,7 +372,7 @@ bool FileSet::attempt(const std::vector<File*>& files) {
 
 void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds) {
   FileSet set(wait, wait_limit_seconds);
-  set.put(set.add(path), bytes, true);
+  set.put(set.add(path), bytes);
   set.commit();
 }
 

@@ -60,10 +60,8 @@ class FileSet {
   // The file at `path` (bytes) joins the set: its folder settled, what
   // stands at the path looked at. Returns its index.
   std::size_t add(const std::string& path, Reach reach = Reach::follow);
-  // The content of file k, written now (to its temporary, or to a device);
-  // with `bytes_stay` the caller keeps `bytes` alive until commit() where
-  // it is written in place.
-  void put(std::size_t k, std::string_view bytes, bool bytes_stay = false);
+  // The content of file k, written now (to its temporary, or to a device).
+  void put(std::size_t k, std::string_view bytes);
   // Or a new, empty temporary for file k, open for writing, that the caller
   // fills.
   int create(std::size_t k);

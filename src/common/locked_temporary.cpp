@@ -74,9 +74,9 @@ std::string temporary_name(std::string_view name, std::string_view hex12, TempKi
   return out;
 }
 
-LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, TempKind kind, mode_t file_mode) {
+LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, mode_t file_mode) {
   for (int attempt = 0;; ++attempt) {
-    std::string entry = temporary_name(name, random_hex12(), kind);
+    std::string entry = temporary_name(name, random_hex12(), TempKind::file);
     const int fd = ::openat(dir_fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;

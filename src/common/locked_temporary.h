@@ -36,8 +36,7 @@ class LockedTemporary {
   // locked and checked to be still the entry at that name, with `file_mode`
   // less the umask (0666 gives it the mode, and the folder's default ACL, a
   // new file at the output's name would get).
-  static LockedTemporary create(int dir_fd, std::string_view name, TempKind kind = TempKind::file,
-                                mode_t file_mode = 0600);
+  static LockedTemporary create(int dir_fd, std::string_view name, mode_t file_mode = 0600);
 
   LockedTemporary(LockedTemporary&& other) noexcept;
   LockedTemporary& operator=(LockedTemporary&& other) noexcept;
@@ -53,19 +52,18 @@ class LockedTemporary {
   // Removes the entry while it is still this object's entry at its name;
   // then closes it. Never throws.
   void remove() noexcept;
-  // The entry has been renamed into place: it is no temporary any more and
-  // will not be removed. The descriptor (and the lock) stay open.
+  // The entry has been renamed into place: it is never removed now. The
+  // descriptor (and the lock) stay open.
   void forget() noexcept { name_.clear(); }
-  void close() noexcept;
 
  private:
+  void close() noexcept;
   int dir_fd_ = -1;
   int fd_ = -1;
   std::string name_;
 };
 
-// The name of an entry of `kind` for the output `name` with the given 12
-// hex digits.
+// The name of an entry of `kind` for the output `name` and 12 hex digits.
 std::string temporary_name(std::string_view name, std::string_view hex12, TempKind kind);
 
 // 12 random hex digits (a commit's id, say).
