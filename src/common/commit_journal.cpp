@@ -148,7 +148,7 @@ int write_journal(int dir, const std::string& name, const std::string& text) {
     errno = saved;
     return -1;
   }
-  return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  return fd.release();
 }
 
 struct LinkRefused {};

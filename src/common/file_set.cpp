@@ -26,8 +26,10 @@ enum class Way { fresh, replace, in_place, device };
 
 // A held signal arrived while the commit could still be undone.
 struct Stopped {};
-// A rename refused because the file at the name is a mount point.
-struct Busy {};
+// A rename refused because file `k` of the set is a mount point.
+struct Busy {
+  std::size_t k;
+};
 
 bool same_folder(int a, int b) {
   struct stat x, y;
@@ -161,25 +163,18 @@ void FileSet::put(std::size_t k, std::string_view bytes) {
   File& f = *files_[k];
   const std::function<void()> between = [this] { wait_.interrupted(); };
   if (f.way == Way::device) {
-    int fd;
+    Fd fd;
     for (;;) {  // a FIFO waits for its reader
       wait_.begin();
-      fd = ::open(f.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      fd = Fd(::open(f.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
       const int err = errno;
       wait_.end();
-      if (fd >= 0) break;
+      if (fd.get() >= 0) break;
       if (err != EINTR) fail(k, err);
       wait_.interrupted();
     }
-    int err;
-    try {
-      err = write_pieces(fd, bytes, -1, wait_, between);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
-    if (err != 0) fail(k, err);
+    if (const int err = write_pieces(fd.get(), bytes, -1, wait_, between)) fail(k, err);
+    if (::close(fd.release()) != 0 && errno != EINTR) fail(k, errno);
     return;
   }
   int err = EACCES;
@@ -260,7 +255,6 @@ bool FileSet::attempt(const std::vector<File*>& files) {
   // Another writer of these folders may have been stopped since they were
   // looked at.
   std::vector<Fd> locks = settle(files);
-  File* busy = nullptr;
   bool done = false;
   {
     HeldSignals hold;
@@ -338,10 +332,7 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       for (File* f : files) {
         if (f->way == Way::in_place) continue;
         if (const int err = put_in_place(f->dir.get(), f->temp, f->entry, f->way == Way::replace)) {
-          if (err == EBUSY && !renamed) {
-            busy = f;
-            throw Busy{};
-          }
+          if (err == EBUSY && !renamed) throw Busy{f->index};
           throw failed(f, err);
         }
         renamed = true;
@@ -358,9 +349,9 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       // A signal that ends the process when the hold ends: nothing of this
       // writer may stay behind.
       if (hold.stop_ends_process()) discard();
-    } catch (const Busy&) {
+    } catch (const Busy& b) {
       journal.roll_back();
-      busy->way = Way::in_place;
+      files_[b.k]->way = Way::in_place;
     } catch (...) {
       journal.roll_back();  // a backup that cannot be put back: that error names it
       throw;

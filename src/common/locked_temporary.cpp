@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "errors.h"
@@ -42,15 +43,11 @@ bool is_hex(std::string_view s, std::size_t n) {
 
 std::string random_hex12() {
   unsigned char raw[kHexDigits / 2];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
+  // A few bytes come whole; only the wait for the boot-time pool can be cut short.
+  ssize_t n;
+  while ((n = ::getrandom(raw, sizeof raw, 0)) < 0 && errno == EINTR) {
   }
+  if (n != static_cast<ssize_t>(sizeof raw)) throw_errno(n < 0 ? errno : EIO, "getrandom");
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : raw) {
@@ -84,7 +81,7 @@ LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, mode_
     }
     LockedTemporary t;
     t.dir_fd_ = dir_fd;
-    t.fd_ = fd;
+    t.fd_ = Fd(fd);
     t.name_ = std::move(entry);
     int r;
     do r = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -101,33 +98,14 @@ LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, mode_
   }
 }
 
-LockedTemporary::LockedTemporary(LockedTemporary&& other) noexcept
-    : dir_fd_(other.dir_fd_), fd_(std::exchange(other.fd_, -1)), name_(std::exchange(other.name_, {})) {}
-
-LockedTemporary& LockedTemporary::operator=(LockedTemporary&& other) noexcept {
-  if (this != &other) {
-    close();
-    dir_fd_ = other.dir_fd_;
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::exchange(other.name_, {});
-  }
-  return *this;
-}
-
-LockedTemporary::~LockedTemporary() { close(); }
-
-void LockedTemporary::close() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  name_.clear();
-}
-
 void LockedTemporary::remove() noexcept {
-  if (fd_ >= 0 && !name_.empty() && still_at(dir_fd_, name_, fd_)) {
+  if (fd_.get() >= 0 && !name_.empty() && still_at(dir_fd_, name_, fd_.get())) {
     const int saved = errno;
     ::unlinkat(dir_fd_, name_.c_str(), 0);
     errno = saved;
   }
-  close();
+  fd_ = Fd();
+  name_.clear();
 }
 
 bool still_at(int dir_fd, const std::string& name, int fd) noexcept {
@@ -138,18 +116,12 @@ bool still_at(int dir_fd, const std::string& name, int fd) noexcept {
 
 bool for_each_name(int dir_fd, const std::function<void(const char*)>& each) {
   const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (d == nullptr) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(list_fd < 0 ? nullptr : ::fdopendir(list_fd), ::closedir);
+  if (!d) {
     if (list_fd >= 0) ::close(list_fd);
     return false;
   }
-  try {
-    while (const dirent* e = ::readdir(d)) each(e->d_name);
-  } catch (...) {
-    ::closedir(d);
-    throw;
-  }
-  ::closedir(d);
+  while (const dirent* e = ::readdir(d.get())) each(e->d_name);
   return true;
 }
 

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <utility>
 
+#include "unique_fd.h"
+
 namespace vx {
 
 enum class TempKind {
@@ -38,15 +40,12 @@ class LockedTemporary {
   // new file at the output's name would get).
   static LockedTemporary create(int dir_fd, std::string_view name, mode_t file_mode = 0600);
 
-  LockedTemporary(LockedTemporary&& other) noexcept;
-  LockedTemporary& operator=(LockedTemporary&& other) noexcept;
-  LockedTemporary(const LockedTemporary&) = delete;
-  LockedTemporary& operator=(const LockedTemporary&) = delete;
-  // Closes the entry (its lock goes with it); the entry itself stays.
-  ~LockedTemporary();
+  // Destroyed, it closes the entry (its lock goes with it); the entry stays.
+  LockedTemporary(LockedTemporary&& other) noexcept = default;
+  LockedTemporary& operator=(LockedTemporary&& other) noexcept = default;
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool valid() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
 
   // Removes the entry while it is still this object's entry at its name;
@@ -57,9 +56,8 @@ class LockedTemporary {
   void forget() noexcept { name_.clear(); }
 
  private:
-  void close() noexcept;
   int dir_fd_ = -1;
-  int fd_ = -1;
+  Fd fd_;
   std::string name_;
 };
 
