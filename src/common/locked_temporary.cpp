@@ -83,9 +83,7 @@ LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, mode_
     t.dir_fd_ = dir_fd;
     t.fd_ = Fd(fd);
     t.name_ = std::move(entry);
-    int r;
-    do r = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
+    const int r = ::flock(fd, LOCK_EX | LOCK_NB);
     // Taken for abandoned between its creation and the lock: it is gone,
     // or another entry stands at the name now. (No locks at all on this
     // file system: nothing is ever taken for abandoned.)
