@@ -5,17 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <set>
-#include <type_traits>
 
 #include "content_digest.h"
-#include "earlier_release.h"
 #include "errors.h"
 #include "file_attributes.h"
 #include "held_signals.h"
@@ -44,26 +41,44 @@ std::string join(const std::string& folder, const std::string& name) {
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<std::uint32_t>(st.st_mode & S_IFMT)};
+}
+
+std::string journal_name(const std::string& id, std::size_t k) {
+  return ".vorlix-" + id + "-" + std::to_string(k) + ".journal";
+}
+
+std::string backup_name(const std::string& name, const std::string& id) {
+  return temporary_name(name, id, TempKind::backup);
+}
+
 bool valid_name(std::string_view n) {
   return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
          n.find('\0') == std::string_view::npos && n.size() <= 255;
 }
 
-struct NoWait final : LockWait {};
-
-// An exclusive flock on `fd`, waited for through `wait`; false where the
-// file system keeps no locks.
-bool take_lock(int fd, LockWait& wait) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  if (errno != EWOULDBLOCK) return false;
+// An exclusive flock on `fd`, waited for through `wait`: without end where
+// `limit_seconds` < 0, else that long (then false, errno EBUSY). A file
+// system that keeps no locks goes without.
+bool take_lock(int fd, LockWait& wait, double limit_seconds = -1) {
+  timespec start, now;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (limit_seconds >= 0 &&
+        double(now.tv_sec - start.tv_sec) + 1e-9 * double(now.tv_nsec - start.tv_nsec) >= limit_seconds) {
+      errno = EBUSY;
+      return false;
+    }
+    const timespec pause{0, 20 * 1000 * 1000};
     wait.begin();
-    const int r = ::flock(fd, LOCK_EX);
-    const int err = errno;
+    const int r = limit_seconds < 0 ? ::flock(fd, LOCK_EX) : ::nanosleep(&pause, nullptr);
     wait.end();
-    if (r == 0) return true;
-    if (err != EINTR) return false;
-    wait.interrupted();
+    if (r != 0 || limit_seconds >= 0) wait.interrupted();
   }
 }
 
@@ -76,29 +91,6 @@ bool read_checked(int dir, const std::string& name, const std::string& digest, s
          read_whole(fd.get(), out, std::numeric_limits<std::size_t>::max()) && content_digest(out) == digest;
 }
 
-// Copies the whole of `from` to `to` from its start (cut to that length),
-// flushed, its digest given; false (errno set) on failure.
-bool copy_file(int to, int from, std::string& digest) {
-  ContentDigest d;
-  NoWait none;
-  std::string buf(1 << 20, '\0');
-  off_t at = 0;
-  for (;;) {
-    const ssize_t r = ::pread(from, buf.data(), buf.size(), at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    if (const int err = write_pieces(to, std::string_view(buf.data(), static_cast<std::size_t>(r)), at, none, {})) {
-      errno = err;
-      return false;
-    }
-    d.add(buf.data(), static_cast<std::size_t>(r));
-    at += r;
-  }
-  digest = d.hex();
-  return ::ftruncate(to, at) == 0 && ::fdatasync(to) == 0;
-}
-
 // Record `k` of `t` put back in the folder `dir` (see put_back_renamed()
 // and put_back_in_place()); false (errno set) where it could not be.
 bool put_back(const JournalText& t, const JournalRecord& r, int dir) {
@@ -108,28 +100,8 @@ bool put_back(const JournalText& t, const JournalRecord& r, int dir) {
   struct stat st;
   if (::fstatat(dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   std::string old;
-  if (r.change == Change::renamed) {
-    // A copy (hard links refused): a new file with its content and what the
-    // file at the name has, renamed over it in one step.
-    if (!is_exactly(st, r.next) || !read_checked(dir, backup, r.old_digest, old)) return true;
-    Fd now(::openat(dir, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (now.get() < 0) return false;
-    LockedTemporary back;
-    try {
-      back = LockedTemporary::create(dir, r.name);
-      NoWait none;
-      if (const int err = write_pieces(back.fd(), old, 0, none, {})) throw_errno(err, "write");
-      if (::fdatasync(back.fd()) != 0) throw_errno(errno, "fsync");
-      carry_attributes(now.get(), back.fd());
-      if (::renameat(dir, back.name().c_str(), dir, r.name.c_str()) != 0) throw_errno(errno, "rename");
-    } catch (const std::system_error& e) {
-      back.remove();
-      errno = e.code().value();
-      return false;
-    }
-    back.forget();
-    return true;
-  }
+  if (r.change == Change::renamed)  // a copy: hard links were refused
+    return !is_exactly(st, r.next) || !read_checked(dir, backup, r.old_digest, old) || put_back_copy(dir, r.name, old);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != r.previous.ino) return true;  // replaced since
   if (!read_checked(dir, backup, r.old_digest, old)) return true;  // no backup of ours to put back
   std::string next;
@@ -142,15 +114,14 @@ bool put_back(const JournalText& t, const JournalRecord& r, int dir) {
   return put_back_in_place(file.get(), old, next);
 }
 
-// The backups of the records of folder `k` (of every folder where `k` is
-// kNoFile) that are there and are ours, removed. `made_here`: the commit
-// that made them removes them, so its copies count as ours even on a disk
-// that shows them as another owner's.
+// The backups of the records of folder `k` that are there and are ours,
+// removed. `made_here`: the commit that made them removes them, so its
+// copies count as ours even on a disk that shows them as another owner's.
 void remove_backups(const JournalText& t, int dir, std::size_t k, bool made_here = false) {
   struct stat folder;
   if (::fstat(dir, &folder) != 0) return;
   for (const JournalRecord& r : t.records) {
-    if (r.backup == Backup::none || (k != FileError::kNoFile && r.folder != k)) continue;
+    if (r.backup == Backup::none || r.folder != k) continue;
     const std::string name = backup_name(r.name, t.id);
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -174,37 +145,23 @@ int write_journal(int dir, const std::string& name, const std::string& text) {
   Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return -1;
   ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  NoWait none;
+  LockWait none;
   if (const int err = write_pieces(fd.get(), text, 0, none, {}); err != 0 || ::fdatasync(fd.get()) != 0) {
     const int saved = err != 0 ? err : errno;
     ::unlinkat(dir, name.c_str(), 0);
     errno = saved;
     return -1;
   }
-  return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  return fd.release();
 }
 
 struct LinkRefused {};
 
 }  // namespace
 
-FileStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<std::uint32_t>(st.st_mode & S_IFMT)};
-}
-
 bool is_exactly(const struct stat& st, const FileStamp& f) {
   const FileStamp s = stamp_of(st);
   return s.ino == f.ino && s.type == f.type && s.size == f.size && s.mtime_ns == f.mtime_ns;
-}
-
-std::string journal_name(const std::string& id, std::size_t k) {
-  return ".vorlix-" + id + "-" + std::to_string(k) + ".journal";
-}
-
-std::string backup_name(const std::string& name, const std::string& id) {
-  return temporary_name(name, id, TempKind::backup);
 }
 
 bool read_whole(int fd, std::string& out, std::size_t limit) {
@@ -302,12 +259,31 @@ bool put_back_renamed(int dir_fd, const std::string& name, const FileStamp& next
   return ::renameat(dir_fd, backup.c_str(), dir_fd, name.c_str()) == 0;
 }
 
+bool put_back_copy(int dir_fd, const std::string& name, std::string_view old) {
+  Fd now(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (now.get() < 0) return false;
+  LockedTemporary back;
+  try {
+    back = LockedTemporary::create(dir_fd, name);
+    LockWait none;
+    if (const int err = write_in_place(back.fd(), Content{old}, 0, none, {})) throw_errno(err, "write");
+    carry_attributes(now.get(), back.fd());
+    if (::renameat(dir_fd, back.name().c_str(), dir_fd, name.c_str()) != 0) throw_errno(errno, "rename");
+  } catch (const std::system_error& e) {
+    back.remove();
+    errno = e.code().value();
+    return false;
+  }
+  back.forget();
+  return true;
+}
+
 bool put_back_in_place(int file_fd, std::string_view old, std::string_view next) {
   std::string now;
   if (!read_whole(file_fd, now, std::numeric_limits<std::size_t>::max())) return false;
   if (now == old || !left_by_write(now, old, next)) return true;  // never changed, or a later save
   HeldSignals hold;
-  NoWait none;
+  LockWait none;
   const int err = write_in_place(file_fd, Content{old}, 0, none, {});
   errno = err;
   return err == 0;
@@ -362,20 +338,11 @@ bool parse_journal(std::string_view text, JournalText& j) {
     ok = false;
     return {};
   };
-  auto number = [&](auto& v, bool negative_ok = false) {
-    std::string_view s = next();
-    const bool negative = negative_ok && !s.empty() && s.front() == '-';
-    if (negative) s.remove_prefix(1);
-    std::uint64_t u = 0;
-    ok = ok && !s.empty() && s.size() <= 19;
-    for (char c : s) {
-      ok = ok && c >= '0' && c <= '9';
-      u = u * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    using T = std::remove_reference_t<decltype(v)>;
-    ok = ok && u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
-    if (ok) v = negative ? static_cast<T>(-static_cast<std::int64_t>(u)) : static_cast<T>(u);
-    return ok;
+  // Decimal, whole, in range of `v` (a sign only where `v` is signed).
+  auto number = [&](auto& v) {
+    const std::string_view s = next();
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ok = ok && !s.empty() && ec == std::errc() && end == s.data() + s.size();
   };
   auto digest = [](std::string_view s) { return s.empty() || is_hex(s, 32); };
   const std::string_view state = (next(), next());
@@ -397,7 +364,7 @@ bool parse_journal(std::string_view text, JournalText& j) {
         (backup != "none" && backup != "link" && backup != "copy"))
       return false;
     for (FileStamp* s : {&r.previous, &r.next})
-      if (!number(s->ino) || !number(s->size) || !number(s->mtime_ns, true) || !number(s->type)) return false;
+      if (!number(s->ino) || !number(s->size) || !number(s->mtime_ns) || !number(s->type)) return false;
     r.old_digest = std::string(next());
     r.new_copy = std::string(next());
     r.new_digest = std::string(next());
@@ -435,26 +402,24 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
   t.id = random_hex12();
   t.folders = folders_.size();
   if (t.folders > kMaxFolders || files.size() > kMaxRecords) throw FileError(E2BIG, folders_.front().path);
+  auto failed = [&](std::size_t k, int err) {
+    return FileError(err, join(folders_[files[k].folder].path, files[k].name), k);
+  };
   for (std::size_t k = 0; k < files.size(); ++k) {
     const CommitFile& f = files[k];
     const CommitFolder& dir = folders_[f.folder];
-    JournalRecord r;
-    r.folder = f.folder;
-    r.name = f.name;
-    r.change = f.change;
-    r.new_copy = f.new_copy;
+    JournalRecord r{.folder = f.folder, .name = f.name, .change = f.change, .new_copy = f.new_copy};
     struct stat st;
-    if (::fstat(f.new_fd, &st) != 0) throw FileError(errno, join(dir.path, f.name), k);
+    if (::fstat(f.new_fd, &st) != 0) throw failed(k, errno);
     r.next = stamp_of(st);
-    if (f.change == Change::rewritten && !content_digest(f.new_fd, r.new_digest))
-      throw FileError(errno, join(dir.path, f.name), k);
+    if (f.change == Change::rewritten && !content_digest(f.new_fd, r.new_digest)) throw failed(k, errno);
     if (::fstatat(dir.fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, join(dir.path, f.name), k);
-      if (f.change == Change::rewritten && !S_ISREG(st.st_mode)) throw FileError(EINVAL, join(dir.path, f.name), k);
+      if (S_ISDIR(st.st_mode)) throw failed(k, EISDIR);
+      if (f.change == Change::rewritten && !S_ISREG(st.st_mode)) throw failed(k, EINVAL);
       r.previous = stamp_of(st);
       r.backup = f.change == Change::renamed && links ? Backup::link : Backup::copy;
     } else if (errno != ENOENT || f.change == Change::rewritten) {
-      throw FileError(errno, join(dir.path, f.name), k);
+      throw failed(k, errno);
     }
     t.records.push_back(std::move(r));
   }
@@ -468,16 +433,17 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
       const CommitFolder& dir = folders_[r.folder];
       Fd from(::openat(dir.fd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat st;
-      if (from.get() < 0 || ::fstat(from.get(), &st) != 0) throw FileError(errno, join(dir.path, r.name), k);
-      if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != r.previous.ino)
-        throw FileError(EAGAIN, join(dir.path, r.name), k);
+      if (from.get() < 0 || ::fstat(from.get(), &st) != 0) throw failed(k, errno);
+      if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != r.previous.ino) throw failed(k, EAGAIN);
       try {
         copies[k] = LockedTemporary::create(dir.fd, r.name);
       } catch (const std::system_error& e) {
-        throw FileError(e.code().value(), join(dir.path, r.name), k);
+        throw failed(k, e.code().value());
       }
-      if (!copy_file(copies[k].fd(), from.get(), r.old_digest))
-        throw FileError(errno, join(dir.path, copies[k].name()));
+      LockWait none;
+      if (const int err = write_in_place(copies[k].fd(), Content{{}, from.get(), std::size_t(st.st_size)}, 0, none, {}))
+        throw FileError(err, join(dir.path, copies[k].name()));
+      if (!content_digest(copies[k].fd(), r.old_digest)) throw FileError(errno, join(dir.path, copies[k].name()));
     }
     // The journal, whole and on the disk before any backup bears its name:
     // every backup is one it lists.
@@ -498,11 +464,10 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
       const std::string name = backup_name(r.name, t.id);
       if (r.backup == Backup::link && ::linkat(dir.fd, r.name.c_str(), dir.fd, name.c_str(), 0) != 0) {
         if (link_refused(errno)) throw LinkRefused{};
-        throw FileError(errno, join(dir.path, r.name), k);
+        throw failed(k, errno);
       }
       if (r.backup == Backup::copy) {
-        if (::renameat(dir.fd, copies[k].name().c_str(), dir.fd, name.c_str()) != 0)
-          throw FileError(errno, join(dir.path, r.name), k);
+        if (::renameat(dir.fd, copies[k].name().c_str(), dir.fd, name.c_str()) != 0) throw failed(k, errno);
         copies[k].forget();
       }
     }
@@ -512,21 +477,6 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
     for (LockedTemporary& c : copies) c.remove();
     throw;  // the destructor rolls back what was made
   }
-}
-
-CommitJournal& CommitJournal::operator=(CommitJournal&& other) noexcept {
-  if (this != &other) {
-    if (active()) {
-      try {
-        roll_back();
-      } catch (...) {
-      }
-    }
-    folders_ = std::move(other.folders_);
-    text_ = std::move(other.text_);
-    links_ = std::move(other.links_);
-  }
-  return *this;
 }
 
 CommitJournal::~CommitJournal() {
@@ -543,12 +493,9 @@ void CommitJournal::commit_point() {
   for (const CommitFolder& f : folders_)
     if (!sync_folder(f.fd)) throw FileError(errno, f.path);
   // Folder 0 first: where the folders hold copies of their own, a stop in
-  // between leaves the others pending.
-  std::set<std::pair<dev_t, ino_t>> flipped;
+  // between leaves the others pending. A link of folder 0's is flipped with it.
   for (std::size_t i = 0; i < links_.size(); ++i) {
-    struct stat st;
-    if (::fstat(links_[i].get(), &st) != 0) throw FileError(errno, join(folders_[i].path, journal_name(text_.id, i)));
-    if (!flipped.insert({st.st_dev, st.st_ino}).second) continue;
+    if (i > 0 && still_at(folders_[i].fd, journal_name(text_.id, i), links_[0].get())) continue;
     if (!flush_state(links_[i].get(), true)) {
       const int err = errno;
       for (const Fd& l : links_) flush_state(l.get(), false);
@@ -619,12 +566,9 @@ void settle_folder(int dir_fd, const std::string& path, LockWait& wait) {
       ::unlinkat(dir_fd, name.c_str(), 0);  // cut short: no backup was made after it
       continue;
     }
-    const std::string k_text = name.substr(21, name.size() - 21 - 8);
-    std::size_t k = t.folders;
-    if (t.id == name.substr(8, 12) && k_text.size() <= 2 && std::all_of(k_text.begin(), k_text.end(), ::isdigit) &&
-        std::to_string(std::stoul(k_text)) == k_text)
-      k = std::stoul(k_text);
-    if (k >= t.folders) continue;  // not what its name says: a foreign entry
+    std::size_t k = 0;
+    while (k < t.folders && journal_name(t.id, k) != name) ++k;
+    if (k == t.folders) continue;  // not what its name says: a foreign entry
     if (!t.committed)
       for (const JournalRecord& r : t.records) {
         if (r.folder != k || put_back(t, r, dir_fd)) continue;
@@ -639,52 +583,35 @@ void settle_folder(int dir_fd, const std::string& path, LockWait& wait) {
     if (still_at(dir_fd, name, fd.get())) ::unlinkat(dir_fd, name.c_str(), 0);
     sync_folder(dir_fd);
   }
-  settle_earlier_commits(dir_fd);
   remove_abandoned_temporaries(dir_fd);
 }
 
 std::vector<Fd> lock_folders(const std::vector<int>& fds, const std::vector<std::string>& paths, LockWait& wait,
-                             double limit_seconds) {
-  struct Item {
-    dev_t dev;
-    ino_t ino;
-    std::size_t at;
-  };
-  std::vector<Item> items;
+                             double limit_seconds, bool settle) {
+  std::vector<std::pair<struct stat, std::size_t>> items;
   for (std::size_t i = 0; i < fds.size(); ++i) {
     struct stat st;
-    if (fds[i] < 0 || ::fstat(fds[i], &st) != 0) continue;
-    if (std::none_of(items.begin(), items.end(), [&](const Item& x) { return x.dev == st.st_dev && x.ino == st.st_ino; }))
-      items.push_back({st.st_dev, st.st_ino, i});
+    if (fds[i] >= 0 && ::fstat(fds[i], &st) == 0) items.emplace_back(st, i);
   }
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino; });
+  auto key = [](const auto& x) { return std::pair(x.first.st_dev, x.first.st_ino); };
+  std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
   std::vector<Fd> locks;
-  for (const Item& i : items) {
-    Fd fd(::openat(fds[i.at], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<const std::string*> named;
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    if (n > 0 && key(items[n]) == key(items[n - 1])) continue;  // one folder named twice
+    const std::string& path = paths[items[n].second];
+    Fd fd(::openat(fds[items[n].second], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) continue;
-    if (limit_seconds < 0) {
-      take_lock(fd.get(), wait);
-    } else {
-      timespec start, now;
-      ::clock_gettime(CLOCK_MONOTONIC, &start);
-      while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (double(now.tv_sec - start.tv_sec) + 1e-9 * double(now.tv_nsec - start.tv_nsec) >= limit_seconds) {
-          char waited[32];
-          std::snprintf(waited, sizeof waited, "%g", limit_seconds);
-          throw FileError(EBUSY, paths[i.at], FileError::kNoFile,
-                          "another program held the writers' lock on " + paths[i.at] + " for " + waited + " s");
-        }
-        const timespec pause{0, 20 * 1000 * 1000};
-        wait.begin();
-        ::nanosleep(&pause, nullptr);
-        wait.end();
-        wait.interrupted();
-      }
+    if (!take_lock(fd.get(), wait, limit_seconds)) {
+      char waited[32];
+      std::snprintf(waited, sizeof waited, "%g", limit_seconds);
+      throw FileError(EBUSY, path, FileError::kNoFile,
+                      "another program held the writers' lock on " + path + " for " + waited + " s");
     }
     locks.push_back(std::move(fd));
+    named.push_back(&path);
   }
+  for (std::size_t n = 0; settle && n < locks.size(); ++n) settle_folder(locks[n].get(), *named[n], wait);
   return locks;
 }
 

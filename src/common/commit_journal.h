@@ -1,42 +1,25 @@
 // The journal of a commit that replaces or rewrites a set of files, so that
-// whatever stops the writer (SIGKILL, a power loss) the next write of any
-// of those folders puts the previous files back, or completes a commit that
+// whatever stops the writer (SIGKILL, a power loss) the next write of any of
+// those folders puts the previous files back, or completes a commit that
 // passed its point, before it writes anything of its own.
 //
-// Everything lies beside the files it protects, as hidden entries of their
-// own folders, there only while a commit runs:
-//   ".vorlix-<id>-<k>.journal"   the journal, k the index of the folder
-//                                among the commit's folders: one inode
-//                                hard-linked into every folder on one file
-//                                system (a copy of its own in a folder where
-//                                the link is refused)
-//   ".<name>.vorlix-<id>.bak"    the backup of a file the commit changes: a
-//                                hard link to the file renamed over, or a
-//                                whole copy (mode 0600) of a file written in
-//                                place or where hard links are refused
-// A journal names only entries of its own folders, by plain names. It is
-// trusted only where it is the writer's own (common/own_entry.h), a regular
-// file, not a link, and parses whole; a backup only while it is exactly what
-// the journal recorded (a link: inode, size, time, type; a copy: its
-// content digest). Anything else under such names is a foreign entry: never
-// read, followed, moved or removed, and never a reason to stop.
+// Hidden entries beside the files, there only while a commit runs:
+// ".vorlix-<id>-<k>.journal", k the folder's index among the commit's (one
+// inode hard-linked into every folder of a file system, else a copy of its
+// own), and ".<name>.vorlix-<id>.bak", the backup of a changed file (a hard
+// link to the file renamed over, or a whole copy of a file written in place
+// or where links are refused). A journal names only entries of its own
+// folders. It is trusted only where it is the writer's own
+// (common/own_entry.h), regular, not a link, and parses whole; a backup only
+// while it is exactly what the journal recorded (a link: inode, size, time,
+// type; a copy: its digest). Anything else is foreign: never read, moved or
+// removed, never a reason to stop.
 //
-// A commit, under the writers' locks of its folders:
-//   1. begin(): copies of the files written in place are made (as
-//      temporaries), the journal is written whole and flushed with its
-//      state byte "pending", linked into every folder, then the backups
-//      get their names; the folders are flushed;
-//   2. the caller puts the new files in place (renamed or exchanged over
-//      their names) or writes them in place (write_in_place());
-//   3. finish(): the folders flushed, the state byte flipped to
-//      "committed" and flushed (the commit point: one inode, so one act for
-//      every folder on its file system), then the backups and the journal's
-//      links go. roll_back() puts everything back instead.
-// Settling a stopped commit (settle_folder()), folder k alone, records of
-// folder k only: pending, each file is put back where it holds what the
-// commit itself left (put_back_renamed(), put_back_in_place()); anything
-// else is a later save of the user's and is kept. Then its backups and its
-// link go.
+// A commit, under the writers' locks of its folders: begin() writes the
+// journal whole ("pending") and flushed, then makes the backups; the caller
+// puts the new files in place; finish() flips the state byte to
+// "committed" (the commit point: one inode, one act for every folder of a
+// file system), then the backups and the journal go.
 #pragma once
 
 #include <sys/stat.h>
@@ -53,20 +36,17 @@
 
 namespace vx {
 
-// A failed write of one of the user's files: the errno value, the path
-// that failed as the caller would name it (the file's path as given, its
-// folder, or a hidden entry beside it), and which file of the write that is.
+// A failed write of one of the user's files: the errno value, the path that
+// failed (bytes: the caller's path of file `file`, else the folder or the
+// hidden entry beside it), and a text of its own where the errno's would not
+// say what happened.
 struct FileError : std::system_error {
   static constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
   FileError(int err, std::string failed, std::size_t which = kNoFile, std::string text = {})
       : std::system_error(err, std::generic_category(), "write"),
         path(std::move(failed)), file(which), message(std::move(text)) {}
-  // The path as bytes: the caller's own path of file `file` where that is
-  // what failed, else the folder or the entry beside it that did.
   std::string path;
-  // The index of the file whose path as given `path` is, or kNoFile.
   std::size_t file = kNoFile;
-  // A text of its own where the errno's would not say what happened.
   std::string message;
 };
 
@@ -95,7 +75,6 @@ struct FileStamp {
   std::int64_t mtime_ns = 0;
   std::uint32_t type = 0;  // the S_IFMT bits
 };
-FileStamp stamp_of(const struct stat& st);
 bool is_exactly(const struct stat& st, const FileStamp& f);
 
 struct JournalRecord {
@@ -121,8 +100,6 @@ struct JournalText {
 std::string journal_text(const JournalText& j);
 bool parse_journal(std::string_view text, JournalText& j);
 constexpr std::size_t kStateOffset = 24;
-std::string journal_name(const std::string& id, std::size_t k);
-std::string backup_name(const std::string& name, const std::string& id);
 
 // A folder of a commit: open for reading, and how errors name it.
 struct CommitFolder {
@@ -142,22 +119,22 @@ struct CommitFile {
 class CommitJournal {
  public:
   CommitJournal() = default;
-  // Step 1 for `files`. On failure nothing made is left and FileError is
-  // thrown (its `file` the index of the file concerned, if any).
+  // The journal and backups for `files`. On failure nothing made is left
+  // and FileError is thrown (its `file` the index of the file concerned).
   static CommitJournal begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files);
   CommitJournal(CommitJournal&& other) noexcept = default;
-  CommitJournal& operator=(CommitJournal&& other) noexcept;
+  // Only ever assigned over an inactive one.
+  CommitJournal& operator=(CommitJournal&& other) noexcept = default;
   CommitJournal(const CommitJournal&) = delete;
   CommitJournal& operator=(const CommitJournal&) = delete;
   // A commit neither finished nor rolled back is rolled back (quietly).
   ~CommitJournal();
 
   bool active() const { return !links_.empty(); }
-  // Whether file k had something at its name (and so a backup).
-  bool replaces(std::size_t k) const { return text_.records[k].backup != Backup::none; }
   // The commit point alone (finish() begins with it). Throws FileError.
   void commit_point();
-  // Step 3. A failure before the commit point rolls back and throws.
+  // The commit point, then the backups and journal go. A failure before the
+  // commit point rolls back and throws.
   void finish();
   // Every file put back, then the backups and the journal go. A file that
   // cannot be put back keeps them for the next writer: FileError names its
@@ -183,11 +160,10 @@ void settle_folder(int dir_fd, const std::string& path, LockWait& wait);
 // writers of overlapping folders never wait for each other in a circle.
 // Held while the result lives. A folder that cannot be read goes without.
 // Waited for without end where `limit_seconds` < 0, else FileError EBUSY
-// naming the folder.
+// naming the folder. With `settle`, each folder is then settled
+// (settle_folder()), once however often it is named.
 std::vector<Fd> lock_folders(const std::vector<int>& fds, const std::vector<std::string>& paths, LockWait& wait,
-                             double limit_seconds);
-
-// ---- the put-back rules (shared with the previous release's reader) ----
+                             double limit_seconds, bool settle = false);
 
 // A renamed file put back: where `name` holds exactly `next`, the entry
 // `backup` (exactly `previous`: a link backup) is renamed over it, or, with
@@ -195,6 +171,10 @@ std::vector<Fd> lock_folders(const std::vector<int>& fds, const std::vector<std:
 // is the user's. False (errno set) on a failure.
 bool put_back_renamed(int dir_fd, const std::string& name, const FileStamp& next, const std::string& backup,
                       const FileStamp& previous);
+// A renamed file put back from a copy (hard links refused): a new file
+// holding `old`, with the attributes of the file at `name`, renamed over it.
+// False (errno set) on a failure.
+bool put_back_copy(int dir_fd, const std::string& name, std::string_view old);
 // A file written in place, open as `file_fd`, put back to `old` where it
 // holds what a stopped write of `next` over `old` can leave
 // (common/torn_write.h) and is not `old`; anything else is a later save,
@@ -215,8 +195,8 @@ struct Content {
 // 0 or the errno of the failure.
 int write_in_place(int fd, const Content& text, std::size_t pad_to, LockWait& wait,
                    const std::function<void()>& between);
-// `data` written at `at` (the file position where negative), a few
-// megabytes at a time, `between` run between pieces. 0 or errno.
+// `data` written at `at` (the file position where negative) in pieces,
+// `between` run between them. 0 or errno.
 int write_pieces(int fd, std::string_view data, off_t at, LockWait& wait, const std::function<void()>& between);
 
 // The whole of `fd` (at most `limit` bytes); false (errno set) otherwise.

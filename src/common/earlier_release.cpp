@@ -172,16 +172,9 @@ void put_back(int dir, int state, const Journal& t, std::size_t k) {
   if (!r.in_place) {
     // Hard links refused: a new file with the copy's content and what the
     // file at the name has, renamed over it in one step.
-    Fd was(::openat(dir, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!is_exactly(at, r.next) || was.get() < 0) return;
-    LockedTemporary back = LockedTemporary::create(dir, r.name);
-    LockWait none;
+    if (!is_exactly(at, r.next)) return;
     HeldSignals hold;
-    if (write_pieces(back.fd(), old, 0, none, {}) == 0 && ::fdatasync(back.fd()) == 0 &&
-        (carry_attributes(was.get(), back.fd()), true) &&
-        ::renameat(dir, back.name().c_str(), dir, r.name.c_str()) == 0)
-      back.forget();
-    back.remove();
+    put_back_copy(dir, r.name, old);
     return;
   }
   // Written in place: the old text goes back only over exactly the new

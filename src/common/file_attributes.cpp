@@ -19,46 +19,41 @@ namespace {
 
 constexpr std::string_view kAccessAcl = "system.posix_acl_access";
 
-// The attribute names of `fd`; empty where the file system keeps none.
-std::vector<std::string> names_of(int fd) {
-  std::vector<char> buf;
+// What a call that tells its size first (flistxattr, fgetxattr) gives,
+// asked again while it grows; false (errno set) on a failure.
+template <class Call>
+bool read_sized(Call call, std::string& out) {
   for (;;) {
-    const ssize_t n = ::flistxattr(fd, nullptr, 0);
-    if (n < 0) {
-      if (errno == ENOTSUP || errno == EOPNOTSUPP) return {};
-      throw_errno(errno, "listxattr");
+    const ssize_t n = call(nullptr, 0);
+    if (n < 0) return false;
+    out.resize(static_cast<std::size_t>(n));
+    const ssize_t got = n == 0 ? 0 : call(out.data(), out.size());
+    if (got >= 0) {
+      out.resize(static_cast<std::size_t>(got));
+      return true;
     }
-    buf.resize(static_cast<std::size_t>(n));
-    const ssize_t got = n == 0 ? 0 : ::flistxattr(fd, buf.data(), buf.size());
-    if (got < 0) {
-      if (errno == ERANGE) continue;  // grew meanwhile
-      throw_errno(errno, "listxattr");
-    }
-    std::vector<std::string> names;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-      const std::string name(buf.data() + at);
-      at += name.size() + 1;
-      if (!name.empty()) names.push_back(name);
-    }
-    return names;
+    if (errno != ERANGE) return false;
   }
 }
 
-// The value of attribute `name` of `fd`; false (errno set) when it cannot
-// be read.
-bool value_of(int fd, const std::string& name, std::string& value) {
-  for (;;) {
-    const ssize_t n = ::fgetxattr(fd, name.c_str(), nullptr, 0);
-    if (n < 0) return false;
-    value.resize(static_cast<std::size_t>(n));
-    const ssize_t got = n == 0 ? 0 : ::fgetxattr(fd, name.c_str(), value.data(), value.size());
-    if (got < 0) {
-      if (errno == ERANGE) continue;
-      return false;
-    }
-    value.resize(static_cast<std::size_t>(got));
-    return true;
+// The attribute names of `fd`; empty where the file system keeps none.
+std::vector<std::string> names_of(int fd) {
+  std::string buf;
+  if (!read_sized([fd](char* p, std::size_t n) { return ::flistxattr(fd, p, n); }, buf)) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) return {};
+    throw_errno(errno, "listxattr");
   }
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < buf.size();) {
+    const std::string name(buf.c_str() + at);
+    at += name.size() + 1;
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+bool value_of(int fd, const std::string& name, std::string& value) {
+  return read_sized([&](char* p, std::size_t n) { return ::fgetxattr(fd, name.c_str(), p, n); }, value);
 }
 
 // Gives `to` the attribute `name` of `from` unless it has it already.
@@ -111,7 +106,7 @@ bool carry_attributes(int from_fd, int to_fd) {
 }
 
 void give_new_file_attributes(int dir_fd, std::string_view name, int to_fd) {
-  LockedTemporary probe = LockedTemporary::create(dir_fd, name, TempKind::file, 0666);
+  LockedTemporary probe = LockedTemporary::create(dir_fd, name, 0666);
   try {
     carry_attributes(probe.fd(), to_fd);
   } catch (...) {

@@ -7,17 +7,12 @@
 // they can be. The ACL is set after the mode, since it sets the group class
 // bits itself.
 //
-// Inputs:  from_fd  the old file, open for reading (not O_PATH: extended
-//                   attributes need a real descriptor)
-//          to_fd    the new file, open, owned by the caller
-// Output:  true when everything could be carried. False when something
-//          could not (an owner the caller may not give, an attribute the
-//          file system or the caller's privileges refuse): a writer that
-//          must keep it all rewrites the old file in place instead
-//          (commit_journal.h, rewrite_with()), which keeps its inode.
-//
-// Throws std::system_error when a file cannot even be examined or the
-// mode cannot be set.
+// `from_fd` is the old file open for reading (not O_PATH: extended
+// attributes need a real descriptor), `to_fd` the new one, the caller's.
+// False where something could not be carried (an owner the caller may not
+// give, an attribute refused): a writer that must keep it all writes the
+// old file in place instead. Throws std::system_error when a file cannot
+// be examined or the mode cannot be set.
 #pragma once
 
 #include <string_view>

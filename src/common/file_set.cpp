@@ -13,6 +13,7 @@
 #include <functional>
 #include <utility>
 
+#include "earlier_release.h"
 #include "file_attributes.h"
 #include "held_signals.h"
 #include "locked_temporary.h"
@@ -26,13 +27,14 @@ enum class Way { fresh, replace, in_place, device };
 
 // A held signal arrived while the commit could still be undone.
 struct Stopped {};
-// A rename refused because the file at the name is a mount point.
-struct Busy {};
+// A rename refused because file `k` of the set is a mount point.
+struct Busy {
+  std::size_t k;
+};
 
-bool refused(int err) { return err == EACCES || err == EPERM || err == EROFS; }
-
-std::string join(const std::string& folder, const std::string& name) {
-  return folder.empty() || folder.back() == '/' ? folder + name : folder + "/" + name;
+bool same_folder(int a, int b) {
+  struct stat x, y;
+  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
 }  // namespace
@@ -47,9 +49,7 @@ struct FileSet::File {
   Way way = Way::fresh;
   bool followed = false;  // the path leads to a file its folder holds under no name
   LockedTemporary temp;   // the new content
-  std::string owned;      // or the content itself, to be written in place
-  std::string_view bytes;
-  std::size_t record = FileError::kNoFile;  // in the commit's journal
+  std::string bytes;      // or the content itself, to be written in place
 };
 
 FileSet::FileSet(LockWait& wait, double wait_limit_seconds) : wait_(wait), limit_(wait_limit_seconds) {}
@@ -108,11 +108,8 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
     fail(k, errno);
   }
   // Settled before anything of this write is made there (once a folder).
-  struct stat other;
   bool known = false;
-  if (::fstat(f.dir.get(), &st) == 0)
-    for (std::size_t i = 0; i < k && !known; ++i)
-      known = ::fstat(files_[i]->dir.get(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+  for (std::size_t i = 0; i < k; ++i) known = known || same_folder(files_[i]->dir.get(), f.dir.get());
   if (!known) settle({&f});
   examine(k);
   return k;
@@ -123,23 +120,18 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
 std::vector<Fd> FileSet::settle(const std::vector<File*>& files) {
   std::vector<int> fds;
   std::vector<std::string> paths;
-  std::vector<std::pair<dev_t, ino_t>> seen;
   for (File* f : files) {
-    struct stat st;
-    if (::fstat(f->dir.get(), &st) != 0 || std::find(seen.begin(), seen.end(), std::pair(st.st_dev, st.st_ino)) != seen.end())
-      continue;
-    seen.emplace_back(st.st_dev, st.st_ino);
     fds.push_back(f->dir.get());
     paths.push_back(f->folder);
   }
-  std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
-  for (std::size_t i = 0; i < fds.size(); ++i) settle_folder(fds[i], paths[i], wait_);
+  std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_, true);
+  // What the previous release left stopped is settled too (read only there).
+  for (const Fd& lock : locks) settle_earlier_commits(lock.get());
   return locks;
 }
 
 void FileSet::examine(std::size_t k) {
   File& f = *files_[k];
-  const std::string at = join(f.folder, f.entry);
   struct stat st;
   const bool found = f.reach == Reach::follow ? ::stat(f.path.c_str(), &st) == 0
                                               : ::fstatat(f.dir.get(), f.entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
@@ -152,7 +144,9 @@ void FileSet::examine(std::size_t k) {
     f.way = Way::device;
     return;
   }
-  if (::faccessat(AT_FDCWD, (f.reach == Reach::follow ? f.path : at).c_str(), W_OK, AT_EACCESS) != 0) fail(k, errno);
+  if ((f.reach == Reach::follow ? ::faccessat(AT_FDCWD, f.path.c_str(), W_OK, AT_EACCESS)
+                                : ::faccessat(f.dir.get(), f.entry.c_str(), W_OK, AT_EACCESS)) != 0)
+    fail(k, errno);
   struct stat named;
   f.followed = ::fstatat(f.dir.get(), f.entry.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
                named.st_dev != st.st_dev || named.st_ino != st.st_ino;
@@ -169,29 +163,22 @@ int FileSet::create(std::size_t k) {
   return f.temp.fd();
 }
 
-void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
+void FileSet::put(std::size_t k, std::string_view bytes) {
   File& f = *files_[k];
   const std::function<void()> between = [this] { wait_.interrupted(); };
   if (f.way == Way::device) {
-    int fd;
+    Fd fd;
     for (;;) {  // a FIFO waits for its reader
       wait_.begin();
-      fd = ::open(f.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      fd = Fd(::open(f.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
       const int err = errno;
       wait_.end();
-      if (fd >= 0) break;
+      if (fd.get() >= 0) break;
       if (err != EINTR) fail(k, err);
       wait_.interrupted();
     }
-    int err;
-    try {
-      err = write_pieces(fd, bytes, -1, wait_, between);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0 && errno != EINTR && err == 0) err = errno;
-    if (err != 0) fail(k, err);
+    if (const int err = write_pieces(fd.get(), bytes, -1, wait_, between)) fail(k, err);
+    if (::close(fd.release()) != 0 && errno != EINTR) fail(k, errno);
     return;
   }
   int err = EACCES;
@@ -210,14 +197,9 @@ void FileSet::put(std::size_t k, std::string_view bytes, bool bytes_stay) {
   }
   // A folder the caller may not write: a file in it that the caller may
   // write is written in place, as open(path, "w") would; a new one cannot be.
-  if (!refused(err) || f.way == Way::fresh) fail(k, err);
+  if ((err != EACCES && err != EPERM && err != EROFS) || f.way == Way::fresh) fail(k, err);
   f.way = Way::in_place;
-  if (bytes_stay) {
-    f.bytes = bytes;
-  } else {
-    f.owned.assign(bytes);
-    f.bytes = f.owned;
-  }
+  f.bytes.assign(bytes);
 }
 
 void FileSet::commit() {
@@ -277,7 +259,6 @@ bool FileSet::attempt(const std::vector<File*>& files) {
   // Another writer of these folders may have been stopped since they were
   // looked at.
   std::vector<Fd> locks = settle(files);
-  File* busy = nullptr;
   bool done = false;
   {
     HeldSignals hold;
@@ -319,16 +300,11 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       std::vector<File*> listed;
       bool needed = files.size() > 1;
       for (File* f : files) {
-        f->record = FileError::kNoFile;
         if (!f->temp.valid()) continue;
         needed = needed || f->way == Way::in_place;
-        struct stat a, b;
         std::size_t i = 0;
-        ::fstat(f->dir.get(), &a);
-        while (i < folders.size() && !(::fstat(folders[i].fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino))
-          ++i;
+        while (i < folders.size() && !same_folder(folders[i].fd, f->dir.get())) ++i;
         if (i == folders.size()) folders.push_back({f->dir.get(), f->folder});
-        f->record = records.size();
         records.push_back({i, f->entry, f->way == Way::in_place ? Change::rewritten : Change::renamed, f->temp.fd(),
                            f->temp.name()});
         listed.push_back(f);
@@ -359,12 +335,8 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       bool renamed = false;
       for (File* f : files) {
         if (f->way == Way::in_place) continue;
-        const bool replacing = journal.active() ? journal.replaces(f->record) : f->way == Way::replace;
-        if (const int err = put_in_place(f->dir.get(), f->temp, f->entry, replacing)) {
-          if (err == EBUSY && !renamed) {
-            busy = f;
-            throw Busy{};
-          }
+        if (const int err = put_in_place(f->dir.get(), f->temp, f->entry, f->way == Way::replace)) {
+          if (err == EBUSY && !renamed) throw Busy{f->index};
           throw failed(f, err);
         }
         renamed = true;
@@ -381,9 +353,9 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       // A signal that ends the process when the hold ends: nothing of this
       // writer may stay behind.
       if (hold.stop_ends_process()) discard();
-    } catch (const Busy&) {
+    } catch (const Busy& b) {
       journal.roll_back();
-      busy->way = Way::in_place;
+      files_[b.k]->way = Way::in_place;
     } catch (...) {
       journal.roll_back();  // a backup that cannot be put back: that error names it
       throw;
@@ -396,7 +368,7 @@ bool FileSet::attempt(const std::vector<File*>& files) {
 void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds,
                       Reach reach) {
   FileSet set(wait, wait_limit_seconds);
-  set.put(set.add(path, reach), bytes, true);
+  set.put(set.add(path, reach), bytes);
   set.commit();
 }
 

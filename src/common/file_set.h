@@ -1,35 +1,27 @@
 // Output files written whole, one or several as one set (the five polyMesh
-// files, a wingbox's pair), with respect for what stands at their paths.
-//
-// Whatever stops the writer, at any moment, the files hold the previous
-// whole set or the new whole set, and a write that returned is on the disk.
+// files, a wingbox's pair): whatever stops the writer, the files hold the
+// previous whole set or the new one, and a write that returned is on disk.
 // Each new content goes to a locked temporary beside its file
-// (common/locked_temporary.h), mode 0600, flushed, and gets the final
-// owner, mode, ACL and extended attributes (common/file_attributes.h) just
-// before it takes the name. What stands at the path decides how a file is
-// written:
-//   - nothing: the temporary, given what open(path, "w") would give a new
-//     file there, renamed into place;
-//   - a regular file whose attributes a new file can all carry: the
-//     temporary renamed (exchanged) over it;
-//   - a regular file with other hard links, whose attributes a new file
-//     cannot carry, that is a mount point, reached through a name its
-//     folder holds no more (/proc/self/fd/N), or in a folder the caller may
-//     not write: written in place (padded, flushed, cut: common/torn_write.h),
-//     which keeps its inode, with a backup copy beside it; in a folder the
-//     caller may not write or under no name there is no room for one: it is
-//     written as open() would, with stops held;
-//   - a device, a FIFO or a socket: written in place when its content is
-//     given, nothing beside it (with Reach::name, replaced like a link);
+// (common/locked_temporary.h), flushed, and gets the final owner, mode, ACL
+// and extended attributes (common/file_attributes.h) just before it takes
+// the name. What stands at the path decides how a file is written:
+//   - nothing (the temporary gets what open(path, "w") would give a new file
+//     there), or a regular file whose attributes a new file can carry: the
+//     temporary renamed (exchanged) into place;
+//   - a regular file with other hard links, attributes a new file cannot
+//     carry, a mount point, a name its folder holds no more (/proc/self/fd)
+//     or in a folder the caller may not write: written in place (padded,
+//     flushed, cut: common/torn_write.h) with a backup copy beside it, or,
+//     where there is no room for one, as open() would, with stops held;
+//   - a device, a FIFO or a socket: written in place, nothing beside it;
 //   - a folder: EISDIR; a file the caller may not write: EACCES, untouched.
-// The commit runs under the writers' locks of the folders (waited for in
-// one order) with every catchable stop held (common/held_signals.h); each
-// folder is settled first (common/commit_journal.h: settle_folder()), when
-// a file is added and again at the commit, so that a stopped write is put
-// back before anything of this one is made. A set of several files, and any
-// file written in place, keeps a journal; a failure puts every file back.
-// A stop that arrives while a file is written in place undoes the commit;
-// a handler that lets the process go on gets the commit again.
+// The commit runs under the writers' locks of the folders with every
+// catchable stop held (common/held_signals.h). Each folder is settled
+// (common/commit_journal.h) when a file is added and again at the commit,
+// before anything of this write is made. A set, and any file written in
+// place, keeps a journal; a failure puts every file back. A stop during a
+// write in place undoes the commit; a handler that lets the process go on
+// gets the commit again.
 //
 //   FileSet set(wait);
 //   std::size_t k = set.add(path);     settles the folder, looks at the path
@@ -68,10 +60,8 @@ class FileSet {
   // The file at `path` (bytes) joins the set: its folder settled, what
   // stands at the path looked at. Returns its index.
   std::size_t add(const std::string& path, Reach reach = Reach::follow);
-  // The content of file k, written now (to its temporary, or to a device);
-  // with `bytes_stay` the caller keeps `bytes` alive until commit() where
-  // it is written in place.
-  void put(std::size_t k, std::string_view bytes, bool bytes_stay = false);
+  // The content of file k, written now (to its temporary, or to a device).
+  void put(std::size_t k, std::string_view bytes);
   // Or a new, empty temporary for file k, open for writing, that the caller
   // fills.
   int create(std::size_t k);

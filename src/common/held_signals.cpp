@@ -63,10 +63,6 @@ void keep_for_later(int sig) {
   if (before & kClosed) ::kill(::getpid(), sig);
 }
 
-bool is_keeper(const struct sigaction& action) {
-  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == keep_for_later;
-}
-
 }  // namespace
 
 const sigset_t& HeldSignals::held_set() { return held().set; }
@@ -112,7 +108,8 @@ HeldSignals::~HeldSignals() {
         struct sigaction now;
         // Put the default back unless the host has set an action of its own
         // meanwhile.
-        if (sigaction(s, nullptr, &now) != 0 || !is_keeper(now)) continue;
+        if (sigaction(s, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != keep_for_later)
+          continue;
         struct sigaction default_action = {};
         default_action.sa_handler = SIG_DFL;
         sigemptyset(&default_action.sa_mask);

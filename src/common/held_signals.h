@@ -1,13 +1,10 @@
 // Signals that would stop a writer held back while it puts a set of files
-// in place: every signal whose default action ends the process and that can
-// be caught (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-// SIGXCPU, SIGVTALRM, SIGPROF, the real-time signals and the rest) is
+// in place: every catchable signal whose default action ends the process is
 // blocked in the calling thread for the life of the object and takes effect
 // when it ends, so the few renames of a commit run to their end (or are
-// rolled back) before the process reacts. Faults (SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL, SIGABRT, SIGTRAP, SIGSYS) are never held: they report the
-// program's own errors. SIGKILL and SIGSTOP cannot be held; the commits
-// that must survive SIGKILL keep a journal (common/commit_journal.h).
+// rolled back) first. Faults (SIGSEGV, SIGBUS, SIGABRT, ...) are never held:
+// they report the program's own errors. SIGKILL cannot be held; the commits
+// that must survive it keep a journal (common/commit_journal.h).
 //
 // A signal sent to the process may be taken by any of its threads (the
 // worker pool's, the host's), so those of them whose action is still the

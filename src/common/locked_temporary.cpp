@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "errors.h"
@@ -42,15 +43,11 @@ bool is_hex(std::string_view s, std::size_t n) {
 
 std::string random_hex12() {
   unsigned char raw[kHexDigits / 2];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "getrandom");
-    }
-    got += static_cast<std::size_t>(n);
+  // A few bytes come whole; only the wait for the boot-time pool can be cut short.
+  ssize_t n;
+  while ((n = ::getrandom(raw, sizeof raw, 0)) < 0 && errno == EINTR) {
   }
+  if (n != static_cast<ssize_t>(sizeof raw)) throw_errno(n < 0 ? errno : EIO, "getrandom");
   static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char c : raw) {
@@ -74,9 +71,9 @@ std::string temporary_name(std::string_view name, std::string_view hex12, TempKi
   return out;
 }
 
-LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, TempKind kind, mode_t file_mode) {
+LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, mode_t file_mode) {
   for (int attempt = 0;; ++attempt) {
-    std::string entry = temporary_name(name, random_hex12(), kind);
+    std::string entry = temporary_name(name, random_hex12(), TempKind::file);
     const int fd = ::openat(dir_fd, entry.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, file_mode);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;
@@ -84,11 +81,9 @@ LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, TempK
     }
     LockedTemporary t;
     t.dir_fd_ = dir_fd;
-    t.fd_ = fd;
+    t.fd_ = Fd(fd);
     t.name_ = std::move(entry);
-    int r;
-    do r = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
+    const int r = ::flock(fd, LOCK_EX | LOCK_NB);
     // Taken for abandoned between its creation and the lock: it is gone,
     // or another entry stands at the name now. (No locks at all on this
     // file system: nothing is ever taken for abandoned.)
@@ -101,33 +96,14 @@ LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, TempK
   }
 }
 
-LockedTemporary::LockedTemporary(LockedTemporary&& other) noexcept
-    : dir_fd_(other.dir_fd_), fd_(std::exchange(other.fd_, -1)), name_(std::exchange(other.name_, {})) {}
-
-LockedTemporary& LockedTemporary::operator=(LockedTemporary&& other) noexcept {
-  if (this != &other) {
-    close();
-    dir_fd_ = other.dir_fd_;
-    fd_ = std::exchange(other.fd_, -1);
-    name_ = std::exchange(other.name_, {});
-  }
-  return *this;
-}
-
-LockedTemporary::~LockedTemporary() { close(); }
-
-void LockedTemporary::close() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  name_.clear();
-}
-
 void LockedTemporary::remove() noexcept {
-  if (fd_ >= 0 && !name_.empty() && still_at(dir_fd_, name_, fd_)) {
+  if (fd_.get() >= 0 && !name_.empty() && still_at(dir_fd_, name_, fd_.get())) {
     const int saved = errno;
     ::unlinkat(dir_fd_, name_.c_str(), 0);
     errno = saved;
   }
-  close();
+  fd_ = Fd();
+  name_.clear();
 }
 
 bool still_at(int dir_fd, const std::string& name, int fd) noexcept {
@@ -138,30 +114,13 @@ bool still_at(int dir_fd, const std::string& name, int fd) noexcept {
 
 bool for_each_name(int dir_fd, const std::function<void(const char*)>& each) {
   const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
-  if (d == nullptr) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(list_fd < 0 ? nullptr : ::fdopendir(list_fd), ::closedir);
+  if (!d) {
     if (list_fd >= 0) ::close(list_fd);
     return false;
   }
-  try {
-    while (const dirent* e = ::readdir(d)) each(e->d_name);
-  } catch (...) {
-    ::closedir(d);
-    throw;
-  }
-  ::closedir(d);
+  while (const dirent* e = ::readdir(d.get())) each(e->d_name);
   return true;
-}
-
-void remove_if_abandoned(int dir_fd, const struct stat& folder, const char* entry) noexcept {
-  const int saved = errno;
-  // O_NONBLOCK: a FIFO under such a name must not stall the writer.
-  Fd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && writers_own(st, folder) &&
-      ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_at(dir_fd, entry, fd.get()))
-    ::unlinkat(dir_fd, entry, 0);
-  errno = saved;
 }
 
 void remove_abandoned_temporaries(int dir_fd) noexcept {
@@ -169,7 +128,13 @@ void remove_abandoned_temporaries(int dir_fd) noexcept {
   struct stat folder;
   if (::fstat(dir_fd, &folder) == 0)
     for_each_name(dir_fd, [&](const char* entry) {
-      if (is_temporary_name(entry)) remove_if_abandoned(dir_fd, folder, entry);
+      if (!is_temporary_name(entry)) return;
+      // O_NONBLOCK: a FIFO under such a name must not stall the writer.
+      Fd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st;
+      if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && writers_own(st, folder) &&
+          ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_at(dir_fd, entry, fd.get()))
+        ::unlinkat(dir_fd, entry, 0);
     });
   errno = saved;
 }

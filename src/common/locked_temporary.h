@@ -1,30 +1,16 @@
-// Hidden entries made beside an output while it is written, and how a
-// writer tells its own abandoned temporaries from anything else.
+// Hidden entries made beside an output called <name> while it is written:
+// ".<name>.vorlix-<12 hex>.tmp", the new file before it is put in place, and
+// ".<name>.vorlix-<12 hex>.bak", a commit's backup (common/commit_journal.h).
+// <name> is cut short at a UTF-8 boundary so the entry fits 255 bytes.
 //
-// Names, in the folder of the output called <name>:
-//   ".<name>.vorlix-<12 hex>.tmp"   a temporary: the new file before it is
-//                                   put in place
-//   ".<name>.vorlix-<12 hex>.bak"   the backup of a file a commit changes
-//                                   (common/commit_journal.h)
-// <name> is cut short (at a UTF-8 character boundary) so the whole entry
-// name stays within the 255 bytes a file system allows.
+// Liveness is by lock, not by process id (which means nothing in another
+// PID namespace or on another host): the writer holds an exclusive flock on
+// each temporary from its creation until it is removed or renamed into
+// place. A temporary is abandoned only where that lock can be taken at once
+// and it is the writer's own (common/own_entry.h) and a regular file: what
+// another user plants under such a name is never removed.
 //
-// Liveness is by lock, not by process id: the writer holds an exclusive
-// flock on each of its temporaries from the moment it exists until it is
-// removed or renamed into place. A pid means nothing to a writer in another
-// PID namespace or on another host sharing the folder; a lock that can be
-// taken at once means that nobody writes the entry any more. A temporary
-// is taken for abandoned only where it is also the writer's own
-// (common/own_entry.h) and a regular file: what another user plants under
-// such a name is never removed.
-//
-//   LockedTemporary t = LockedTemporary::create(dir_fd, "points");
-//   write(t.fd(), ...);  renameat(dir_fd, t.name().c_str(), dir_fd, "points");
-//   t.forget();                      (it is in place now: never remove it)
-//   ...or on failure: t.remove();
-//
-// Failures of the system calls are thrown as std::system_error with the
-// errno value.
+// Failures are thrown as std::system_error with the errno value.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "unique_fd.h"
 
 namespace vx {
 
@@ -50,37 +38,30 @@ class LockedTemporary {
   // locked and checked to be still the entry at that name, with `file_mode`
   // less the umask (0666 gives it the mode, and the folder's default ACL, a
   // new file at the output's name would get).
-  static LockedTemporary create(int dir_fd, std::string_view name, TempKind kind = TempKind::file,
-                                mode_t file_mode = 0600);
+  static LockedTemporary create(int dir_fd, std::string_view name, mode_t file_mode = 0600);
 
-  LockedTemporary(LockedTemporary&& other) noexcept;
-  LockedTemporary& operator=(LockedTemporary&& other) noexcept;
-  LockedTemporary(const LockedTemporary&) = delete;
-  LockedTemporary& operator=(const LockedTemporary&) = delete;
-  // Closes the entry (its lock goes with it); the entry itself stays.
-  ~LockedTemporary();
+  // Destroyed, it closes the entry (its lock goes with it); the entry stays.
+  LockedTemporary(LockedTemporary&& other) noexcept = default;
+  LockedTemporary& operator=(LockedTemporary&& other) noexcept = default;
 
-  bool valid() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  int dir_fd() const { return dir_fd_; }
+  bool valid() const { return fd_.get() >= 0; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
 
   // Removes the entry while it is still this object's entry at its name;
   // then closes it. Never throws.
   void remove() noexcept;
-  // The entry has been renamed into place: it is no temporary any more and
-  // will not be removed. The descriptor (and the lock) stay open.
+  // The entry has been renamed into place: it is never removed now. The
+  // descriptor (and the lock) stay open.
   void forget() noexcept { name_.clear(); }
-  void close() noexcept;
 
  private:
   int dir_fd_ = -1;
-  int fd_ = -1;
+  Fd fd_;
   std::string name_;
 };
 
-// The name of an entry of `kind` for the output `name` with the given 12
-// hex digits.
+// The name of an entry of `kind` for the output `name` and 12 hex digits.
 std::string temporary_name(std::string_view name, std::string_view hex12, TempKind kind);
 
 // 12 random hex digits (a commit's id, say).
@@ -89,13 +70,8 @@ std::string random_hex12();
 // Whether `s` is `n` lowercase hex digits.
 bool is_hex(std::string_view s, std::size_t n);
 
-// Removes the entry `entry` of `dir_fd` (whose stat is `folder`) where it
-// is a regular file of the writer's own whose lock can be taken at once
-// and that is still at its name; never a link or a FIFO. Never throws.
-void remove_if_abandoned(int dir_fd, const struct stat& folder, const char* entry) noexcept;
-
-// Removes every abandoned temporary (".tmp" as temporary_name() builds it)
-// of the writer's in the folder `dir_fd`. Never throws.
+// Removes every abandoned temporary (".tmp") of the folder `dir_fd`; never
+// a link or a FIFO. Never throws.
 void remove_abandoned_temporaries(int dir_fd) noexcept;
 
 // Calls `each` with the name of every entry of the folder `dir_fd`; false

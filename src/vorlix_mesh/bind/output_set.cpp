@@ -19,19 +19,27 @@ py::object fspath_of(py::handle path, std::string& bytes) {
   return text;
 }
 
+// The host's OSError for `e`: naming the path object `paths[e.file]` where
+// the error is that file's, else the path it names.
+[[noreturn]] void raise_file_error(const vx::FileError& e, const std::vector<py::object>& paths) {
+  if (e.file < paths.size()) raise_os_error(e.code().value(), e.message, paths[e.file]);
+  py::object name = steal(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
+  raise_os_error(e.code().value(), e.message, name);
+}
+
 }  // namespace
 
 void HostLockWait::begin() { saved_ = PyEval_SaveThread(); }
 void HostLockWait::end() { PyEval_RestoreThread(saved_); }
 void HostLockWait::interrupted() { check_interrupt(); }
 
-void OutputSet::add(py::handle path, std::string_view bytes, bool bytes_stay) {
+void OutputSet::add(py::handle path, std::string_view bytes) {
   // The whole-file write of a path object is what plain text lacks.
   steal(PyObject_GetAttrString(path.ptr(), "write_text"));
   std::string name;
   paths_.push_back(fspath_of(path, name));
   try {
-    set_.put(set_.add(name), bytes, bytes_stay);
+    set_.put(set_.add(name), bytes);
   } catch (const vx::FileError& e) {
     raise_file_error(e, paths_);
   }
@@ -56,12 +64,6 @@ void OutputSet::commit() {
   }
 }
 
-void raise_file_error(const vx::FileError& e, const std::vector<py::object>& paths) {
-  if (e.file < paths.size()) raise_os_error(e.code().value(), e.message, paths[e.file]);
-  py::object name = steal(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
-  raise_os_error(e.code().value(), e.message, name);
-}
-
 void raise_os_error(int err, const std::string& text, py::handle filename) {
   if (text.empty()) {
     errno = err;
@@ -74,14 +76,9 @@ void raise_os_error(int err, const std::string& text, py::handle filename) {
   throw py::error_already_set();
 }
 
-int write_interruptibly(int fd, std::string_view data, off_t at) {
-  HostLockWait wait;
-  return vx::write_pieces(fd, data, at, wait, [] { check_interrupt(); });
-}
-
 void write_whole_file(py::handle path, std::string_view bytes) {
   OutputSet files;
-  files.add(path, bytes, true);
+  files.add(path, bytes);
   files.commit();
 }
 

@@ -4,7 +4,7 @@
 // between pieces, and every failure becomes the host's OSError naming the
 // user's path (or the folder or hidden entry that failed).
 //
-//   write_whole_file(path, bytes);        one file; `bytes` is kept until done
+//   write_whole_file(path, bytes);        one file
 //
 //   OutputSet files;
 //   OutputSet::settle(bdf_path);          (optional) what a stopped write left, settled
@@ -14,8 +14,6 @@
 //                                         Ctrl-C that came meanwhile raises
 //   (an OutputSet destroyed uncommitted removes its temporaries)
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -41,9 +39,8 @@ class OutputSet {
  public:
   // The file at the host path object `path` (it must offer the whole-file
   // write of a path object: plain text raises the host's AttributeError)
-  // with the content `bytes`, written to its temporary now (`bytes_stay`:
-  // kept by the caller until commit(), where it is written in place).
-  void add(py::handle path, std::string_view bytes, bool bytes_stay = false);
+  // with the content `bytes`, written to its temporary now.
+  void add(py::handle path, std::string_view bytes);
   // A stopped write of the folder of the file at `path` settled now,
   // before any file of this set is written.
   static void settle(py::handle path);
@@ -55,16 +52,6 @@ class OutputSet {
   vx::FileSet set_{wait_};
   std::vector<py::object> paths_;  // os.fspath() of each: errors name it, as the host's open() does
 };
-
-// The host's OSError for `e`: naming the path object `paths[e.file]` where
-// the error is that file's, else the path it names.
-[[noreturn]] void raise_file_error(const vx::FileError& e, const std::vector<py::object>& paths);
-
-// `data` written whole to the open file `fd` at offset `at` (at the file
-// position when negative), a few megabytes at a time, the GIL released for
-// each write and a pending Ctrl-C raised between pieces. Returns 0 or the
-// errno of a failed write.
-int write_interruptibly(int fd, std::string_view data, off_t at);
 
 // The host's OSError of `err` (the subclass the errno picks) naming the
 // host object `filename`, with `text` as its message, or the errno's own

@@ -280,11 +280,12 @@ class FileSink final : public vx::TextSink {
  public:
   FileSink(int fd, std::size_t k) : fd_(fd), k_(k) {}
   void write(std::string_view text) override {
-    if (const int err = write_interruptibly(fd_, text, -1)) throw vx::FileError(err, {}, k_);
+    if (const int err = vx::write_pieces(fd_, text, -1, wait_, check_interrupt)) throw vx::FileError(err, {}, k_);
     check_interrupt();
   }
 
  private:
+  HostLockWait wait_;
   int fd_;
   std::size_t k_;
 };
