@@ -58,7 +58,7 @@ SBIN_FOLDERS = ("/usr/local/sbin", "/usr/sbin", "/sbin")
 # The Debian package of each system tool the tests run, for the skip reason.
 TOOL_PACKAGES = {"mkfs.ext4": "e2fsprogs", "losetup": "mount", "mount": "mount", "umount": "mount",
                  "mkntfs": "ntfs-3g", "ntfs-3g": "ntfs-3g", "strace": "strace", "setfacl": "acl", "getfacl": "acl",
-                 "checkMesh": "openfoam", "unshare": "util-linux", "mkfs.vfat": "dosfstools"}
+                 "checkMesh": "openfoam", "unshare": "util-linux"}
 
 
 def system_tool(name):
