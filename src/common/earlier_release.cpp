@@ -91,7 +91,6 @@ struct Folder {
     struct statvfs vfs;
     if (::fstatvfs(fd, &vfs) == 0) statvfs_fsid = vfs.f_fsid;
   }
-  std::uint64_t ino() const { return static_cast<std::uint64_t>(st.st_ino); }
 };
 
 // ---- commit journals ------------------------------------------------------------------
@@ -177,9 +176,6 @@ void put_back(int dir, int state, const Journal& t, std::size_t k) {
     put_back_copy(dir, r.name, old);
     return;
   }
-  // Written in place: the old text goes back only over exactly the new
-  // one. Anything else, torn or edited, may be a save made since and is
-  // kept: the old text stays in that release's state folder.
   Fd file(::openat(dir, r.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (S_ISREG(at.st_mode) && at.st_ino == r.previous.ino && file.get() >= 0 && read_whole(file.get(), now, kAnySize) &&
       content_digest(now) == r.new_digest)
@@ -198,7 +194,9 @@ void drop_backup(int dir, const Journal& t, const Record& r) {
     ::unlinkat(dir, bak.c_str(), 0);
 }
 
-void settle_commits(int dir_fd) {
+}  // namespace
+
+void settle_earlier_commits(int dir_fd) noexcept try {
   const std::vector<Fd> states = state_folders();
   if (states.empty()) return;
   const Folder here(dir_fd);
@@ -222,7 +220,7 @@ void settle_commits(int dir_fd) {
         return;
       for (std::size_t i = 0; i < t.handles.size(); ++i) {
         const bool by_fsid = here.fsid != 0 && t.fsid[i] != 0;
-        if (t.handles[i] != here.handle || t.ino[i] != here.ino() ||
+        if (t.handles[i] != here.handle || t.ino[i] != here.st.st_ino ||
             (by_fsid ? t.fsid[i] != here.fsid : t.dev[i] != static_cast<std::uint64_t>(here.st.st_dev)))
           continue;
         for (std::size_t k = 0; k < t.records.size(); ++k)
@@ -234,19 +232,11 @@ void settle_commits(int dir_fd) {
       }
     });
   if (settled) sync_folder(dir_fd);
+} catch (...) {
+  // What cannot be settled now (memory, say) is left for the next write.
 }
 
-// ---- airfoil rewrite records ----------------------------------------------------------
-
-// What follows `"key": ` in a record's head line (a flat JSON object as
-// Python's json.dumps writes it). A quote within a string is always
-// escaped, so `"key": ` stands only where the key does.
-std::string_view after(std::string_view head, const std::string& key) {
-  const std::size_t at = head.find("\"" + key + "\": ");
-  return at == head.npos ? std::string_view() : head.substr(at + key.size() + 4);
-}
-
-void settle_rewrite(int dir_fd, int file_fd) {
+void settle_earlier_rewrite(int dir_fd, int file_fd) noexcept try {
   const std::vector<Fd> states = state_folders();
   if (states.empty()) return;
   const Folder here(dir_fd);
@@ -256,11 +246,9 @@ void settle_rewrite(int dir_fd, int file_fd) {
   std::snprintf(fsid, sizeof fsid, here.statvfs_fsid ? "fsid:%llx" : "dev:%llx",
                 static_cast<unsigned long long>(here.statvfs_fsid ? here.statvfs_fsid : here.st.st_dev));
   const std::string folder_id =
-      fsid + ":ino:"s + std::to_string(here.ino()) + (here.handle.empty() ? "" : ":handle:" + here.handle);
+      fsid + ":ino:"s + std::to_string(here.st.st_ino) + (here.handle.empty() ? "" : ":handle:" + here.handle);
   // A record ("airfoil-<hex>.rewrite": a JSON head line, then the old text
-  // and the new) was written whole under another name and renamed to its
-  // own, so one that parses is whole. It is this file's where its head
-  // names this folder and the file's inode.
+  // and the new) was renamed to its name written whole: one that parses is.
   bool done = false;
   for (const Fd& state : states)
     for_each_name(state.get(), [&](const char* entry) {
@@ -271,11 +259,17 @@ void settle_rewrite(int dir_fd, int file_fd) {
         return;
       const std::string_view head = std::string_view(raw).substr(0, raw.find('\n'));
       const std::string_view rest = std::string_view(raw).substr(std::min(raw.size(), head.size() + 1));
+      // What follows `"key": ` in the head (a flat JSON object as Python's
+      // json.dumps writes it: a quote within a string is always escaped).
+      auto after = [&](const std::string& key) {
+        const std::size_t at = head.find("\"" + key + "\": ");
+        return at == head.npos ? std::string_view() : head.substr(at + key.size() + 4);
+      };
       auto is = [&](const std::string& key, const std::string& value) {
-        const std::string_view v = after(head, key);
+        const std::string_view v = after(key);
         return v.starts_with(value) && v.size() > value.size() && (v[value.size()] == ',' || v[value.size()] == '}');
       };
-      const std::string_view sized = after(head, "old_size");
+      const std::string_view sized = after("old_size");
       std::size_t size = SIZE_MAX;
       std::from_chars(sized.data(), sized.data() + sized.size(), size);
       if (size > rest.size() || !is("ino", std::to_string(file.st_ino)) || !is("folder_id", '"' + folder_id + '"'))
@@ -287,23 +281,7 @@ void settle_rewrite(int dir_fd, int file_fd) {
       if (now != padded_to(next, old.size())) put_back_in_place(file_fd, old, next);  // a rewrite cut short
       else if (::ftruncate(file_fd, static_cast<off_t>(next.size())) == 0) ::fsync(file_fd);  // whole, not cut
     });
-}
-
-}  // namespace
-
-void settle_earlier_commits(int dir_fd) noexcept {
-  try {
-    settle_commits(dir_fd);
-  } catch (...) {
-    // What cannot be settled now (memory, say) is left for the next write.
-  }
-}
-
-void settle_earlier_rewrite(int dir_fd, int file_fd) noexcept {
-  try {
-    settle_rewrite(dir_fd, file_fd);
-  } catch (...) {
-  }
+} catch (...) {
 }
 
 }  // namespace vx

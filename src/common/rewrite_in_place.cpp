@@ -33,15 +33,13 @@ void RewriteHost::pause(double seconds) { std::this_thread::sleep_for(std::chron
 
 namespace {
 
-// Largest profile read; real airfoil files are a few kilobytes.
 constexpr std::size_t kMaxBytes = 16 * 1024 * 1024;
 // Seconds a call waits for its turn, or for a program writing the file.
 constexpr double kWait = 20.0;
 // Readings of a file that is saved again and again while it is rewritten.
 constexpr int kLooks = 8;
 
-// An OSError naming the file the caller gave, with `text` (the errno's own
-// where empty).
+// An OSError naming the file the caller gave.
 [[noreturn]] void fail(int err, std::string text = {}) { throw FileError(err, {}, 0, std::move(text)); }
 
 // The whole of `fd` into `out`; false where it holds more than `limit`.
@@ -51,8 +49,7 @@ bool read_all(int fd, std::size_t limit, std::string& out) {
   return false;
 }
 
-// `data` over the whole of `fd`, padded to `pad_to` bytes, flushed, cut to
-// its length and flushed (commit_journal.h); 0 or the errno.
+// `data` over the whole of `fd` (write_in_place); 0 or the errno.
 int write_over(int fd, std::string_view data, std::size_t pad_to = 0) {
   LockWait none;
   return write_in_place(fd, Content{data}, pad_to, none, {});
@@ -124,8 +121,7 @@ bool parse_record(const std::string& raw, ino_t ino, std::string& old, std::stri
   return content_digest(old) == old_digest && content_digest(next) == new_digest;
 }
 
-// A temporary removed when the scope ends, however it ends (one linked to
-// its name or renamed meanwhile is no temporary any more).
+// A temporary removed when the scope ends, however it ends.
 struct Dropped {
   LockedTemporary& t;
   ~Dropped() { t.remove(); }
@@ -269,10 +265,8 @@ void keep_version(const Place& p, std::string_view data, int like) {
   }
 }
 
-// What a stopped call left in the file `fd` mended by its record: a padded
-// text cut; else the old text back where the file holds what the stopped
-// write could have left (torn_write.h), a save made since left as it is.
-// The record goes. True where there was a record of the file's to mend by.
+// What a stopped call left in the file `fd` mended by its record (the torn
+// rule); the record goes. True where there was a record of the file's.
 bool mend(const Place& p, int fd) {
   Fd rec = open_own(p.dir.get(), p.dir_st, p.record());
   if (rec.get() < 0 || ::flock(rec.get(), LOCK_EX | LOCK_NB) != 0) return false;  // foreign, or at work
@@ -291,10 +285,8 @@ bool mend(const Place& p, int fd) {
   return ours;
 }
 
-// `next` over the file `fd`, which holds `old`: the record first where the
-// folder has room for it, then with stops held the padded text, the cut,
-// and the record gone; every step on disk. False, and nothing written, where
-// the file was saved over meanwhile.
+// `next` over the file `fd`, which holds `old`, the record first where the
+// folder has room for it. False, nothing written, where it was saved over.
 bool write_rewrite(const Place& p, int fd, const std::string& old, const std::string& next) {
   struct stat st;
   if (::fstat(fd, &st) != 0) fail(errno);
@@ -353,12 +345,10 @@ Place place_of(const std::string& path) {
 constexpr const char* kWriterOpen = "another program has the file open for writing; close it and call again";
 constexpr const char* kTurnHeld = "another call rewriting the file held it for 20 s; it is left as it is";
 
-// The file open for reading, the call's turn on it (an exclusive flock) and,
-// where one can be had, a read lease (`leased`). A call waiting for its turn
-// keeps the file open nowhere, so that the call whose turn it is can have
-// the write lease. While a program has the file open for writing, or
-// another call writes it under a write lease, the turn is let go and an
-// invalid Fd returned after a pause of `writers`: the caller looks again.
+// The file open for reading, the call's turn on it and, where one can be
+// had, a read lease (`leased`). A call waiting for its turn keeps the file
+// open nowhere, so that the call whose turn it is can have the write lease.
+// While a writer has the file open, an invalid Fd after a pause of `writers`.
 Fd open_to_read(const Place& p, Wait& writers, Wait& turn, bool& leased) {
   for (;;) {
     Fd fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -454,7 +444,6 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
       continue;
     }
     if (keep) keep_version(p, data, wr.get());
-    // A rewrite that changes nothing writes nothing.
     if (next == data || write_rewrite(p, wr.get(), data, next)) return;
     ++look;
   }

@@ -124,23 +124,17 @@ def _check_retries(retries) -> int:
     return retries
 
 
-def _write_text(path: Path, text: str) -> None:
-    """The ASCII `text` written whole at `path` (_files.write_whole_file);
-    every OSError names `path`.  A link at `path` is replaced, never written
-    through: the file it leads to may be anybody's."""
-    _files.write_whole_file(path, text.encode("ascii"), replace_link=True)
-
-
 def _stage(path: Path, text: str) -> None:
     """`text` written at `path`, unless the file there holds it already: a
-    repeated call changes nothing."""
+    repeated call changes nothing.  A link at `path` is replaced, never
+    written through: the file it leads to may be anybody's."""
     data = text.encode("ascii")
     try:
         if path.is_file() and path.stat().st_size == len(data) and path.read_bytes() == data:
             return
     except OSError:
         pass
-    _write_text(path, text)
+    _files.write_whole_file(path, data, replace_link=True)
 
 
 def prepare_airfoil_profile(
@@ -271,7 +265,8 @@ def download_airfoil_from_uiuc(airfoil_name: str, profile_file, *, timeout=20, r
         return False, f"reply from {shown_url} is not an airfoil coordinate file ({exc})"
     title = _airfoil.sanitize_title(title, airfoil_name)
     try:
-        _write_text(destination, _airfoil.format_selig(title, points))
+        text = _airfoil.format_selig(title, points).encode("ascii")
+        _files.write_whole_file(destination, text, replace_link=True)
     except OSError as exc:
         detail = exc.strerror or type(exc).__name__
         return False, _printable(f"cannot write {destination}: {detail}")

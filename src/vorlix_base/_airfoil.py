@@ -40,9 +40,6 @@ def check_target_points(target_points) -> int:
     return target_points
 
 
-# ---------------------------------------------------------------- NACA tokens
-
-
 def naca4_digits(token: str):
     """Return the four digits of a NACA 4-digit token ("naca2412", "NACA 2412",
     "2412"), or None when the token is not one."""
@@ -97,9 +94,6 @@ def naca4_points(digits, n_points: int) -> np.ndarray:
     # The thickness law closes exactly at x = 1; pin both ends to the same point.
     points[0] = points[-1] = (1.0, 0.0)
     return points
-
-
-# ---------------------------------------------------------------- parsing
 
 
 def _row_values(line: str):
@@ -211,9 +205,6 @@ def read_airfoil_file(path: Path):
         raise ValueError(f"{path} is not an airfoil coordinate file: {exc}") from None
 
 
-# ---------------------------------------------------------------- resampling
-
-
 def resample_contour(points: np.ndarray, n_points: int) -> np.ndarray:
     """Spline-resample a Selig-ordered contour to `n_points` points.
 
@@ -254,16 +245,10 @@ def resample_contour(points: np.ndarray, n_points: int) -> np.ndarray:
     return out
 
 
-# ---------------------------------------------------------------- writing
-
-
 def format_selig(title: str, points: np.ndarray) -> str:
     lines = [title]
     lines.extend(f"{x: .8f} {y: .8f}" for x, y in points)
     return "\n".join(lines) + "\n"
-
-
-# ---------------------------------------------------------------- the program's own layout
 
 
 def normalised_rows(data: bytes):
@@ -293,9 +278,6 @@ def normalised_rows(data: bytes):
     return len(rows)
 
 
-# ---------------------------------------------------------------- the in-place rewrite
-
-
 def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
     """The rewrite of `data`, the bytes of the file `path`: its contour
     resampled to `n_points` points under a printable title."""
@@ -308,10 +290,8 @@ def _rewritten(data: bytes, path: Path, n_points: int) -> bytes:
 
 
 def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
-    """Rewrite the airfoil coordinate file at `path` (a link is followed) in
-    place to `n_points` points (_files.rewrite_in_place); with
-    `keep_versions` a user's version is kept beside it first.  A file that
-    does not parse raises ValueError before anything is written."""
+    """Rewrite the airfoil coordinate file at `path` in place to `n_points`
+    points; with `keep_versions` a user's version is kept beside it first."""
     path = Path(path)
     _files.rewrite_in_place(path, n_points, keep_versions, normalised_rows,
                             lambda data: _rewritten(data, path, n_points))
@@ -325,16 +305,11 @@ def _copies(path: Path):
 
 
 def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
-    """`rewrite(path, target_points=target_points)`, the in-place rewrite of
-    the user's file `path`, every version the user put there kept beside it.
-
-    The package's own ensure_airfoil_dat_format is done as rewrite_in_place
-    with versions kept, so that the version kept is the one rewritten.  Any
-    other `rewrite` reads the file itself: the regular file's bytes are kept
-    first as the in-place rewrite keeps a version (the file left as it is),
-    and a copy made for a rewrite that fails goes again while the file still
-    holds its bytes (the next call keeps them); one that cannot be read or
-    removed stays."""
+    """`rewrite(path, target_points=target_points)` on the user's file
+    `path`, every version the user put there kept beside it first.  Any
+    `rewrite` but ensure_airfoil_dat_format reads the file itself, so a copy
+    made for one that fails goes again while the file still holds its bytes
+    (the next call keeps them)."""
     from . import ensure_airfoil_dat_format
 
     if rewrite is ensure_airfoil_dat_format:

@@ -1,13 +1,7 @@
 // vorlix_base._files: the file rules of src/common as vorlix_base calls
 // them. Only host conversions live here: paths, the callbacks, the host's
 // lock released while a call waits, Ctrl-C, and OSError naming the path the
-// caller gave.
-//
-//   rewrite_in_place(path, n_points, keep_versions, layout_rows, rewrite)
-//       common/rewrite_in_place.h; layout_rows(bytes) -> int | None and
-//       rewrite(bytes) -> bytes, their exceptions raised as they are
-//   write_whole_file(path, data, *, replace_link=False)
-//       common/file_set.h, the folder's writers waited for up to 20 s
+// caller gave. The callbacks' exceptions are raised as they are.
 #include <Python.h>
 
 #include <pybind11/pybind11.h>
@@ -70,7 +64,6 @@ class Host final : public RewriteHost {
   }
   std::string rewrite(std::string_view data) override {
     py::object text = py::reinterpret_borrow<py::object>(rewrite_)(py::bytes(data.data(), data.size()));
-    if (!PyBytes_Check(text.ptr())) throw py::type_error("rewrite must return bytes");
     return text.cast<std::string>();
   }
   void pause(double seconds) override {

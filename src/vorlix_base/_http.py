@@ -70,9 +70,7 @@ def _opener(url: str):
 
 def fetch(url: str, *, timeout: float, max_bytes: int) -> bytes:
     """GET `url` and return its body, at most `max_bytes` long, within about
-    `timeout` seconds."""
-    if not url_allowed(url):
-        raise FetchError("only https addresses (or http on loopback) are allowed", False)
+    `timeout` seconds; the caller has checked it with url_allowed."""
     request = urllib.request.Request(
         url,
         headers={
