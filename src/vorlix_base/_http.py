@@ -70,7 +70,9 @@ def _opener(url: str):
 
 def fetch(url: str, *, timeout: float, max_bytes: int) -> bytes:
     """GET `url` and return its body, at most `max_bytes` long, within about
-    `timeout` seconds; the caller has checked it with url_allowed."""
+    `timeout` seconds."""
+    if not url_allowed(url):
+        raise FetchError("only https addresses (or http on loopback) are allowed", False)
     request = urllib.request.Request(
         url,
         headers={

@@ -11,6 +11,10 @@ from __future__ import annotations
 import numbers
 
 
+def _error_manager(vsp):
+    return vsp.ErrorMgrSingleton.getInstance()
+
+
 def _pop_errors(manager, count=None):
     """Pop `count` errors (all when None), returned oldest first."""
     messages = []
@@ -27,9 +31,11 @@ def openvsp_raise_errors(vsp, message: str) -> None:
     The recorded errors are taken off OpenVSP's queue, so a later check reports
     only what happened after this one.
     """
-    errors = _pop_errors(vsp.ErrorMgrSingleton.getInstance())
-    if errors:
-        raise RuntimeError(f"{message}: " + "; ".join(errors))
+    manager = _error_manager(vsp)
+    if manager.GetNumTotalErrors() <= 0:
+        return
+    errors = _pop_errors(manager)
+    raise RuntimeError(f"{message}: " + "; ".join(errors))
 
 
 def _check_value(value, parm_name: str):
@@ -45,7 +51,7 @@ def _lookup(vsp, lookup, args, what: str) -> str:
     parameter.  Errors the failed lookup pushed are taken back off OpenVSP's
     queue: the exception reports them, and a later `openvsp_raise_errors`
     should not report them a second time."""
-    manager = vsp.ErrorMgrSingleton.getInstance()
+    manager = _error_manager(vsp)
     before = manager.GetNumTotalErrors()
     parm_id = lookup(*args)
     added = manager.GetNumTotalErrors() - before
