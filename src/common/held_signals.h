@@ -13,9 +13,6 @@
 // taken by another thread just before), sends its signal again itself: no
 // stop is ever lost. Signals with an action of the host's own (Python's
 // SIGINT handler) keep it; they are only blocked in the holding thread.
-//
-//   { HeldSignals hold;  ... renames ... }   // pending signals arrive here
-//   if (hold.stop_arrived()) ...             // undo and end the hold early
 #pragma once
 
 #include <signal.h>
