@@ -475,7 +475,6 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
 }
 
 CommitJournal::~CommitJournal() {
-  if (!active()) return;
   try {
     roll_back();
   } catch (...) {
@@ -501,7 +500,6 @@ void CommitJournal::commit_point() {
 }
 
 void CommitJournal::finish() {
-  if (!active()) return;
   try {
     commit_point();
   } catch (const FileError&) {

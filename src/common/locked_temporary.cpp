@@ -86,7 +86,6 @@ LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, mode_
     // or another entry stands at the name now. (No locks at all on this
     // file system: nothing is ever taken for abandoned.)
     if ((r != 0 && errno == EWOULDBLOCK) || !still_at(dir_fd, t.name_, fd)) {
-      t.name_.clear();
       if (attempt < 100) continue;
       throw_errno(EAGAIN, "create");
     }
