@@ -37,7 +37,6 @@ bool link_refused(int err) {
 }
 
 std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 

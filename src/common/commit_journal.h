@@ -3,15 +3,10 @@
 // those folders puts the previous files back, or completes a commit that
 // passed its point, before it writes anything of its own.
 //
-// The journal and the backups beside the files, and when each is trusted,
-// are "journal", "backup" and "writer's own" in docs/glossary.md; a journal
-// is trusted only where it is also regular, not a link, and parses whole.
-//
-// A commit, under the writers' locks of its folders: begin() writes the
-// journal whole ("pending") and flushed, then makes the backups; the caller
-// puts the new files in place; finish() flips the state byte to
-// "committed" (the commit point: one inode, one act for every folder of a
-// file system), then the backups and the journal go.
+// The journal, its commit point and the backups beside the files, and when
+// each is trusted, are "journal", "backup" and "writer's own" in
+// docs/glossary.md; a journal is trusted only where it is also regular, not
+// a link, and parses whole.
 #pragma once
 
 #include <sys/stat.h>

@@ -4,9 +4,7 @@
 // Liveness is by lock, not by process id (which means nothing in another
 // PID namespace or on another host): the writer holds an exclusive flock on
 // each temporary from its creation until it is removed or renamed into
-// place. A temporary is abandoned only where that lock can be taken at once
-// and it is the writer's own (common/own_entry.h) and a regular file: what
-// another user plants under such a name is never removed.
+// place.
 //
 // Failures are thrown as std::system_error with the errno value.
 #pragma once
