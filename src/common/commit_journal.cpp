@@ -37,7 +37,6 @@ bool link_refused(int err) {
 }
 
 std::string join(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
   return folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
@@ -56,8 +55,7 @@ std::string backup_name(const std::string& name, const std::string& id) {
 }
 
 bool valid_name(std::string_view n) {
-  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
-         n.find('\0') == std::string_view::npos && n.size() <= 255;
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos && n.size() <= 255;
 }
 
 // An exclusive flock on `fd`, waited for through `wait`: without end where
@@ -91,8 +89,7 @@ bool read_checked(int dir, const std::string& name, const std::string& digest, s
          read_whole(fd.get(), out, std::numeric_limits<std::size_t>::max()) && content_digest(out) == digest;
 }
 
-// Record `k` of `t` put back in the folder `dir` (see put_back_renamed()
-// and put_back_in_place()); false (errno set) where it could not be.
+// Record `r` of `t` put back in the folder `dir`; false (errno set) where it could not be.
 bool put_back(const JournalText& t, const JournalRecord& r, int dir) {
   const std::string backup = backup_name(r.name, t.id);
   if (r.change == Change::renamed && r.backup != Backup::copy)
@@ -146,10 +143,9 @@ int write_journal(int dir, const std::string& name, const std::string& text) {
   if (fd.get() < 0) return -1;
   ::flock(fd.get(), LOCK_EX | LOCK_NB);
   LockWait none;
-  if (const int err = write_pieces(fd.get(), text, 0, none, {}); err != 0 || ::fdatasync(fd.get()) != 0) {
-    const int saved = err != 0 ? err : errno;
+  if (const int err = write_in_place(fd.get(), Content{text}, 0, none, {})) {
     ::unlinkat(dir, name.c_str(), 0);
-    errno = saved;
+    errno = err;
     return -1;
   }
   return fd.release();
@@ -213,7 +209,7 @@ int write_pieces(int fd, std::string_view data, off_t at, LockWait& wait, const 
 
 int write_in_place(int fd, const Content& text, std::size_t pad_to, LockWait& wait,
                    const std::function<void()>& between) {
-  const std::size_t n = text.length();
+  const std::size_t n = text.fd >= 0 ? text.size : text.bytes.size();
   if (text.fd < 0) {
     if (const int err = write_pieces(fd, text.bytes, 0, wait, between)) return err;
   } else {
@@ -385,13 +381,11 @@ bool parse_journal(std::string_view text, JournalText& j) {
 CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files) {
   CommitJournal j;
   j.folders_ = std::move(folders);
-  for (bool links : {true, false}) {
-    try {
-      j.make(files, links);
-      return j;
-    } catch (const LinkRefused&) {
-      j.roll_back();  // nothing changed yet: the backups and the journal go
-    }
+  try {
+    j.make(files, true);
+  } catch (const LinkRefused&) {
+    j.roll_back();  // nothing changed yet: the backups and the journal go
+    j.make(files, false);
   }
   return j;
 }
@@ -480,7 +474,6 @@ void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
 }
 
 CommitJournal::~CommitJournal() {
-  if (!active()) return;
   try {
     roll_back();
   } catch (...) {
@@ -506,7 +499,6 @@ void CommitJournal::commit_point() {
 }
 
 void CommitJournal::finish() {
-  if (!active()) return;
   try {
     commit_point();
   } catch (const FileError&) {

@@ -3,23 +3,10 @@
 // those folders puts the previous files back, or completes a commit that
 // passed its point, before it writes anything of its own.
 //
-// Hidden entries beside the files, there only while a commit runs:
-// ".vorlix-<id>-<k>.journal", k the folder's index among the commit's (one
-// inode hard-linked into every folder of a file system, else a copy of its
-// own), and ".<name>.vorlix-<id>.bak", the backup of a changed file (a hard
-// link to the file renamed over, or a whole copy of a file written in place
-// or where links are refused). A journal names only entries of its own
-// folders. It is trusted only where it is the writer's own
-// (common/own_entry.h), regular, not a link, and parses whole; a backup only
-// while it is exactly what the journal recorded (a link: inode, size, time,
-// type; a copy: its digest). Anything else is foreign: never read, moved or
-// removed, never a reason to stop.
-//
-// A commit, under the writers' locks of its folders: begin() writes the
-// journal whole ("pending") and flushed, then makes the backups; the caller
-// puts the new files in place; finish() flips the state byte to
-// "committed" (the commit point: one inode, one act for every folder of a
-// file system), then the backups and the journal go.
+// The journal, its commit point and the backups beside the files, and when
+// each is trusted, are "journal", "backup" and "writer's own" in
+// docs/glossary.md; a journal is trusted only where it is also regular, not
+// a link, and parses whole.
 #pragma once
 
 #include <sys/stat.h>
@@ -187,7 +174,6 @@ struct Content {
   std::string_view bytes;
   int fd = -1;
   std::size_t size = 0;
-  std::size_t length() const { return fd >= 0 ? size : bytes.size(); }
 };
 // `text` written over `fd` from its start, padded with newlines to
 // `pad_to` bytes where it is shorter, flushed, cut to its length, flushed

@@ -72,10 +72,8 @@ bool content_digest(int fd, std::string& digest) {
   char buf[1 << 16];
   for (off_t at = 0;;) {
     const ssize_t r = ::pread(fd, buf, sizeof buf, at);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
     if (r == 0) break;
     d.add(buf, static_cast<std::size_t>(r));
     at += r;

@@ -45,9 +45,8 @@ std::vector<std::string> names_of(int fd) {
   }
   std::vector<std::string> names;
   for (std::size_t at = 0; at < buf.size();) {
-    const std::string name(buf.c_str() + at);
-    at += name.size() + 1;
-    if (!name.empty()) names.push_back(name);
+    names.emplace_back(buf.c_str() + at);
+    at += names.back().size() + 1;
   }
   return names;
 }

@@ -22,7 +22,7 @@
 namespace vx {
 namespace {
 
-// How a file is put in place (see file_set.h).
+// How a file is put in place ("written in place" in docs/glossary.md).
 enum class Way { fresh, replace, in_place, device };
 
 // A held signal arrived while the commit could still be undone.
@@ -255,7 +255,6 @@ int put_in_place(int dir, LockedTemporary& temp, const std::string& name, bool r
 // again (a held stop whose handler let the process go on, a mount point
 // found at a name).
 bool FileSet::attempt(const std::vector<File*>& files) {
-  auto failed = [](const File* f, int err) { return FileError(err, f->path, f->index); };
   // Another writer of these folders may have been stopped since they were
   // looked at.
   std::vector<Fd> locks = settle(files);
@@ -275,7 +274,7 @@ bool FileSet::attempt(const std::vector<File*>& files) {
         if (f->way != Way::fresh && f->way != Way::replace) continue;
         struct stat st;
         const bool exists = ::fstatat(f->dir.get(), f->entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (!exists && errno != ENOENT) throw failed(f, errno);
+        if (!exists && errno != ENOENT) fail(f->index, errno);
         try {
           if (!exists || !S_ISREG(st.st_mode)) {
             f->way = Way::fresh;
@@ -285,12 +284,11 @@ bool FileSet::attempt(const std::vector<File*>& files) {
           f->way = Way::in_place;
           if (st.st_nlink > 1 || mount_point(f->dir.get(), f->entry)) continue;
           Fd old(::openat(f->dir.get(), f->entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-          if (old.get() < 0 && errno != EACCES) throw failed(f, errno);
+          if (old.get() < 0 && errno != EACCES) throw std::system_error(errno, std::generic_category());
           // Unreadable to the caller: its attributes are kept by keeping the file.
           if (old.get() >= 0 && carry_attributes(old.get(), f->temp.fd())) f->way = Way::replace;
         } catch (const std::system_error& e) {
-          if (dynamic_cast<const FileError*>(&e)) throw;
-          throw failed(f, e.code().value());
+          fail(f->index, e.code().value());
         }
       }
       // The journal: of a set, every file with a name in a folder it may
@@ -312,8 +310,8 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       if (needed && !records.empty()) {
         try {
           journal = CommitJournal::begin(std::move(folders), records);
-        } catch (FileError& e) {
-          if (e.file != FileError::kNoFile) e = failed(listed[e.file], e.code().value());
+        } catch (const FileError& e) {
+          if (e.file != FileError::kNoFile) fail(listed[e.file]->index, e.code().value());
           throw;
         }
       }
@@ -322,22 +320,22 @@ bool FileSet::attempt(const std::vector<File*>& files) {
         Fd target(f->followed ? ::open(f->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)
                               : ::openat(f->dir.get(), f->entry.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
         struct stat st;
-        if (target.get() < 0 || ::fstat(target.get(), &st) != 0) throw failed(f, errno);
+        if (target.get() < 0 || ::fstat(target.get(), &st) != 0) fail(f->index, errno);
         struct stat written;
-        if (f->temp.valid() && ::fstat(f->temp.fd(), &written) != 0) throw failed(f, errno);
+        if (f->temp.valid() && ::fstat(f->temp.fd(), &written) != 0) fail(f->index, errno);
         const Content text = f->temp.valid() ? Content{{}, f->temp.fd(), static_cast<std::size_t>(written.st_size)}
                                              : Content{f->bytes};
         // Without a journal nothing can be put back: written to its end.
         const int err = write_in_place(target.get(), text, static_cast<std::size_t>(st.st_size), wait_,
                                        journal.active() ? between : std::function<void()>());
-        if (err != 0) throw failed(f, err);
+        if (err != 0) fail(f->index, err);
       }
       bool renamed = false;
       for (File* f : files) {
         if (f->way == Way::in_place) continue;
         if (const int err = put_in_place(f->dir.get(), f->temp, f->entry, f->way == Way::replace)) {
           if (err == EBUSY && !renamed) throw Busy{f->index};
-          throw failed(f, err);
+          fail(f->index, err);
         }
         renamed = true;
       }

@@ -1,34 +1,11 @@
 // Output files written whole, one or several as one set (the five polyMesh
 // files, a wingbox's pair): whatever stops the writer, the files hold the
 // previous whole set or the new one, and a write that returned is on disk.
-// Each new content goes to a locked temporary beside its file
-// (common/locked_temporary.h), flushed, and gets the final owner, mode, ACL
-// and extended attributes (common/file_attributes.h) just before it takes
-// the name. What stands at the path decides how a file is written:
-//   - nothing (the temporary gets what open(path, "w") would give a new file
-//     there), or a regular file whose attributes a new file can carry: the
-//     temporary renamed (exchanged) into place;
-//   - a regular file with other hard links, attributes a new file cannot
-//     carry, a mount point, a name its folder holds no more (/proc/self/fd)
-//     or in a folder the caller may not write: written in place (padded,
-//     flushed, cut: common/torn_write.h) with a backup copy beside it, or,
-//     where there is no room for one, as open() would, with stops held;
-//   - a device, a FIFO or a socket: written in place, nothing beside it;
-//   - a folder: EISDIR; a file the caller may not write: EACCES, untouched.
-// The commit runs under the writers' locks of the folders with every
-// catchable stop held (common/held_signals.h). Each folder is settled
+// How each file goes in place, by what stands at its path, is "file set"
+// and "written in place" in docs/glossary.md; a folder is EISDIR, a file
+// the caller may not write EACCES, untouched. Each folder is settled
 // (common/commit_journal.h) when a file is added and again at the commit,
-// before anything of this write is made. A set, and any file written in
-// place, keeps a journal; a failure puts every file back. A stop during a
-// write in place undoes the commit; a handler that lets the process go on
-// gets the commit again.
-//
-//   FileSet set(wait);
-//   std::size_t k = set.add(path);     settles the folder, looks at the path
-//   set.put(k, bytes);                 written to its temporary now
-//   ...or write(set.create(k), ...);   the caller streams it
-//   set.commit();                      every file in place, or none
-//   (destroyed uncommitted, it removes its temporaries)
+// before anything of this write is made.
 #pragma once
 
 #include <cstddef>
@@ -82,11 +59,9 @@ class FileSet {
   std::vector<std::unique_ptr<File>> files_;
 };
 
-// `bytes` written whole to the file at `path` (bytes, links followed as
-// open(path, "w") follows them), on the disk when it returns, as one
-// FileSet writes it. The writers' lock of the folder is waited for without
-// end where `wait_limit_seconds` < 0, else that long, then FileError EBUSY
-// naming the folder. Throws FileError.
+// `bytes` written whole to the file at `path` (bytes) as a FileSet of that
+// one file writes it. Throws FileError (EBUSY naming the folder where the
+// wait for its lock ran out).
 void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds,
                       Reach reach = Reach::follow);
 

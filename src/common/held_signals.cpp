@@ -37,7 +37,6 @@ struct Held {
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) add(s);
   }
   void add(int s) {
-    if (s <= 0 || s >= NSIG || sigismember(&set, s) == 1) return;
     if (sigaddset(&set, s) == 0) list.push_back(s);
   }
 };
@@ -55,7 +54,6 @@ std::atomic<int> state[NSIG];
 static_assert(std::atomic<int>::is_always_lock_free, "the catching handler needs lock-free atomics");
 
 void keep_for_later(int sig) {
-  if (sig <= 0 || sig >= NSIG) return;
   const int before = state[sig].fetch_or(kArrived);
   // The hold ended before this handler ran: nobody will send the signal
   // again, so it is sent now (the action is, or is about to be, the one
@@ -88,7 +86,6 @@ HeldSignals::HeldSignals() {
     if (now.sa_handler != SIG_DFL) continue;
     struct sigaction keeper = {};
     keeper.sa_handler = keep_for_later;
-    sigemptyset(&keeper.sa_mask);
     keeper.sa_flags = SA_RESTART;
     caught[s] = sigaction(s, &keeper, nullptr) == 0;
   }
@@ -110,9 +107,7 @@ HeldSignals::~HeldSignals() {
         // meanwhile.
         if (sigaction(s, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) || now.sa_handler != keep_for_later)
           continue;
-        struct sigaction default_action = {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
+        const struct sigaction default_action = {};  // SIG_DFL, nothing masked
         sigaction(s, &default_action, nullptr);
       }
     }

@@ -3,8 +3,7 @@
 // blocked in the calling thread for the life of the object and takes effect
 // when it ends, so the few renames of a commit run to their end (or are
 // rolled back) first. Faults (SIGSEGV, SIGBUS, SIGABRT, ...) are never held:
-// they report the program's own errors. SIGKILL cannot be held; the commits
-// that must survive it keep a journal (common/commit_journal.h).
+// they report the program's own errors.
 //
 // A signal sent to the process may be taken by any of its threads (the
 // worker pool's, the host's), so those of them whose action is still the
@@ -13,9 +12,6 @@
 // taken by another thread just before), sends its signal again itself: no
 // stop is ever lost. Signals with an action of the host's own (Python's
 // SIGINT handler) keep it; they are only blocked in the holding thread.
-//
-//   { HeldSignals hold;  ... renames ... }   // pending signals arrive here
-//   if (hold.stop_arrived()) ...             // undo and end the hold early
 #pragma once
 
 #include <signal.h>

@@ -21,8 +21,6 @@ constexpr std::size_t kNameMax = 255;
 constexpr std::string_view kMark = ".vorlix-";
 constexpr std::size_t kHexDigits = 12;
 
-std::string_view suffix_of(TempKind kind) { return kind == TempKind::backup ? ".bak" : ".tmp"; }
-
 // Whether `entry` is a temporary's name exactly as temporary_name() builds it.
 bool is_temporary_name(std::string_view entry) {
   const std::size_t tail = kMark.size() + kHexDigits + 4;
@@ -58,7 +56,7 @@ std::string random_hex12() {
 }
 
 std::string temporary_name(std::string_view name, std::string_view hex12, TempKind kind) {
-  const std::string_view suffix = suffix_of(kind);
+  const std::string_view suffix = kind == TempKind::backup ? ".bak" : ".tmp";
   const std::size_t room = kNameMax - 1 - kMark.size() - kHexDigits - suffix.size();
   std::size_t keep = name.size() < room ? name.size() : room;
   // Cut before a UTF-8 continuation byte, never inside a character.
@@ -88,7 +86,6 @@ LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, mode_
     // or another entry stands at the name now. (No locks at all on this
     // file system: nothing is ever taken for abandoned.)
     if ((r != 0 && errno == EWOULDBLOCK) || !still_at(dir_fd, t.name_, fd)) {
-      t.name_.clear();
       if (attempt < 100) continue;
       throw_errno(EAGAIN, "create");
     }

@@ -1,14 +1,10 @@
-// Hidden entries made beside an output called <name> while it is written:
-// ".<name>.vorlix-<12 hex>.tmp", the new file before it is put in place, and
-// ".<name>.vorlix-<12 hex>.bak", a commit's backup (common/commit_journal.h).
-// <name> is cut short at a UTF-8 boundary so the entry fits 255 bytes.
+// The names of the hidden entries beside an output are "hidden entries" in
+// docs/glossary.md.
 //
 // Liveness is by lock, not by process id (which means nothing in another
 // PID namespace or on another host): the writer holds an exclusive flock on
 // each temporary from its creation until it is removed or renamed into
-// place. A temporary is abandoned only where that lock can be taken at once
-// and it is the writer's own (common/own_entry.h) and a regular file: what
-// another user plants under such a name is never removed.
+// place.
 //
 // Failures are thrown as std::system_error with the errno value.
 #pragma once
@@ -32,7 +28,6 @@ enum class TempKind {
 
 class LockedTemporary {
  public:
-  LockedTemporary() = default;
   // A new temporary file for the output `name` (bytes) in the folder open
   // as `dir_fd`, created exclusively (an existing entry is never opened),
   // locked and checked to be still the entry at that name, with `file_mode`
@@ -41,8 +36,6 @@ class LockedTemporary {
   static LockedTemporary create(int dir_fd, std::string_view name, mode_t file_mode = 0600);
 
   // Destroyed, it closes the entry (its lock goes with it); the entry stays.
-  LockedTemporary(LockedTemporary&& other) noexcept = default;
-  LockedTemporary& operator=(LockedTemporary&& other) noexcept = default;
 
   bool valid() const { return fd_.get() >= 0; }
   int fd() const { return fd_.get(); }

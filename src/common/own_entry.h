@@ -1,16 +1,8 @@
 // Which hidden entries beside an output a writer may take for its own (a
 // journal, a backup copy, a record, an abandoned temporary): only what the
 // writer itself could have left there, so that whatever another user
-// plants can make a write do nothing that user could not do directly.
-//
-// An entry counts as the writer's own where
-//   - its owner is the writer as the writer sees owners: inside a user
-//     namespace an owner the namespace does not map (shown as the overflow
-//     uid) is never the writer;
-//   - no other user may write it: no write bit for group or others, unless
-//     the same users may write the folder it lies in anyway (a folder that
-//     is not sticky and grants them write: a group project folder, a disk
-//     that shows every file as one owner's with mode 0777).
+// plants can make a write do nothing that user could not do directly. The
+// rule is "writer's own" in docs/glossary.md.
 #pragma once
 
 #include <sys/stat.h>
@@ -23,7 +15,9 @@ namespace vx {
 bool owner_is_writer(uid_t uid);
 
 // Whether the entry `st`, lying in the folder `folder`, counts as the
-// writer's own (see above). The entry's type is the caller's to check.
+// writer's own: its owner is the writer, and no write bit for group or
+// others unless they may write the folder anyway (not sticky, granting
+// them write). The entry's type is the caller's to check.
 bool writers_own(const struct stat& st, const struct stat& folder);
 
 }  // namespace vx

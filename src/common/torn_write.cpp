@@ -18,12 +18,11 @@ bool left_by_write(std::string_view now, std::string_view old, std::string_view 
   if (now.size() < lo || now.size() > hi) return false;
   for (std::size_t at = 0; at < now.size(); at += piece) {
     const std::size_t n = std::min(piece, now.size() - at);
-    const std::string_view p = now.substr(at, n);
     // The old text as it reads past its end after a power loss: zeros.
     bool from_old = true, from_new = true, zeros = true;
     for (std::size_t i = 0; i < n; ++i) {
-      const char c = p[i];
       const std::size_t k = at + i;
+      const char c = now[k];
       if (c != (k < old.size() ? old[k] : '\0')) from_old = false;
       if (k >= padded.size() || c != padded[k]) from_new = false;
       if (c != '\0') zeros = false;

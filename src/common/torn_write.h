@@ -1,8 +1,6 @@
 // What a write of a file in place, stopped midway, can leave: the one rule
-// by which every writer that rewrites a file in place (a file with other
-// hard links, another user's file, an airfoil profile) tells what its own
-// stopped write left, to be put back, from a later save of the user's, to
-// be kept.
+// ("torn rule" in docs/glossary.md) by which a writer tells its own stopped
+// write, to be put back, from a later save of the user's, to be kept.
 //
 // A write in place goes out as the new text padded with newlines to the old
 // text's length where it is shorter (padded_to), flushed, then cut to the

@@ -1,8 +1,5 @@
 // An open file descriptor owned by one object and closed when it goes,
 // errno kept across the close (so an error being reported is not changed).
-//
-//   Fd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
-//   if (fd.get() < 0) ...;                 closed at the end of the scope
 #pragma once
 
 #include <unistd.h>

@@ -2,17 +2,8 @@
 // the host's side of it. Path objects become file-system names, the GIL is
 // released while the writer waits or writes, a pending Ctrl-C is raised
 // between pieces, and every failure becomes the host's OSError naming the
-// user's path (or the folder or hidden entry that failed).
-//
-//   write_whole_file(path, bytes);        one file
-//
-//   OutputSet files;
-//   OutputSet::settle(bdf_path);          (optional) what a stopped write left, settled
-//   files.add(bdf_path, bdf_text);        written to its temporary now
-//   files.add(dat_path, dat_text);
-//   files.commit();                       both in place, or neither; then a
-//                                         Ctrl-C that came meanwhile raises
-//   (an OutputSet destroyed uncommitted removes its temporaries)
+// user's path (or the folder or hidden entry that failed). An OutputSet
+// destroyed uncommitted removes its temporaries.
 #pragma once
 
 #include <string>
