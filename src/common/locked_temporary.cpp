@@ -55,18 +55,15 @@ std::string random_hex12() {
   return hex;
 }
 
-std::string temporary_name(std::string_view name, std::string_view hex12, TempKind kind) {
-  const std::string_view suffix = kind == TempKind::backup ? ".bak" : ".tmp";
-  const std::size_t room = kNameMax - 1 - kMark.size() - kHexDigits - suffix.size();
-  std::size_t keep = name.size() < room ? name.size() : room;
+std::string hidden_name(std::string_view name, std::string_view suffix) {
+  std::size_t keep = name.size() < kNameMax - 1 - suffix.size() ? name.size() : kNameMax - 1 - suffix.size();
   // Cut before a UTF-8 continuation byte, never inside a character.
   while (keep < name.size() && keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  std::string out = ".";
-  out.append(name.substr(0, keep));
-  out.append(kMark);
-  out.append(hex12);
-  out.append(suffix);
-  return out;
+  return "." + std::string(name.substr(0, keep)) + std::string(suffix);
+}
+
+std::string temporary_name(std::string_view name, std::string_view hex12, TempKind kind) {
+  return hidden_name(name, std::string(kMark) + std::string(hex12) + (kind == TempKind::backup ? ".bak" : ".tmp"));
 }
 
 LockedTemporary LockedTemporary::create(int dir_fd, std::string_view name, mode_t file_mode) {

@@ -54,6 +54,9 @@ class LockedTemporary {
   std::string name_;
 };
 
+// The hidden entry ".<name><suffix>", <name> cut short at a UTF-8
+// character boundary so that it fits the 255 bytes of a name.
+std::string hidden_name(std::string_view name, std::string_view suffix);
 // The name of an entry of `kind` for the output `name` and 12 hex digits.
 std::string temporary_name(std::string_view name, std::string_view hex12, TempKind kind);
 

@@ -55,14 +55,6 @@ int write_over(int fd, std::string_view data, std::size_t pad_to = 0) {
   return write_in_place(fd, Content{data}, pad_to, none, {});
 }
 
-// The hidden entry ".<name><suffix>", <name> cut short at a UTF-8
-// character boundary so that it fits the 255 bytes of a name.
-std::string hidden_name(const std::string& name, std::string_view suffix) {
-  std::size_t keep = std::min(name.size(), 254 - suffix.size());
-  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
-  return "." + name.substr(0, keep) + std::string(suffix);
-}
-
 // The hidden entry `entry` of the folder open, when it is a regular file
 // that counts as the writer's own (own_entry.h); else an invalid Fd.
 Fd open_own(int dir_fd, const struct stat& folder, const std::string& entry) {

@@ -14,8 +14,7 @@ bool left_by_write(std::string_view now, std::string_view old, std::string_view 
   if (now == old || now == next) return true;
   const std::string padded = padded_to(next, old.size());
   constexpr std::size_t piece = 512;
-  const std::size_t lo = std::min(old.size(), padded.size()), hi = std::max(old.size(), padded.size());
-  if (now.size() < lo || now.size() > hi) return false;
+  if (now.size() < old.size() || now.size() > padded.size()) return false;  // padded is never shorter than old
   for (std::size_t at = 0; at < now.size(); at += piece) {
     const std::size_t n = std::min(piece, now.size() - at);
     // The old text as it reads past its end after a power loss: zeros.
