@@ -525,10 +525,10 @@ def traced(path, code, inject, only_path=True):
     """`code` run in a child under strace, which injects `inject` (strace's
     syntax) into the calls on the profile `path` (else into any)."""
     strace, = require_tools("strace")
-    syscalls = sorted({spec.split(":")[0] for spec in inject})
+    syscalls = sorted({injection.split(":")[0] for injection in inject})
     args = [strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + ",".join(syscalls)]
-    for spec in inject:
-        args += ["-e", "inject=" + spec]
+    for injection in inject:
+        args += ["-e", "inject=" + injection]
     if only_path:
         args += ["-P", str(Path(path).resolve())]
     prelude = f"from pathlib import Path\nimport vorlix_mesh as vm\npath = Path({str(path)!r})\n"
