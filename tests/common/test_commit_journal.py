@@ -83,17 +83,26 @@ def test_a_commit_failing_in_the_process_puts_everything_back(cpp_checks, folder
 
 
 @pytest.fixture
-def other_disk(tmp_path):
-    """A folder on a file system of its own (a small tmpfs)."""
+def tmpfs(tmp_path):
+    """mount(name, size): a new folder `name` of the test's, a small tmpfs of
+    its own (a file system apart, or one that fills up); unmounted at the end."""
     if os.geteuid() != 0:
         pytest.skip("mounting a file system needs root")
-    disk = tmp_path / "other_disk"
-    disk.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", str(disk)], capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip(f"no tmpfs here: {r.stderr.strip()}")
-    yield disk
-    subprocess.run(["umount", str(disk)], check=True)
+    mounted = []
+
+    def mount(name, size):
+        disk = tmp_path / name
+        disk.mkdir()
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(disk)], capture_output=True,
+                           text=True)
+        if r.returncode != 0:
+            pytest.skip(f"no tmpfs here: {r.stderr.strip()}")
+        mounted.append(disk)
+        return disk
+
+    yield mount
+    for disk in mounted:
+        subprocess.run(["umount", str(disk)], check=True)
 
 
 @pytest.mark.parametrize("stop", ["begin", "file1", "point"])
@@ -104,7 +113,7 @@ def test_a_set_in_two_folders_stays_one_set(cpp_checks, tmp_path, request, stop,
     two disks): each folder settled alone, in either order, comes to the
     side of the commit point the other does."""
     folders = {"one": tmp_path / "one",
-               "two": request.getfixturevalue("other_disk") / "two" if disks == "two disks" else tmp_path / "two"}
+               "two": request.getfixturevalue("tmpfs")("other_disk", "4m") / "two" if disks == "two disks" else tmp_path / "two"}
     for d in folders.values():
         d.mkdir()
         (d / "wingbox.bdf").write_text("old bdf")
@@ -267,34 +276,25 @@ def test_journal_text_keeps_any_name_and_refuses_any_cut(cpp_checks):
     assert cpp_checks("commit_journal_check", "", "journal_text", "0123456789ab") == "parsed"
 
 
-def test_a_write_after_a_kill_on_a_full_disk_leaves_the_previous_set(cpp_checks, tmp_path):
+def test_a_write_after_a_kill_on_a_full_disk_leaves_the_previous_set(cpp_checks, tmpfs):
     """A set killed after its first file is in place, on a disk that then
     fills up: the next write settles first, so when it fails for want of
     room the folder holds the previous whole set, and nothing of either
     write stays beside it."""
-    if os.geteuid() != 0:
-        pytest.skip("mounting a small file system needs root")
-    disk = tmp_path / "disk"
-    disk.mkdir()
-    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(disk)], capture_output=True, text=True)
-    if r.returncode != 0:
-        pytest.skip(f"no tmpfs here: {r.stderr.strip()}")
+    disk = tmpfs("disk", "1m")
+    old = {"bdf": "b" * 200_000, "dat": "d" * 200_000}
+    for name, text in old.items():
+        (disk / name).write_text(text)
+    commit(cpp_checks, "file1", "renamed", [disk / "bdf=B", disk / "dat=D"])
+    fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
     try:
-        old = {"bdf": "b" * 200_000, "dat": "d" * 200_000}
-        for name, text in old.items():
-            (disk / name).write_text(text)
-        commit(cpp_checks, "file1", "renamed", [disk / "bdf=B", disk / "dat=D"])
-        fd = os.open(disk / "filler", os.O_WRONLY | os.O_CREAT)
-        try:
-            while os.write(fd, b"\0" * 4096):
-                pass
-        except OSError:
+        while os.write(fd, b"\0" * 4096):
             pass
-        os.ftruncate(fd, os.fstat(fd).st_size - 100_000)  # room for the settle, not for the write
-        os.close(fd)
-        out = cpp_checks("commit_journal_check", "", "write", f"{disk / 'bdf'}={'x' * 120_000}", f"{disk / 'dat'}=y")
-        assert out.startswith(f"error {28} "), out
-        assert {name: (disk / name).read_text() for name in old} == old
-        assert hidden(disk) == []
-    finally:
-        subprocess.run(["umount", str(disk)], check=True)
+    except OSError:
+        pass
+    os.ftruncate(fd, os.fstat(fd).st_size - 100_000)  # room for the settle, not for the write
+    os.close(fd)
+    out = cpp_checks("commit_journal_check", "", "write", f"{disk / 'bdf'}={'x' * 120_000}", f"{disk / 'dat'}=y")
+    assert out.startswith(f"error {28} "), out
+    assert {name: (disk / name).read_text() for name in old} == old
+    assert hidden(disk) == []
