@@ -18,7 +18,6 @@
 
 #include "commit_journal.h"
 #include "content_digest.h"
-#include "file_attributes.h"
 #include "held_signals.h"
 #include "locked_temporary.h"
 #include "own_entry.h"
@@ -153,33 +152,28 @@ bool parse(std::string_view text, Journal& j) {
   return next() == "end" && ok && at == f.size();
 }
 
-// Record `k` of the pending journal `t` put back in the folder `dir`.
+// Record `k` of the pending journal `t` put back in the folder `dir`. A file
+// that release wrote in place is left as it is: its journal stays (nothing
+// is removed there), so a put-back could undo a later write of the same
+// text; the old text stays in that release's state folder.
 void put_back(int dir, int state, const Journal& t, std::size_t k) {
   const Record& r = t.records[k];
-  std::string old, now;
-  if (r.backup == "copy" && (!read_entry(state, "commit-" + t.id + "-" + std::to_string(k) + ".bak", old, kAnySize) ||
-                             content_digest(old) != r.old_digest))
+  std::string old;
+  if (r.in_place || (r.backup == "copy" && (!read_entry(state, "commit-" + t.id + "-" + std::to_string(k) + ".bak", old,
+                                                        kAnySize) ||
+                                            content_digest(old) != r.old_digest)))
     return;
-  if (!r.in_place && r.backup != "copy") {
-    HeldSignals hold;
+  HeldSignals hold;
+  if (r.backup != "copy") {
     put_back_renamed(dir, r.name, r.next, r.backup == "link" ? temporary_name(r.name, t.id, TempKind::backup) : "",
                      r.previous);
     return;
   }
+  // Hard links refused: a new file with the copy's content and what the file
+  // at the name has, renamed over it in one step, while it is the new file.
   struct stat at;
-  if (::fstatat(dir, r.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (!r.in_place) {
-    // Hard links refused: a new file with the copy's content and what the
-    // file at the name has, renamed over it in one step.
-    if (!is_exactly(at, r.next)) return;
-    HeldSignals hold;
+  if (::fstatat(dir, r.name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && is_exactly(at, r.next))
     put_back_copy(dir, r.name, old);
-    return;
-  }
-  Fd file(::openat(dir, r.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (S_ISREG(at.st_mode) && at.st_ino == r.previous.ino && file.get() >= 0 && read_whole(file.get(), now, kAnySize) &&
-      content_digest(now) == r.new_digest)
-    put_back_in_place(file.get(), old, now);
 }
 
 // The hard-link backup of record `r` gone while it is exactly what stood at

@@ -135,16 +135,17 @@ NEW = "".join(f"new {k:04d}\n" for k in range(150))
 EDIT = OLD.replace("line 0007", "LINE 0007")
 
 
-@pytest.mark.parametrize("holds, whole, committed, put_back", [
-    (NEW, True, False, True),                       # written whole, the commit not through
-    (NEW, False, False, True),                      # the same, not marked whole yet
-    (NEW, True, True, False),                       # past the commit point
-    (NEW[:1024] + OLD[1024:], False, False, False),  # torn, or a save since: kept
-    (NEW + OLD[len(NEW):], False, False, False),     # written, not cut yet: kept too
-    (EDIT, True, False, False),                      # saved after the stop
+@pytest.mark.parametrize("holds, whole, committed", [
+    (NEW, True, False),                        # written whole, the commit not through
+    (NEW, False, False),                       # the same, not marked whole yet
+    (NEW, True, True),                         # past the commit point
+    (NEW[:1024] + OLD[1024:], False, False),   # torn, or a save since
+    (EDIT, True, False),                       # saved after the stop
 ])
-def test_a_file_written_in_place_is_put_back_only_over_exactly_the_new_text(
-        cpp_checks, tmp_path, state, holds, whole, committed, put_back):
+def test_a_file_that_release_wrote_in_place_is_left_as_it_is(cpp_checks, tmp_path, state, holds, whole, committed):
+    """Its journal is never removed, so putting the old text back would undo
+    every later write of the same new text: the file stays as it is, its old
+    text in that release's state folder."""
     folder = tmp_path / "mesh"
     folder.mkdir()
     (folder / "points").write_text(OLD)
@@ -157,7 +158,7 @@ def test_a_file_written_in_place_is_put_back_only_over_exactly_the_new_text(
     before = snapshot(state)
     for _ in range(2):
         cpp_checks("earlier_release_check", "", "commits", str(folder))
-        assert (folder / "points_link").read_text() == (OLD if put_back and file_handle(folder) else holds)
+        assert (folder / "points_link").read_text() == holds
         assert snapshot(state) == before
 
 
