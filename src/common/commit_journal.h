@@ -137,8 +137,7 @@ class CommitJournal {
 };
 
 // Every trusted journal of the folder `dir_fd` (named `path` in errors)
-// settled, the previous release's work for it too, then the writer's
-// abandoned temporaries removed. A journal's live writer is waited for.
+// settled, then the writer's abandoned temporaries removed. A journal's live writer is waited for.
 // Throws FileError where a stopped commit's file cannot be put back.
 void settle_folder(int dir_fd, const std::string& path, LockWait& wait);
 

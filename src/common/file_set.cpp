@@ -32,11 +32,6 @@ struct Busy {
   std::size_t k;
 };
 
-bool same_folder(int a, int b) {
-  struct stat x, y;
-  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
 }  // namespace
 
 struct FileSet::File {
@@ -109,7 +104,7 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
   }
   // Settled before anything of this write is made there (once a folder).
   bool known = false;
-  for (std::size_t i = 0; i < k; ++i) known = known || same_folder(files_[i]->dir.get(), f.dir.get());
+  for (std::size_t i = 0; i < k; ++i) known = known || same_inode(files_[i]->dir.get(), f.dir.get());
   if (!known) settle({&f});
   examine(k);
   return k;
@@ -301,7 +296,7 @@ bool FileSet::attempt(const std::vector<File*>& files) {
         if (!f->temp.valid()) continue;
         needed = needed || f->way == Way::in_place;
         std::size_t i = 0;
-        while (i < folders.size() && !same_folder(folders[i].fd, f->dir.get())) ++i;
+        while (i < folders.size() && !same_inode(folders[i].fd, f->dir.get())) ++i;
         if (i == folders.size()) folders.push_back({f->dir.get(), f->folder});
         records.push_back({i, f->entry, f->way == Way::in_place ? Change::rewritten : Change::renamed, f->temp.fd(),
                            f->temp.name()});

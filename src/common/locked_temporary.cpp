@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "errors.h"
 #include "own_entry.h"
@@ -106,6 +107,11 @@ bool still_at(int dir_fd, const std::string& name, int fd) noexcept {
          by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
 }
 
+bool same_inode(int a, int b) noexcept {
+  struct stat x, y;
+  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 bool for_each_name(int dir_fd, const std::function<void(const char*)>& each) {
   const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::unique_ptr<DIR, int (*)(DIR*)> d(list_fd < 0 ? nullptr : ::fdopendir(list_fd), ::closedir);
@@ -119,17 +125,23 @@ bool for_each_name(int dir_fd, const std::function<void(const char*)>& each) {
 
 void remove_abandoned_temporaries(int dir_fd) noexcept {
   const int saved = errno;
-  struct stat folder;
+  struct stat folder, st;
+  std::vector<std::string> temporaries;
+  bool journal = false;  // a stopped commit of ours: its temporaries are its next writer's to settle
   if (::fstat(dir_fd, &folder) == 0)
     for_each_name(dir_fd, [&](const char* entry) {
-      if (!is_temporary_name(entry)) return;
-      // O_NONBLOCK: a FIFO under such a name must not stall the writer.
-      Fd fd(::openat(dir_fd, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      struct stat st;
-      if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && writers_own(st, folder) &&
-          ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_at(dir_fd, entry, fd.get()))
-        ::unlinkat(dir_fd, entry, 0);
+      const std::string_view e(entry);
+      if (is_temporary_name(e)) temporaries.emplace_back(e);
+      journal = journal || (e.starts_with(".vorlix-") && e.ends_with(".journal") &&
+                            ::fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0 && writers_own(st, folder));
     });
+  for (const std::string& entry : journal ? std::vector<std::string>() : temporaries) {
+    // O_NONBLOCK: a FIFO under such a name must not stall the writer.
+    Fd fd(::openat(dir_fd, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && writers_own(st, folder) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && still_at(dir_fd, entry, fd.get()))
+      ::unlinkat(dir_fd, entry.c_str(), 0);
+  }
   errno = saved;
 }
 

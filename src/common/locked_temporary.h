@@ -77,5 +77,7 @@ bool for_each_name(int dir_fd, const std::function<void(const char*)>& each);
 // Whether `fd` is still the entry called `name` in `dir_fd` (no link
 // followed).
 bool still_at(int dir_fd, const std::string& name, int fd) noexcept;
+// Whether the open `a` and `b` are the same file or folder.
+bool same_inode(int a, int b) noexcept;
 
 }  // namespace vx

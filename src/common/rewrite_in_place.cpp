@@ -64,11 +64,6 @@ Fd open_own(int dir_fd, const struct stat& folder, const std::string& entry) {
   return fd;
 }
 
-bool same_file(int a, int b) {
-  struct stat x, y;
-  return ::fstat(a, &x) == 0 && ::fstat(b, &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
 // A wait of the call (for its turn, or for a program writing the file):
 // pauses of the host's, longer and longer, until `kWait` seconds are up.
 struct Wait {
@@ -266,10 +261,11 @@ bool mend(const Place& p, int fd) {
   struct stat st;
   const bool ours = ::fstat(fd, &st) == 0 && read_all(rec.get(), 2 * kMaxBytes + 256, raw) &&
                     parse_record(raw, st.st_ino, old, next);
-  if (ours && read_all(fd, kMaxBytes, now) && now != next && now == padded_to(next, old.size())) {
+  const bool whole = ours && read_all(fd, kMaxBytes, now) && (now == next || now == padded_to(next, old.size()));
+  if (whole && now != next) {
     HeldSignals hold;
     if (::ftruncate(fd, static_cast<off_t>(next.size())) != 0 || ::fsync(fd) != 0) fail(errno);
-  } else if (ours && !put_back_in_place(fd, old, next)) {
+  } else if (ours && !whole && !put_back_in_place(fd, old, next)) {
     fail(errno);  // the record stays for the next call
   }
   if (still_at(p.dir.get(), p.record(), rec.get())) ::unlinkat(p.dir.get(), p.record().c_str(), 0);
@@ -389,6 +385,7 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
       const bool broken = ::fcntl(rd.get(), F_GETLEASE) != F_RDLCK;  // a writer opened it meanwhile
       ::fcntl(rd.get(), F_SETLEASE, F_UNLCK);
       if (broken) {
+        rd = Fd();  // the turn is not held over the wait
         if (!writers.pause()) fail(EBUSY, kWriterOpen);
         continue;
       }
@@ -402,10 +399,11 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
     Fd wr(::openat(p.dir.get(), p.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (wr.get() < 0 && errno != EWOULDBLOCK) fail(errno);
     if (wr.get() < 0) {  // another program's read lease, being broken
+      rd = Fd();
       if (!writers.pause()) fail(EBUSY, kWriterOpen);
       continue;
     }
-    if (!same_file(wr.get(), rd.get())) {
+    if (!same_inode(wr.get(), rd.get())) {
       // Another file at the name meanwhile: the version read is kept where
       // it was read whole, and the name read again.
       if (keep_versions && rows < 0 && leased) keep_version(p, data, rd.get());

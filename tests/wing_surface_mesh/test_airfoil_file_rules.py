@@ -929,6 +929,22 @@ def test_entries_named_like_ours(tmp_path, name, kind, stays):
     assert path.read_bytes() == rewrite_of(FIRST) and kept_copies(path) == [FIRST]
 
 
+def test_a_stopped_commits_temporaries_wait_for_its_next_writer(tmp_path):
+    """A commit killed in the folder left its journal and a temporary that
+    its settling may need: the airfoil call leaves both to the next writer of
+    the folder, which settles them, and still stages the profile."""
+    path = tmp_path / "foil.dat"
+    path.write_bytes(FIRST)
+    journal, temporary = tmp_path / ".vorlix-0123456789ab-0.journal", tmp_path / ".w.bdf.vorlix-ba9876543210.tmp"
+    journal.write_text("cut short")
+    temporary.write_text("the new text of a file written in place")
+    for p in (journal, temporary):
+        p.chmod(0o600)
+    vm.get_airfoil_profile(str(path), tmp_path)
+    assert journal.exists() and temporary.exists()
+    assert path.read_bytes() == rewrite_of(FIRST)
+
+
 # ---------------------------------------------------------------- a folder others may write
 
 ROOTS = selig_text("root's version", n_side=13).encode()
