@@ -130,16 +130,22 @@ def in_namespace(how, var_tmp):
     is "unshare -r" or "unshare --map-current-user" in a user namespace of
     its own too, this user mapped to root or to itself there; `how` "none"
     keeps the user namespace. Skipped with the kernel's error where such a
-    namespace is refused; a mount namespace alone needs root."""
+    namespace is refused; a mount namespace alone needs root. A user who is
+    not root, mapped to itself, cannot mount: it maps itself to root for
+    the bind mount, then to itself again in a user namespace inside that
+    one."""
     unshare, mount = require_tools("unshare", "mount")
+    inner = []
     if how == "none":
         if os.geteuid() != 0:
             pytest.skip("a mount namespace without a user namespace needs root (CAP_SYS_ADMIN)")
         user = []
+    elif how == "unshare --map-current-user" and os.geteuid() != 0:
+        user, inner = ["-r"], [unshare, f"--map-user={os.geteuid()}", f"--map-group={os.getegid()}"]
     else:
         user = {"unshare -r": ["-r"], "unshare --map-current-user": ["--map-current-user"]}[how]
     prefix = [unshare, *user, "-m", "sh", "-c", f'{mount} --bind "$1" /var/tmp && shift && exec "$@"', "sh",
-              str(var_tmp)]
+              str(var_tmp), *inner]
     r = run_child([*prefix, "true"], timeout=60)
     if r.returncode != 0:
         pytest.skip(f"no namespace to be had here ({how}): {r.stderr.strip()}")

@@ -23,7 +23,7 @@ MIN_TARGET_POINTS = 5
 MAX_TARGET_POINTS = 100_000
 MIN_COORDINATE_ROWS = 4
 # Largest local coordinate file read; real airfoil files are a few kilobytes.
-MAX_LOCAL_FILE_BYTES = 16 * 1024 * 1024
+MAX_LOCAL_FILE_BYTES = _files.MAX_PROFILE_BYTES
 MAX_TITLE_CHARS = 200
 
 
@@ -297,36 +297,16 @@ def rewrite_in_place(path, n_points: int, keep_versions: bool) -> None:
                             lambda data: _rewritten(data, path, n_points))
 
 
-def _copies(path: Path):
-    try:
-        return {entry for entry in os.listdir(path.parent) if entry.startswith(path.name + ".orig")}
-    except OSError:
-        return set()
-
-
 def rewrite_keeping_versions(path, rewrite, target_points: int) -> None:
     """`rewrite(path, target_points=target_points)` on the user's file
     `path`, every version the user put there kept beside it first.  Any
-    `rewrite` but ensure_airfoil_dat_format reads the file itself, so a copy
-    made for one that fails goes again while the file still holds its bytes
-    (the next call keeps them)."""
+    `rewrite` but ensure_airfoil_dat_format reads the file itself; a copy
+    kept for one that fails stays, and stands for that version next time."""
     from . import ensure_airfoil_dat_format
 
     if rewrite is ensure_airfoil_dat_format:
         rewrite_in_place(path, check_target_points(target_points), keep_versions=True)
         return
-    real, made = Path(path).resolve(), set()
-    if real.is_file():
-        before = _copies(real)
+    if Path(path).resolve().is_file():
         _files.rewrite_in_place(path, 0, True, normalised_rows, lambda data: data)
-        made = _copies(real) - before
-    try:
-        rewrite(path, target_points=target_points)
-    except BaseException:
-        for copy in made:
-            try:
-                if real.read_bytes() == real.with_name(copy).read_bytes():
-                    os.unlink(real.with_name(copy))
-            except OSError:
-                pass
-        raise
+    rewrite(path, target_points=target_points)

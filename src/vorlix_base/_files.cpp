@@ -1,95 +1,77 @@
-// vorlix_base._files: the file rules of src/common as vorlix_base calls
-// them. Only host conversions live here: paths, the callbacks, the host's
-// lock released while a call waits, Ctrl-C, and OSError naming the path the
-// caller gave. The callbacks' exceptions are raised as they are.
+// vorlix_base._files: the file rules of src/file_rules as vorlix_base calls
+// them, through the host's side of src/file_host; here only the arguments
+// and the airfoil callbacks, whose exceptions are raised as they are.
 #include <Python.h>
 
 #include <pybind11/pybind11.h>
 
-#include <cerrno>
-#include <cstring>
 #include <new>
 #include <string>
 #include <system_error>
 
 #include "common/errors.h"
-#include "common/file_set.h"
-#include "common/rewrite_in_place.h"
+#include "file_host/file_host.h"
+#include "file_rules/file_set.h"
+#include "file_rules/rewrite_in_place.h"
 
 namespace vx::vorlix_base {
 namespace {
 
 namespace py = pybind11;
+using file_host::HostWait;
 
-// Seconds a whole-file write waits for the writers' lock of its folder.
-constexpr double kFolderWait = 20.0;
+py::handle host_print() { return PyDict_GetItemString(PyEval_GetBuiltins(), "print"); }
 
-// Raised from the host's pending signal handlers (Ctrl-C) between pauses.
-void check_signals() {
-  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-py::object decoded(const std::string& bytes) {
-  return py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(bytes.data(), bytes.size()));
-}
-
-// The host's OSError of `err` (the subclass the errno picks), with `text`
-// (the errno's own where empty) and `filename`.
-void set_os_error(int err, const std::string& text, py::handle filename) {
-  py::object message = text.empty() ? py::str(std::strerror(err)) : decoded(text);
-  PyObject* exc = PyObject_CallFunction(PyExc_OSError, "iOO", err, message.ptr(), filename.ptr());
-  if (exc != nullptr) {
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
-    Py_DECREF(exc);
-  }
-}
-
-// The path as given (os.fspath) and as bytes.
-bool path_of(PyObject* arg, py::object& given, std::string& bytes) {
-  given = py::reinterpret_steal<py::object>(PyOS_FSPath(arg));
-  if (!given) return false;
-  PyObject* encoded = nullptr;
-  if (!PyUnicode_FSConverter(given.ptr(), &encoded)) return false;
-  bytes.assign(PyBytes_AS_STRING(encoded), PyBytes_GET_SIZE(encoded));
-  Py_DECREF(encoded);
-  return true;
-}
-
-class Host final : public RewriteHost {
+class Host final : public file_rules::RewriteHost {
  public:
-  Host(py::handle rows, py::handle rewrite) : rows_(rows), rewrite_(rewrite) {}
+  Host(py::handle rows, py::handle rewrite) : rows_(rows), rewrite_(rewrite), wait_(host_print()) {}
   long layout_rows(std::string_view data) override {
     py::object n = py::reinterpret_borrow<py::object>(rows_)(py::bytes(data.data(), data.size()));
     return n.is_none() ? -1 : n.cast<long>();
   }
   std::string rewrite(std::string_view data) override {
-    py::object text = py::reinterpret_borrow<py::object>(rewrite_)(py::bytes(data.data(), data.size()));
-    return text.cast<std::string>();
+    return py::reinterpret_borrow<py::object>(rewrite_)(py::bytes(data.data(), data.size())).cast<std::string>();
   }
-  void pause(double seconds) override {
-    Py_BEGIN_ALLOW_THREADS
-    RewriteHost::pause(seconds);
-    Py_END_ALLOW_THREADS
-    check_signals();
-  }
+  void begin() override { wait_.begin(); }
+  void end() override { wait_.end(); }
+  void interrupted() override { wait_.interrupted(); }
+  void say(const std::string& line) override { wait_.say(line); }
 
  private:
   py::handle rows_, rewrite_;
+  HostWait wait_;
 };
 
-class HostWait final : public LockWait {
- public:
-  void begin() override { saved_ = PyEval_SaveThread(); }
-  void end() override { PyEval_RestoreThread(saved_); }
-  void interrupted() override { check_signals(); }
-
- private:
-  PyThreadState* saved_ = nullptr;
-};
-
-// The error set, with a Ctrl-C that came while stops were held raised in
-// its place (the error its context), so that the call ends by it.
-PyObject* failed_or_interrupted() {
+// Runs `body` on the path object `arg`, turning what it throws into the
+// host's exception: OSError naming the path (or the entry beside it that
+// failed), ValueError naming it. A Ctrl-C that came while stops were held
+// is raised once it returns, the error (if any) its context.
+template <class Body>
+PyObject* run(PyObject* arg, Body body) {
+  try {
+    std::string path;
+    py::object given = file_host::fspath_of(arg, path);
+    try {
+      body(path);
+    } catch (const file_rules::FileError& e) {
+      file_host::raise_file_error(e, {given});
+    } catch (const Error& e) {
+      py::object text = py::reinterpret_steal<py::object>(
+          PyUnicode_DecodeFSDefaultAndSize(e.message().data(), static_cast<Py_ssize_t>(e.message().size())));
+      PyErr_SetObject(PyExc_ValueError, py::str("{}: {}").format(text, given).ptr());
+      throw py::error_already_set();
+    } catch (const std::system_error& e) {
+      file_host::raise_os_error(e.code().value(), "", given);
+    }
+    if (PyErr_CheckSignals() != 0) return nullptr;
+    Py_RETURN_NONE;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
   PyObject *type, *value, *trace;
   PyErr_Fetch(&type, &value, &trace);
   PyErr_NormalizeException(&type, &value, &trace);
@@ -107,34 +89,6 @@ PyObject* failed_or_interrupted() {
   return nullptr;
 }
 
-// Runs `body`, turning what it throws into the host's exception: OSError
-// naming `given` (or the entry beside it that failed), ValueError naming
-// `given`. A Ctrl-C that came while stops were held is raised once it returns.
-template <class Body>
-PyObject* run(Body body, py::handle given) {
-  try {
-    body();
-    check_signals();
-    Py_RETURN_NONE;
-  } catch (py::error_already_set& e) {
-    e.restore();
-    return nullptr;
-  } catch (const py::builtin_exception& e) {
-    e.set_error();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const FileError& e) {
-    set_os_error(e.code().value(), e.message, e.file == 0 ? given : decoded(e.path));
-  } catch (const Error& e) {
-    PyErr_SetObject(PyExc_ValueError, py::str("{}: {}").format(decoded(e.message()), given).ptr());
-  } catch (const std::system_error& e) {
-    set_os_error(e.code().value(), "", given);
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  }
-  return failed_or_interrupted();
-}
-
 PyObject* rewrite_in_place(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"path", "n_points", "keep_versions", "layout_rows", "rewrite", nullptr};
   PyObject *arg, *rows, *rewrite;
@@ -143,11 +97,8 @@ PyObject* rewrite_in_place(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OlpOO:rewrite_in_place", const_cast<char**>(names), &arg,
                                    &n_points, &keep, &rows, &rewrite))
     return nullptr;
-  py::object given;
-  std::string path;
-  if (!path_of(arg, given, path)) return nullptr;
   Host host(rows, rewrite);
-  return run([&] { vx::rewrite_in_place(path, n_points, keep != 0, host); }, given);
+  return run(arg, [&](const std::string& path) { file_rules::rewrite_in_place(path, n_points, keep != 0, host); });
 }
 
 PyObject* write_whole_file(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -162,13 +113,12 @@ PyObject* write_whole_file(PyObject*, PyObject* args, PyObject* kwargs) {
     Py_buffer* b;
     ~Release() { PyBuffer_Release(b); }
   } release{&data};
-  py::object given;
-  std::string path;
-  if (!path_of(arg, given, path)) return nullptr;
-  HostWait wait;
+  HostWait wait(host_print());
   const std::string_view bytes(static_cast<const char*>(data.buf), static_cast<std::size_t>(data.len));
-  const vx::Reach reach = replace_link ? vx::Reach::name : vx::Reach::follow;
-  return run([&] { vx::write_whole_file(path, bytes, wait, kFolderWait, reach); }, given);
+  const file_rules::Reach reach = replace_link ? file_rules::Reach::name : file_rules::Reach::follow;
+  return run(arg, [&](const std::string& path) {
+    file_rules::write_whole_file(path, bytes, wait, file_rules::kWaitLimit, reach);
+  });
 }
 
 PyMethodDef methods[] = {
@@ -190,4 +140,12 @@ PyModuleDef module = {PyModuleDef_HEAD_INIT, "vorlix_base._files", "The file rul
 }  // namespace
 }  // namespace vx::vorlix_base
 
-PyMODINIT_FUNC PyInit__files(void) { return PyModule_Create(&vx::vorlix_base::module); }
+PyMODINIT_FUNC PyInit__files(void) {
+  PyObject* m = PyModule_Create(&vx::vorlix_base::module);
+  // The largest profile read, for vorlix_base's own reader.
+  if (m != nullptr && PyModule_AddIntConstant(m, "MAX_PROFILE_BYTES", vx::file_rules::kMaxProfileBytes) != 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}

@@ -1,6 +1,6 @@
-// Drives a commit journal (common/commit_journal.h), to be stopped at a
+// Drives a commit journal (file_rules/commit_journal.h), to be stopped at a
 // chosen step, the next writer's settling, and the one commit of
-// common/file_set.h.
+// file_rules/file_set.h.
 //
 //   commit_journal_check commit <stop> <how> <path>=<content> ...
 //     commits the new contents of the files at the paths (how: "renamed" or
@@ -9,13 +9,13 @@
 //     SIGKILL would, locks released, nothing undone) at a step: "begin"
 //     after the journal and the backups, "torn<k>" in the middle of the
 //     k-th file's write in place (1-based: its first 512 bytes written),
-//     "file<k>" after the k-th file is changed, "point" after the commit
-//     point, "none" never; "fail<k>" rolls back in the process after k
-//     files changed.
+//     "file<k>" after the k-th file is changed, "none" never; "fail<k>"
+//     rolls back in the process after k files changed.
 //   commit_journal_check settle <folder> ...
 //     each folder settled under its writers' lock, as a writer does first.
 //   commit_journal_check write <path>=<content> ...
-//     the files written as one set (common/file_set.h).
+//     the files written as one set (file_rules/file_set.h); what a wait
+//     says is printed.
 //   commit_journal_check write_within <seconds> <path>=<content> ...
 //     the same, waiting at most that long for the writers' locks.
 //   commit_journal_check carry <from> <to>
@@ -25,6 +25,10 @@
 //     prints "parsed" when parse_journal() reads the journal text of a few
 //     records (names with a newline, a space, a byte that is no UTF-8) back
 //     the same and refuses every text cut short.
+//   commit_journal_check torn <old> <new> <now>
+//     prints what left_by_write() says the file text <now> is (old, fresh,
+//     uncut, torn or other) for a write of <new> over <old>; each text in
+//     hex.
 // A FileError is printed as "error <errno> <path>", then its message.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,17 +40,20 @@
 #include <string>
 #include <vector>
 
-#include "common/commit_journal.h"
-#include "common/content_digest.h"
-#include "common/file_attributes.h"
-#include "common/file_set.h"
-#include "common/locked_temporary.h"
-#include "common/torn_write.h"
+#include "file_rules/commit_journal.h"
+#include "file_rules/content_digest.h"
+#include "file_rules/file_attributes.h"
+#include "file_rules/file_set.h"
+#include "file_rules/locked_temporary.h"
+#include "file_rules/torn_write.h"
+#include "file_rules/wait.h"
 
 namespace {
 
+namespace fr = vx::file_rules;
+
 struct Folders {
-  std::vector<vx::CommitFolder> list;
+  std::vector<fr::CommitFolder> list;
   std::size_t index(const std::string& path) {
     for (std::size_t i = 0; i < list.size(); ++i)
       if (list[i].path == path) return i;
@@ -58,10 +65,10 @@ struct Folders {
 };
 
 int commit(const std::string& stop, const std::string& how, int argc, char** argv, int first) {
-  const vx::Change change = how == "rewritten" ? vx::Change::rewritten : vx::Change::renamed;
+  const fr::Change change = how == "rewritten" ? fr::Change::rewritten : fr::Change::renamed;
   Folders folders;
-  std::vector<vx::CommitFile> files;
-  std::vector<vx::LockedTemporary> temps;
+  std::vector<fr::CommitFile> files;
+  std::vector<fr::LockedTemporary> temps;
   std::vector<std::string> contents;
   for (int i = first; i < argc; ++i) {
     const std::string arg(argv[i]);
@@ -69,25 +76,29 @@ int commit(const std::string& stop, const std::string& how, int argc, char** arg
     const std::size_t folder = folders.index(arg.substr(0, slash));
     const std::string name = arg.substr(slash + 1, eq - slash - 1);
     contents.push_back(arg.substr(eq + 1));
-    temps.push_back(vx::LockedTemporary::create(folders.list[folder].fd, name));
+    temps.push_back(fr::LockedTemporary::create(folders.list[folder].fd, name));
     const std::string& content = contents.back();
     if (::write(temps.back().fd(), content.data(), content.size()) != static_cast<ssize_t>(content.size())) return 2;
     files.push_back({folder, name, change, temps.back().fd(), temps.back().name()});
   }
   std::vector<int> fds;
   std::vector<std::string> paths;
-  for (const vx::CommitFolder& f : folders.list) {
+  for (const fr::CommitFolder& f : folders.list) {
     fds.push_back(f.fd);
     paths.push_back(f.path);
   }
-  vx::LockWait wait;
-  std::vector<vx::Fd> locks = vx::lock_folders(fds, paths, wait, -1);
-  vx::CommitJournal journal = vx::CommitJournal::begin(folders.list, files);
+  fr::LockWait wait;
+  std::vector<fr::Fd> locks = fr::lock_folders(fds, paths, wait, -1);
+  fr::CommitJournal journal = fr::CommitJournal::begin(folders.list, files);
+  // A renamed file's new content gets its final mode now: under a umask of
+  // 002, one that others may write.
+  for (fr::LockedTemporary& t : temps)
+    if (change == fr::Change::renamed) ::fchmod(t.fd(), 0664);
   if (stop == "begin") ::_exit(0);
   for (std::size_t k = 0; k < files.size(); ++k) {
     if (stop == "fail" + std::to_string(k)) break;
     const int dir = folders.list[files[k].folder].fd;
-    if (change == vx::Change::renamed) {
+    if (change == fr::Change::renamed) {
       if (::renameat(dir, temps[k].name().c_str(), dir, files[k].name.c_str()) != 0) return 2;
       temps[k].forget();
     } else {
@@ -96,11 +107,12 @@ int commit(const std::string& stop, const std::string& how, int argc, char** arg
       if (fd < 0 || ::fstat(fd, &st) != 0) return 2;
       if (stop == "torn" + std::to_string(k + 1)) {
         // Stopped at a page boundary: the first piece of the padded text.
-        const std::string padded = vx::padded_to(contents[k], static_cast<std::size_t>(st.st_size));
+        std::string padded = contents[k];
+        padded.resize(std::max<std::size_t>(padded.size(), st.st_size), '\n');
         if (::pwrite(fd, padded.data(), std::min<std::size_t>(512, padded.size()), 0) < 0) return 2;
         ::_exit(0);
       }
-      if (vx::write_in_place(fd, vx::Content{contents[k]}, static_cast<std::size_t>(st.st_size), wait, {}) != 0)
+      if (fr::write_in_place(fd, fr::Content{contents[k]}, static_cast<std::size_t>(st.st_size), wait, {}) != 0)
         return 2;
       ::close(fd);
     }
@@ -108,48 +120,53 @@ int commit(const std::string& stop, const std::string& how, int argc, char** arg
   }
   if (stop.rfind("fail", 0) == 0) {
     journal.roll_back();
-    for (vx::LockedTemporary& t : temps) t.remove();
+    for (fr::LockedTemporary& t : temps) t.remove();
     return 0;
   }
-  if (stop == "point") {
-    journal.commit_point();
-    ::_exit(0);
-  }
   journal.finish();
-  for (vx::LockedTemporary& t : temps) t.remove();
+  for (fr::LockedTemporary& t : temps) t.remove();
   return 0;
 }
 
 bool journal_text_round_trip(const std::string& id) {
-  vx::JournalText j;
+  fr::JournalText j;
   j.id = id;
-  j.folders = 2;
-  vx::JournalRecord r;
+  j.paths = {"/a/b", "/a/c d"};
+  fr::JournalRecord r;
   r.name = "points";
-  r.backup = vx::Backup::link;
+  r.backup = fr::Backup::link;
+  r.backup_name = ".points.vorlix-0123456789ab.bak";
   r.previous = {76, 1000, -5, S_IFREG};
   r.next = {77, 2000, 1700000000123456789, S_IFREG};
-  vx::JournalRecord w;
+  fr::JournalRecord w;
   w.folder = 1;
   w.name = "a\nb c\xff";
-  w.change = vx::Change::rewritten;
-  w.backup = vx::Backup::copy;
-  w.old_digest = vx::content_digest("old");
+  w.change = fr::Change::rewritten;
+  w.backup = fr::Backup::copy;
+  w.backup_name = ".a.vorlix-0123456789ac.bak";
+  w.backup_ino = 99;
+  w.old_digest = fr::content_digest("old");
   w.new_copy = ".a.vorlix-0123456789ab.tmp";
-  w.new_digest = vx::content_digest("new");
+  w.new_digest = fr::content_digest("new");
   j.records = {r, w};
-  bool all = true;
-  for (bool committed : {false, true}) {
-    j.committed = committed;
-    const std::string text = vx::journal_text(j);
-    vx::JournalText back;
-    all = all && text[vx::kStateOffset] == (committed ? 'c' : 'p') && vx::parse_journal(text, back) &&
-          vx::journal_text(back) == text && back.committed == committed && back.records.size() == 2 &&
-          back.records[0].previous.mtime_ns == -5 && back.records[1].name == w.name &&
-          back.records[1].new_copy == w.new_copy;
-    for (std::size_t n = 0; n < text.size(); ++n) all = all && !vx::parse_journal(text.substr(0, n), back);
-  }
+  const std::string text = fr::journal_text(j);
+  fr::JournalText back;
+  bool all = fr::parse_journal(text, back) && fr::journal_text(back) == text && back.paths == j.paths &&
+             back.records.size() == 2 && back.records[0].previous.mtime_ns == -5 && back.records[1].name == w.name &&
+             back.records[1].new_copy == w.new_copy && back.records[1].backup_ino == 99;
+  for (std::size_t n = 0; n < text.size(); ++n) all = all && !fr::parse_journal(text.substr(0, n), back);
   return all;
+}
+
+// A writer's wait whose line goes to standard output.
+struct Printing : fr::LockWait {
+  void say(const std::string& line) override { std::cout << line << std::endl; }
+};
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 }  // namespace
@@ -163,21 +180,26 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (op == "commit" && argc >= 5) return commit(argv[2], argv[3], argc, argv, 4);
+    if (op == "torn" && argc == 5) {
+      static const char* names[] = {"old", "fresh", "uncut", "torn", "other"};
+      std::cout << names[static_cast<int>(fr::left_by_write(unhex(argv[4]), unhex(argv[2]), unhex(argv[3])))];
+      return 0;
+    }
     if (op == "settle" && argc >= 3) {
-      vx::LockWait wait;
+      fr::LockWait wait;
       for (int i = 2; i < argc; ++i) {
         const int fd = ::open(argv[i], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return 2;
-        std::vector<vx::Fd> locks = vx::lock_folders({fd}, {argv[i]}, wait, -1);
-        vx::settle_folder(fd, argv[i], wait);
+        std::vector<fr::Fd> locks = fr::lock_folders({fd}, {argv[i]}, wait, -1);
+        fr::settle_folder(fd, argv[i], locks);
         ::close(fd);
       }
       return 0;
     }
     if ((op == "write" && argc >= 3) || (op == "write_within" && argc >= 4)) {
-      vx::LockWait wait;
+      Printing wait;
       const bool within = op == "write_within";
-      vx::FileSet set(wait, within ? std::stod(argv[2]) : -1);
+      fr::FileSet set(wait, within ? std::stod(argv[2]) : -1);
       for (int i = within ? 3 : 2; i < argc; ++i) {
         const std::string arg(argv[i]);
         const std::size_t eq = arg.find('=');
@@ -189,10 +211,10 @@ int main(int argc, char** argv) {
     if (op == "carry" && argc == 4) {
       const int from = ::open(argv[2], O_RDONLY);
       const int to = ::open(argv[3], O_RDWR);
-      std::cout << (vx::carry_attributes(from, to) ? "all" : "partial") << "\n";
+      std::cout << (fr::carry_attributes(from, to) ? "all" : "partial") << "\n";
       return 0;
     }
-  } catch (const vx::FileError& e) {
+  } catch (const fr::FileError& e) {
     std::cout << "error " << e.code().value() << " " << e.path << "\n" << e.message << "\n";
     return 0;
   } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
 // Drives the reader of the previous release's stopped writes
-// (common/earlier_release.h), as the next write of a folder calls it.
+// (file_rules/earlier_release.h), as the next write of a folder calls it.
 //
 //   earlier_release_check commits <folder>
 //     settle_earlier_commits() for the folder, as a commit under its lock.
@@ -15,26 +15,27 @@
 #include <iostream>
 #include <string>
 
-#include "common/content_digest.h"
-#include "common/earlier_release.h"
+#include "file_rules/content_digest.h"
+#include "file_rules/earlier_release.h"
+#include "file_rules/file_error.h"
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "digest") {
     std::string text;
     for (int i = 2; i < argc; ++i) text += (i > 2 ? std::string(1, '\0') : std::string()) + argv[i];
-    std::cout << vx::content_digest(text) << "\n";
+    std::cout << vx::file_rules::content_digest(text) << "\n";
     return 0;
   }
   if (argc < 3) return 2;
   const int dir = ::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return 2;
   if (what == "commits") {
-    vx::settle_earlier_commits(dir);
+    vx::file_rules::settle_earlier_commits(dir, argv[2], {});
   } else if (what == "rewrite" && argc == 4) {
     const int file = ::openat(dir, argv[3], O_RDWR | O_CLOEXEC);
     if (file < 0) return 2;
-    vx::settle_earlier_rewrite(dir, file);
+    vx::file_rules::settle_earlier_rewrite(dir, file);
   } else {
     return 2;
   }

@@ -39,7 +39,7 @@
 #include <string>
 #include <thread>
 
-#include "common/held_signals.h"
+#include "file_rules/held_signals.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ void say(const std::string& line) {
 
 // Waits until the hold reports the signal, for at most a minute (a ceiling
 // for a hang, never a measurement).
-bool wait_for_arrival(const vx::HeldSignals& hold) {
+bool wait_for_arrival(const vx::file_rules::HeldSignals& hold) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!hold.stop_arrived()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -72,7 +72,7 @@ void* idle(void*) {
 
 int run_case(const std::string& which, int sig) {
   if (which == "held_set") {
-    say(std::string(sigismember(&vx::HeldSignals::held_set(), sig) == 1 ? "held " : "not held ") +
+    say(std::string(sigismember(&vx::file_rules::HeldSignals::held_set(), sig) == 1 ? "held " : "not held ") +
         std::to_string(sig));
     return 0;
   }
@@ -96,10 +96,10 @@ int run_case(const std::string& which, int sig) {
   pthread_t thread;
   if (which == "other_thread" && pthread_create(&thread, nullptr, idle, nullptr) != 0) return 4;
   {
-    vx::HeldSignals hold;
+    vx::file_rules::HeldSignals hold;
     say("holding");
     if (which == "early") {
-      vx::HeldSignals::catching_handler()(sig);
+      vx::file_rules::HeldSignals::catching_handler()(sig);
     } else if (which != "late") {
       ::kill(::getpid(), sig);
     }
@@ -119,7 +119,7 @@ int run_case(const std::string& which, int sig) {
     }
     say("survived the hold");
   }
-  if (which == "late") vx::HeldSignals::catching_handler()(sig);
+  if (which == "late") vx::file_rules::HeldSignals::catching_handler()(sig);
   if (which == "host_handler") say("own handler ran " + std::to_string(host_handler_runs.load()) + " times");
   // A fatal signal sent to the process ends it before kill() returns.
   say("outlived the hold");

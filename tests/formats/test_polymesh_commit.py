@@ -303,6 +303,64 @@ def nth_call(folder, syscall, target, faults=(), occurrence=1, **dry_run):
     return found[occurrence - 1]
 
 
+# ---- a file written in place, stopped or failing at each call of its write ------
+
+# The calls that write a file in place.
+IN_PLACE_CALLS = ("pwrite64", "sync_file_range", "fdatasync", "fsync", "ftruncate")
+
+
+def in_place_calls(folder, writer):
+    """(system call, n) of each call of IN_PLACE_CALLS on the file "points"
+    (given a second link) in a traced write (`writer`'s code) into a copy
+    of `folder`; n counts that call in its process, as strace's
+    inject=...:when=n does."""
+    dry = Path(tempfile.mkdtemp(prefix="vorlix_dry_"))
+    try:
+        shutil.copytree(folder.parent, dry / "run", symlinks=True)
+        os.link(dry / "run" / "polyMesh" / "points", dry / "run" / "points_link")
+        log = dry / "trace"
+        r = subprocess.run(python(writer, dry / "run" / "polyMesh", prefix=[*require_tools("strace"), "-f", "-qq",
+                                  "-y", "-e", "trace=" + ",".join(IN_PLACE_CALLS), "-o", str(log)]),
+                           capture_output=True, text=True, timeout=300)
+        assert r.stdout == "ok\n", r.stderr
+        calls, counts = [], {}
+        for line in log.read_text().splitlines():
+            call = re.match(r"(\d+) +(\w+)\((\d+)<([^>]*)>", line)
+            if call and call.group(2) in IN_PLACE_CALLS:
+                counts[call.group(1, 2)] = counts.get(call.group(1, 2), 0) + 1
+                if os.path.basename(call.group(4)) == "points":
+                    calls.append((call.group(2), counts[call.group(1, 2)]))
+        return calls
+    finally:
+        shutil.rmtree(dry)
+
+
+@pytest.mark.parametrize("fault", ["signal=SIGKILL", "error=EIO"])
+@pytest.mark.parametrize("first, then", [("A", "B"), ("B", "A")], ids=["longer over shorter", "shorter over longer"])
+def test_a_stop_or_failure_at_each_call_of_a_write_in_place_leaves_one_set(tmp_path, sets, run, first, then, fault):
+    """points has a second link, so it is written in place, padded and cut
+    where the new text is shorter. Stopped (SIGKILL) or failing (EIO) at
+    each call that writes it: once the next write has settled (that write
+    then failing), the folder holds one whole mesh and points' other link
+    sees it."""
+    writer = {"A": WRITE_A, "B": WRITE_B}[then]
+    template = tmp_path / "template" / "polyMesh"
+    write(template, first)
+    calls = in_place_calls(template, writer)
+    assert {"pwrite64", "fdatasync"} <= {name for name, _ in calls}
+    for k, (syscall, n) in enumerate(calls):
+        folder = tmp_path / f"at{k}" / "polyMesh"
+        write(folder, first)
+        os.link(folder / "points", folder.parent / "points_link")
+        r = run(python(writer, folder, prefix=strace(f"{syscall}:{fault}:when={n}")))
+        assert r.returncode == (-signal.SIGKILL if "SIGKILL" in fault else 0), r.stderr
+        r = run(python(writer, folder, prefix=strace(FAIL_NEXT)))
+        assert r.stdout.startswith("5 "), r.stderr
+        assert whole_mesh(folder, sets) in (first, then), (syscall, n)
+        assert (folder.parent / "points_link").read_bytes() == (folder / "points").read_bytes()
+        assert leftovers(folder.parent) == []
+
+
 # ---- stops at random moments ------------------------------------------------
 
 # Starts a writer for each folder named on its input, forked from one
@@ -379,29 +437,23 @@ def test_a_stop_at_any_moment_leaves_one_whole_set(tmp_path, sets, spawn, run, s
 
 # The steps of a commit over mesh A: the journal made beside the files, each
 # backup linked, each file exchanged into place and the earlier one, left at
-# the temporary's name, unlinked, the journal's state byte written as
-# committed (the commit point), each backup unlinked, the journal unlinked.
-COMMIT_POINT = ("pwrite64", "journal")
+# the temporary's name, unlinked, each backup unlinked, the journal unlinked.
 COMMIT_STEPS = ([("make", "journal")] + [("linkat", f"{name}.bak") for name in POLYMESH_FILES]
                 + [step for name in POLYMESH_FILES for step in (("renameat2", name), ("unlinkat", f"{name}.tmp"))]
-                + [COMMIT_POINT] + [("unlinkat", f"{name}.bak") for name in POLYMESH_FILES]
-                + [("unlinkat", "journal")])
+                + [("unlinkat", f"{name}.bak") for name in POLYMESH_FILES] + [("unlinkat", "journal")])
+# The last file put in place: from here on every file holds the new mesh,
+# and the set stands.
+LAST_RENAME = ("renameat2", POLYMESH_FILES[-1])
 
 
 def step_call(folder, syscall, target):
-    """`syscall:when=N` for a commit step (COMMIT_STEPS); the commit point
-    is the last write of the journal, its state byte."""
-    if (syscall, target) == COMMIT_POINT:
-        writes = [f"{name}:when={n}" for name, n, args in commit_steps(folder)
-                  if name == syscall and args and JOURNAL_ENTRY.match(args[-1])]
-        assert len(writes) >= 1, commit_calls(commit_steps(folder))
-        return writes[-1]
+    """`syscall:when=N` for a commit step (COMMIT_STEPS)."""
     return nth_call(folder, syscall, target)
 
 
 def step_id(step):
     syscall, target = step
-    return "commit-point" if step == COMMIT_POINT else f"{syscall}-{target}"
+    return f"{syscall}-{target}"
 
 
 @pytest.mark.parametrize("step", range(len(COMMIT_STEPS)), ids=[step_id(s) for s in COMMIT_STEPS])
@@ -411,9 +463,9 @@ def test_sigkill_at_each_step_then_the_next_write_puts_the_previous_set_back(mes
     kill = step_call(mesh_folder, syscall, target).replace(":when", ":signal=SIGKILL:when")
     r = run(python(WRITE_B, mesh_folder, prefix=strace(kill)))
     assert r.returncode == -signal.SIGKILL, r.stderr
-    # Killed before the journal says committed (the kill comes as the call
+    # Killed before the last file is in place (the kill comes as the call
     # is entered), the commit is rolled back; after, it stands.
-    previous = "A" if step <= COMMIT_STEPS.index(COMMIT_POINT) else "B"
+    previous = "A" if step <= COMMIT_STEPS.index(LAST_RENAME) else "B"
     r = run(python(WRITE_B, mesh_folder, prefix=strace(FAIL_NEXT)))
     assert r.stdout == f"5 {mesh_folder}/points\n", r.stderr
     assert whole_mesh(mesh_folder, sets) == previous
@@ -1083,8 +1135,8 @@ def test_another_users_stopped_write_neither_steers_nor_stops_ours(shared_folder
                                               (0o1777, 0, "unshare -r")],
                          ids=["sticky 1777", "setgid 2775", "sticky 1777 seen from a user namespace"])
 def test_entries_planted_in_a_shared_folder_are_left_as_they_are(tmp_path, sets, run, mode, group, how):
-    """root's write of mesh B into a folder others may write is killed at
-    its commit point; nobody then puts its own entries in place of what
+    """root's write of mesh B into a folder others may write is killed once
+    every file is in place; nobody then puts its own entries in place of what
     the write left: the journal (the very bytes, as nobody's), and under the
     backups' names a hard link to nobody's own file elsewhere, junk, a FIFO,
     a link to a root-only secret and a copy of the previous file. root's
@@ -1117,7 +1169,7 @@ def test_entries_planted_in_a_shared_folder_are_left_as_they_are(tmp_path, sets,
         (mine / "points").write_text("nobody's points\n")
         for p in (mine, mine / "points"):
             os.chown(p, 65534, 65534)
-        kill = step_call(folder, *COMMIT_POINT).replace(":when", ":signal=SIGKILL:when")
+        kill = step_call(folder, "unlinkat", "points.bak").replace(":when", ":signal=SIGKILL:when")
         r = run(python(WRITE_B, folder, prefix=strace(kill)))
         assert r.returncode == -signal.SIGKILL, r.stderr
         [journal] = journals_in(folder)
@@ -1340,13 +1392,13 @@ def test_a_write_that_returned_survives_a_power_cut(power_cut, sets):
 
 
 @pytest.mark.parametrize("step, previous", [(("linkat", "faces.bak"), "A"), (("renameat2", "neighbour"), "A"),
-                                            (COMMIT_POINT, "A"), (("unlinkat", "points.bak"), "B")],
-                         ids=["backups", "renames", "commit point", "after the commit point"])
+                                            (LAST_RENAME, "A"), (("unlinkat", "points.bak"), "B")],
+                         ids=["backups", "renames", "the last rename", "after the renames"])
 def test_a_power_cut_in_the_middle_leaves_what_the_next_write_puts_back(power_cut, sets, run, step, previous):
-    """Before the commit point the disk holds the journal and the backups
-    (both synced before any file is changed): the earlier set comes back.
-    From the commit point on (the journal's state byte written as committed,
-    and synced) the new set stands."""
+    """The disk holds the journal and the backups (both synced before any
+    file is changed): where some file is still the earlier one, the earlier
+    set comes back; once every file is new (the renames synced before the
+    backups go) the new set stands."""
     folder = power_cut.root / "case" / "polyMesh"
     write(folder, "A")
     add_others(folder)

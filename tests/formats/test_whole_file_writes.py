@@ -706,16 +706,15 @@ JOURNAL = r"\.vorlix-[0-9a-f]{12}-\d+\.journal"
 # the files as ".<name>.vorlix-<id>.bak": a whole copy of a file rewritten
 # in place, read from the file into a temporary beside it before the
 # journal is made and named after it; a hard link to a file renamed over.
-# The commit point is the journal's state byte, written in place once the
-# last file is in place.
+# Once every file is in place the backups go, the first of them marking
+# that step.
 STEPS = {
     "journal": (("openat", "link", "linkat") + RENAMES, r"\"" + JOURNAL + r"\"", None),
     "backup copy": (WRITES, INTO + "/" + r"\.[^/>]*" + HIDDEN + r"\.tmp>", r"^\d+ +pread64\(\d+<[^>]*/{name}>"),
     "backup": (("link", "linkat") + RENAMES, r"\"\.[^\"/]*" + HIDDEN + r"\.bak\"", None),
     "in-place write": (WRITES, INTO + r"/{name}>", None),
     "rename": (RENAMES, r", \"{name}\"", None),
-    "commit point": (("pwrite64",), r"^\d+ +pwrite64\(\d+<[^>]*/" + JOURNAL + ">",
-                     RENAMED.replace("{name}", r"wingbox\.dat")),
+    "every file in place": (("unlink", "unlinkat"), r"\"\.[^\"/]*" + HIDDEN + r"\.bak\"", None),
 }
 
 # The wingbox pair: a flat plate wing, the earlier pair small (a file size
@@ -842,22 +841,23 @@ KILL_AT = [
     ("the pair", "backup", None),
     ("the pair", "rename", "wingbox.bdf"),
     ("the pair", "rename", "wingbox.dat"),
-    ("the pair", "commit point", None),
+    ("the pair", "every file in place", None),
     ("the pair, the .bdf in place", "backup copy", None),
     ("the pair, the .bdf in place", "in-place write", None),
-    ("the pair, the .bdf in place", "commit point", None),
+    ("the pair, the .bdf in place", "every file in place", None),
 ]
 
 
 @pytest.mark.parametrize("case, step, name", KILL_AT, ids=[f"{c}: {s} {n or ''}" for c, s, n in KILL_AT])
 @pytest.mark.parametrize("next_write", ["succeeds", "fails"])
 def test_the_next_write_rolls_back_a_killed_commit(tmp_path, results, case, step, name, next_write):
-    """SIGKILL at a step of the commit (up to the journal's state byte
-    written as committed); what it leaves beside the files is no more
+    """SIGKILL at a step of the commit (up to the first backup removed once
+    every file is in place); what it leaves beside the files is no more
     readable than they are (the writer's umask 0 would make a new file
-    0666). The next write of the files first puts the previous ones back:
-    when it fails itself (a file size limit), they are what stands there;
-    either way no temporary, backup or journal is left."""
+    0666). The next write of the files first settles the stopped one (the
+    previous files back, or, every file in place, the new ones kept): when
+    it fails itself (a file size limit), they are what stands there; either
+    way no temporary, backup or journal is left."""
     syscall, n = injection_at(tmp_path, case, step, name)
     dest, call = make_case(case, tmp_path / "run")
     previous, new = outputs(case, dest.parent), results(case)
@@ -875,7 +875,7 @@ def test_the_next_write_rolls_back_a_killed_commit(tmp_path, results, case, step
     r = child(limit + CALL.format(call=call))
     if next_write == "fails":
         assert r.stdout.splitlines()[-1] == f"27 {dest}", r.stderr  # EFBIG, naming the file
-        assert outputs(case, dest.parent) == previous
+        assert outputs(case, dest.parent) == (new if step == "every file in place" else previous)
     else:
         assert r.stdout.endswith("ok\n"), r.stderr
         assert outputs(case, dest.parent) == new
@@ -921,14 +921,15 @@ def fail_past(size):
             f"resource.setrlimit(resource.RLIMIT_FSIZE, ({size}, resource.RLIM_INFINITY))\n")
 
 
-@pytest.mark.parametrize("step", ["rename of the .dat", "past the commit point"])
-def test_a_pair_in_two_folders_stays_one_set(tmp_path, step):
-    """Killed when the .bdf is in place and the .dat not yet, or just past
-    the commit point (the .dat's backup not yet gone): the journal lies in
-    both folders, each settling its own share. A write of another file
-    into each folder settles the pair as one set (the previous pair before
-    the commit point, the new one past it), nothing left in either folder;
-    and the next write of the pair (even one that then fails) finds it so."""
+@pytest.mark.parametrize("step", ["rename of the .dat", "every file in place"])
+@pytest.mark.parametrize("into", ["one", "two"])
+def test_a_pair_in_two_folders_stays_one_set(tmp_path, step, into):
+    """Killed when the .bdf is in place and the .dat not yet, or once both
+    are (the .dat's backup not yet gone): a journal lies in each folder. A
+    write of another file into either folder settles the pair as one set
+    (the previous pair, or the new one where both are in place), nothing
+    left in either folder; and the next write of the pair (even one that
+    then fails) finds it so."""
     log = tmp_path / "dry.log"
     r = child(CALL.format(call=split_pair(tmp_path / "dry")), prefix=strace(log=log))
     assert r.stdout.endswith("ok\n"), r.stderr
@@ -945,8 +946,7 @@ def test_a_pair_in_two_folders_stays_one_set(tmp_path, step):
     assert [n for n in hidden_entries(run / "one") if n.endswith(".journal")]
     assert [n for n in hidden_entries(run / "two") if n.endswith(".journal")]
     settled = previous if step == "rename of the .dat" else new
-    for folder in ("two", "one"):
-        write("bdf", run / folder / "other.bdf", 8)
+    write("bdf", run / into / "other.bdf", 8)
     assert pair_of(run) == settled
     assert hidden_entries(run / "one") == hidden_entries(run / "two") == []
     size = max(map(len, previous)) + 4096
@@ -1070,18 +1070,19 @@ def nobodys_pair(folder):
 @needs_root("switching to another user")
 def test_another_users_stopped_write_never_steers_or_stops_ours(tmp_path):
     """nobody's write of its pair in a shared folder is killed with both new
-    files in place, short of its commit point: its journal and its backups
-    (links to the previous files) lie beside the files. root's write of the pair neither stops nor follows any of it: it
-    succeeds, and nobody's entries stay as they are. nobody's own next
-    write (which then fails) settles its commit: the files root wrote since
-    stay as they are, and nothing of nobody's is left."""
+    files in place, its backups not yet gone: its journal and its backups
+    (links to the previous files) lie beside the files. root's write of the
+    pair neither stops nor follows any of it: it succeeds, and nobody's
+    entries stay as they are. nobody's own next write (which then fails)
+    settles its commit: the files root wrote since stay as they are, and
+    nothing of nobody's is left."""
     shared = Path(tempfile.mkdtemp(prefix="vorlix-shared-"))
     try:
         shared.chmod(0o777)
         log = tmp_path / "dry.log"
         r = child(as_nobody() + CALL.format(call=nobodys_pair(shared / "dry")), prefix=strace(log=log))
         assert r.stdout.endswith("ok\n"), r.stderr
-        syscall, n = nth_call(log, *STEPS["commit point"])
+        syscall, n = nth_call(log, *STEPS["every file in place"])
         run = shared / "run"
         call = nobodys_pair(run)
         r = child(as_nobody() + CALL.format(call=call), prefix=strace(f"{syscall}:signal=SIGKILL:when={n}"))

@@ -5,6 +5,7 @@ stopped call leaves beside the file and the next call mends, and the
 flushes that make a returned call durable."""
 import errno
 import os
+import re
 import shutil
 import signal
 import stat
@@ -27,7 +28,8 @@ from conftest import (DEFAULT_SIGNALS, acl_of, in_bind, kill_group, require_tool
 FIRST = selig_text("first", n_side=12).encode()
 SAVED = selig_text("saved through an open descriptor", n_side=15).encode()
 NOBODY = 65534
-RECORD = ".foil.dat.vorlix.rewrite"
+# The record of a rewrite in flight, as hidden() shows it (its id as <id>).
+RECORD = ".foil.dat.vorlix-<id>.rewrite"
 
 CALLS = {
     "get_airfoil_profile": "vm.get_airfoil_profile(str(path), path.parent)",
@@ -56,7 +58,9 @@ def on_disk(folder):
 
 
 def hidden(folder):
-    return sorted(p.name for p in folder.iterdir() if p.name.startswith("."))
+    """The hidden entries of `folder`, the 12 hex digits of an id as <id>."""
+    return sorted(re.sub(r"vorlix-[0-9a-f]{12}", "vorlix-<id>", p.name) for p in folder.iterdir()
+                  if p.name.startswith("."))
 
 
 def rewrite_of(data, n_points=200, name="foil.dat"):
@@ -103,6 +107,18 @@ READERS = {
 }
 
 
+def has_open(pid, path):
+    """Whether the process `pid` has the file `path` open; its descriptors
+    come and go as it starts (an interpreter reading its modules)."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+                return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 @pytest.mark.parametrize("reader", list(READERS))
 def test_readers_never_stop_a_call(tmp_path, reader):
     if reader == "tail -f" and shutil.which("tail") is None:
@@ -119,8 +135,7 @@ def test_readers_never_stop_a_call(tmp_path, reader):
         code = "import sys, pathlib, vorlix_mesh as vm\nf = open(sys.argv[1])\nvm.get_airfoil_profile(sys.argv[1], pathlib.Path(sys.argv[2]))\n"
     try:
         # The viewer has the file open before any call starts.
-        while viewer is not None and not any(os.path.realpath(f"/proc/{viewer.pid}/fd/{fd}") == str(profiles[0])
-                                             for fd in os.listdir(f"/proc/{viewer.pid}/fd")):
+        while viewer is not None and not has_open(viewer.pid, profiles[0]):
             assert viewer.poll() is None
             time.sleep(0.01)
         calls = [subprocess.Popen([sys.executable, "-c", code, str(path), str(tmp_path)], stdout=subprocess.DEVNULL,
@@ -242,7 +257,8 @@ def test_a_turn_held_on_one_profile_holds_up_no_other(tmp_path):
     finally:
         os.close(fd)
     assert (info.value.errno, info.value.filename) == (errno.EBUSY, str(held))
-    assert info.value.strerror == "another call rewriting the file held it for 20 s; it is left as it is"
+    assert re.fullmatch(rf"process {os.getpid()} \(.+\) held a lock on the file for 20 s; it is left as it is",
+                        info.value.strerror), info.value.strerror
     assert held.read_bytes() == FIRST and kept_copies(held) == [] and hidden(tmp_path) == []
 
 
@@ -261,13 +277,59 @@ def test_a_reader_opening_during_the_write_waits_for_it(tmp_path):
                               "inject=pwrite64:delay_enter=300000", "-P", str(path), sys.executable, "-c", code],
                              start_new_session=True)
     try:
-        while not (tmp_path / RECORD).exists() and child.poll() is None:
+        while RECORD not in hidden(tmp_path) and child.poll() is None:
             time.sleep(0.001)
         seen = path.read_bytes()
         assert child.wait(timeout=120) == 0
     finally:
         kill_group(child)
     assert seen == rewrite_of(BIGS[0]) == path.read_bytes()
+
+
+def state_of(pid):
+    """The state letter of the process `pid` ("T" or "t": stopped)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
+# Ctrl-Z (SIGTSTP, sent as the write begins) is held like every stop until
+# the call has closed the file: stopped, it holds neither the file's turn nor
+# its write lease, so a reader opens the file at once and reads the whole
+# rewrite, and another call on the file goes on. Continued, the call ends as
+# it would have.
+def test_ctrl_z_during_the_write_stops_the_call_once_the_file_is_free(tmp_path):
+    strace, = require_tools("strace")
+    path = tmp_path / "foil.dat"
+    path.write_bytes(BIGS[0])
+    code = (DEFAULT_SIGNALS + "from pathlib import Path\nimport vorlix_mesh as vm\n"
+            f"vm.ensure_airfoil_dat_format(Path({str(path)!r}))\nprint('done')\n")
+    # A process group of its own in this session, as a shell's job: an
+    # orphaned group never stops.
+    child = subprocess.Popen([strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                              "inject=pwrite64:signal=SIGTSTP:when=1", "-P", str(path), sys.executable, "-c", code],
+                             stdout=subprocess.PIPE, text=True, process_group=0)
+    try:
+        with open(f"/proc/{child.pid}/task/{child.pid}/children") as f:
+            while not (caller := f.read().split()):
+                time.sleep(0.01)
+                f.seek(0)
+        pid = int(caller[0])
+        started, written = time.monotonic(), False
+        while not written or hidden(tmp_path) or state_of(pid) not in "Tt":
+            assert time.monotonic() - started < 60 and child.poll() is None
+            written = written or RECORD in hidden(tmp_path)
+            time.sleep(0.01)
+        started = time.monotonic()
+        assert path.read_bytes() == rewrite_of(BIGS[0])
+        vm.ensure_airfoil_dat_format(path)
+        assert time.monotonic() - started < 10
+        assert child.poll() is None and state_of(pid) in "Tt"  # stopped all along
+        os.kill(pid, signal.SIGCONT)
+        out, _ = child.communicate(timeout=120)
+    finally:
+        kill_group(child)
+    assert (child.returncode, out) == (0, "done\n")
+    assert path.read_bytes() == rewrite_of(BIGS[0]) and hidden(tmp_path) == []
 
 
 WAIT_THEN_CTRL_C = """
@@ -628,6 +690,79 @@ def test_a_file_torn_by_a_stopped_call_is_mended_by_the_next(tmp_path, caller, w
         assert kept_copies(path) == ([FIRST, saved] if caller in KEEPING else [])
 
 
+# The calls that write the profile in place, found in a traced run.
+WRITE_CALLS = ("pwrite64", "sync_file_range", "fdatasync", "fsync", "ftruncate")
+
+
+def calls_on_the_file(tmp_path, version, code):
+    """(system call, n) of each call of WRITE_CALLS that `code` makes on a
+    profile holding `version`, n counting that call on the profile as
+    strace's inject=...:when=n does."""
+    strace, = require_tools("strace")
+    dry = tmp_path / "dry" / "foil.dat"
+    dry.parent.mkdir()
+    dry.write_bytes(version)
+    log = tmp_path / "dry.log"
+    prelude = f"from pathlib import Path\nimport vorlix_mesh as vm\npath = Path({str(dry)!r})\n"
+    r = run_child([strace, "-f", "-qq", "-o", str(log), "-e", "trace=" + ",".join(WRITE_CALLS), "-P", str(dry),
+                   sys.executable, "-c", DEFAULT_SIGNALS + prelude + code])
+    assert r.returncode == 0, r.stderr
+    calls, counts = [], {}
+    for line in log.read_text().splitlines():
+        call = re.match(r"(\d+) +(\w+)\(", line)
+        if call and call.group(2) in WRITE_CALLS:
+            counts[call.groups()] = counts.get(call.groups(), 0) + 1
+            calls.append((call.group(2), counts[call.groups()]))
+    return calls
+
+
+# A call stopped (SIGKILL) or failing (EIO) at any call that writes the
+# profile in place, a rewrite shorter or longer than the version: the next
+# call leaves the rewrite of the version, with that very version kept once,
+# never a mix of the two kept or rewritten.
+@pytest.mark.parametrize("fault", ["signal=SIGKILL", "error=EIO"])
+@pytest.mark.parametrize("version", [FIRST, selig_text("big", n_side=200).encode()],
+                         ids=["shorter than its rewrite", "longer than its rewrite"])
+def test_a_stop_or_failure_at_each_call_of_the_write_is_mended_by_the_next_call(tmp_path, version, fault):
+    calls = calls_on_the_file(tmp_path, version, CALLS["get_airfoil_profile"])
+    assert {"pwrite64", "fdatasync"} <= {name for name, _ in calls}
+    if len(version) > len(rewrite_of(version)):
+        assert "ftruncate" in {name for name, _ in calls}
+    for k, (syscall, n) in enumerate(calls):
+        path = tmp_path / f"at{k}" / "foil.dat"
+        path.parent.mkdir()
+        path.write_bytes(version)
+        traced(path, CALLS["get_airfoil_profile"], [f"{syscall}:{fault}:when={n}"])
+        call("get_airfoil_profile", path)
+        assert (path.read_bytes(), kept_copies(path), hidden(path.parent)) == (rewrite_of(version), [version], []), (
+            syscall, n)
+
+
+# A Lednicer profile (a count line, then each surface from its leading
+# edge) torn by a stopped call beside its record (its first sector still
+# the version's, the rest the rewrite's, as a power loss may leave it): no
+# parse of the torn text comes first, the record mends it and the version
+# is kept.
+def test_a_torn_lednicer_profile_is_mended_before_it_is_read(tmp_path):
+    upper = [(1 - k / 30, 0.06 * (1 - k / 30) * (k / 30) ** 0.5 + 0.001) for k in range(31)][::-1]
+    lower = [(x, -y) for x, y in upper]
+    lednicer = ("lednicer foil\n31. 31.\n\n" + "".join(f" {x:.7f} {y:.7f}\n" for x, y in upper) + "\n"
+                + "".join(f" {x:.7f} {y:.7f}\n" for x, y in lower)).encode()
+    path = tmp_path / "foil.dat"
+    path.write_bytes(lednicer)
+    stop_in("write", "get_airfoil_profile", path)
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, lednicer[:512] + rewrite_of(lednicer).ljust(len(lednicer), b"\n")[512:], 0)
+    finally:
+        os.close(fd)
+    with pytest.raises(ValueError):
+        airfoil._rewritten(path.read_bytes(), path, 200)  # the torn text is no profile
+    call("get_airfoil_profile", path)
+    assert path.read_bytes() == rewrite_of(lednicer) and kept_copies(path) == [lednicer]
+    assert hidden(tmp_path) == []
+
+
 def reach_again(how, tmp_path, case):
     """The folder `case` reached by another path, as `how` says; returns
     that path, or for a bind mount (which lives in a child's mount
@@ -901,8 +1036,8 @@ def test_a_full_disk(full_disk, caller):
     (".foil.dat.vorlix-0123456789AB.tmp", "file", True),  # not a name this project makes
     (".foil.dat.vorlix-0123456789a.tmp", "file", True),
     (".foil.dat.vorlix-0123456789ab.bak", "file", True),
-    (RECORD, "link", True),
-    (RECORD, "FIFO", True),
+    (".foil.dat.vorlix-0123456789ab.rewrite", "link", True),
+    (".foil.dat.vorlix-0123456789ab.rewrite", "FIFO", True),
 ])
 def test_entries_named_like_ours(tmp_path, name, kind, stays):
     import fcntl
@@ -929,19 +1064,31 @@ def test_entries_named_like_ours(tmp_path, name, kind, stays):
     assert path.read_bytes() == rewrite_of(FIRST) and kept_copies(path) == [FIRST]
 
 
-def test_a_stopped_commits_temporaries_wait_for_its_next_writer(tmp_path):
-    """A commit killed in the folder left its journal and a temporary that
-    its settling may need: the airfoil call leaves both to the next writer of
-    the folder, which settles them, and still stages the profile."""
+@pytest.mark.parametrize("folder_lock", ["free", "held"])
+def test_what_stopped_writers_left_in_the_folder(tmp_path, folder_lock):
+    """A journal cut short by a power loss (empty) and an abandoned
+    temporary of the caller's own: where the folder's lock is free, the
+    call settles them as any writer of the folder does; where another
+    program holds it, the call neither waits for it nor touches them. Either
+    way the profile is staged at once."""
+    import fcntl
+
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
     journal, temporary = tmp_path / ".vorlix-0123456789ab-0.journal", tmp_path / ".w.bdf.vorlix-ba9876543210.tmp"
-    journal.write_text("cut short")
+    journal.write_bytes(b"")
     temporary.write_text("the new text of a file written in place")
-    for p in (journal, temporary):
-        p.chmod(0o600)
-    vm.get_airfoil_profile(str(path), tmp_path)
-    assert journal.exists() and temporary.exists()
+    temporary.chmod(0o664)  # what a umask of 002 gives the file it was to become
+    fd = os.open(tmp_path, os.O_RDONLY)
+    try:
+        if folder_lock == "held":
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        started = time.monotonic()
+        vm.get_airfoil_profile(str(path), tmp_path)
+        assert time.monotonic() - started < 10
+    finally:
+        os.close(fd)
+    assert journal.exists() == temporary.exists() == (folder_lock == "held")
     assert path.read_bytes() == rewrite_of(FIRST)
 
 

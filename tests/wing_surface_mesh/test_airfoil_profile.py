@@ -435,30 +435,24 @@ def test_a_file_that_is_no_airfoil_gets_no_copy(tmp_path):
     assert os.listdir(tmp_path) == ["foil.dat"]
 
 
-@pytest.mark.parametrize("cleanup_error, raised, copy_stays", [
-    (None, ValueError, False),  # the copy made for the failed rewrite goes again
-    (PermissionError, ValueError, True),  # a copy that cannot go stays; the rewrite's error counts
-    (KeyboardInterrupt, KeyboardInterrupt, True),  # never swallowed
-])
-def test_failed_rewrite(tmp_path, monkeypatch, cleanup_error, raised, copy_stays):
+@pytest.mark.parametrize("error", [ValueError, KeyboardInterrupt])
+def test_failed_rewrite(tmp_path, monkeypatch, error):
+    """A rebound rewrite that fails: its error reaches the caller, the file
+    stays as it was, and the copy kept before it stays too, standing for
+    that version: the next call keeps it no second time."""
     path = tmp_path / "foil.dat"
     path.write_bytes(FIRST)
 
-    def failing_unlink(*args, **kwargs):
-        raise cleanup_error()
-
     def failing_rewrite(dat_path, target_points):
-        if cleanup_error is not None:
-            monkeypatch.setattr(os, "unlink", failing_unlink)
-        raise ValueError("rewrite failed")
+        raise error("rewrite failed")
 
     monkeypatch.setattr(vm, "ensure_airfoil_dat_format", failing_rewrite)
-    with pytest.raises(raised) as info:
+    with pytest.raises(error):
         vm.get_airfoil_profile(str(path), tmp_path)
     monkeypatch.undo()
-    assert isinstance(info.value if raised is ValueError else info.value.__context__, ValueError)
-    assert path.read_bytes() == FIRST
-    assert kept_copies(path) == ([FIRST] if copy_stays else [])
+    assert path.read_bytes() == FIRST and kept_copies(path) == [FIRST]
+    vm.get_airfoil_profile(str(path), tmp_path)
+    assert vm._parse_uiuc_dat_points(path)[1].shape == (200, 2) and kept_copies(path) == [FIRST]
 
 
 # ---------------------------------------------------------------- a call on its own output

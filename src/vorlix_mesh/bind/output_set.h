@@ -1,29 +1,23 @@
-// Output files written whole through the one commit of common/file_set.h:
-// the host's side of it. Path objects become file-system names, the GIL is
-// released while the writer waits or writes, a pending Ctrl-C is raised
-// between pieces, and every failure becomes the host's OSError naming the
-// user's path (or the folder or hidden entry that failed). An OutputSet
-// destroyed uncommitted removes its temporaries.
+// Output files written whole through the one commit of
+// file_rules/file_set.h, with the host's side of src/file_host. An
+// OutputSet destroyed uncommitted removes its temporaries.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/file_set.h"
+#include "file_host/file_host.h"
+#include "file_rules/file_set.h"
 #include "vorlix_mesh/function.h"
 
 namespace vx::py {
 
-// Waits and writes without the GIL; Ctrl-C ends them.
-class HostLockWait final : public vx::LockWait {
+// Waits and writes without the GIL; Ctrl-C ends them; a wait's line is
+// printed with the module's print.
+class HostLockWait final : public file_host::HostWait {
  public:
-  void begin() override;
-  void end() override;
-  void interrupted() override;
-
- private:
-  PyThreadState* saved_ = nullptr;
+  HostLockWait();
 };
 
 class OutputSet {
@@ -40,14 +34,9 @@ class OutputSet {
 
  private:
   HostLockWait wait_;
-  vx::FileSet set_{wait_};
+  file_rules::FileSet set_{wait_};
   std::vector<py::object> paths_;  // os.fspath() of each: errors name it, as the host's open() does
 };
-
-// The host's OSError of `err` (the subclass the errno picks) naming the
-// host object `filename`, with `text` as its message, or the errno's own
-// where `text` is empty.
-[[noreturn]] void raise_os_error(int err, const std::string& text, py::handle filename);
 
 // `bytes` written whole to the file at the host path object `path`.
 void write_whole_file(py::handle path, std::string_view bytes);

@@ -21,8 +21,8 @@
 #include <cstring>
 #include <functional>
 
-#include "common/file_set.h"
 #include "common/pyformat.h"
+#include "file_rules/torn_write.h"
 #include "formats/openfoam_polymesh.h"
 #include "volume_mesh/assemble_extruded_topology.h"
 #include "vorlix_mesh/convert.h"
@@ -280,7 +280,7 @@ class FileSink final : public vx::TextSink {
  public:
   FileSink(int fd, std::size_t k) : fd_(fd), k_(k) {}
   void write(std::string_view text) override {
-    if (const int err = vx::write_pieces(fd_, text, -1, wait_, check_interrupt)) throw vx::FileError(err, {}, k_);
+    if (const int err = file_rules::write_pieces(fd_, text, -1, wait_, check_interrupt)) throw file_rules::FileError(err, {}, k_);
     check_interrupt();
   }
 
@@ -298,11 +298,9 @@ struct FolderPath {
 };
 
 FolderPath folder_path_of(py::handle dir) {
-  py::object text = steal(PyOS_FSPath(dir.ptr()));
-  PyObject* raw = nullptr;
-  if (!PyUnicode_FSConverter(text.ptr(), &raw)) throw py::error_already_set();
-  py::object held = steal(raw);
-  return {text, std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)))};
+  FolderPath f;
+  f.text = file_host::fspath_of(dir, f.bytes);
+  return f;
 }
 
 constexpr const char* kFiles[] = {"points", "faces", "owner", "neighbour", "boundary"};
@@ -310,11 +308,11 @@ constexpr const char* kFiles[] = {"points", "faces", "owner", "neighbour", "boun
 // The host's OSError (of the errno's own kind) naming the folder, or the
 // file of the set that failed in it, as the caller named the folder; an
 // entry beside them by its own path.
-[[noreturn]] void raise_naming(const vx::FileError& e, const FolderPath& folder) {
+[[noreturn]] void raise_naming(const file_rules::FileError& e, const FolderPath& folder) {
   py::object name = folder.text;
-  if (e.file == vx::FileError::kNoFile && e.path != folder.bytes) {
+  if (e.file == file_rules::FileError::kNoFile && e.path != folder.bytes) {
     name = steal(PyUnicode_DecodeFSDefaultAndSize(e.path.data(), static_cast<Py_ssize_t>(e.path.size())));
-  } else if (e.file != vx::FileError::kNoFile) {
+  } else if (e.file != file_rules::FileError::kNoFile) {
     const bool is_bytes = PyBytes_Check(folder.text.ptr());
     const std::string entry = kFiles[e.file];
     std::string tail = folder.bytes.empty() || folder.bytes.back() == '/' ? entry : "/" + entry;
@@ -322,7 +320,7 @@ constexpr const char* kFiles[] = {"points", "faces", "owner", "neighbour", "boun
                                    : PyUnicode_FromStringAndSize(tail.data(), static_cast<Py_ssize_t>(tail.size())));
     name = steal(PyNumber_Add(folder.text.ptr(), t.ptr()));
   }
-  raise_os_error(e.code().value(), e.message, name);
+  file_host::raise_os_error(e.code().value(), e.message, name);
 }
 
 // The error a UTF-8 text file's write() gives for anything but a str.
@@ -343,7 +341,7 @@ void print_host_line(py::handle text) { steal(PyObject_CallOneArg(builtin(Builti
 
 // File k of the set: the progress line, the header from `_foam_header`,
 // the body.
-void write_file(FileSet& set, std::size_t k, const char* name, const char* class_name, py::handle verbose,
+void write_file(file_rules::FileSet& set, std::size_t k, const char* name, const char* class_name, py::handle verbose,
                 const Body& body) {
   if (truthy(verbose)) print_line(std::string("[write] ") + name);
   FileSink sink(set.create(k), k);
@@ -366,10 +364,11 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
     print_host_line(steal(PyUnicode_Concat(py::str("[write] output dir: ").ptr(), resolved.ptr())));
   }
   HostLockWait wait;
-  FileSet set(wait);
+  file_rules::FileSet set(wait);
   try {
     for (const char* name : kFiles)
-      set.add(folder.bytes + (folder.bytes.empty() || folder.bytes.back() == '/' ? "" : "/") + name, Reach::name);
+      set.add(folder.bytes + (folder.bytes.empty() || folder.bytes.back() == '/' ? "" : "/") + name,
+              file_rules::Reach::name);
     write_file(set, 0, "points", "vectorField", verbose, bodies.points);
     write_file(set, 1, "faces", "faceList", verbose, bodies.faces);
     write_file(set, 2, "owner", "labelList", verbose, bodies.owner);
@@ -377,7 +376,7 @@ void write_polymesh(py::handle out_dir, py::handle verbose, const FileBodies& bo
     write_file(set, 4, "boundary", "polyBoundaryMesh", verbose, bodies.boundary);
     check_interrupt();  // a stop pending now: nothing is replaced
     set.commit();
-  } catch (const vx::FileError& e) {
+  } catch (const file_rules::FileError& e) {
     set.discard();
     raise_naming(e, folder);
   } catch (...) {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-namespace vx {
+namespace vx::file_rules {
 namespace {
 
 // The state of one caught signal within one hold: it arrived, and whether
@@ -23,7 +23,7 @@ struct Held {
   Held() {
     sigemptyset(&set);
     const int fixed[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
-                         SIGPOLL, SIGPROF,   SIGVTALRM, SIGXCPU, SIGXFSZ,
+                         SIGPOLL, SIGPROF,   SIGVTALRM, SIGXCPU, SIGXFSZ, SIGTSTP,
 #ifdef SIGSTKFLT
                          SIGSTKFLT,
 #endif
@@ -142,4 +142,4 @@ bool HeldSignals::stop_arrived() const { return arrived(false); }
 
 bool HeldSignals::stop_ends_process() const { return arrived(true); }
 
-}  // namespace vx
+}  // namespace vx::file_rules

@@ -10,8 +10,8 @@ import pytest
 HELD = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
         signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGRTMIN + 3, signal.SIGRTMAX]
 FAULTS = [signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGABRT, signal.SIGTRAP, signal.SIGSYS]
-# Default action "ignore" or "stop": nothing to hold.
-NOT_ENDING = [signal.SIGCHLD, signal.SIGWINCH, signal.SIGURG, signal.SIGCONT, signal.SIGTSTP]
+# Default action "ignore", or a stop that no key sends: nothing to hold.
+NOT_ENDING = [signal.SIGCHLD, signal.SIGWINCH, signal.SIGURG, signal.SIGCONT, signal.SIGTTIN]
 
 
 def name(sig):
@@ -48,9 +48,11 @@ def test_a_handler_of_the_host_stays_and_runs_after_the_hold(hold, sig):
                                           "status exit 0"]
 
 
-@pytest.mark.parametrize("sig", HELD + FAULTS + NOT_ENDING, ids=name)
+# Ctrl-Z's SIGTSTP is held too: a writer stopped in a hold would keep its
+# locks and leases.
+@pytest.mark.parametrize("sig", HELD + [signal.SIGTSTP] + FAULTS + NOT_ENDING, ids=name)
 def test_the_held_set_is_the_signals_that_end_the_process_less_the_faults(hold, sig):
-    expected = "held" if sig in HELD else "not held"
+    expected = "held" if sig in HELD + [signal.SIGTSTP] else "not held"
     assert hold("held_set", sig) == [f"{expected} {int(sig)}", "status exit 0"]
 
 

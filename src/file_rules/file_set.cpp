@@ -17,9 +17,11 @@
 #include "file_attributes.h"
 #include "held_signals.h"
 #include "locked_temporary.h"
+#include "torn_write.h"
 #include "unique_fd.h"
+#include "wait.h"
 
-namespace vx {
+namespace vx::file_rules {
 namespace {
 
 // How a file is put in place ("written in place" in docs/glossary.md).
@@ -91,8 +93,9 @@ std::size_t FileSet::add(const std::string& path, Reach reach) {
   f.dir = Fd(::open(f.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (f.dir.get() < 0 && errno == EACCES) {
     // A folder that cannot be read can neither be locked nor searched for
-    // what a stopped writer left: a set by name needs that.
-    if (reach == Reach::name)
+    // what a stopped writer left: a file is written there only where no
+    // name changes (the folder may not be written either), as open() would.
+    if (::faccessat(AT_FDCWD, f.folder.c_str(), W_OK, AT_EACCESS) == 0 || reach == Reach::name)
       throw FileError(EACCES, f.folder, FileError::kNoFile,
                       "the folder cannot be read, which writing the files safely needs (a lock on it, and a look for "
                       "what a stopped writer left)");
@@ -119,9 +122,14 @@ std::vector<Fd> FileSet::settle(const std::vector<File*>& files) {
     fds.push_back(f->dir.get());
     paths.push_back(f->folder);
   }
-  std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_, true);
-  // What the previous release left stopped is settled too (read only there).
-  for (const Fd& lock : locks) settle_earlier_commits(lock.get());
+  std::vector<Fd> locks = lock_folders(fds, paths, wait_, limit_);
+  for (std::size_t n = 0; n < locks.size(); ++n) {
+    std::size_t i = 0;
+    while (!same_inode(fds[i], locks[n].get())) ++i;
+    settle_folder(locks[n].get(), paths[i], locks);
+    // What the previous release left stopped is settled too (read only there).
+    settle_earlier_commits(locks[n].get(), paths[i], locks);
+  }
   return locks;
 }
 
@@ -337,8 +345,8 @@ bool FileSet::attempt(const std::vector<File*>& files) {
       if (journal.active()) {
         journal.finish();
       } else {
-        for (File* f : files)
-          if (!sync_folder(f->dir.get())) throw FileError(errno, f->folder);
+        for (File* f : files)  // a file written in place changed no name
+          if (f->way != Way::in_place && !sync_folder(f->dir.get())) throw FileError(errno, f->folder);
       }
       done = true;
     } catch (const Stopped&) {
@@ -365,4 +373,4 @@ void write_whole_file(const std::string& path, std::string_view bytes, LockWait&
   set.commit();
 }
 
-}  // namespace vx
+}  // namespace vx::file_rules

@@ -17,7 +17,7 @@
 
 #include <string_view>
 
-namespace vx {
+namespace vx::file_rules {
 
 bool carry_attributes(int from_fd, int to_fd);
 
@@ -28,4 +28,4 @@ bool carry_attributes(int from_fd, int to_fd);
 // Throws std::system_error.
 void give_new_file_attributes(int dir_fd, std::string_view name, int to_fd);
 
-}  // namespace vx
+}  // namespace vx::file_rules

@@ -1,5 +1,5 @@
 """What the previous release left when it was stopped, settled by the next
-write through common/earlier_release.h (its C++ check): commit journals and
+write through file_rules/earlier_release.h (its C++ check): commit journals and
 copies in its private state folder, hard-link backups beside the files, and
 airfoil rewrite records. They are written here by hand, as that release
 wrote them. The state folder is only read: it is left byte for byte, so
@@ -143,9 +143,10 @@ EDIT = OLD.replace("line 0007", "LINE 0007")
     (EDIT, True, False),                       # saved after the stop
 ])
 def test_a_file_that_release_wrote_in_place_is_left_as_it_is(cpp_checks, tmp_path, state, holds, whole, committed):
-    """Its journal is never removed, so putting the old text back would undo
-    every later write of the same new text: the file stays as it is, its old
-    text in that release's state folder."""
+    """Alone in its set, holding its new text (the set then stands), or
+    anything but its old text: that release recorded its new text by a
+    digest alone, so a torn file cannot be told from a save, and stays. Its
+    journal is never removed: settling again changes nothing."""
     folder = tmp_path / "mesh"
     folder.mkdir()
     (folder / "points").write_text(OLD)
@@ -159,6 +160,42 @@ def test_a_file_that_release_wrote_in_place_is_left_as_it_is(cpp_checks, tmp_pat
     for _ in range(2):
         cpp_checks("earlier_release_check", "", "commits", str(folder))
         assert (folder / "points_link").read_text() == holds
+        assert snapshot(state) == before
+
+
+@pytest.mark.parametrize("stopped, settled", [
+    ({"points": NEW, "faces": "new faces"}, {"points": NEW, "faces": "new faces"}),  # both written: it stands
+    ({"points": NEW, "faces": "old faces"}, {"points": OLD, "faces": "old faces"}),  # not renamed yet
+    ({"points": OLD, "faces": "new faces"}, {"points": OLD, "faces": "old faces"}),  # not written in place yet
+])
+def test_a_pair_of_that_release_written_partly_in_place_ends_whole(cpp_checks, tmp_path, state, stopped, settled):
+    """points written in place (it has another link; its old text copied to
+    the state folder), faces renamed over (a hard-link backup beside it):
+    stopped with either or both written, the pair ends whole, and stays so
+    when the same settle runs again."""
+    folder = tmp_path / "mesh"
+    folder.mkdir()
+    if file_handle(folder) == "":
+        pytest.skip("this file system gives folders no handle, by which that release named them")
+    (folder / "points").write_text(OLD)
+    os.link(folder / "points", folder / "points_link")
+    (folder / "faces").write_text("old faces")
+    os.link(folder / "faces", backup(folder, "faces"))
+    (state / f"commit-{JOURNAL_ID}-0.bak").write_text(OLD)
+    new_faces = folder / ".faces.vorlix-aaaaaa000000.tmp"
+    new_faces.write_text("new faces")
+    records = [("points", "rewritten", "copy", stamp(folder / "points"), [0, 0, 0, 0], digest(cpp_checks, OLD),
+                digest(cpp_checks, NEW), False),
+               ("faces", "renamed", "link", stamp(folder / "faces"), stamp(new_faces), "", "", False)]
+    write_journal(cpp_checks, state, folder, records)
+    (folder / "points").write_text(stopped["points"])
+    if stopped["faces"] == "new faces":
+        new_faces.rename(folder / "faces")
+    before = snapshot(state)
+    for _ in range(2):
+        cpp_checks("earlier_release_check", "", "commits", str(folder))
+        assert {name: (folder / name).read_text() for name in ("points", "faces")} == settled
+        assert (folder / "points_link").read_text() == settled["points"]
         assert snapshot(state) == before
 
 

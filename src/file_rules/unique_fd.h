@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace vx {
+namespace vx::file_rules {
 
 class Fd {
  public:
@@ -33,4 +33,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace vx
+}  // namespace vx::file_rules

@@ -1,8 +1,9 @@
 // Signals that would stop a writer held back while it puts a set of files
-// in place: every catchable signal whose default action ends the process is
-// blocked in the calling thread for the life of the object and takes effect
-// when it ends, so the few renames of a commit run to their end (or are
-// rolled back) first. Faults (SIGSEGV, SIGBUS, SIGABRT, ...) are never held:
+// in place: every catchable signal whose default action ends the process,
+// and Ctrl-Z's SIGTSTP (a writer stopped there would hold its locks and
+// leases), is blocked in the calling thread for the life of the object and
+// takes effect when it ends, so the few renames of a commit run to their end
+// (or are rolled back) first. Faults (SIGSEGV, SIGBUS, SIGABRT, ...) are never held:
 // they report the program's own errors.
 //
 // A signal sent to the process may be taken by any of its threads (the
@@ -16,7 +17,7 @@
 
 #include <signal.h>
 
-namespace vx {
+namespace vx::file_rules {
 
 class HeldSignals {
  public:
@@ -48,4 +49,4 @@ class HeldSignals {
   bool held_ = false;
 };
 
-}  // namespace vx
+}  // namespace vx::file_rules

@@ -1,15 +1,20 @@
-"""The commit journal (common/commit_journal.h) through its C++ check: a
+"""The commit journal (file_rules/commit_journal.h) through its C++ check: a
 commit stopped at any step (the process ends as by SIGKILL, nothing undone)
-is settled by the next write of its folder, each folder of a set on its own;
-a commit failing in the process puts everything back; a file the user
-changed since the stop is left as the user has it, and a file written in
-place is put back only where it holds what the stopped write itself could
-leave. Journals and backups lie beside the files: whatever a neighbour
+is settled by the next write into any folder of its set, the whole set at
+once: it stands where every file holds its new content, else goes back; a
+commit failing in the process puts everything back; a file the user changed
+since the stop is left as the user has it, a completed write over a stopped
+one is never undone, and a file written in place is put back only where it
+holds what the stopped write itself could leave (the torn rule, a table of
+its own). Journals and backups lie beside the files: whatever a neighbour
 leaves there under our names is never followed, never removed and never
 stops a write, and a successful write leaves no hidden entry."""
 import fcntl
 import os
+import re
 import subprocess
+import sys
+import time
 
 import pytest
 from conftest import in_bind
@@ -18,8 +23,10 @@ FILES = {"a": "old a", "b": "old b", "c": "old c"}
 # What each way of changing commits: renamed files may be new (d), rewritten
 # ones exist. New contents have the old sizes, as a rescaled mesh's may.
 COMMITS = {"renamed": ["a=new a", "b=new b", "d=new d"], "rewritten": ["a=new a", "b=new b", "c=new c"]}
-STOPS = {"renamed": ["begin", "file1", "file2", "file3", "point"],
-         "rewritten": ["begin", "torn1", "file1", "torn2", "file3", "point"]}
+STOPS = {"renamed": ["begin", "file1", "file2", "file3"],
+         "rewritten": ["begin", "torn1", "file1", "torn2", "file3"]}
+# Every file of the set changed: the set stands.
+LAST = "file3"
 
 
 @pytest.fixture
@@ -63,11 +70,11 @@ def test_a_stopped_commit_is_settled_by_the_next_writer(cpp_checks, folder, how,
     commit(cpp_checks, stop, how, [folder / arg for arg in COMMITS[how]])
     assert journal_of(folder)
     assert settle(cpp_checks, folder) == ""
-    # Stopped after the commit point, the commit stands.
-    assert contents(folder) == (committed(how) if stop == "point" else FILES)
+    # Stopped once every file holds its new content, the commit stands.
+    assert contents(folder) == (committed(how) if stop == LAST else FILES)
     assert hidden(folder) == []
     # Put back, or written in place: the file's other link sees what it holds.
-    if how == "rewritten" or stop != "point":
+    if how == "rewritten" or stop != LAST:
         assert (folder / "a_link").read_text() == (folder / "a").read_text()
     if how == "rewritten":
         assert (folder / "a").stat().st_ino == inode
@@ -105,13 +112,13 @@ def tmpfs(tmp_path):
         subprocess.run(["umount", str(disk)], check=True)
 
 
-@pytest.mark.parametrize("stop", ["begin", "file1", "point"])
+@pytest.mark.parametrize("stop", ["begin", "file1", "file2"])
 @pytest.mark.parametrize("first", ["one", "two"])
 @pytest.mark.parametrize("disks", ["one disk", "two disks"])
-def test_a_set_in_two_folders_stays_one_set(cpp_checks, tmp_path, request, stop, first, disks):
-    """One journal inode in both folders (a copy in each where they lie on
-    two disks): each folder settled alone, in either order, comes to the
-    side of the commit point the other does."""
+def test_a_set_in_two_folders_is_settled_as_one_by_a_write_into_either(cpp_checks, tmp_path, request, stop, first,
+                                                                        disks):
+    """A journal in each folder (on one disk or two): the next write into
+    either folder settles both, the pair whole whatever the stop."""
     folders = {"one": tmp_path / "one",
                "two": request.getfixturevalue("tmpfs")("other_disk", "4m") / "two" if disks == "two disks" else tmp_path / "two"}
     for d in folders.values():
@@ -119,24 +126,21 @@ def test_a_set_in_two_folders_stays_one_set(cpp_checks, tmp_path, request, stop,
         (d / "wingbox.bdf").write_text("old bdf")
         (d / "wingbox.dat").write_text("old dat")
     commit(cpp_checks, stop, "renamed", [folders["one"] / "wingbox.bdf=new bdf", folders["two"] / "wingbox.dat=new dat"])
-    one, two = journal_of(folders["one"]), journal_of(folders["two"])
-    assert os.path.samefile(one, two) == (disks == "one disk")
-    second = "two" if first == "one" else "one"
+    assert journal_of(folders["one"]) and journal_of(folders["two"])
     assert settle(cpp_checks, folders[first]) == ""
-    assert hidden(folders[first]) == [] and journal_of(folders[second])
-    assert settle(cpp_checks, folders[second]) == ""
-    pair = ((folders["one"] / "wingbox.bdf").read_text(), (folders["two"] / "wingbox.dat").read_text())
-    assert pair == (("new bdf", "new dat") if stop == "point" else ("old bdf", "old dat"))
-    assert (folders["one"] / "wingbox.dat").read_text() == "old dat"
     assert hidden(folders["one"]) + hidden(folders["two"]) == []
+    pair = ((folders["one"] / "wingbox.bdf").read_text(), (folders["two"] / "wingbox.dat").read_text())
+    assert pair == (("new bdf", "new dat") if stop == "file2" else ("old bdf", "old dat"))
+    assert (folders["one"] / "wingbox.dat").read_text() == "old dat"
 
 
-@pytest.mark.parametrize("stop", ["file1", "point"])
+@pytest.mark.parametrize("stop", ["file1", "file2"])
 @pytest.mark.parametrize("reach", ["renamed", "moved", "link to the new name", "bind mount"])
 def test_a_set_is_settled_in_its_folders_however_they_are_reached(cpp_checks, tmp_path, stop, reach):
     """A set in two folders of a case folder stopped; the case folder is
     renamed or moved within its disk (and reached through a link at its old
-    name) or reached through a bind mount: the next writes there settle it."""
+    name) or reached through a bind mount: the next write into one of its
+    folders settles both."""
     case = tmp_path / "case"
     for d in ("one", "two/deeper"):
         (case / d).mkdir(parents=True)
@@ -148,7 +152,7 @@ def test_a_set_is_settled_in_its_folders_however_they_are_reached(cpp_checks, tm
     if reach == "bind mount":
         prefix = in_bind(case, now)
         now.mkdir()
-        check = [cpp_checks.path("commit_journal_check"), "settle", str(now / "one"), str(now / "two/deeper")]
+        check = [cpp_checks.path("commit_journal_check"), "settle", str(now / "two/deeper")]
         r = subprocess.run([*prefix, *check], capture_output=True, text=True, timeout=60)
         assert (r.returncode, r.stdout) == (0, ""), r.stderr
     else:
@@ -158,10 +162,10 @@ def test_a_set_is_settled_in_its_folders_however_they_are_reached(cpp_checks, tm
         case.rename(moved)
         if reach == "link to the new name":
             case.symlink_to("case2")
-        assert settle(cpp_checks, now / "one", now / "two/deeper") == ""
+        assert settle(cpp_checks, now / "one") == ""
         case = moved
     pair = ((case / "one/wingbox.bdf").read_text(), (case / "two/deeper/wingbox.dat").read_text())
-    assert pair == (("new bdf", "new dat") if stop == "point" else ("old bdf", "old dat"))
+    assert pair == (("new bdf", "new dat") if stop == "file2" else ("old bdf", "old dat"))
     assert hidden(case / "one") + hidden(case / "two/deeper") == []
 
 
@@ -219,14 +223,19 @@ def test_a_neighbours_entries_under_our_names_are_never_followed_or_removed(cpp_
     backup_a.unlink()
     os.link(secret, backup_a)  # the backup's name now leads to another file
     planted = {
-        ".vorlix-0123456789ab-0.journal": b"vorlix commit journal 6\0p\0" + str(secret).encode() + b"\0",
+        ".vorlix-0123456789ab-0.journal": b"vorlix commit journal 7\0" + str(secret).encode() + b"\0",
         ".vorlix-0123456789ac-1.journal": b"junk",
         ".c.vorlix-0123456789ab.bak": b"attacker:x:0:0::/root:/bin/sh\n",
-        ".c.vorlix-0123456789ab.tmp": b"someone else's temporary",
     }
+    # A temporary counts by its owner alone (its content is never read): one
+    # of another user's can be planted by root only.
+    if os.geteuid() == 0:
+        planted[".c.vorlix-0123456789ab.tmp"] = b"someone else's temporary"
     for name, data in planted.items():
         (folder / name).write_bytes(data)
         os.chmod(folder / name, 0o666)  # others may write them: not the writer's own
+        if name.endswith(".tmp"):
+            os.chown(folder / name, 65534, 65534)
     os.mkfifo(folder / ".vorlix-0123456789ad-0.journal")
     (outside / "other").mkdir()
     commit(cpp_checks, "file1", "renamed", [outside / "other" / "x=new x"])
@@ -240,35 +249,45 @@ def test_a_neighbours_entries_under_our_names_are_never_followed_or_removed(cpp_
     assert (outside / "other" / "x").read_text() == "new x" and journal_of(outside / "other")
 
 
-def test_a_journal_whose_writer_lives_is_waited_for(cpp_checks, folder):
-    """Its lock held (its writer still at work, or a process that inherited
-    the lock): the next writer waits until the lock goes, then settles."""
-    commit(cpp_checks, "file2", "renamed", [folder / arg for arg in COMMITS["renamed"]])
-    fd = os.open(journal_of(folder), os.O_RDONLY)
-    fcntl.flock(fd, fcntl.LOCK_EX)
+def test_a_write_held_up_on_the_folders_lock_says_so_and_goes_on_waiting(cpp_checks, folder):
+    """Its lock held by another process: the writer says within a few
+    seconds what it waits for and which process holds it, waits on, and
+    writes once the lock goes."""
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, os, sys, time\n"
+                               f"fd = os.open({str(folder)!r}, os.O_RDONLY)\nfcntl.flock(fd, fcntl.LOCK_EX)\n"
+                               "print('held', flush=True)\ntime.sleep(600)\n"], stdout=subprocess.PIPE, text=True,
+                              start_new_session=True)
+    assert holder.stdout.readline() == "held\n"
     check = cpp_checks.path("commit_journal_check")
-    waiter = subprocess.Popen([check, "settle", str(folder)], stdout=subprocess.PIPE, text=True)
+    waiter = subprocess.Popen([check, "write", f"{folder / 'a'}=new a"], stdout=subprocess.PIPE, text=True,
+                              start_new_session=True)
     try:
-        with pytest.raises(subprocess.TimeoutExpired):
-            waiter.wait(timeout=1)
-        assert contents(folder) == {**FILES, "a": "new a", "b": "new b"}
+        started = time.monotonic()
+        line = waiter.stdout.readline()
+        assert time.monotonic() - started < 30
+        assert line == (f"[write] waiting for the writers' lock on {folder}, held by process {holder.pid} "
+                        f"({os.path.basename(sys.executable)[:15]})\n")
+        assert waiter.poll() is None and contents(folder) == FILES
     finally:
-        os.close(fd)  # the lock goes
+        holder.kill()
+        holder.wait()
         out, _ = waiter.communicate(timeout=60)
-    assert out == ""
-    assert contents(folder) == FILES and hidden(folder) == []
+    assert out == "" and waiter.returncode == 0
+    assert contents(folder) == {**FILES, "a": "new a"} and hidden(folder) == []
 
 
 def test_a_wait_with_a_limit_names_the_folders_lock(cpp_checks, folder):
     """A writer that may wait only so long for another writer of the folder
-    fails saying what it waited for, and leaves the folder as it was."""
+    fails saying what it waited for and who held it, and leaves the folder
+    as it was."""
     fd = os.open(folder, os.O_RDONLY)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         out = cpp_checks("commit_journal_check", "", "write_within", "0.3", f"{folder / 'a'}=new a")
     finally:
         os.close(fd)
-    assert out == f"error 16 {folder}\nanother program held the writers' lock on {folder} for 0.3 s\n"
+    assert re.fullmatch(rf"error 16 {re.escape(str(folder))}\nprocess {os.getpid()} \(.+\) held the writers' lock on "
+                        rf"{re.escape(str(folder))} for 0\.3 s\n", out), out
     assert contents(folder) == FILES and hidden(folder) == []
 
 
@@ -298,3 +317,83 @@ def test_a_write_after_a_kill_on_a_full_disk_leaves_the_previous_set(cpp_checks,
     assert out.startswith(f"error {28} "), out
     assert {name: (disk / name).read_text() for name in old} == old
     assert hidden(disk) == []
+
+
+# The torn rule on texts of several pages: a shorter and a longer new text
+# over a 6000-byte old one, and what a write, a put-back, a power loss or a
+# save leaves.
+OLD_TEXT = b"".join(b"old %05d\n" % k for k in range(600))           # 6000 bytes
+SHORT = b"".join(b"n %04d\n" % k for k in range(500))                 # 3500 bytes
+LONG = b"".join(b"longer row %05d\n" % k for k in range(600))         # 10200 bytes
+PADDED = SHORT.ljust(len(OLD_TEXT), b"\n")
+
+
+def sectors(*texts):
+    """512-byte pieces taken in turn from `texts` (what a power loss keeps)."""
+    return b"".join(texts[(at // 512) % len(texts)][at:at + 512] for at in range(0, len(texts[0]), 512))
+
+
+@pytest.mark.parametrize("new, now, says", [
+    (SHORT, OLD_TEXT, "old"),
+    (SHORT, SHORT, "fresh"),
+    (SHORT, PADDED, "uncut"),
+    (SHORT, PADDED[:4096] + OLD_TEXT[4096:], "torn"),                   # killed between pages
+    (SHORT, sectors(OLD_TEXT, PADDED), "torn"),                         # a power loss
+    (SHORT, OLD_TEXT[:512] + bytes(len(OLD_TEXT) - 512), "torn"),       # the rest never reached the disk
+    (SHORT, SHORT + bytes(len(OLD_TEXT) - len(SHORT)), "torn"),         # put back: first cut to the old length
+    (SHORT, OLD_TEXT[:4096] + (SHORT + bytes(2500))[4096:], "torn"),    # then the old text written over it
+    (LONG, LONG[:4096] + OLD_TEXT[4096:], "torn"),
+    (LONG, LONG[:8192], "torn"),                                        # grown past the old text
+    (LONG, OLD_TEXT[:4096] + LONG[4096:len(OLD_TEXT)], "torn"),         # put back over the longer text
+    (SHORT, OLD_TEXT.replace(b"old 00007", b"OLD 00007"), "other"),     # a save, however small
+    (SHORT, PADDED[:4096] + OLD_TEXT[4096:5000] + b"X" + OLD_TEXT[5001:], "other"),
+    (SHORT, SHORT + b"a line of the user's\n", "other"),
+    (SHORT, OLD_TEXT[:len(SHORT)], "other"),                            # the old text cut by hand
+    (LONG, LONG + b"\n", "other"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_the_torn_rule_tells_what_a_write_leaves_from_a_save(cpp_checks, new, now, says):
+    assert cpp_checks("commit_journal_check", "", "torn", OLD_TEXT.hex(), new.hex(), now.hex()) == says
+
+
+@pytest.mark.parametrize("how", ["in place", "a in place, b and c renamed over"])
+def test_a_completed_write_over_a_stopped_one_is_never_undone(cpp_checks, folder, how):
+    """A set written in place stopped midway (a whole, b torn, c not
+    begun); another user then writes the whole set, the same bytes: in
+    place, or a in place and the others by rename. The stopped writer's
+    next settle undoes none of it, a included, though a holds exactly what
+    the stopped write wrote there."""
+    commit(cpp_checks, "torn2", "rewritten", [folder / arg for arg in COMMITS["rewritten"]])
+    for arg in COMMITS["rewritten"]:
+        name, text = arg.split("=")
+        if name == "a" or how == "in place":
+            with open(folder / name, "r+") as f:
+                f.write(text)
+                f.truncate()
+        else:
+            (folder / "saved").write_text(text)
+            os.replace(folder / "saved", folder / name)
+    assert settle(cpp_checks, folder) == ""
+    assert contents(folder) == committed("rewritten") and hidden(folder) == []
+
+
+@pytest.mark.parametrize("becomes", ["a folder", "a link", "another file"])
+@pytest.mark.parametrize("entry", ["the file", "its backup"])
+def test_a_journal_whose_entry_changed_since_is_retired(cpp_checks, folder, entry, becomes):
+    """Stopped after a was renamed over: then a (or its backup) becomes a
+    folder, a link or another file. The next write leaves that entry as it
+    is, puts back what it can and retires the journal: no later write
+    stops at it."""
+    commit(cpp_checks, "file2", "renamed", [folder / arg for arg in COMMITS["renamed"]])
+    [target] = [folder / "a"] if entry == "the file" else folder.glob(".a.vorlix-*.bak")
+    target.unlink()
+    if becomes == "a folder":
+        target.mkdir()
+    elif becomes == "a link":
+        target.symlink_to("b")
+    else:
+        target.write_text("another file")
+    for _ in range(2):
+        assert settle(cpp_checks, folder) == ""
+        assert cpp_checks("commit_journal_check", "", "write", f"{folder / 'c'}=written") == ""
+    assert (folder / "b").read_text() == "old b" and not (folder / "d").exists()
+    assert [p.name for p in folder.iterdir() if p.name.endswith(".journal")] == []

@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "errors.h"
+#include "common/errors.h"
 #include "locked_temporary.h"
 
-namespace vx {
+namespace vx::file_rules {
 namespace {
 
 constexpr std::string_view kAccessAcl = "system.posix_acl_access";
@@ -115,4 +115,4 @@ void give_new_file_attributes(int dir_fd, std::string_view name, int to_fd) {
   probe.remove();
 }
 
-}  // namespace vx
+}  // namespace vx::file_rules

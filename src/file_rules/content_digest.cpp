@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vx {
+namespace vx::file_rules {
 namespace {
 
 class ContentDigest {
@@ -82,4 +82,4 @@ bool content_digest(int fd, std::string& digest) {
   return true;
 }
 
-}  // namespace vx
+}  // namespace vx::file_rules

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-namespace vx {
+namespace vx::file_rules {
 
 std::string content_digest(std::string_view bytes);
 // False (errno set) when the file cannot be read.
 bool content_digest(int fd, std::string& digest);
 
-}  // namespace vx
+}  // namespace vx::file_rules

@@ -3,9 +3,10 @@
 // previous whole set or the new one, and a write that returned is on disk.
 // How each file goes in place, by what stands at its path, is "file set"
 // and "written in place" in docs/glossary.md; a folder is EISDIR, a file
-// the caller may not write EACCES, untouched. Each folder is settled
-// (common/commit_journal.h) when a file is added and again at the commit,
-// before anything of this write is made.
+// the caller may not write EACCES, untouched, and so is a folder the caller
+// may write but not read (it can be neither locked nor settled). Each
+// folder is settled (commit_journal.h) when a file is added and again at
+// the commit, before anything of this write is made.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +16,15 @@
 #include <vector>
 
 #include "commit_journal.h"
+#include "file_error.h"
 
-namespace vx {
+namespace vx::file_rules {
 
 // How a file's path is taken.
 enum class Reach {
   follow,  // as open(path, "w") reaches it: links followed to the final file
   name,    // the entry at the last name is replaced, never followed (a link or
-           // a device too); its folder must be readable and writable
+           // a device too); its folder must be writable
 };
 
 class FileSet {
@@ -65,4 +67,4 @@ class FileSet {
 void write_whole_file(const std::string& path, std::string_view bytes, LockWait& wait, double wait_limit_seconds,
                       Reach reach = Reach::follow);
 
-}  // namespace vx
+}  // namespace vx::file_rules

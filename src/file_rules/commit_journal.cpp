@@ -1,0 +1,440 @@
+#include "commit_journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "common/errors.h"
+#include "content_digest.h"
+#include "file_attributes.h"
+#include "held_signals.h"
+#include "hidden_entries.h"
+#include "locked_temporary.h"
+#include "own_entry.h"
+#include "torn_write.h"
+
+namespace vx::file_rules {
+namespace {
+
+// A journal larger than this is nothing this module wrote.
+constexpr std::size_t kJournalMax = 1 << 20;
+constexpr std::size_t kAnySize = std::numeric_limits<std::size_t>::max();
+
+std::string join(const std::string& folder, const std::string& name) {
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// The path of the folder open as `fd`, as the kernel names it; empty where
+// it does not.
+std::string real_path(int fd) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  return n > 0 && n < static_cast<ssize_t>(sizeof buf) && buf[0] == '/' ? std::string(buf, n) : std::string();
+}
+
+// The path that leads from the folder `from` to the folder `to`.
+std::string relative(const std::string& from, const std::string& to) {
+  auto parts = [](const std::string& p) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < p.size();) {
+      const std::size_t end = std::min(p.find('/', at), p.size());
+      if (end > at) out.push_back(p.substr(at, end - at));
+      at = end + 1;
+    }
+    return out;
+  };
+  const std::vector<std::string> a = parts(from), b = parts(to);
+  std::size_t same = 0;
+  while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+  std::string out = ".";
+  for (std::size_t i = same; i < a.size(); ++i) out += "/..";
+  for (std::size_t i = same; i < b.size(); ++i) out += "/" + b[i];
+  return out;
+}
+
+// The regular file `name` of `dir` (no link followed) read whole while its
+// digest is `digest`, where it is the writer's own (or `any_owner`: a
+// private folder vouches for it) and, given `ino`, that very file.
+bool read_checked(int dir, const std::string& name, const std::string& digest, std::string& out,
+                  std::uint64_t ino = 0, bool any_owner = false) {
+  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (any_owner || writers_own(st, dir)) && (ino == 0 || st.st_ino == ino) &&
+         read_whole(fd.get(), out, kAnySize) && content_digest(out) == digest;
+}
+
+// What a member's name holds now, and the texts a put-back needs.
+struct State {
+  Left left = Left::other;
+  std::string old, next;
+};
+
+State state_of(const Member& m) {
+  const JournalRecord& r = *m.r;
+  struct stat st;
+  const bool there = ::fstatat(m.dir, r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  State s;
+  if (r.change == Change::renamed) {
+    s.left = !there ? (r.previous.ino == 0 ? Left::old : Left::other)
+             : is_exactly(st, r.next)     ? Left::fresh
+             : is_exactly(st, r.previous) ? Left::old
+                                          : Left::other;
+    return s;
+  }
+  std::string now;
+  Fd fd(there && S_ISREG(st.st_mode) && st.st_ino == r.previous.ino
+            ? ::openat(m.dir, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+            : -1);
+  // Without its previous content a file has nothing to go back to.
+  if (fd.get() < 0 || !read_whole(fd.get(), now, kAnySize) ||
+      !read_checked(m.copy_dir >= 0 ? m.copy_dir : m.dir, r.backup_name, r.old_digest, s.old,
+                    m.earlier ? 0 : r.backup_ino, m.earlier))
+    return s;
+  // The previous release's new text is known by its digest alone: a file
+  // torn between the two cannot be told from a save, and stays.
+  if (m.earlier)
+    s.left = now == s.old ? Left::old : content_digest(now) == r.new_digest ? Left::fresh : Left::other;
+  else if (read_checked(m.dir, r.new_copy, r.new_digest, s.next))
+    s.left = left_by_write(now, s.old, s.next);
+  else
+    s.left = now == s.old ? Left::old : Left::other;
+  return s;
+}
+
+// Member `m` given its previous content back; false (errno set) where it
+// could not be. An entry that is no more what the journal recorded stays.
+bool put_back(const Member& m, const State& s) {
+  const JournalRecord& r = *m.r;
+  const int copies = m.copy_dir >= 0 ? m.copy_dir : m.dir;
+  struct stat st;
+  if (r.change == Change::rewritten) {
+    Fd fd(::openat(m.dir, r.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return errno == ENOENT;
+    if (st.st_ino != r.previous.ino) return true;
+    errno = put_back_in_place(fd.get(), s.old);
+    return errno == 0;
+  }
+  if (r.backup == Backup::none) return ::unlinkat(m.dir, r.name.c_str(), 0) == 0 || errno == ENOENT;
+  if (r.backup == Backup::copy) {
+    std::string old;
+    return !read_checked(copies, r.backup_name, r.old_digest, old, m.earlier ? 0 : r.backup_ino, m.earlier) ||
+           put_back_copy(m.dir, r.name, old);
+  }
+  // Only the very file that stood there goes back.
+  if (::fstatat(m.dir, r.backup_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !is_exactly(st, r.previous))
+    return true;
+  return ::renameat(m.dir, r.backup_name.c_str(), m.dir, r.name.c_str()) == 0;
+}
+
+// A file whose new content is whole but padded (a write stopped before its
+// cut) cut to that content.
+bool cut(const Member& m, const State& s) {
+  Fd fd(::openat(m.dir, m.r->name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  HeldSignals hold;
+  return fd.get() >= 0 && ::ftruncate(fd.get(), static_cast<off_t>(s.next.size())) == 0 &&
+         (::fdatasync(fd.get()) == 0 || errno == EINVAL);
+}
+
+// The backup of record `r` in `dir` gone, where it is exactly the recorded one.
+void remove_backup(int dir, const JournalRecord& r) {
+  struct stat st;
+  if (r.backup != Backup::none && ::fstatat(dir, r.backup_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (r.backup == Backup::link ? st.st_ino == r.previous.ino && (st.st_mode & S_IFMT) == r.previous.type
+                                : S_ISREG(st.st_mode) && st.st_ino == r.backup_ino))
+    ::unlinkat(dir, r.backup_name.c_str(), 0);
+}
+
+// An entry name the commit wanted is someone else's: another is drawn.
+struct NameTaken {};
+struct LinkRefused {};
+
+}  // namespace
+
+bool sync_folder(int dir_fd) { return ::fsync(dir_fd) == 0 || errno == EINVAL; }
+
+bool put_back_copy(int dir_fd, const std::string& name, std::string_view old) {
+  Fd now(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (now.get() < 0) return false;
+  LockedTemporary back;
+  try {
+    back = LockedTemporary::create(dir_fd, name);
+    LockWait none;
+    if (const int err = write_in_place(back.fd(), Content{old}, 0, none, {})) throw_errno(err, "write");
+    carry_attributes(now.get(), back.fd());
+    if (::renameat(dir_fd, back.name().c_str(), dir_fd, name.c_str()) != 0) throw_errno(errno, "rename");
+  } catch (const std::system_error& e) {
+    back.remove();
+    errno = e.code().value();
+    return false;
+  }
+  back.forget();
+  return true;
+}
+
+void settle_set(const std::vector<Member>& set, bool forced) {
+  std::vector<State> states;
+  bool all_new = !forced, any_old = false, later = false;
+  for (const Member& m : set) {
+    states.push_back(state_of(m));
+    const Left l = states.back().left;
+    all_new = all_new && (l == Left::fresh || l == Left::uncut);
+    any_old = any_old || l == Left::old;
+    later = later || l == Left::other;
+  }
+  // A later write of the whole set (another user's, say) leaves no file
+  // as it was: its files stand, even where they hold the very bytes of the
+  // stopped write's.
+  const bool superseded = later && !any_old;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const Left l = states[i].left;
+    if (l == Left::old || l == Left::other) continue;
+    const bool back = !all_new && (l != Left::fresh || forced || !superseded);
+    if (back ? put_back(set[i], states[i]) : l != Left::uncut || cut(set[i], states[i])) continue;
+    const int err = errno;
+    // Refused for what the entry has become since (another mode, a folder):
+    // it is left as it is. Only a want of room or a failing disk stops.
+    if (err != ENOSPC && err != EDQUOT && err != EIO && err != ENOMEM && err != EMFILE && err != ENFILE) continue;
+    const JournalRecord& r = *set[i].r;
+    throw FileError(err, join(*set[i].path, r.backup == Backup::none ? r.name : r.backup_name), FileError::kNoFile,
+                    std::string(std::strerror(err)) + "; a stopped write's previous file could not be put back, "
+                                                      "and is kept whole in its backup");
+  }
+}
+
+// ---- the commit -----------------------------------------------------------
+
+CommitJournal CommitJournal::begin(std::vector<CommitFolder> folders, const std::vector<CommitFile>& files) {
+  CommitJournal j;
+  j.folders_ = std::move(folders);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      j.make(files, true);
+      return j;
+    } catch (const LinkRefused&) {
+      j.end();  // nothing changed yet: the backups and the journals go
+      j.make(files, false);
+      return j;
+    } catch (const NameTaken&) {
+      j.end();
+      if (attempt == 100) throw FileError(EEXIST, j.folders_.front().path);
+    }
+  }
+}
+
+void CommitJournal::make(const std::vector<CommitFile>& files, bool links) {
+  JournalText& t = text_;
+  t = JournalText();
+  t.id = random_hex12();
+  auto failed = [&](std::size_t k, int err) {
+    return FileError(err, join(folders_[files[k].folder].path, files[k].name), k);
+  };
+  for (const CommitFolder& f : folders_) t.paths.push_back(real_path(f.fd));
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const CommitFile& f = files[k];
+    const CommitFolder& dir = folders_[f.folder];
+    JournalRecord r{.folder = f.folder, .name = f.name, .change = f.change, .new_copy = f.new_copy};
+    struct stat st;
+    if (::fstat(f.new_fd, &st) != 0) throw failed(k, errno);
+    r.next = stamp_of(st);
+    if (f.change == Change::rewritten && !content_digest(f.new_fd, r.new_digest)) throw failed(k, errno);
+    if (::fstatat(dir.fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISDIR(st.st_mode)) throw failed(k, EISDIR);
+      if (f.change == Change::rewritten && !S_ISREG(st.st_mode)) throw failed(k, EINVAL);
+      r.previous = stamp_of(st);
+      r.backup = f.change == Change::renamed && links ? Backup::link : Backup::copy;
+      r.backup_name = entry_name(Entry::backup, f.name, random_hex12());
+    } else if (errno != ENOENT || f.change == Change::rewritten) {
+      throw failed(k, errno);
+    }
+    t.records.push_back(std::move(r));
+  }
+  // The copies first, as temporaries (abandoned ones go with the next
+  // write), so that the journal knows their digests and inodes.
+  std::vector<LockedTemporary> copies(t.records.size());
+  try {
+    for (std::size_t k = 0; k < t.records.size(); ++k) {
+      JournalRecord& r = t.records[k];
+      if (r.backup != Backup::copy) continue;
+      const CommitFolder& dir = folders_[r.folder];
+      Fd from(::openat(dir.fd, r.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st;
+      if (from.get() < 0 || ::fstat(from.get(), &st) != 0) throw failed(k, errno);
+      if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_ino) != r.previous.ino) throw failed(k, EAGAIN);
+      try {
+        copies[k] = LockedTemporary::create(dir.fd, r.name);
+      } catch (const std::system_error& e) {
+        throw failed(k, e.code().value());
+      }
+      LockWait none;
+      if (const int err = write_in_place(copies[k].fd(), Content{{}, from.get(), std::size_t(st.st_size)}, 0, none, {}))
+        throw FileError(err, join(dir.path, copies[k].name()));
+      if (!content_digest(copies[k].fd(), r.old_digest) || ::fstat(copies[k].fd(), &st) != 0)
+        throw FileError(errno, join(dir.path, copies[k].name()));
+      r.backup_ino = st.st_ino;
+    }
+    // The journal, whole and on the disk in each folder before any backup
+    // bears its name: every backup is one it lists.
+    const std::string text = journal_text(t);
+    for (std::size_t i = 0; i < folders_.size(); ++i) {
+      const std::string name = entry_name(Entry::journal, std::to_string(i), t.id);
+      Fd fd(::openat(folders_[i].fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (fd.get() < 0 && errno == EEXIST) throw NameTaken{};
+      if (fd.get() < 0) throw FileError(errno, join(folders_[i].path, name));
+      journals_.push_back(std::move(fd));
+      LockWait none;
+      if (const int err = write_in_place(journals_.back().get(), Content{text}, 0, none, {}))
+        throw FileError(err, join(folders_[i].path, name));
+    }
+    for (std::size_t k = 0; k < t.records.size(); ++k) {
+      const JournalRecord& r = t.records[k];
+      const int dir = folders_[r.folder].fd;
+      if (r.backup == Backup::none) continue;
+      // Never over anything: a name someone took meanwhile is drawn again.
+      const bool made = r.backup == Backup::link ? ::linkat(dir, r.name.c_str(), dir, r.backup_name.c_str(), 0) == 0
+                                                 : copies[k].name_as(r.backup_name);
+      if (!made && errno == EEXIST) throw NameTaken{};
+      if (!made && r.backup == Backup::link && link_refused(errno)) throw LinkRefused{};
+      if (!made) throw failed(k, errno);
+    }
+    for (const CommitFolder& f : folders_)
+      if (!sync_folder(f.fd)) throw FileError(errno, f.path);
+  } catch (...) {
+    for (LockedTemporary& c : copies) c.remove();
+    throw;  // the destructor rolls back what was made
+  }
+}
+
+CommitJournal::~CommitJournal() {
+  try {
+    roll_back();
+  } catch (...) {
+    // The journal and the backups stay for the next writer.
+  }
+}
+
+void CommitJournal::finish() {
+  // The new names on the disk before their backups go.
+  for (const CommitFolder& f : folders_)
+    if (!sync_folder(f.fd)) {
+      const FileError e(errno, f.path);
+      roll_back();
+      throw e;
+    }
+  end();
+}
+
+void CommitJournal::end() {
+  for (const JournalRecord& r : text_.records) remove_backup(folders_[r.folder].fd, r);
+  for (std::size_t i = 0; i < journals_.size(); ++i) {
+    const std::string name = entry_name(Entry::journal, std::to_string(i), text_.id);
+    if (still_at(folders_[i].fd, name, journals_[i].get())) ::unlinkat(folders_[i].fd, name.c_str(), 0);
+  }
+  journals_.clear();
+  for (const CommitFolder& f : folders_) sync_folder(f.fd);
+}
+
+void CommitJournal::roll_back() {
+  if (!active()) return;
+  std::vector<Member> set;
+  for (const JournalRecord& r : text_.records)
+    set.push_back({folders_[r.folder].fd, &folders_[r.folder].path, &r});
+  try {
+    settle_set(set, true);
+  } catch (const FileError&) {
+    journals_.clear();  // kept for the next writer
+    throw;
+  }
+  for (const CommitFolder& f : folders_) sync_folder(f.fd);
+  end();
+}
+
+// ---- the writers' side ----------------------------------------------------
+
+namespace {
+
+// The other folder `i` of the stopped set `t`, whose folder `k` is `dir`:
+// found where it stood relative to `dir` (a case folder moved as a whole)
+// or where it stood, and only where it holds that set's own journal.
+Fd reach(const JournalText& t, const std::string& text, std::size_t k, std::size_t i, int dir, std::string& path) {
+  const std::string here = real_path(dir);
+  for (std::string candidate : {here.empty() ? std::string() : here + "/" + relative(t.paths[k], t.paths[i]),
+                                t.paths[i]}) {
+    Fd fd(candidate.empty() ? -1 : ::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string there;
+    if (fd.get() >= 0 &&
+        read_checked(fd.get(), entry_name(Entry::journal, std::to_string(i), t.id), content_digest(text), there) &&
+        there == text) {
+      path = std::move(candidate);
+      return fd;
+    }
+  }
+  return Fd();
+}
+
+}  // namespace
+
+void settle_folder(int dir_fd, const std::string& path, const std::vector<Fd>& held) {
+  std::vector<std::string> journals;
+  for_each_name(dir_fd, [&](const char* entry) {
+    if (is_entry(entry, Entry::journal)) journals.emplace_back(entry);
+  });
+  for (const std::string& name : journals) {
+    Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    std::string text;
+    JournalText t;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !writers_own(st, dir_fd) ||
+        !read_whole(fd.get(), text, kJournalMax))
+      continue;
+    if (!parse_journal(text, t)) {
+      // Cut short (a power loss while it was written): no backup was made after it.
+      const std::string magic = journal_text({}).substr(0, 24);
+      if (text.size() < magic.size() ? magic.starts_with(text) : text.starts_with(magic))
+        ::unlinkat(dir_fd, name.c_str(), 0);
+      continue;
+    }
+    std::size_t k = 0;
+    while (k < t.paths.size() && entry_name(Entry::journal, std::to_string(k), t.id) != name) ++k;
+    if (k == t.paths.size()) continue;  // not what its name says: a foreign entry
+    // The set's folders: this one, and each other one reached and locked at once.
+    std::vector<Fd> opened(t.paths.size()), locks;
+    std::vector<int> dirs(t.paths.size(), -1);
+    std::vector<std::string> paths(t.paths.size());
+    dirs[k] = dir_fd;
+    paths[k] = path;
+    for (std::size_t i = 0; i < t.paths.size(); ++i) {
+      if (i != k) opened[i] = reach(t, text, k, i, dir_fd, paths[i]);
+      if (opened[i].get() < 0) continue;
+      bool mine = false;
+      for (const Fd& h : held) mine = mine || same_inode(h.get(), opened[i].get());
+      Fd lock(mine ? -1 : ::openat(opened[i].get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!mine && (lock.get() < 0 || (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)))
+        continue;  // its writer settles it
+      locks.push_back(std::move(lock));
+      dirs[i] = opened[i].get();
+    }
+    std::vector<Member> set;
+    for (const JournalRecord& r : t.records)
+      if (dirs[r.folder] >= 0) set.push_back({dirs[r.folder], &paths[r.folder], &r});
+    settle_set(set, false);
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+      if (dirs[i] < 0) continue;
+      sync_folder(dirs[i]);
+      for (const JournalRecord& r : t.records)
+        if (r.folder == i) remove_backup(dirs[i], r);
+      ::unlinkat(dirs[i], entry_name(Entry::journal, std::to_string(i), t.id).c_str(), 0);
+      sync_folder(dirs[i]);
+      if (i != k) remove_abandoned_temporaries(dirs[i]);
+    }
+  }
+  remove_abandoned_temporaries(dir_fd);
+}
+
+}  // namespace vx::file_rules

@@ -1,0 +1,27 @@
+// Which hidden entries beside an output a writer may take for its own (a
+// journal, a backup copy, a record): only what the writer alone could have
+// written, so that whatever another user plants or edits can make a write
+// do nothing that user could not do directly. The rule is "writer's own"
+// in docs/glossary.md.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace vx::file_rules {
+
+// Whether `uid`, as stat() shows it in this process's user namespace, is
+// the effective user of this process. Where this user itself shows as the
+// overflow uid (a user namespace that maps it there, where every owner it
+// does not map looks the same), no uid is.
+bool owner_is_writer(uid_t uid);
+
+// Whether the entry `st` of the folder open as `dir_fd` is the writer's
+// own: the writer owns it and nobody else may write it (no write bit for
+// group or others: with an ACL, the group bits are its mask), whatever the
+// folder allows. The one exception is a disk that keeps no modes, which
+// shows every file as one owner's, writable by all. The entry's type is the
+// caller's to check.
+bool writers_own(const struct stat& st, int dir_fd);
+
+}  // namespace vx::file_rules

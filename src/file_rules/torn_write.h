@@ -1,0 +1,69 @@
+// Writing a file in place, and the one rule ("torn rule" in
+// docs/glossary.md) by which a stopped write in place is told from a later
+// save: each write makes only the states the rule accepts.
+//
+// The new text goes out as one stream padded with newlines to the old
+// text's length where it is shorter, in pieces that start at multiples of
+// 4 MiB, flushed, then cut to its own length and flushed. A put-back first
+// cuts the file to the old length (a shorter file grows by zeros), then
+// writes the old text and flushes it. SIGKILL ends a write at a page
+// boundary and a power loss keeps whole 512-byte sectors, so whatever stops
+// either leaves a length from the old text's to the padded one's (or the
+// new text whole) and every 512-byte piece whole from one of: the old text,
+// the padded new text, the new text followed by zeros, or zeros (the old
+// text reads as followed by zeros too). A save, however small, leaves a
+// piece that none of these holds there, or another length: it is the
+// user's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "file_error.h"
+
+namespace vx::file_rules {
+
+// What a write takes: a view of the bytes, or (`fd` >= 0) the first `size`
+// bytes of an open file.
+struct Content {
+  std::string_view bytes;
+  int fd = -1;
+  std::size_t size = 0;
+};
+
+// `text` written over `fd` from its start, padded with newlines to `pad_to`
+// bytes where it is shorter, flushed, cut to its length and flushed;
+// `between` runs between pieces and may throw. 0 or the errno of the
+// failure.
+int write_in_place(int fd, const Content& text, std::size_t pad_to, LockWait& wait,
+                   const std::function<void()>& between);
+// `old` put back over `fd` as the rule expects (cut, written, flushed),
+// every catchable stop held meanwhile. 0 or the errno of the failure.
+int put_back_in_place(int fd, std::string_view old);
+
+// What a file holds with respect to a write of `next` over `old`.
+enum class Left {
+  old,    // the old text
+  fresh,  // the new text
+  uncut,  // the new text padded, not cut yet
+  torn,   // what a stopped write (or put-back) leaves between them
+  other,  // anything else: a save of the user's
+};
+Left left_by_write(std::string_view now, std::string_view old, std::string_view next);
+// A file that a stopped rewrite of `old` to `next` left (a file of no set),
+// open as `fd`, settled by the rule: a rewrite whole but not cut yet is cut,
+// a torn one put back, anything else stays. 0 or the errno of the failure.
+int settle_rewrite(int fd, std::string_view old, std::string_view next);
+
+// `data` written at `at` (the file position where negative) in pieces,
+// `between` run between them. 0 or errno.
+int write_pieces(int fd, std::string_view data, off_t at, LockWait& wait, const std::function<void()>& between);
+// The whole of `fd` (at most `limit` bytes); false (errno set, EFBIG where
+// it holds more) otherwise.
+bool read_whole(int fd, std::string& out, std::size_t limit);
+
+}  // namespace vx::file_rules
