@@ -303,6 +303,34 @@ def nth_call(folder, syscall, target, faults=(), occurrence=1, **dry_run):
     return found[occurrence - 1]
 
 
+# ---- a lock held on the folder ---------------------------------------------------
+
+def test_a_writer_held_up_on_the_folders_lock_says_so_and_goes_on_waiting(mesh_folder, sets, spawn):
+    """Another program (here this one) holds the folder's lock: within a
+    few seconds the writer says what it waits for and which process holds
+    it, then waits on (without end) and writes the set once the lock goes."""
+    import fcntl
+
+    fd = os.open(mesh_folder, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        writer = spawn(python(WRITE_B, mesh_folder), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        started = time.monotonic()
+        line = writer.stdout.readline()
+        while line.startswith("[write]") and "waiting" not in line:
+            line = writer.stdout.readline()
+        assert time.monotonic() - started < 30
+        assert re.fullmatch(rf"\[write\] waiting for the writers' lock on {re.escape(str(mesh_folder))}, held by "
+                            rf"process {os.getpid()} \(.+\)\n", line), line
+        time.sleep(1)
+        assert writer.poll() is None and whole_mesh(mesh_folder, sets) == "A"
+    finally:
+        os.close(fd)
+    out, err = writer.communicate(timeout=120)
+    assert out.splitlines()[-1] == "ok", err
+    assert whole_mesh(mesh_folder, sets) == "B" and leftovers(mesh_folder.parent) == []
+
+
 # ---- a file written in place, stopped or failing at each call of its write ------
 
 # The calls that write a file in place.
@@ -564,6 +592,8 @@ def said(result, folder):
         ((), ("flush", "journal", "ENOSPC"), "28 {journal}"),  # the disk is full
         ((), ("flush", "journal", "EIO"), "5 {journal}"),  # the journal cannot be put on the disk
         ((), ("linkat", "owner.bak", "EIO"), "5 {folder}/{owner backup}"),  # a backup cannot be made
+        ((), ("make", "journal", "EEXIST"), "ok"),  # a name someone took: another is drawn
+        ((), ("linkat", "owner.bak", "EEXIST"), "ok"),
         ((), ("renameat2", "owner", "EIO"), "5 {folder}/owner"),  # after the earlier files went in place
         ((NO_LINKS,), ("renameat2", "owner", "EIO"), "5 {folder}/owner"),
         ((), ("renameat2", "boundary", "EIO"), "5 {folder}/boundary"),

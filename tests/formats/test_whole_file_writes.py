@@ -7,6 +7,7 @@ while it runs, and nothing is made in the home or in /var/tmp. What stands at th
 a device, a FIFO, a file with other links, another owner's or a read-only
 file) keeps what it is. The polyMesh set's own stops, concurrent writers and
 fallbacks: test_polymesh_commit.py."""
+import errno
 import grp
 import os
 import re
@@ -375,6 +376,52 @@ def as_nobody(groups=()):
         os.setgid(65534)
         os.setuid(65534)
     """)
+
+
+# A folder the writer may write but not read can be neither locked nor
+# searched for what a stopped writer left there: every writer refuses it
+# alike (EACCES naming the folder), and nothing in it changes. Root reads any
+# folder: as root, the writer is nobody.
+@pytest.mark.parametrize("writer", WRITERS + ["staging"])
+def test_a_folder_the_writer_may_write_but_not_read_is_refused_by_every_writer(tmp_path, writer):
+    base = Path(tempfile.mkdtemp(prefix="vorlix-write-only-"))
+    try:
+        base.chmod(0o755)
+        folder, source = base / "out", base / "source.iges"
+        folder.mkdir()
+        source.write_text((IGES_LINE + "\n") * 8)
+        dest = folder if writer == "polymesh" else folder / ("naca2412.dat" if writer == "staging" else "out")
+        if writer == "polymesh":
+            write("polymesh", dest, 8)
+        else:
+            dest.write_text("previous\n")
+            dest.chmod(0o666)
+        before = snapshot(folder)
+        call = ("vm.prepare_airfoil_profile('naca2412', profiles_dir=folder)" if writer == "staging"
+                else write_call(writer, dest, 50, source))
+        become = "os.setgroups([]); os.setgid(65534); os.setuid(65534)" if os.geteuid() == 0 else "pass"
+        if os.geteuid() == 0:
+            for p in (folder, *folder.rglob("*")):
+                os.chown(p, 65534, 65534)
+        folder.chmod(0o300)
+        r = run_python(f"""
+            import os
+            from pathlib import Path
+            import vorlix_mesh as vm
+            from test_whole_file_writes import shell_mesh, polymesh
+            folder = Path({str(folder)!r})
+            {become}
+            try:
+                {call}
+                print("written")
+            except PermissionError as e:
+                print(e.filename)
+        """, cwd=base, sys_path_front=TEST_PATHS)
+        folder.chmod(0o755)
+        assert (r.returncode, r.stdout) == (0, f"{folder}\n"), r.stderr
+        assert snapshot(folder) == before
+    finally:
+        shutil.rmtree(base)
 
 
 # A file the unprivileged writer meets: its owner, group and mode.
@@ -787,6 +834,21 @@ def results(tmp_path):
         assert r.stdout.endswith("ok\n"), r.stderr
         return outputs(case, tmp_path / "clean")
     return get
+
+
+# The flush of the folder that makes a write's new name durable failing
+# (an I/O error, a full disk) is never taken for success: the call fails
+# with that error.
+@pytest.mark.parametrize("err", ["EIO", "ENOSPC"])
+@pytest.mark.parametrize("writer", SINGLE)
+def test_a_failed_flush_of_the_folder_fails_the_write(tmp_path, writer, err):
+    folder = tmp_path / "run"
+    folder.mkdir()
+    dest = folder / "out"
+    write(writer, dest, 8, source=folder / "source.iges")
+    r = child(CALL.format(call=write_call(writer, dest, 50)), prefix=strace(f"fsync:error={err}"))
+    assert r.stdout.splitlines()[-1] == f"{getattr(errno, err)} {folder}", r.stdout + r.stderr
+    assert temporaries(folder) == []
 
 
 # (case, where the signal comes, what the files hold after it): a rewrite in

@@ -666,3 +666,24 @@ def test_prepare_exits_when_the_profile_cannot_be_had(tmp_path, uiuc):
 def test_public_interface():
     for name in SIBLING_NAMES:
         assert callable(getattr(vorlix_base, name))
+
+
+def test_staging_waits_20_s_for_a_folders_lock_and_says_who_holds_it(tmp_path, capsys):
+    """Staging into a folder whose writers' lock another program holds:
+    within a few seconds the call says what it waits for; after 20 s it
+    fails with EBUSY naming the folder and the process that held it."""
+    import fcntl
+
+    fd = os.open(tmp_path, os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        with pytest.raises(OSError) as info:
+            vorlix_base.prepare_airfoil_profile("naca2412", profiles_dir=tmp_path)
+    finally:
+        os.close(fd)
+    assert (info.value.errno, info.value.filename) == (errno.EBUSY, str(tmp_path))
+    assert re.fullmatch(rf"process {os.getpid()} \(.+\) held the writers' lock on {re.escape(str(tmp_path))} for 20 s",
+                        info.value.strerror), info.value.strerror
+    assert re.fullmatch(rf"\[write\] waiting for the writers' lock on {re.escape(str(tmp_path))}, held by process "
+                        rf"{os.getpid()} \(.+\)\n", capsys.readouterr().out)
+    assert os.listdir(tmp_path) == []

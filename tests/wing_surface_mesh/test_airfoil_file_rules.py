@@ -1115,10 +1115,11 @@ def neighbours_folder(request):
 
 
 # What a neighbour plants under the names of a call's hidden entries (a
-# backup, a record of a rewrite stopped midway) is never read, followed or
-# removed, and never stops the call: root's file is rewritten from root's
-# version, which is kept.
-@pytest.mark.parametrize("planted", [".e387.dat.vorlix-0123456789ab.bak", ".e387.dat.vorlix.rewrite"])
+# backup, a record of a rewrite stopped midway, a kept record) is never
+# read, followed or removed, and never stops the call: root's file is
+# rewritten from root's version, which is kept.
+@pytest.mark.parametrize("planted", [".e387.dat.vorlix-0123456789ab.bak", ".e387.dat.vorlix-0123456789ab.rewrite",
+                                     ".e387.dat.vorlix-0123456789ab.kept"])
 @pytest.mark.parametrize("caller", list(CALLS))
 def test_what_a_neighbour_plants_never_reaches_roots_file(neighbours_folder, caller, planted):
     path = neighbours_folder / "e387.dat"
