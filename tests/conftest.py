@@ -889,12 +889,14 @@ def ext4_disk(tmp_path):
 # signal stays so across fork and exec (Python installs its SIGINT handler
 # only when SIGINT is not ignored at startup). A test that stops a child
 # with a signal, or counts on a signal's default action, runs this first:
-# the signals whose default action ends the process back at that action,
-# SIGINT at the host's KeyboardInterrupt, nothing blocked. SIGPIPE and
+# the signals whose default action ends the process back at that action
+# (and Ctrl-Z's SIGTSTP, which a job-less parent may leave ignored), SIGINT
+# at the host's KeyboardInterrupt, nothing blocked. SIGPIPE and
 # SIGXFSZ stay as Python sets them (ignored).
 DEFAULT_SIGNALS = """
 import signal as _signal
-for _name in ("SIGHUP", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU"):
+for _name in ("SIGHUP", "SIGQUIT", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGXCPU",
+              "SIGTSTP"):
     _signal.signal(getattr(_signal, _name), _signal.SIG_DFL)
 _signal.signal(_signal.SIGINT, _signal.default_int_handler)
 _signal.pthread_sigmask(_signal.SIG_SETMASK, [])

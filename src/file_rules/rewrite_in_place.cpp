@@ -249,14 +249,14 @@ Place place_of(const std::string& path) {
   return p;
 }
 
-// The file open read/write, waited for while another program's lease on it
-// is being broken.
-Fd open_to_write(const Place& p, LockWait& wait) {
+// The file open with `flags` (read/write where not given), waited for while
+// another program's lease on it is being broken.
+Fd open_waiting(const Place& p, LockWait& wait, int flags = O_RDWR) {
   Fd fd;
   if (!wait_until(
           wait, kWaitLimit,
           [&] {
-            fd = Fd(::openat(p.dir.get(), p.name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            fd = Fd(::openat(p.dir.get(), p.name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             if (fd.get() < 0 && errno != EWOULDBLOCK) fail(errno);
             return fd.get() >= 0;
           },
@@ -278,8 +278,11 @@ void take_turn(const Place& p, int fd, LockWait& wait) {
 // (a lock held elsewhere holds up no call: its holder settles them).
 void settle_first(const Place& p, LockWait& wait) {
   {
-    Fd fd = open_to_write(p, wait);
-    take_turn(p, fd.get(), wait);
+    // The turn first, by a descriptor that breaks no other call's read
+    // lease; with the turn held, no other call has one.
+    Fd turn = open_waiting(p, wait, O_RDONLY);
+    take_turn(p, turn.get(), wait);
+    Fd fd = open_waiting(p, wait);
     for (const std::string& entry : p.entries(Entry::rewrite)) mend(p, fd.get(), entry);
     settle_earlier_rewrite(p.dir.get(), fd.get());
   }
@@ -346,7 +349,7 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
     const std::string next = host.rewrite(data);
     const bool keep = keep_versions && rows < 0;
 
-    Fd wr = open_to_write(p, host);
+    Fd wr = open_waiting(p, host);
     if (!same_inode(wr.get(), rd.get())) {
       // Another file at the name meanwhile: the version read is kept where
       // it was read whole, and the name read again.

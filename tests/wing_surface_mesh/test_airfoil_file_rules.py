@@ -287,7 +287,7 @@ def test_a_reader_opening_during_the_write_waits_for_it(tmp_path):
 
 
 def state_of(pid):
-    """The state letter of the process `pid` ("T" or "t": stopped)."""
+    """The state letter of the process `pid` ("T", or "t" when traced: stopped)."""
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
 
@@ -304,26 +304,23 @@ def test_ctrl_z_during_the_write_stops_the_call_once_the_file_is_free(tmp_path):
     code = (DEFAULT_SIGNALS + "from pathlib import Path\nimport vorlix_mesh as vm\n"
             f"vm.ensure_airfoil_dat_format(Path({str(path)!r}))\nprint('done')\n")
     # A process group of its own in this session, as a shell's job: an
-    # orphaned group never stops.
-    child = subprocess.Popen([strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+    # orphaned group never stops. strace's log says when the call stops.
+    log = tmp_path / "trace"
+    child = subprocess.Popen([strace, "-f", "-qq", "-o", str(log), "-e", "trace=pwrite64", "-e",
                               "inject=pwrite64:signal=SIGTSTP:when=1", "-P", str(path), sys.executable, "-c", code],
                              stdout=subprocess.PIPE, text=True, process_group=0)
     try:
-        with open(f"/proc/{child.pid}/task/{child.pid}/children") as f:
-            while not (caller := f.read().split()):
-                time.sleep(0.01)
-                f.seek(0)
-        pid = int(caller[0])
-        started, written = time.monotonic(), False
-        while not written or hidden(tmp_path) or state_of(pid) not in "Tt":
+        started = time.monotonic()
+        while "stopped by SIGTSTP" not in (log.read_text() if log.exists() else ""):
             assert time.monotonic() - started < 60 and child.poll() is None
-            written = written or RECORD in hidden(tmp_path)
             time.sleep(0.01)
+        with open(f"/proc/{child.pid}/task/{child.pid}/children") as f:
+            pid = int(f.read().split()[0])
         started = time.monotonic()
         assert path.read_bytes() == rewrite_of(BIGS[0])
         vm.ensure_airfoil_dat_format(path)
         assert time.monotonic() - started < 10
-        assert child.poll() is None and state_of(pid) in "Tt"  # stopped all along
+        assert child.poll() is None and state_of(pid) in "Tt"  # still stopped
         os.kill(pid, signal.SIGCONT)
         out, _ = child.communicate(timeout=120)
     finally:
@@ -1077,6 +1074,7 @@ def test_what_stopped_writers_left_in_the_folder(tmp_path, folder_lock):
     path.write_bytes(FIRST)
     journal, temporary = tmp_path / ".vorlix-0123456789ab-0.journal", tmp_path / ".w.bdf.vorlix-ba9876543210.tmp"
     journal.write_bytes(b"")
+    journal.chmod(0o600)  # as a writer makes it
     temporary.write_text("the new text of a file written in place")
     temporary.chmod(0o664)  # what a umask of 002 gives the file it was to become
     fd = os.open(tmp_path, os.O_RDONLY)
