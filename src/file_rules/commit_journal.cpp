@@ -63,10 +63,9 @@ std::string relative(const std::string& from, const std::string& to) {
 // private folder vouches for it) and, given `ino`, that very file.
 bool read_checked(int dir, const std::string& name, const std::string& digest, std::string& out,
                   std::uint64_t ino = 0, bool any_owner = false) {
-  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Fd fd = open_own(dir, name, any_owner);
   struct stat st;
-  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-         (any_owner || writers_own(st, dir)) && (ino == 0 || st.st_ino == ino) &&
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && (ino == 0 || st.st_ino == ino) &&
          read_whole(fd.get(), out, kAnySize) && content_digest(out) == digest;
 }
 
@@ -386,13 +385,10 @@ void settle_folder(int dir_fd, const std::string& path, const std::vector<Fd>& h
     if (is_entry(entry, Entry::journal)) journals.emplace_back(entry);
   });
   for (const std::string& name : journals) {
-    Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
+    Fd fd = open_own(dir_fd, name);
     std::string text;
     JournalText t;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !writers_own(st, dir_fd) ||
-        !read_whole(fd.get(), text, kJournalMax))
-      continue;
+    if (fd.get() < 0 || !read_whole(fd.get(), text, kJournalMax)) continue;
     if (!parse_journal(text, t)) {
       // Cut short (a power loss while it was written): no backup was made after it.
       const std::string magic = journal_text({}).substr(0, 24);

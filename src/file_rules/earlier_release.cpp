@@ -8,8 +8,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +16,6 @@
 
 #include "commit_journal.h"
 #include "content_digest.h"
-#include "held_signals.h"
 #include "locked_temporary.h"
 #include "own_entry.h"
 #include "torn_write.h"
@@ -34,10 +31,8 @@ constexpr std::size_t kJournalMax = 1 << 20, kRecordMax = 3 * kMaxProfileBytes +
 // The regular file `name` of `dir` (no link followed) read whole; `lock`:
 // while no writer of that release holds it.
 bool read_entry(int dir, const std::string& name, std::string& out, std::size_t limit, bool lock = false) {
-  Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat st;
-  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-         (!lock || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) && read_whole(fd.get(), out, limit);
+  Fd fd = open_own(dir, name, true);  // a private folder vouches for it
+  return fd.get() >= 0 && (!lock || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) && read_whole(fd.get(), out, limit);
 }
 
 // The previous release's state folders that count: real folders (the last

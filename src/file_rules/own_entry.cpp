@@ -1,5 +1,6 @@
 #include "own_entry.h"
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -59,6 +60,14 @@ bool writers_own(const struct stat& st, int dir_fd) {
   if (!owner_is_writer(st.st_uid)) return false;
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
   return (st.st_mode & 0777) == 0777 && keeps_no_modes(dir_fd);
+}
+
+Fd open_own(int dir_fd, const std::string& name, bool any_owner) {
+  Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !(any_owner || writers_own(st, dir_fd)))
+    return Fd();
+  return fd;
 }
 
 }  // namespace vx::file_rules

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+
+#include "unique_fd.h"
+
 namespace vx::file_rules {
 
 // Whether `uid`, as stat() shows it in this process's user namespace, is
@@ -23,5 +27,10 @@ bool owner_is_writer(uid_t uid);
 // shows every file as one owner's, writable by all. The entry's type is the
 // caller's to check.
 bool writers_own(const struct stat& st, int dir_fd);
+
+// The entry `name` of the folder `dir_fd` open for reading (no link
+// followed, a FIFO never waited for) where it is a regular file of the
+// writer's own, or (`any_owner`) any regular file; else an invalid Fd.
+Fd open_own(int dir_fd, const std::string& name, bool any_owner = false);
 
 }  // namespace vx::file_rules

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 #include <vector>
 
@@ -56,14 +55,6 @@ struct Place {
     });
     return out;
   }
-  // The hidden entry `entry` open, when it is a regular file that counts as
-  // the writer's own; else an invalid Fd.
-  Fd open_own(const std::string& entry) const {
-    Fd fd(::openat(dir.get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !writers_own(st, dir.get())) return Fd();
-    return fd;
-  }
   // An own entry removed, where it is still `fd`.
   void remove(const std::string& entry, int fd) const {
     if (still_at(dir.get(), entry, fd)) ::unlinkat(dir.get(), entry.c_str(), 0);
@@ -74,7 +65,7 @@ struct Place {
 std::vector<Kept> listed_copies(const Place& p, std::vector<std::pair<std::string, Fd>>* records = nullptr) {
   std::vector<Kept> out;
   for (const std::string& entry : p.entries(Entry::kept)) {
-    Fd fd = p.open_own(entry);
+    Fd fd = open_own(p.dir.get(), entry);
     std::string raw;
     if (fd.get() < 0 || !read_all(fd.get(), 1 << 20, raw)) continue;
     for (Kept& k : parse_kept(raw)) out.push_back(std::move(k));
@@ -173,7 +164,7 @@ void keep_version(const Place& p, std::string_view data, int like) {
 // What a stopped call left in the file `fd`, mended by its record `entry`
 // (settle_rewrite); the record goes, but where the mend failed.
 void mend(const Place& p, int fd, const std::string& entry) {
-  Fd rec = p.open_own(entry);
+  Fd rec = open_own(p.dir.get(), entry);
   std::string raw, old, next;
   struct stat st;
   if (rec.get() < 0) return;  // another user's
@@ -269,7 +260,7 @@ Fd open_waiting(const Place& p, LockWait& wait, int flags = O_RDWR) {
 // waited for as every wait is.
 void take_turn(const Place& p, int fd, LockWait& wait) {
   if (!take_lock(fd, wait, kWaitLimit, p.path + ": a lock on the file"))
-    fail(EBUSY, lock_holder(fd) + " held a lock on the file for 20 s; it is left as it is");
+    fail(EBUSY, held_for(fd, "a lock on the file", kWaitLimit) + "; it is left as it is");
 }
 
 // What stopped calls left, settled before anything reads the file: under
@@ -297,21 +288,20 @@ void settle_first(const Place& p, LockWait& wait) {
 // (the file then open nowhere here, so that the call whose turn it is can
 // have the write lease) or a program has it open for writing.
 Fd open_to_read(const Place& p, LockWait& wait, bool& leased) {
-  Fd fd;
-  std::string holder;  // of the turn; empty: a writer has the file open
+  Fd fd, turn;  // `turn`: the last descriptor refused the turn
   const bool ready = wait_until(
       wait, kWaitLimit,
       [&] {
-        holder.clear();
+        turn = Fd();
         fd = Fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0 && errno != EWOULDBLOCK) fail(errno);
+        if (fd.get() < 0) return false;  // a write lease, being broken
         struct stat st;
-        if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) value_error("not a regular file");
-        if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-          holder = lock_holder(fd.get());
-          fd = Fd();
+        if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) value_error("not a regular file");
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+          turn = std::move(fd);
+          return false;
         }
-        if (fd.get() < 0) return false;
         ::fcntl(fd.get(), F_SETSIG, SIGURG);
         leased = ::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0;
         if (leased || errno != EAGAIN) return true;  // no lease at all: the call goes on without
@@ -319,9 +309,11 @@ Fd open_to_read(const Place& p, LockWait& wait, bool& leased) {
         return false;
       },
       [&] {
-        return p.path + (holder.empty() ? ": another program has it open for writing" : ": a lock on it, held by " + holder);
+        return p.path + (turn.get() < 0 ? ": another program has it open for writing"
+                                        : ": a lock on it, held by " + lock_holder(turn.get()));
       });
-  if (!ready) fail(EBUSY, holder.empty() ? kWriterOpen : holder + " held a lock on the file for 20 s; it is left as it is");
+  if (!ready && turn.get() >= 0) fail(EBUSY, held_for(turn.get(), "a lock on the file", kWaitLimit) + "; it is left as it is");
+  if (!ready) fail(EBUSY, kWriterOpen);
   return fd;
 }
 
@@ -373,10 +365,9 @@ void rewrite_in_place(const std::string& path, long n_points, bool keep_versions
     // while other calls look at the file for a moment; a file that readers
     // keep open is written without.
     ::fcntl(w.fd.get(), F_SETSIG, SIGURG);
-    for (int k = 0; k < 20 && ::fcntl(w.fd.get(), F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN; ++k) {
-      const timespec pause{0, 2 * 1000 * 1000};
-      ::nanosleep(&pause, nullptr);
-    }
+    LockWait held;  // nothing to let run or stop meanwhile: the stops are held
+    wait_until(held, 0.04, [&] { return ::fcntl(w.fd.get(), F_SETLEASE, F_WRLCK) == 0 || errno != EAGAIN; },
+               [] { return std::string(); });
     if (!read_all(w.fd.get(), data.size(), now) || now != data || !still_at(p.dir.get(), p.name, w.fd.get())) {
       // Saved over meanwhile: the version read is kept where it was read
       // whole, and the file read again.

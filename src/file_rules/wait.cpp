@@ -60,6 +60,12 @@ std::string lock_holder(int fd) {
   return "another program";
 }
 
+std::string held_for(int fd, const std::string& what, double limit_seconds) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", limit_seconds);
+  return lock_holder(fd) + " held " + what + " for " + seconds + " s";
+}
+
 bool take_lock(int fd, LockWait& wait, double limit_seconds, const std::string& what) {
   const bool got = wait_until(
       wait, limit_seconds, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; },
@@ -84,12 +90,8 @@ std::vector<Fd> lock_folders(const std::vector<int>& fds, const std::vector<std:
     Fd fd(::openat(fds[items[n].second], ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0 && errno == EACCES) continue;  // may not be read: nothing is made there but in place
     if (fd.get() < 0) throw FileError(errno, path);
-    if (!take_lock(fd.get(), wait, limit_seconds, "the writers' lock on " + path)) {
-      char waited[32];
-      std::snprintf(waited, sizeof waited, "%g", limit_seconds);
-      throw FileError(EBUSY, path, FileError::kNoFile,
-                      lock_holder(fd.get()) + " held the writers' lock on " + path + " for " + waited + " s");
-    }
+    if (!take_lock(fd.get(), wait, limit_seconds, "the writers' lock on " + path))
+      throw FileError(EBUSY, path, FileError::kNoFile, held_for(fd.get(), "the writers' lock on " + path, limit_seconds));
     locks.push_back(std::move(fd));
   }
   return locks;

@@ -24,6 +24,9 @@ bool wait_until(LockWait& wait, double limit_seconds, const std::function<bool()
 // on the file open as `fd`, as /proc/locks tells; "another program" where
 // it does not.
 std::string lock_holder(int fd);
+// What a wait for the lock on `fd` that gave up says: "<lock_holder(fd)>
+// held <what> for <limit> s".
+std::string held_for(int fd, const std::string& what, double limit_seconds);
 
 // An exclusive flock on `fd`, waited for as wait_until() does, `what`
 // naming it ("the writers' lock on <folder>"): false (errno EBUSY) once
