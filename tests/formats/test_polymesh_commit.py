@@ -1161,6 +1161,28 @@ def test_another_users_stopped_write_neither_steers_nor_stops_ours(shared_folder
     assert leftovers(shared_folder.parent) == []
 
 
+def test_another_users_write_of_the_same_mesh_over_a_killed_one_stands(shared_folder, sets, run):
+    """points has a second link, so it is written in place. nobody's write
+    of mesh B is killed as it begins to write points; root then writes mesh
+    B too, the very same bytes. nobody's next write settles its own stopped
+    one without undoing root's: the folder holds mesh B, points' link too."""
+    shared_folder.chmod(0o777)
+    points = shared_folder / "points"
+    os.link(points, shared_folder.parent / "points_link")
+    kill = [*require_tools("strace"), "-f", "-qq", "-o", "/dev/null", "-P", str(points), "-e", "trace=pwrite64",
+            "-e", "inject=pwrite64:signal=SIGKILL:when=1"]
+    r = run(python(AS_NOBODY, shared_folder, "B", prefix=kill))
+    assert r.returncode == -signal.SIGKILL, r.stderr
+    assert journals_in(shared_folder)
+    r = run(python(WRITE_B, shared_folder))
+    assert r.stdout == "ok\n", r.stderr
+    r = run(python(AS_NOBODY, shared_folder, "B", prefix=strace(FAIL_NEXT)))
+    assert r.stdout.startswith("OSError"), r.stderr
+    assert whole_mesh(shared_folder, sets) == "B"
+    assert (shared_folder.parent / "points_link").read_bytes() == points.read_bytes()
+    assert journals_in(shared_folder) == []
+
+
 @pytest.mark.parametrize("mode, group, how", [(0o1777, 0, "as root"), (0o2775, 65534, "as root"),
                                               (0o1777, 0, "unshare -r")],
                          ids=["sticky 1777", "setgid 2775", "sticky 1777 seen from a user namespace"])
