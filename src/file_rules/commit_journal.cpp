@@ -384,6 +384,7 @@ void settle_folder(int dir_fd, const std::string& path, const std::vector<Fd>& h
   for_each_name(dir_fd, [&](const char* entry) {
     if (is_entry(entry, Entry::journal)) journals.emplace_back(entry);
   });
+  bool left = false;  // a set left for later: the temporaries it names stay too
   for (const std::string& name : journals) {
     Fd fd = open_own(dir_fd, name);
     std::string text;
@@ -399,22 +400,28 @@ void settle_folder(int dir_fd, const std::string& path, const std::vector<Fd>& h
     std::size_t k = 0;
     while (k < t.paths.size() && entry_name(Entry::journal, std::to_string(k), t.id) != name) ++k;
     if (k == t.paths.size()) continue;  // not what its name says: a foreign entry
-    // The set's folders: this one, and each other one reached and locked at once.
+    // The set's folders: this one, and each other one it reaches, locked
+    // at once. One that another writer holds is settled by that writer or
+    // the next: the whole set waits, so that it is never settled in parts.
     std::vector<Fd> opened(t.paths.size()), locks;
     std::vector<int> dirs(t.paths.size(), -1);
     std::vector<std::string> paths(t.paths.size());
     dirs[k] = dir_fd;
     paths[k] = path;
-    for (std::size_t i = 0; i < t.paths.size(); ++i) {
+    bool busy = false;
+    for (std::size_t i = 0; i < t.paths.size() && !busy; ++i) {
       if (i != k) opened[i] = reach(t, text, k, i, dir_fd, paths[i]);
       if (opened[i].get() < 0) continue;
       bool mine = false;
       for (const Fd& h : held) mine = mine || same_inode(h.get(), opened[i].get());
       Fd lock(mine ? -1 : ::openat(opened[i].get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (!mine && (lock.get() < 0 || (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)))
-        continue;  // its writer settles it
+      busy = !mine && (lock.get() < 0 || (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK));
       locks.push_back(std::move(lock));
       dirs[i] = opened[i].get();
+    }
+    if (busy) {
+      left = true;
+      continue;
     }
     std::vector<Member> set;
     for (const JournalRecord& r : t.records)
@@ -430,7 +437,7 @@ void settle_folder(int dir_fd, const std::string& path, const std::vector<Fd>& h
       if (i != k) remove_abandoned_temporaries(dirs[i]);
     }
   }
-  remove_abandoned_temporaries(dir_fd);
+  if (!left) remove_abandoned_temporaries(dir_fd);
 }
 
 }  // namespace vx::file_rules

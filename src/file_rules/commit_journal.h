@@ -85,10 +85,12 @@ struct Member {
 void settle_set(const std::vector<Member>& set, bool forced);
 
 // Every journal of the writer's own in the folder `dir_fd` (named `path`),
-// with the other folders of its set that can be reached and locked at once
-// (`held`: the folder locks this writer holds), settled by settle_set();
-// then the backups and journals of those folders go, and their abandoned
-// temporaries. Throws FileError where a stopped write's file
+// with the other folders of its set that it reaches (`held`: the folder
+// locks this writer holds; the others are locked at once), settled by
+// settle_set(); then the backups and journals of those folders go, and
+// their abandoned temporaries. A set one of whose folders another writer
+// holds is left whole for that writer or the next (and with it this
+// folder's temporaries). Throws FileError where a stopped write's file
 // cannot be put back (the journal stays for the next writer).
 void settle_folder(int dir_fd, const std::string& path, const std::vector<Fd>& held);
 

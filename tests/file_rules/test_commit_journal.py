@@ -134,6 +134,30 @@ def test_a_set_in_two_folders_is_settled_as_one_by_a_write_into_either(cpp_check
     assert (folders["one"] / "wingbox.dat").read_text() == "old dat"
 
 
+def test_a_set_whose_other_folder_another_writer_holds_waits_whole(cpp_checks, tmp_path):
+    """Stopped between the renames of a pair in two folders; the next write
+    into one folder finds the other held by another writer: it settles
+    nothing of the set (never one half), and a write once the lock is gone
+    settles both."""
+    folders = [tmp_path / "one", tmp_path / "two"]
+    for d in folders:
+        d.mkdir()
+        (d / "wingbox.bdf").write_text("old bdf")
+        (d / "wingbox.dat").write_text("old dat")
+    commit(cpp_checks, "file1", "renamed", [folders[0] / "wingbox.bdf=new bdf", folders[1] / "wingbox.dat=new dat"])
+    fd = os.open(folders[1], os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        assert settle(cpp_checks, folders[0]) == ""
+        assert (folders[0] / "wingbox.bdf").read_text() == "new bdf"
+        assert journal_of(folders[0]) and journal_of(folders[1])
+    finally:
+        os.close(fd)
+    assert settle(cpp_checks, folders[0]) == ""
+    assert [(d / n).read_text() for d in folders for n in ("wingbox.bdf", "wingbox.dat")] == ["old bdf", "old dat"] * 2
+    assert hidden(folders[0]) + hidden(folders[1]) == []
+
+
 @pytest.mark.parametrize("stop", ["file1", "file2"])
 @pytest.mark.parametrize("reach", ["renamed", "moved", "link to the new name", "bind mount"])
 def test_a_set_is_settled_in_its_folders_however_they_are_reached(cpp_checks, tmp_path, stop, reach):
