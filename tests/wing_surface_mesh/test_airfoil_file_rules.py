@@ -308,7 +308,7 @@ def test_ctrl_z_during_the_write_stops_the_call_once_the_file_is_free(tmp_path):
     log = tmp_path / "trace"
     child = subprocess.Popen([strace, "-f", "-qq", "-o", str(log), "-e", "trace=pwrite64", "-e",
                               "inject=pwrite64:signal=SIGTSTP:when=1", "-P", str(path), sys.executable, "-c", code],
-                             stdout=subprocess.PIPE, text=True, process_group=0)
+                             stdout=subprocess.PIPE, text=True, preexec_fn=os.setpgrp)
     try:
         started = time.monotonic()
         while "stopped by SIGTSTP" not in (log.read_text() if log.exists() else ""):
