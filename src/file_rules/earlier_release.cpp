@@ -162,12 +162,12 @@ void settle_earlier_commits(int dir_fd, const std::string& path, const std::vect
   }
 }
 
-void settle_earlier_rewrite(int dir_fd, int file_fd) {
+bool earlier_rewrite_record(int dir_fd, int file_fd, std::string& old, std::string& next) {
   const std::vector<Fd> states = state_folders();
-  if (states.empty()) return;
+  if (states.empty()) return false;
   const Folder here(dir_fd);
   struct stat file;
-  if (::fstat(file_fd, &file) != 0 || !S_ISREG(file.st_mode)) return;
+  if (::fstat(file_fd, &file) != 0 || !S_ISREG(file.st_mode)) return false;
   char fsid[40];
   std::snprintf(fsid, sizeof fsid, here.statvfs_fsid ? "fsid:%llx" : "dev:%llx",
                 static_cast<unsigned long long>(here.statvfs_fsid ? here.statvfs_fsid : here.st.st_dev));
@@ -182,14 +182,13 @@ void settle_earlier_rewrite(int dir_fd, int file_fd) {
       if (e.starts_with("airfoil-") && e.ends_with(".rewrite")) names.push_back(e);
     });
     for (const std::string& name : names) {
-      std::string raw, old, next;
+      std::string raw;
       if (read_entry(state.get(), name, raw, kRecordMax) &&
-          parse_earlier_rewrite_record(raw, folder_id, file.st_ino, old, next)) {
-        if (const int err = settle_rewrite(file_fd, old, next)) throw FileError(err, {}, 0);
-        return;
-      }
+          parse_earlier_rewrite_record(raw, folder_id, file.st_ino, old, next))
+        return true;
     }
   }
+  return false;
 }
 
 }  // namespace vx::file_rules

@@ -24,10 +24,11 @@ namespace vx::file_rules {
 // Throws FileError where a file that must go back cannot.
 void settle_earlier_commits(int dir_fd, const std::string& path, const std::vector<Fd>& held);
 
-// Before the airfoil rewrite reads the file `file_fd` (open read/write, its
-// turn held) of the folder `dir_fd`: a rewrite of the previous release
-// stopped in it is settled by its record (settle_rewrite of torn_write.h).
-// Known by inode, not name. Throws FileError (file 0) where it fails.
-void settle_earlier_rewrite(int dir_fd, int file_fd);
+// Before the airfoil rewrite reads the file `file_fd` (its turn held) of
+// the folder `dir_fd`: the texts of a record of the previous release's, of
+// a rewrite of that file stopped midway (known by inode, not name), into
+// `old` and `next`; false where there is none. The record mends the file as
+// settle_rewrite() of torn_write.h does.
+bool earlier_rewrite_record(int dir_fd, int file_fd, std::string& old, std::string& next);
 
 }  // namespace vx::file_rules

@@ -256,27 +256,10 @@ Fd open_waiting(const Place& p, LockWait& wait, int flags = O_RDWR) {
   return fd;
 }
 
-// The call's turn on the file `fd` (an exclusive flock on the file itself),
-// waited for as every wait is.
-void take_turn(const Place& p, int fd, LockWait& wait) {
-  if (!take_lock(fd, wait, kWaitLimit, p.path + ": a lock on the file"))
-    fail(EBUSY, held_for(fd, "a lock on the file", kWaitLimit) + "; it is left as it is");
-}
-
-// What stopped calls left, settled before anything reads the file: under
-// the file's turn, each record of it mended, and the previous release's;
-// the folder's own stopped writes and temporaries too where its lock is free
-// (a lock held elsewhere holds up no call: its holder settles them).
-void settle_first(const Place& p, LockWait& wait) {
-  {
-    // The turn first, by a descriptor that breaks no other call's read
-    // lease; with the turn held, no other call has one.
-    Fd turn = open_waiting(p, wait, O_RDONLY);
-    take_turn(p, turn.get(), wait);
-    Fd fd = open_waiting(p, wait);
-    for (const std::string& entry : p.entries(Entry::rewrite)) mend(p, fd.get(), entry);
-    settle_earlier_rewrite(p.dir.get(), fd.get());
-  }
+// The folder's own stopped writes and abandoned temporaries settled where
+// its lock is free: a lock held elsewhere holds up no call (its holder
+// settles them).
+void settle_folder_if_free(const Place& p) {
   std::vector<Fd> lock;
   lock.emplace_back(::openat(p.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (p.writable && lock[0].get() >= 0 && ::flock(lock[0].get(), LOCK_EX | LOCK_NB) == 0)
@@ -288,18 +271,20 @@ void settle_first(const Place& p, LockWait& wait) {
 // (the file then open nowhere here, so that the call whose turn it is can
 // have the write lease) or a program has it open for writing.
 Fd open_to_read(const Place& p, LockWait& wait, bool& leased) {
-  Fd fd, turn;  // `turn`: the last descriptor refused the turn
+  Fd fd;
+  struct stat st {};
+  bool refused = false;  // the turn, by another call (else a writer had the file open)
   const bool ready = wait_until(
       wait, kWaitLimit,
       [&] {
-        turn = Fd();
+        refused = false;
         fd = Fd(::openat(p.dir.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0 && errno != EWOULDBLOCK) fail(errno);
         if (fd.get() < 0) return false;  // a write lease, being broken
-        struct stat st;
         if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) value_error("not a regular file");
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-          turn = std::move(fd);
+        refused = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (refused) {
+          fd = Fd();  // the file open nowhere while this call waits
           return false;
         }
         ::fcntl(fd.get(), F_SETSIG, SIGURG);
@@ -309,10 +294,10 @@ Fd open_to_read(const Place& p, LockWait& wait, bool& leased) {
         return false;
       },
       [&] {
-        return p.path + (turn.get() < 0 ? ": another program has it open for writing"
-                                        : ": a lock on it, held by " + lock_holder(turn.get()));
+        return p.path + (refused ? ": a lock on it, held by " + lock_holder(st)
+                                 : ": another program has it open for writing");
       });
-  if (!ready && turn.get() >= 0) fail(EBUSY, held_for(turn.get(), "a lock on the file", kWaitLimit) + "; it is left as it is");
+  if (!ready && refused) fail(EBUSY, held_for(st, "a lock on the file", kWaitLimit) + "; it is left as it is");
   if (!ready) fail(EBUSY, kWriterOpen);
   return fd;
 }
@@ -321,11 +306,28 @@ Fd open_to_read(const Place& p, LockWait& wait, bool& leased) {
 
 void rewrite_in_place(const std::string& path, long n_points, bool keep_versions, RewriteHost& host) {
   Place p = place_of(path);
-  settle_first(p, host);
+  settle_folder_if_free(p);
   std::string data, now;
+  bool settled = false;
   for (int look = 0; look < kLooks;) {
     bool leased = false;
     Fd rd = open_to_read(p, host, leased);
+    if (!settled) {
+      // What stopped calls left is mended under the turn before anything
+      // reads the file: each record of it, and the previous release's. The
+      // file is then read again.
+      settled = true;
+      std::string old, next;
+      const std::vector<std::string> records = p.entries(Entry::rewrite);
+      const bool earlier = earlier_rewrite_record(p.dir.get(), rd.get(), old, next);
+      if (!records.empty() || earlier) {
+        if (leased) ::fcntl(rd.get(), F_SETLEASE, F_UNLCK);
+        Fd fd = open_waiting(p, host);
+        for (const std::string& entry : records) mend(p, fd.get(), entry);
+        if (const int err = earlier ? settle_rewrite(fd.get(), old, next) : 0) fail(err);
+        continue;
+      }
+    }
     const bool whole = read_all(rd.get(), kMaxProfileBytes, data);
     if (leased) {
       const bool broken = ::fcntl(rd.get(), F_GETLEASE) != F_RDLCK;  // a writer opened it meanwhile

@@ -38,10 +38,9 @@ bool wait_until(LockWait& wait, double limit_seconds, const std::function<bool()
   }
 }
 
-std::string lock_holder(int fd) {
-  struct stat st;
+std::string lock_holder(const struct stat& st) {
   std::ifstream locks("/proc/locks");
-  if (::fstat(fd, &st) != 0 || !locks) return "another program";
+  if (!locks) return "another program";
   char key[64];
   std::snprintf(key, sizeof key, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
                 static_cast<unsigned long long>(st.st_ino));
@@ -60,16 +59,18 @@ std::string lock_holder(int fd) {
   return "another program";
 }
 
-std::string held_for(int fd, const std::string& what, double limit_seconds) {
+std::string held_for(const struct stat& st, const std::string& what, double limit_seconds) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", limit_seconds);
-  return lock_holder(fd) + " held " + what + " for " + seconds + " s";
+  return lock_holder(st) + " held " + what + " for " + seconds + " s";
 }
 
 bool take_lock(int fd, LockWait& wait, double limit_seconds, const std::string& what) {
+  struct stat st {};
+  ::fstat(fd, &st);
   const bool got = wait_until(
       wait, limit_seconds, [fd] { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; },
-      [&] { return what + ", held by " + lock_holder(fd); });
+      [&] { return what + ", held by " + lock_holder(st); });
   if (!got) errno = EBUSY;
   return got;
 }
@@ -91,7 +92,11 @@ std::vector<Fd> lock_folders(const std::vector<int>& fds, const std::vector<std:
     if (fd.get() < 0 && errno == EACCES) continue;  // may not be read: nothing is made there but in place
     if (fd.get() < 0) throw FileError(errno, path);
     if (!take_lock(fd.get(), wait, limit_seconds, "the writers' lock on " + path))
-      throw FileError(EBUSY, path, FileError::kNoFile, held_for(fd.get(), "the writers' lock on " + path, limit_seconds));
+    {
+      struct stat st {};
+      ::fstat(fd.get(), &st);
+      throw FileError(EBUSY, path, FileError::kNoFile, held_for(st, "the writers' lock on " + path, limit_seconds));
+    }
     locks.push_back(std::move(fd));
   }
   return locks;

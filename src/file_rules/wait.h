@@ -4,6 +4,8 @@
 // the lock where the system tells.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,12 +23,12 @@ bool wait_until(LockWait& wait, double limit_seconds, const std::function<bool()
                 const std::function<std::string()>& what);
 
 // "process 1234 (python3)" for the process that holds a flock or a lease
-// on the file open as `fd`, as /proc/locks tells; "another program" where
-// it does not.
-std::string lock_holder(int fd);
-// What a wait for the lock on `fd` that gave up says: "<lock_holder(fd)>
-// held <what> for <limit> s".
-std::string held_for(int fd, const std::string& what, double limit_seconds);
+// on the file `st` (as fstat() gave it), as /proc/locks tells; "another
+// program" where it does not.
+std::string lock_holder(const struct stat& st);
+// What a wait for the lock on the file `st` that gave up says:
+// "<lock_holder(st)> held <what> for <limit> s".
+std::string held_for(const struct stat& st, const std::string& what, double limit_seconds);
 
 // An exclusive flock on `fd`, waited for as wait_until() does, `what`
 // naming it ("the writers' lock on <folder>"): false (errno EBUSY) once

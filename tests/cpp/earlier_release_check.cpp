@@ -4,8 +4,9 @@
 //   earlier_release_check commits <folder>
 //     settle_earlier_commits() for the folder, as a commit under its lock.
 //   earlier_release_check rewrite <folder> <name>
-//     settle_earlier_rewrite() for the file <name> of the folder, open
-//     read/write, as the airfoil rewrite before it reads it.
+//     the previous release's record of the file <name> of the folder
+//     (earlier_rewrite_record()) mends it (settle_rewrite()), as the
+//     airfoil rewrite does before it reads the file.
 //   earlier_release_check digest <part> ...
 //     prints content_digest() of the parts joined by NUL bytes (as that
 //     release named its journals and checked its copies).
@@ -17,7 +18,7 @@
 
 #include "file_rules/content_digest.h"
 #include "file_rules/earlier_release.h"
-#include "file_rules/file_error.h"
+#include "file_rules/torn_write.h"
 
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
@@ -35,7 +36,10 @@ int main(int argc, char** argv) {
   } else if (what == "rewrite" && argc == 4) {
     const int file = ::openat(dir, argv[3], O_RDWR | O_CLOEXEC);
     if (file < 0) return 2;
-    vx::file_rules::settle_earlier_rewrite(dir, file);
+    std::string old, next;
+    if (vx::file_rules::earlier_rewrite_record(dir, file, old, next) &&
+        vx::file_rules::settle_rewrite(file, old, next) != 0)
+      return 1;
   } else {
     return 2;
   }
