@@ -1,6 +1,7 @@
 #include "extrude_layers.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include "assemble_extruded_topology.h"
 #include "attempt_ranking.h"
 #include "band_has_inverted_face_pyramid.h"
+#include "compute_layer_max_non_orthogonality.h"
 #include "extrude_messages.h"
 #include "growth_law.h"
 #include "side_face_templates.h"
@@ -79,15 +81,38 @@ void project_masked_rows(Vec3Array& normals, const std::vector<std::uint8_t>& ma
 }
 
 // Smallest entry, NaN when any entry is NaN (as the array minimum), 0.0 when
-// there is none.
-double min_volume(const std::vector<double>& v) {
+// there is none; `at` is its index (the first NaN, the first smallest; 0
+// when there is none).
+double min_volume(const std::vector<double>& v, std::size_t& at) {
+  at = 0;
   if (v.empty()) return 0.0;
   double m = v[0];
-  for (double x : v) {
-    if (std::isnan(x)) return x;
-    if (x < m) m = x;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double x = v[i];
+    if (std::isnan(x)) {
+      at = i;
+      return x;
+    }
+    if (x < m) {
+      m = x;
+      at = i;
+    }
   }
   return m;
+}
+
+// Mean of the rows of `points` at the ids of face `face`.
+std::array<double, 3> face_centre(const Vec3Array& points, const Packed& faces, std::size_t face) {
+  std::array<double, 3> c{0.0, 0.0, 0.0};
+  if (face >= faces.rows()) return c;
+  auto ids = faces.row(face);
+  if (ids.empty()) return c;
+  for (std::int64_t v : ids) {
+    const double* p = points.row(static_cast<std::size_t>(v));
+    for (int k = 0; k < 3; ++k) c[k] += p[k];
+  }
+  for (int k = 0; k < 3; ++k) c[k] = c[k] / static_cast<double>(ids.size());
+  return c;
 }
 
 void check_shape(std::size_t got, std::size_t want, const char* what) {
@@ -298,6 +323,7 @@ struct Attempt {
   double non_orth = 0.0;
   std::int64_t sweeps = 0;
   std::int64_t rings = 0;
+  std::size_t worst_cell = 0;  // the cell of the smallest volume (or first inverted)
 };
 
 Attempt attempt_layer(MarchHost& host, const MarchSettings& s, Front& f, const Vec3Array& current,
@@ -321,8 +347,14 @@ Attempt attempt_layer(MarchHost& host, const MarchSettings& s, Front& f, const V
   // A band with a cell whose face pyramid is inverted (a twisted prism
   // can keep a positive total volume) counts as one without positive
   // volume, in the ranking and in the acceptance test.
-  a.min_volume = min_volume(volumes);
-  if (a.min_volume > 0.0 && band_has_inverted_face_pyramid(current, a.layer, f.face_csr)) a.min_volume = 0.0;
+  a.min_volume = min_volume(volumes, a.worst_cell);
+  if (a.min_volume > 0.0) {
+    const std::int64_t inverted = first_inverted_face_pyramid_cell(current, a.layer, f.face_csr);
+    if (inverted >= 0) {
+      a.min_volume = 0.0;
+      a.worst_cell = static_cast<std::size_t>(inverted);
+    }
+  }
   a.centers = timed(host, TimingKey::compute_layer_cell_centers, [&] {
     return host.compute_layer_cell_centers(current, a.layer, f.face_csr);
   });
@@ -361,7 +393,8 @@ KeptLayer march_one_layer(MarchHost& host, const MarchSettings& s, Front& f, con
     if (retry == max_retries) {
       if (!(best->min_volume > 0.0)) {
         const std::uint64_t attempts = static_cast<std::uint64_t>(max_retries) + 1;
-        vx::runtime_error(layer_failure(layer, attempts, best->min_volume));
+        vx::runtime_error(layer_failure(layer, attempts, best->min_volume,
+                                        face_centre(host.wall(), f.oriented, best->worst_cell)));
       }
       return {std::move(*best), retry};
     }
@@ -416,6 +449,20 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
 
     KeptLayer kept = march_one_layer(host, s, f, current_layer, ls, prev_layer_centers, step, layer, max_retries, st);
     Attempt& a = kept.attempt;
+    // A layer kept above the tolerance is said, whatever the verbosity: its
+    // angle, and where, from our own measure of the kept band (the angle
+    // kernel, which may be the host's, gives no place).
+    const bool above_tolerance = !(a.non_orth <= s.non_orth_tol);
+    std::array<double, 3> worst_at{0.0, 0.0, 0.0};
+    if (above_tolerance) {
+      EdgePairsView pairs(f.edge_pairs.data(), f.edge_pairs.size() / 4);
+      std::optional<Vec3View> prev;
+      if (prev_layer_centers) prev.emplace(*prev_layer_centers);
+      const WorstNonOrthogonality worst = worst_non_orthogonality(current_layer, a.layer, a.centers, pairs, f.face_csr,
+                                                                  prev ? &*prev : nullptr);
+      worst_at = {worst.where[0], worst.where[1], worst.where[2]};
+      st.non_orth_tol_exceeded.push_back({layer, a.non_orth, worst_at});
+    }
     current_layer = std::move(a.layer);
 
     // Layer record.
@@ -430,6 +477,7 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
     if (host.verbose()) {
       host.print(progress_line(layer, running, step, a.min_volume, a.non_orth, a.sweeps, a.rings, host.clock() - t0));
     }
+    if (above_tolerance) host.print(tolerance_warning(layer, a.non_orth, s.non_orth_tol, worst_at));
   }
   host.accumulate(TimingKey::march_loop, host.clock() - t_stage);
   if (host.verbose()) host.print(timing_line("extrusion loop", host.clock() - t0));
