@@ -40,8 +40,34 @@ inline void side_area(const double* L, const double* U, std::int64_t a, std::int
   s[2] = 0.5 * (w1[2] + w2[2]);
 }
 
-// Area vector of the face on `upper` fanned from its first node.
-inline void top_area(const double* U, const std::int64_t* idx, std::int64_t start, std::int64_t end, double* s) {
+// The side-face term of edge pair i: its points a and b (checked), the
+// side face's area vector s and the centre step d = C[f1] - C[f0].
+struct SideTerm {
+  std::int64_t a, b;
+  double s[3], d[3];
+};
+inline SideTerm side_term(const std::int64_t* pairs, std::size_t i, const double* L, const double* U, const double* C,
+                          std::size_t n_points, std::size_t n_cells) {
+  SideTerm t;
+  t.a = pairs[4 * i];
+  t.b = pairs[4 * i + 1];
+  const std::int64_t f0 = pairs[4 * i + 2];
+  const std::int64_t f1 = pairs[4 * i + 3];
+  detail::check_id("edge-pair point", t.a, n_points, "points");
+  detail::check_id("edge-pair point", t.b, n_points, "points");
+  detail::check_id("edge-pair face", f0, n_cells, "cell centres");
+  detail::check_id("edge-pair face", f1, n_cells, "cell centres");
+  side_area(L, U, t.a, t.b, t.s);
+  const double* c0 = C + 3 * f0;
+  const double* c1 = C + 3 * f1;
+  for (int k = 0; k < 3; ++k) t.d[k] = c1[k] - c0[k];
+  return t;
+}
+
+// The interface term of cell f: s the area vector of the face on `upper`
+// fanned from its first node, d = C[f] - P[f].
+inline void interface_term(const double* U, const std::int64_t* idx, std::int64_t start, std::int64_t end,
+                           const double* C, const double* Pc, std::size_t f, double* s, double* d) {
   const double* u0 = U + 3 * idx[start];
   double sx = 0.0, sy = 0.0, sz = 0.0;
   for (std::int64_t p = start + 1; p < end - 1; ++p) {
@@ -54,6 +80,7 @@ inline void top_area(const double* U, const std::int64_t* idx, std::int64_t star
   s[0] = sx * 0.5;
   s[1] = sy * 0.5;
   s[2] = sz * 0.5;
+  for (int k = 0; k < 3; ++k) d[k] = C[3 * f + k] - Pc[3 * f + k];
 }
 
 // The running maximum of the angle terms. The arccosine is monotone, so a
@@ -105,19 +132,8 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
   max_theta = parallel_reduce(internal_edge_pairs.rows, kGrain, max_theta, [&](std::size_t begin, std::size_t stop) {
   MaxAngle angle;
   for (std::size_t i = begin; i < stop; ++i) {
-    const std::int64_t a = pairs[4 * i];
-    const std::int64_t b = pairs[4 * i + 1];
-    const std::int64_t f0 = pairs[4 * i + 2];
-    const std::int64_t f1 = pairs[4 * i + 3];
-    detail::check_id("edge-pair point", a, n_points, "points");
-    detail::check_id("edge-pair point", b, n_points, "points");
-    detail::check_id("edge-pair face", f0, n_cells, "cell centres");
-    detail::check_id("edge-pair face", f1, n_cells, "cell centres");
-    double sv[3];
-    side_area(L, U, a, b, sv);
-    const double* c0 = C + 3 * f0;
-    const double* c1 = C + 3 * f1;
-    angle.term(sv[0], sv[1], sv[2], c1[0] - c0[0], c1[1] - c0[1], c1[2] - c0[2]);
+    const SideTerm t = side_term(pairs, i, L, U, C, n_points, n_cells);
+    angle.term(t.s[0], t.s[1], t.s[2], t.d[0], t.d[1], t.d[2]);
   }
   return angle.max_theta;
   }, larger);
@@ -132,11 +148,9 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
     for (std::size_t f = begin; f < stop; ++f) {
       std::int64_t start = 0, end = 0;
       if (!detail::band_cell_row(off, idx, faces.n_indices, f, upper.rows, start, end)) continue;
-      double sv[3];
-      top_area(U, idx, start, end, sv);
-      const double* c = C + 3 * f;
-      const double* pc = Pc + 3 * f;
-      angle.term(sv[0], sv[1], sv[2], c[0] - pc[0], c[1] - pc[1], c[2] - pc[2]);
+      double sv[3], dv[3];
+      interface_term(U, idx, start, end, C, Pc, f, sv, dv);
+      angle.term(sv[0], sv[1], sv[2], dv[0], dv[1], dv[2]);
     }
     return angle.max_theta;
     }, larger);
@@ -165,16 +179,9 @@ WorstNonOrthogonality worst_non_orthogonality(Vec3View lower, Vec3View upper, Ve
   };
   const std::int64_t* pairs = internal_edge_pairs.data;
   for (std::size_t i = 0; i < internal_edge_pairs.rows; ++i) {
-    const std::int64_t a = pairs[4 * i], b = pairs[4 * i + 1], f0 = pairs[4 * i + 2], f1 = pairs[4 * i + 3];
-    detail::check_id("edge-pair point", a, n_points, "points");
-    detail::check_id("edge-pair point", b, n_points, "points");
-    detail::check_id("edge-pair face", f0, n_cells, "cell centres");
-    detail::check_id("edge-pair face", f1, n_cells, "cell centres");
-    double sv[3];
-    side_area(L, U, a, b, sv);
-    const double* c0 = C + 3 * f0;
-    const double* c1 = C + 3 * f1;
-    consider(term_cos(sv[0], sv[1], sv[2], c1[0] - c0[0], c1[1] - c0[1], c1[2] - c0[2]), [&](double* w) {
+    const SideTerm t = side_term(pairs, i, L, U, C, n_points, n_cells);
+    const std::int64_t a = t.a, b = t.b;
+    consider(term_cos(t.s[0], t.s[1], t.s[2], t.d[0], t.d[1], t.d[2]), [&](double* w) {
       for (int k = 0; k < 3; ++k) w[k] = 0.25 * (((L[3 * a + k] + L[3 * b + k]) + U[3 * b + k]) + U[3 * a + k]);
     });
   }
@@ -186,11 +193,9 @@ WorstNonOrthogonality worst_non_orthogonality(Vec3View lower, Vec3View upper, Ve
     for (std::size_t f = 0; f < n_cells; ++f) {
       std::int64_t start = 0, end = 0;
       if (!detail::band_cell_row(off, idx, faces.n_indices, f, upper.rows, start, end)) continue;
-      double sv[3];
-      top_area(U, idx, start, end, sv);
-      const double* c = C + 3 * f;
-      const double* pc = Pc + 3 * f;
-      consider(term_cos(sv[0], sv[1], sv[2], c[0] - pc[0], c[1] - pc[1], c[2] - pc[2]), [&](double* w) {
+      double sv[3], dv[3];
+      interface_term(U, idx, start, end, C, Pc, f, sv, dv);
+      consider(term_cos(sv[0], sv[1], sv[2], dv[0], dv[1], dv[2]), [&](double* w) {
         double sum[3] = {0.0, 0.0, 0.0};
         for (std::int64_t p = start; p < end; ++p) {
           for (int k = 0; k < 3; ++k) sum[k] += U[3 * idx[p] + k];
