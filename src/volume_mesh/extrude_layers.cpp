@@ -183,7 +183,17 @@ struct Front {
   std::map<std::int64_t, NeighborStencil> stencils;
 };
 
-Front set_up_front(MarchHost& host, const MarchSettings& s) {
+// A closed wall (every edge shared by two faces) bounds the whole domain
+// itself: no symmetry plane can cut it, so a requested plane is not applied
+// and the wall marches undamped and unpinned.
+bool wall_is_closed(const Connectivity& conn) {
+  for (std::size_t e = 0; e < conn.unique_edges.size(); ++e) {
+    if (conn.edge_to_faces.row_size(e) < 2) return false;
+  }
+  return true;
+}
+
+Front set_up_front(MarchHost& host, MarchSettings& s) {
   Front f;
   double t_stage = host.clock();
   f.oriented = host.orient_faces_globally();
@@ -200,6 +210,11 @@ Front set_up_front(MarchHost& host, const MarchSettings& s) {
   f.nf = f.oriented.rows();
   check_shape(f.conn.node_to_faces.rows(), f.n, "build_connectivity (node_to_faces)");
   check_shape(f.conn.edge_to_faces.rows(), f.conn.unique_edges.size(), "build_connectivity (edge_to_faces)");
+  if (s.symmetry && wall_is_closed(f.conn)) {
+    s.symmetry = false;
+    s.symmetry_plane_mask.clear();
+    if (host.verbose()) host.print(symmetry_off_line());
+  }
 
   f.base_y.resize(f.n);
   for (std::size_t v = 0; v < f.n; ++v) f.base_y[v] = wall.row(v)[1];
@@ -407,7 +422,8 @@ KeptLayer march_one_layer(MarchHost& host, const MarchSettings& s, Front& f, con
 
 }  // namespace
 
-MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
+MarchOutcome march_layers(const MarchSettings& settings, MarchHost& host) {
+  MarchSettings s = settings;
   MarchOutcome outcome;
   MarchStats& st = outcome.stats;
   ExtrudedMesh& mesh = outcome.mesh;
@@ -415,6 +431,7 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
 
   // ---- Front set-up ----------------------------------------------------
   Front f = set_up_front(host, s);
+  st.symmetry = s.symmetry;
   const Packed& oriented = f.oriented;
   const Connectivity& conn = f.conn;
   const std::size_t n = f.n;

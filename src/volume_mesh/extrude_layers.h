@@ -146,6 +146,7 @@ struct MarchStats {
     std::array<double, 3> where{};
   };
   std::vector<ToleranceExceeded> non_orth_tol_exceeded;
+  bool symmetry = false;  // the symmetry plane held (it closes the wall)
   // Work counters, for benchmarks.
   std::int64_t attempts = 0;
 };

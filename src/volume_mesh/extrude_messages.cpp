@@ -58,6 +58,8 @@ std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double bes
          "; worst cell on the wall face centred at " + point_text(worst_wall_face);
 }
 
+std::string symmetry_off_line() { return "[extrude] symmetry off: the wall is closed"; }
+
 std::string tolerance_warning(std::int64_t layer, double angle, double tolerance, const std::array<double, 3>& where) {
   return "[extrude] warning: layer " + std::to_string(layer) + " kept above non_orth_tol=" +
          format_float(tolerance, ".12g") + " after its retries: non-orthogonality " + format_float(angle, ".2f") +

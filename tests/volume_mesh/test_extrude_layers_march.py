@@ -448,3 +448,24 @@ def test_verbose_lines_count_from_t0(monkeypatch, capsys):
         "[profile] assemble_topology_s=1.00 s",
     ]
     assert stats["runtime_extrude_s"] == 69.0
+
+
+# A closed cube across the plane z = 0 (outward winding).
+CUBE_V = np.array([[x, y, z] for z in (-1.0, 1.0) for y in (-1.0, 1.0) for x in (-1.0, 1.0)])
+CUBE_F = [[0, 2, 3, 1], [4, 5, 7, 6], [0, 1, 5, 4], [2, 6, 7, 3], [0, 4, 6, 2], [1, 3, 7, 5]]
+
+
+def test_a_closed_wall_marches_without_the_symmetry_plane(capsys):
+    # A closed body is its whole domain: a symmetry axis (the command line's
+    # default) must neither damp nor pin it.
+    kw = dict(n_layers=4, d0=0.05, total_distance=0.3, non_orth_tol=89.0)
+    free = march(CUBE_V, CUBE_F, **kw)
+    capsys.readouterr()
+    axis = march(CUBE_V, CUBE_F, symmetry_axis="z", verbose=True, **kw)
+    out = capsys.readouterr().out.splitlines()
+    np.testing.assert_array_equal(axis[0], free[0])
+    assert axis[5]["symmetry_axis"] is None and axis[5]["symmetry_decay_length"] is None
+    assert "[extrude] symmetry off: the wall is closed" in out
+    # An open wall keeps its plane.
+    half = march(CUBE_V, CUBE_F[1:], symmetry_axis="z", **kw)
+    assert half[5]["symmetry_axis"] == "z"

@@ -364,8 +364,11 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   set_item(stats, "diffuse_start", host_float(a.diffuse_start));
   set_item(stats, "diffuse_ramp_length", host_float(a.diffuse_start));
   set_item(stats, "non_orth_tol", py::float_(a.non_orth_tol));
-  set_item(stats, "symmetry_axis", symmetry_axis);
-  set_item(stats, "symmetry_decay_length", decay ? py::object(py::float_(*decay)) : py::object(py::none()));
+  // A closed wall is marched without the plane: reported as none.
+  const bool plane_held = s.symmetry && m.symmetry;
+  set_item(stats, "symmetry_axis", plane_held ? symmetry_axis : py::none());
+  set_item(stats, "symmetry_decay_length",
+           plane_held && decay ? py::object(py::float_(*decay)) : py::object(py::none()));
   set_item(stats, "mesh_2d", py::bool_(truthy(a.mesh_2d)));
   // The whole run since t0, read once the entries above are made.
   set_item(stats, "runtime_extrude_s", py::float_(perf_counter() - s.t0));
