@@ -156,6 +156,16 @@ std::size_t checked_level_storage(std::int64_t n_layers, std::size_t n_base) {
 // the ring count plus that many (saturating at the top of the range, which
 // no layer could use up anyway).
 constexpr std::int64_t kMinQualityRetries = 4;
+// Smoothing need: onset and full weight of (convergence rate x distance to go),
+// rings of spread and the decay per ring.
+constexpr double kNeedOnset = 1.0;
+constexpr double kNeedFull = 2.0;
+constexpr int kNeedSpreadRings = 4;
+// A concave crease (normals that turn toward each other by more than about
+// 12 degrees over one edge, fully at 24) needs it whatever is left to march.
+constexpr double kKinkOnset = 0.2;
+constexpr double kKinkFull = 0.4;
+constexpr double kNeedDecay = 0.8;
 // Each retry smooths harder and more locally: more sweeps, one ring fewer
 // (down to one).
 constexpr std::int64_t kRetrySweepGrowth = 2;
@@ -253,22 +263,69 @@ struct LayerStart {
   std::vector<double> support;
   Vec3Array raw_normals;
   double blend = 0.0;
+  std::vector<double> need;  // per node: how much of the smoothing it takes (0..1)
 };
+
+// Where straight normals would fold the front before the march ends: an
+// edge whose ends' normals converge at rate c (per unit distance) closes
+// after 1/c; a node needs the smoothing when that is within the distance
+// still to march (and half of it fully), spread a few rings with decay so
+// the smoothing covers the converging region's neighbourhood.
+std::vector<double> smoothing_need(const Front& f, const Vec3Array& front, const Vec3Array& normals,
+                                   double remaining) {
+  const std::size_t n = f.n;
+  std::vector<double> rate(n, 0.0);
+  std::vector<double> kink(n, 0.0);  // the same turn per edge length: a concave crease
+  for (const EdgeKey& e : f.conn.unique_edges) {
+    const double* a = front.row(static_cast<std::size_t>(e[0]));
+    const double* b = front.row(static_cast<std::size_t>(e[1]));
+    const double* na = normals.row(static_cast<std::size_t>(e[0]));
+    const double* nb = normals.row(static_cast<std::size_t>(e[1]));
+    double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double len2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (!(len2 > 0.0)) continue;
+    const double c = -((nb[0] - na[0]) * d[0] + (nb[1] - na[1]) * d[1] + (nb[2] - na[2]) * d[2]) / len2;
+    const std::size_t i = static_cast<std::size_t>(e[0]), j = static_cast<std::size_t>(e[1]);
+    rate[i] = std::max(rate[i], c);
+    rate[j] = std::max(rate[j], c);
+    const double k = c * std::sqrt(len2);
+    kink[i] = std::max(kink[i], k);
+    kink[j] = std::max(kink[j], k);
+  }
+  std::vector<double> need(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    const double x = rate[v] * remaining;
+    const double t = std::clamp((x - kNeedOnset) / (kNeedFull - kNeedOnset), 0.0, 1.0);
+    const double u = std::clamp((kink[v] - kKinkOnset) / (kKinkFull - kKinkOnset), 0.0, 1.0);
+    need[v] = std::max(t * t * (3.0 - 2.0 * t), u * u * (3.0 - 2.0 * u));
+  }
+  std::vector<double> next(n);
+  for (int ring = 0; ring < kNeedSpreadRings; ++ring) {
+    for (std::size_t v = 0; v < n; ++v) {
+      double m = need[v];
+      for (std::int64_t w : f.node_neighbors.row(v)) m = std::max(m, kNeedDecay * need[static_cast<std::size_t>(w)]);
+      next[v] = m;
+    }
+    need.swap(next);
+  }
+  return need;
+}
 
 // Trial direction: raw and smoothed normals blended, unit length, on the
 // side of the wall normal; with a symmetry plane, damped by the symmetry
 // kernel and held in the plane at the plane nodes.
 Vec3Array trial_direction(MarchHost& host, const MarchSettings& s, const Front& f, const Vec3Array& current,
-                          const LayerStart& ls, const Vec3Array& diffused) {
+                          const LayerStart& ls, const Vec3Array& diffused, bool gated) {
   const std::size_t n = f.n;
   const bool two_d = host.mesh_2d();
   Vec3Array march(n);
-  const double keep = 1.0 - ls.blend;
   for (std::size_t v = 0; v < n; ++v) {
     const double* r = ls.raw_normals.row(v);
     const double* d = diffused.row(v);
     double* m = march.row(v);
-    for (int c = 0; c < 3; ++c) m[c] = keep * r[c] + ls.blend * d[c];
+    const double blend = gated ? ls.blend * ls.need[v] : ls.blend;
+    const double keep = 1.0 - blend;
+    for (int c = 0; c < 3; ++c) m[c] = keep * r[c] + blend * d[c];
     if (two_d) m[1] = 0.0;
     double mag = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
     if (mag > kMinDirectionLength) {
@@ -343,13 +400,13 @@ struct Attempt {
 
 Attempt attempt_layer(MarchHost& host, const MarchSettings& s, Front& f, const Vec3Array& current,
                       const LayerStart& ls, const std::optional<Vec3Array>& prev_centers, double step,
-                      std::int64_t sweeps, std::int64_t rings) {
+                      std::int64_t sweeps, std::int64_t rings, bool gated) {
   const NeighborStencil& stencil = stencil_for(host, f, rings);
   Vec3Array diffused = timed(host, TimingKey::smooth_node_normals_explicit, [&] {
     return host.smooth_node_normals_explicit(ls.raw_normals, stencil, ls.support, sweeps);
   });
   check_shape(diffused.rows(), f.n, "smooth_node_normals_explicit");
-  const Vec3Array march = trial_direction(host, s, f, current, ls, diffused);
+  const Vec3Array march = trial_direction(host, s, f, current, ls, diffused, gated);
 
   Attempt a;
   a.sweeps = sweeps;
@@ -400,7 +457,9 @@ KeptLayer march_one_layer(MarchHost& host, const MarchSettings& s, Front& f, con
   std::int64_t rings = s.neighbor_rings;
   for (std::int64_t retry = 0;; ++retry) {
     ++st.attempts;
-    Attempt trial = attempt_layer(host, s, f, current, ls, prev_centers, step, sweeps, rings);
+    // The first attempt smooths only where the front needs it; a retry
+    // smooths the whole front, harder.
+    Attempt trial = attempt_layer(host, s, f, current, ls, prev_centers, step, sweeps, rings, retry == 0);
     const bool becomes_best =
         !best || attempt_outranks(trial.min_volume, trial.non_orth, best->min_volume, best->non_orth);
     if (trial.min_volume > 0.0 && trial.non_orth <= s.non_orth_tol) return {std::move(trial), retry};
@@ -446,6 +505,8 @@ MarchOutcome march_layers(const MarchSettings& settings, MarchHost& host) {
 
   std::optional<Vec3Array> prev_layer_centers;
   double running = 0.0;
+  double total = 0.0;
+  for (std::int64_t layer = 1; layer <= s.n_layers; ++layer) total += layer_step(s.first_step, s.stretch_ratio, layer);
 
   // ---- March -----------------------------------------------------------
   double t_stage = host.clock();
@@ -463,6 +524,7 @@ MarchOutcome march_layers(const MarchSettings& settings, MarchHost& host) {
     check_shape(ls.support.size(), n, "compute_node_area_support");
     ls.raw_normals = front_node_normals(host, s, conn.node_to_faces, ls.front, current_layer, PointsArg::level);
     ls.blend = host.diffusion_blend_weight(running);
+    ls.need = smoothing_need(f, current_layer, ls.raw_normals, total - running);
 
     KeptLayer kept = march_one_layer(host, s, f, current_layer, ls, prev_layer_centers, step, layer, max_retries, st);
     Attempt& a = kept.attempt;
