@@ -161,11 +161,11 @@ constexpr std::int64_t kMinQualityRetries = 4;
 constexpr double kNeedOnset = 1.0;
 constexpr double kNeedFull = 2.0;
 constexpr int kNeedSpreadRings = 4;
+constexpr double kNeedDecay = 0.8;
 // A concave crease (normals that turn toward each other by more than about
 // 12 degrees over one edge, fully at 24) needs it whatever is left to march.
 constexpr double kKinkOnset = 0.2;
 constexpr double kKinkFull = 0.4;
-constexpr double kNeedDecay = 0.8;
 // Each retry smooths harder and more locally: more sweeps, one ring fewer
 // (down to one).
 constexpr std::int64_t kRetrySweepGrowth = 2;
@@ -266,17 +266,21 @@ struct LayerStart {
   std::vector<double> need;  // per node: how much of the smoothing it takes (0..1)
 };
 
-// Where straight normals would fold the front before the march ends: an
-// edge whose ends' normals converge at rate c (per unit distance) closes
-// after 1/c; a node needs the smoothing when that is within the distance
-// still to march (and half of it fully), spread a few rings with decay so
-// the smoothing covers the converging region's neighbourhood.
+// How much of the smoothing each node of a layer's first attempt takes.
+// Straight normals are right wherever they do not fold: an edge whose ends'
+// normals converge at rate c (per unit distance) closes after 1/c, so a node
+// needs the smoothing when that is within the distance still to march (fully
+// within half of it), or when its normals turn toward each other sharply
+// over one edge (a concave crease, which folds a spacing out). The need is
+// spread a few rings with decay so the smoothing covers the region around.
+// A smooth body (a torus, a sphere) keeps its straight, orthogonal normals.
 std::vector<double> smoothing_need(const Front& f, const Vec3Array& front, const Vec3Array& normals,
                                    double remaining) {
   const std::size_t n = f.n;
   std::vector<double> rate(n, 0.0);
   std::vector<double> kink(n, 0.0);  // the same turn per edge length: a concave crease
   for (const EdgeKey& e : f.conn.unique_edges) {
+    if (e[0] < 0 || e[1] < 0 || static_cast<std::uint64_t>(e[0]) >= n || static_cast<std::uint64_t>(e[1]) >= n) continue;
     const double* a = front.row(static_cast<std::size_t>(e[0]));
     const double* b = front.row(static_cast<std::size_t>(e[1]));
     const double* na = normals.row(static_cast<std::size_t>(e[0]));
@@ -303,7 +307,13 @@ std::vector<double> smoothing_need(const Front& f, const Vec3Array& front, const
   for (int ring = 0; ring < kNeedSpreadRings; ++ring) {
     for (std::size_t v = 0; v < n; ++v) {
       double m = need[v];
-      for (std::int64_t w : f.node_neighbors.row(v)) m = std::max(m, kNeedDecay * need[static_cast<std::size_t>(w)]);
+      if (v >= f.node_neighbors.rows()) {
+        next[v] = m;
+        continue;
+      }
+      for (std::int64_t w : f.node_neighbors.row(v)) {
+        if (w >= 0 && static_cast<std::uint64_t>(w) < n) m = std::max(m, kNeedDecay * need[static_cast<std::size_t>(w)]);
+      }
       next[v] = m;
     }
     need.swap(next);
@@ -323,7 +333,7 @@ Vec3Array trial_direction(MarchHost& host, const MarchSettings& s, const Front& 
     const double* r = ls.raw_normals.row(v);
     const double* d = diffused.row(v);
     double* m = march.row(v);
-    const double blend = gated ? ls.blend * ls.need[v] : ls.blend;
+    const double blend = gated && !ls.need.empty() ? ls.blend * ls.need[v] : ls.blend;
     const double keep = 1.0 - blend;
     for (int c = 0; c < 3; ++c) m[c] = keep * r[c] + blend * d[c];
     if (two_d) m[1] = 0.0;
@@ -524,7 +534,8 @@ MarchOutcome march_layers(const MarchSettings& settings, MarchHost& host) {
     check_shape(ls.support.size(), n, "compute_node_area_support");
     ls.raw_normals = front_node_normals(host, s, conn.node_to_faces, ls.front, current_layer, PointsArg::level);
     ls.blend = host.diffusion_blend_weight(running);
-    ls.need = smoothing_need(f, current_layer, ls.raw_normals, total - running);
+    // Before the smoothing's onset the need is not used.
+    if (ls.blend != 0.0) ls.need = smoothing_need(f, current_layer, ls.raw_normals, total - running);
 
     KeptLayer kept = march_one_layer(host, s, f, current_layer, ls, prev_layer_centers, step, layer, max_retries, st);
     Attempt& a = kept.attempt;

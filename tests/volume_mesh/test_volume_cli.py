@@ -54,11 +54,12 @@ HELP_TEXTS = [
     "one ring, down to 1, and a layer gets at most this + 5 attempts. Higher = broader, more global smoothing. Lower "
     "= more local smoothing.",
     "Smoothing onset distance in meters. Default: 2% of -ref_chord. Hyperbolic diffusion stays off until this marched"
-    " distance, then ramps up to full at twice it.",
+    " distance, then ramps up to full at twice it. A layer's first attempt smooths only where the front needs it "
+    "(normals that would fold before the march ends, concave creases); a retry smooths the whole front.",
     "Maximum accepted per-layer non-orthogonality, in degrees, before retrying smoothing parameters. A layer still "
     "above it after its retries is kept and reported with an [extrude] warning line (also with -quiet).",
     "Symmetry plane axis at axis=0. For example, 'z' means the symmetry plane is z=0 and the z-normal component is "
-    "damped/pinned there. Default: z.",
+    "damped/pinned there. A closed wall (no open edge) is marched without it. Default: z.",
     "Decay length for symmetry-plane damping. Smaller = stronger confinement near the plane and less influence far "
     "away. Larger = damping extends farther from the plane and can open a larger gap between plane cells and the next"
     " layer. Default: 0.5 * max|axis-coordinate|.",

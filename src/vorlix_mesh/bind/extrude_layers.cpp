@@ -486,11 +486,14 @@ extern const FuncDef def_extrude_layers{
                 {"`neighbor_rings`", "neighbour-ring depth of each layer's first attempt, at least 1; every retry "
                                      "removes one, down to 1. A layer gets at most `neighbor_rings` + 5 attempts."},
                 {"`diffuse_start`", "marched distance after which the smoothed normals are blended into the march "
-                                    "direction (a real number)."},
+                                    "direction (a real number); a layer's first attempt blends them only where the "
+                                    "front needs it (normals that would fold before the march ends, concave "
+                                    "creases), a retry everywhere."},
                 {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees; a layer still above it "
                                    "after its retries is kept (the best attempt) and reported, verbose or not."},
                 {"`symmetry_axis`", "\"x\", \"y\" or \"z\": axis normal to a symmetry plane through the origin, or "
-                                    "None for no symmetry plane."},
+                                    "None for no symmetry plane; a closed wall (no open edge) is marched without it "
+                                    "(the statistics then report None)."},
                 {"`symmetry_decay_length`", "distance over which the march direction is damped towards the symmetry "
                                             "plane; None takes half the largest absolute wall coordinate along the "
                                             "axis (at least 1e-14)."},

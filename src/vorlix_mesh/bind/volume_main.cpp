@@ -63,13 +63,15 @@ constexpr Option kOptions[] = {
      "smoothing. Lower = more local smoothing."},
     {"-diffuse_start", "diffuse_start", Value::Real, false,
      "Smoothing onset distance in meters. Default: 2% of -ref_chord. Hyperbolic diffusion stays off until "
-     "this marched distance, then ramps up to full at twice it."},
+     "this marched distance, then ramps up to full at twice it. A layer's first attempt smooths only where the "
+     "front needs it (normals that would fold before the march ends, concave creases); a retry smooths the "
+     "whole front."},
     {"-non_orth_tol", "non_orth_tol", Value::Real, false,
      "Maximum accepted per-layer non-orthogonality, in degrees, before retrying smoothing parameters. A layer "
      "still above it after its retries is kept and reported with an [extrude] warning line (also with -quiet)."},
     {"-sym_axis", "sym_axis", Value::Axis, false,
      "Symmetry plane axis at axis=0. For example, 'z' means the symmetry plane is z=0 and the z-normal component "
-     "is damped/pinned there. Default: z."},
+     "is damped/pinned there. A closed wall (no open edge) is marched without it. Default: z."},
     {"-sym_decay", "sym_decay", Value::Real, false,
      "Decay length for symmetry-plane damping. Smaller = stronger confinement near the plane and less influence "
      "far away. Larger = damping extends farther from the plane and can open a larger gap between plane cells "
