@@ -52,7 +52,7 @@ void face_centre_area(const V3* p, std::size_t k, V3& centre, V3& area) {
 
 }  // namespace
 
-bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView faces) {
+std::int64_t first_inverted_face_pyramid_cell(Vec3View lower, Vec3View upper, PackedView faces) {
   if (lower.rows != upper.rows) vx::value_error("lower_layer and upper_layer must have the same number of points");
   const std::size_t n_faces = faces.rows();
   const std::int64_t* off = faces.offsets;
@@ -62,6 +62,7 @@ bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView f
   // nothing, an inverted cell, or a bad face row (kept to be raised).
   struct Event {
     bool inverted = false;
+    std::size_t cell = 0;
     std::exception_ptr error;
     bool any() const { return inverted || error; }
   };
@@ -102,6 +103,7 @@ bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView f
     for (std::size_t k = 0; k < m + 2; ++k) {
       if (!(dot(areas[k], centres[k] - cell_centre) > 0.0)) {
         event.inverted = true;
+        event.cell = f;
         return event;
       }
     }
@@ -112,7 +114,11 @@ bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView f
   return event;
   }, [](const Event& a, const Event& b) { return a.any() ? a : b; });
   if (first.error) std::rethrow_exception(first.error);
-  return first.inverted;
+  return first.inverted ? static_cast<std::int64_t>(first.cell) : -1;
+}
+
+bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView faces) {
+  return first_inverted_face_pyramid_cell(lower, upper, faces) >= 0;
 }
 
 }  // namespace vx::volume_mesh

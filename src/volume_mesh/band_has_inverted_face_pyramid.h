@@ -21,10 +21,15 @@
 // for a face range outside the table or an id outside 0 .. N-1.
 #pragma once
 
+#include <cstdint>
+
 #include "front_types.h"
 
 namespace vx::volume_mesh {
 
 bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView faces);
+
+// The first such cell (lowest face id), -1 when there is none.
+std::int64_t first_inverted_face_pyramid_cell(Vec3View lower, Vec3View upper, PackedView faces);
 
 }  // namespace vx::volume_mesh

@@ -28,6 +28,19 @@ double compute_layer_max_non_orthogonality(Vec3View lower, Vec3View upper, Vec3V
                                            EdgePairsView internal_edge_pairs, PackedView faces,
                                            const Vec3View* previous_centers);
 
+// The largest angle with where it is: the centre of the face of its first
+// term in the kernel's order (a side face's four corners averaged; an
+// interface face's points on `upper` averaged). `found` is false (angle 0)
+// when no term counts. Serial; the angle equals the kernel's.
+struct WorstNonOrthogonality {
+  double angle = 0.0;
+  double where[3] = {0.0, 0.0, 0.0};
+  bool found = false;
+};
+WorstNonOrthogonality worst_non_orthogonality(Vec3View lower, Vec3View upper, Vec3View current_centers,
+                                              EdgePairsView internal_edge_pairs, PackedView faces,
+                                              const Vec3View* previous_centers);
+
 // Checks that the interface terms can run with `previous_centers` (called
 // by the kernel before them; exposed so that a binding can run it at the
 // same point of its own checks).

@@ -1,6 +1,7 @@
 #include "extrude_layers.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -13,6 +14,7 @@
 #include "assemble_extruded_topology.h"
 #include "attempt_ranking.h"
 #include "band_has_inverted_face_pyramid.h"
+#include "compute_layer_max_non_orthogonality.h"
 #include "extrude_messages.h"
 #include "growth_law.h"
 #include "side_face_templates.h"
@@ -79,15 +81,38 @@ void project_masked_rows(Vec3Array& normals, const std::vector<std::uint8_t>& ma
 }
 
 // Smallest entry, NaN when any entry is NaN (as the array minimum), 0.0 when
-// there is none.
-double min_volume(const std::vector<double>& v) {
+// there is none; `at` is its index (the first NaN, the first smallest; 0
+// when there is none).
+double min_volume(const std::vector<double>& v, std::size_t& at) {
+  at = 0;
   if (v.empty()) return 0.0;
   double m = v[0];
-  for (double x : v) {
-    if (std::isnan(x)) return x;
-    if (x < m) m = x;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const double x = v[i];
+    if (std::isnan(x)) {
+      at = i;
+      return x;
+    }
+    if (x < m) {
+      m = x;
+      at = i;
+    }
   }
   return m;
+}
+
+// Mean of the rows of `points` at the ids of face `face`.
+std::array<double, 3> face_centre(const Vec3Array& points, const Packed& faces, std::size_t face) {
+  std::array<double, 3> c{0.0, 0.0, 0.0};
+  if (face >= faces.rows()) return c;
+  auto ids = faces.row(face);
+  if (ids.empty()) return c;
+  for (std::int64_t v : ids) {
+    const double* p = points.row(static_cast<std::size_t>(v));
+    for (int k = 0; k < 3; ++k) c[k] += p[k];
+  }
+  for (int k = 0; k < 3; ++k) c[k] = c[k] / static_cast<double>(ids.size());
+  return c;
 }
 
 void check_shape(std::size_t got, std::size_t want, const char* what) {
@@ -131,6 +156,16 @@ std::size_t checked_level_storage(std::int64_t n_layers, std::size_t n_base) {
 // the ring count plus that many (saturating at the top of the range, which
 // no layer could use up anyway).
 constexpr std::int64_t kMinQualityRetries = 4;
+// Smoothing need: onset and full weight of (convergence rate x distance to go),
+// rings of spread and the decay per ring.
+constexpr double kNeedOnset = 1.0;
+constexpr double kNeedFull = 2.0;
+constexpr int kNeedSpreadRings = 4;
+constexpr double kNeedDecay = 0.8;
+// A concave crease (normals that turn toward each other by more than about
+// 12 degrees over one edge, fully at 24) needs it whatever is left to march.
+constexpr double kKinkOnset = 0.2;
+constexpr double kKinkFull = 0.4;
 // Each retry smooths harder and more locally: more sweeps, one ring fewer
 // (down to one).
 constexpr std::int64_t kRetrySweepGrowth = 2;
@@ -158,7 +193,17 @@ struct Front {
   std::map<std::int64_t, NeighborStencil> stencils;
 };
 
-Front set_up_front(MarchHost& host, const MarchSettings& s) {
+// A closed wall (every edge shared by two faces) bounds the whole domain
+// itself: no symmetry plane can cut it, so a requested plane is not applied
+// and the wall marches undamped and unpinned.
+bool wall_is_closed(const Connectivity& conn) {
+  for (std::size_t e = 0; e < conn.unique_edges.size(); ++e) {
+    if (conn.edge_to_faces.row_size(e) < 2) return false;
+  }
+  return true;
+}
+
+Front set_up_front(MarchHost& host, MarchSettings& s) {
   Front f;
   double t_stage = host.clock();
   f.oriented = host.orient_faces_globally();
@@ -175,6 +220,11 @@ Front set_up_front(MarchHost& host, const MarchSettings& s) {
   f.nf = f.oriented.rows();
   check_shape(f.conn.node_to_faces.rows(), f.n, "build_connectivity (node_to_faces)");
   check_shape(f.conn.edge_to_faces.rows(), f.conn.unique_edges.size(), "build_connectivity (edge_to_faces)");
+  if (s.symmetry && wall_is_closed(f.conn)) {
+    s.symmetry = false;
+    s.symmetry_plane_mask.clear();
+    if (host.verbose()) host.print(symmetry_off_line());
+  }
 
   f.base_y.resize(f.n);
   for (std::size_t v = 0; v < f.n; ++v) f.base_y[v] = wall.row(v)[1];
@@ -213,22 +263,79 @@ struct LayerStart {
   std::vector<double> support;
   Vec3Array raw_normals;
   double blend = 0.0;
+  std::vector<double> need;  // per node: how much of the smoothing it takes (0..1)
 };
+
+// How much of the smoothing each node of a layer's first attempt takes.
+// Straight normals are right wherever they do not fold: an edge whose ends'
+// normals converge at rate c (per unit distance) closes after 1/c, so a node
+// needs the smoothing when that is within the distance still to march (fully
+// within half of it), or when its normals turn toward each other sharply
+// over one edge (a concave crease, which folds a spacing out). The need is
+// spread a few rings with decay so the smoothing covers the region around.
+// A smooth body (a torus, a sphere) keeps its straight, orthogonal normals.
+std::vector<double> smoothing_need(const Front& f, const Vec3Array& front, const Vec3Array& normals,
+                                   double remaining) {
+  const std::size_t n = f.n;
+  std::vector<double> rate(n, 0.0);
+  std::vector<double> kink(n, 0.0);  // the same turn per edge length: a concave crease
+  for (const EdgeKey& e : f.conn.unique_edges) {
+    if (e[0] < 0 || e[1] < 0 || static_cast<std::uint64_t>(e[0]) >= n || static_cast<std::uint64_t>(e[1]) >= n) continue;
+    const double* a = front.row(static_cast<std::size_t>(e[0]));
+    const double* b = front.row(static_cast<std::size_t>(e[1]));
+    const double* na = normals.row(static_cast<std::size_t>(e[0]));
+    const double* nb = normals.row(static_cast<std::size_t>(e[1]));
+    double d[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    const double len2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (!(len2 > 0.0)) continue;
+    const double c = -((nb[0] - na[0]) * d[0] + (nb[1] - na[1]) * d[1] + (nb[2] - na[2]) * d[2]) / len2;
+    const std::size_t i = static_cast<std::size_t>(e[0]), j = static_cast<std::size_t>(e[1]);
+    rate[i] = std::max(rate[i], c);
+    rate[j] = std::max(rate[j], c);
+    const double k = c * std::sqrt(len2);
+    kink[i] = std::max(kink[i], k);
+    kink[j] = std::max(kink[j], k);
+  }
+  std::vector<double> need(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    const double x = rate[v] * remaining;
+    const double t = std::clamp((x - kNeedOnset) / (kNeedFull - kNeedOnset), 0.0, 1.0);
+    const double u = std::clamp((kink[v] - kKinkOnset) / (kKinkFull - kKinkOnset), 0.0, 1.0);
+    need[v] = std::max(t * t * (3.0 - 2.0 * t), u * u * (3.0 - 2.0 * u));
+  }
+  std::vector<double> next(n);
+  for (int ring = 0; ring < kNeedSpreadRings; ++ring) {
+    for (std::size_t v = 0; v < n; ++v) {
+      double m = need[v];
+      if (v >= f.node_neighbors.rows()) {
+        next[v] = m;
+        continue;
+      }
+      for (std::int64_t w : f.node_neighbors.row(v)) {
+        if (w >= 0 && static_cast<std::uint64_t>(w) < n) m = std::max(m, kNeedDecay * need[static_cast<std::size_t>(w)]);
+      }
+      next[v] = m;
+    }
+    need.swap(next);
+  }
+  return need;
+}
 
 // Trial direction: raw and smoothed normals blended, unit length, on the
 // side of the wall normal; with a symmetry plane, damped by the symmetry
 // kernel and held in the plane at the plane nodes.
 Vec3Array trial_direction(MarchHost& host, const MarchSettings& s, const Front& f, const Vec3Array& current,
-                          const LayerStart& ls, const Vec3Array& diffused) {
+                          const LayerStart& ls, const Vec3Array& diffused, bool gated) {
   const std::size_t n = f.n;
   const bool two_d = host.mesh_2d();
   Vec3Array march(n);
-  const double keep = 1.0 - ls.blend;
   for (std::size_t v = 0; v < n; ++v) {
     const double* r = ls.raw_normals.row(v);
     const double* d = diffused.row(v);
     double* m = march.row(v);
-    for (int c = 0; c < 3; ++c) m[c] = keep * r[c] + ls.blend * d[c];
+    const double blend = gated && !ls.need.empty() ? ls.blend * ls.need[v] : ls.blend;
+    const double keep = 1.0 - blend;
+    for (int c = 0; c < 3; ++c) m[c] = keep * r[c] + blend * d[c];
     if (two_d) m[1] = 0.0;
     double mag = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
     if (mag > kMinDirectionLength) {
@@ -298,17 +405,18 @@ struct Attempt {
   double non_orth = 0.0;
   std::int64_t sweeps = 0;
   std::int64_t rings = 0;
+  std::size_t worst_cell = 0;  // the cell of the smallest volume (or first inverted)
 };
 
 Attempt attempt_layer(MarchHost& host, const MarchSettings& s, Front& f, const Vec3Array& current,
                       const LayerStart& ls, const std::optional<Vec3Array>& prev_centers, double step,
-                      std::int64_t sweeps, std::int64_t rings) {
+                      std::int64_t sweeps, std::int64_t rings, bool gated) {
   const NeighborStencil& stencil = stencil_for(host, f, rings);
   Vec3Array diffused = timed(host, TimingKey::smooth_node_normals_explicit, [&] {
     return host.smooth_node_normals_explicit(ls.raw_normals, stencil, ls.support, sweeps);
   });
   check_shape(diffused.rows(), f.n, "smooth_node_normals_explicit");
-  const Vec3Array march = trial_direction(host, s, f, current, ls, diffused);
+  const Vec3Array march = trial_direction(host, s, f, current, ls, diffused, gated);
 
   Attempt a;
   a.sweeps = sweeps;
@@ -321,8 +429,14 @@ Attempt attempt_layer(MarchHost& host, const MarchSettings& s, Front& f, const V
   // A band with a cell whose face pyramid is inverted (a twisted prism
   // can keep a positive total volume) counts as one without positive
   // volume, in the ranking and in the acceptance test.
-  a.min_volume = min_volume(volumes);
-  if (a.min_volume > 0.0 && band_has_inverted_face_pyramid(current, a.layer, f.face_csr)) a.min_volume = 0.0;
+  a.min_volume = min_volume(volumes, a.worst_cell);
+  if (a.min_volume > 0.0) {
+    const std::int64_t inverted = first_inverted_face_pyramid_cell(current, a.layer, f.face_csr);
+    if (inverted >= 0) {
+      a.min_volume = 0.0;
+      a.worst_cell = static_cast<std::size_t>(inverted);
+    }
+  }
   a.centers = timed(host, TimingKey::compute_layer_cell_centers, [&] {
     return host.compute_layer_cell_centers(current, a.layer, f.face_csr);
   });
@@ -353,7 +467,9 @@ KeptLayer march_one_layer(MarchHost& host, const MarchSettings& s, Front& f, con
   std::int64_t rings = s.neighbor_rings;
   for (std::int64_t retry = 0;; ++retry) {
     ++st.attempts;
-    Attempt trial = attempt_layer(host, s, f, current, ls, prev_centers, step, sweeps, rings);
+    // The first attempt smooths only where the front needs it; a retry
+    // smooths the whole front, harder.
+    Attempt trial = attempt_layer(host, s, f, current, ls, prev_centers, step, sweeps, rings, retry == 0);
     const bool becomes_best =
         !best || attempt_outranks(trial.min_volume, trial.non_orth, best->min_volume, best->non_orth);
     if (trial.min_volume > 0.0 && trial.non_orth <= s.non_orth_tol) return {std::move(trial), retry};
@@ -361,7 +477,8 @@ KeptLayer march_one_layer(MarchHost& host, const MarchSettings& s, Front& f, con
     if (retry == max_retries) {
       if (!(best->min_volume > 0.0)) {
         const std::uint64_t attempts = static_cast<std::uint64_t>(max_retries) + 1;
-        vx::runtime_error(layer_failure(layer, attempts, best->min_volume));
+        vx::runtime_error(layer_failure(layer, attempts, best->min_volume,
+                                        face_centre(host.wall(), f.oriented, best->worst_cell)));
       }
       return {std::move(*best), retry};
     }
@@ -374,7 +491,8 @@ KeptLayer march_one_layer(MarchHost& host, const MarchSettings& s, Front& f, con
 
 }  // namespace
 
-MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
+MarchOutcome march_layers(const MarchSettings& settings, MarchHost& host) {
+  MarchSettings s = settings;
   MarchOutcome outcome;
   MarchStats& st = outcome.stats;
   ExtrudedMesh& mesh = outcome.mesh;
@@ -382,6 +500,7 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
 
   // ---- Front set-up ----------------------------------------------------
   Front f = set_up_front(host, s);
+  st.symmetry = s.symmetry;
   const Packed& oriented = f.oriented;
   const Connectivity& conn = f.conn;
   const std::size_t n = f.n;
@@ -396,6 +515,8 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
 
   std::optional<Vec3Array> prev_layer_centers;
   double running = 0.0;
+  double total = 0.0;
+  for (std::int64_t layer = 1; layer <= s.n_layers; ++layer) total += layer_step(s.first_step, s.stretch_ratio, layer);
 
   // ---- March -----------------------------------------------------------
   double t_stage = host.clock();
@@ -413,9 +534,25 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
     check_shape(ls.support.size(), n, "compute_node_area_support");
     ls.raw_normals = front_node_normals(host, s, conn.node_to_faces, ls.front, current_layer, PointsArg::level);
     ls.blend = host.diffusion_blend_weight(running);
+    // Before the smoothing's onset the need is not used.
+    if (ls.blend != 0.0) ls.need = smoothing_need(f, current_layer, ls.raw_normals, total - running);
 
     KeptLayer kept = march_one_layer(host, s, f, current_layer, ls, prev_layer_centers, step, layer, max_retries, st);
     Attempt& a = kept.attempt;
+    // A layer kept above the tolerance is said, whatever the verbosity: its
+    // angle, and where, from our own measure of the kept band (the angle
+    // kernel, which may be the host's, gives no place).
+    const bool above_tolerance = !(a.non_orth <= s.non_orth_tol);
+    std::array<double, 3> worst_at{0.0, 0.0, 0.0};
+    if (above_tolerance) {
+      EdgePairsView pairs(f.edge_pairs.data(), f.edge_pairs.size() / 4);
+      std::optional<Vec3View> prev;
+      if (prev_layer_centers) prev.emplace(*prev_layer_centers);
+      const WorstNonOrthogonality worst = worst_non_orthogonality(current_layer, a.layer, a.centers, pairs, f.face_csr,
+                                                                  prev ? &*prev : nullptr);
+      worst_at = {worst.where[0], worst.where[1], worst.where[2]};
+      st.non_orth_tol_exceeded.push_back({layer, a.non_orth, worst_at});
+    }
     current_layer = std::move(a.layer);
 
     // Layer record.
@@ -430,6 +567,7 @@ MarchOutcome march_layers(const MarchSettings& s, MarchHost& host) {
     if (host.verbose()) {
       host.print(progress_line(layer, running, step, a.min_volume, a.non_orth, a.sweeps, a.rings, host.clock() - t0));
     }
+    if (above_tolerance) host.print(tolerance_warning(layer, a.non_orth, s.non_orth_tol, worst_at));
   }
   host.accumulate(TimingKey::march_loop, host.clock() - t_stage);
   if (host.verbose()) host.print(timing_line("extrusion loop", host.clock() - t0));

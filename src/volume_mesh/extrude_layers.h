@@ -22,6 +22,7 @@
 // profile summary. Kernel calls and stages are timed into the host's record.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -137,6 +138,15 @@ struct MarchStats {
   std::vector<double> layer_min_volumes, layer_max_non_orth;
   std::vector<std::int64_t> layer_retry_counts, layer_used_sweeps, layer_used_rings;
   double min_cell_volume = 0.0, max_non_orthogonality = 0.0;
+  // Layers kept above the non-orthogonality tolerance after their retries:
+  // the layer, its angle and the centre of its worst face.
+  struct ToleranceExceeded {
+    std::int64_t layer = 0;
+    double angle = 0.0;
+    std::array<double, 3> where{};
+  };
+  std::vector<ToleranceExceeded> non_orth_tol_exceeded;
+  bool symmetry = false;  // the symmetry plane held (it closes the wall)
   // Work counters, for benchmarks.
   std::int64_t attempts = 0;
 };

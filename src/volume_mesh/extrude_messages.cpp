@@ -42,9 +42,28 @@ std::string timing_line(std::string_view label, double elapsed) {
   return s;
 }
 
-std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double best_min_volume) {
+namespace {
+
+// "(x, y, z)", each coordinate ".6g".
+std::string point_text(const std::array<double, 3>& p) {
+  return "(" + format_float(p[0], ".6g") + ", " + format_float(p[1], ".6g") + ", " + format_float(p[2], ".6g") + ")";
+}
+
+}  // namespace
+
+std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double best_min_volume,
+                          const std::array<double, 3>& worst_wall_face) {
   return "Failed to recover a positive-volume extrusion at layer " + std::to_string(layer) + " after " +
-         std::to_string(attempts) + " parameter attempts; best min volume=" + format_float(best_min_volume, ".6e");
+         std::to_string(attempts) + " parameter attempts; best min volume=" + format_float(best_min_volume, ".6e") +
+         "; worst cell on the wall face centred at " + point_text(worst_wall_face);
+}
+
+std::string symmetry_off_line() { return "[extrude] symmetry off: the wall is closed"; }
+
+std::string tolerance_warning(std::int64_t layer, double angle, double tolerance, const std::array<double, 3>& where) {
+  return "[extrude] warning: layer " + std::to_string(layer) + " kept above non_orth_tol=" +
+         format_float(tolerance, ".12g") + " after its retries: non-orthogonality " + format_float(angle, ".2f") +
+         " deg, worst face centred at " + point_text(where);
 }
 
 }  // namespace vx::volume_mesh

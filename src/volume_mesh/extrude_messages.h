@@ -4,9 +4,13 @@
 //   progress_line    one line per accepted layer (no tag)
 //   timing_line      "[timing] <label>: <seconds .2f> s"
 //   layer_failure    message of the runtime error of a layer without a
-//                    positive-volume attempt
+//                    positive-volume attempt, with the centre of the worst
+//                    cell's wall face
+//   tolerance_warning  "[extrude] warning: ..." for a layer kept above the
+//                    non-orthogonality tolerance, with its worst face centre
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +27,13 @@ std::string progress_line(std::int64_t layer, double running, double step, doubl
 
 std::string timing_line(std::string_view label, double elapsed);
 
-std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double best_min_volume);
+std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double best_min_volume,
+                          const std::array<double, 3>& worst_wall_face);
+
+// "[extrude] symmetry off: the wall is closed" for a
+// wall the requested symmetry plane does not close.
+std::string symmetry_off_line();
+
+std::string tolerance_warning(std::int64_t layer, double angle, double tolerance, const std::array<double, 3>& where);
 
 }  // namespace vx::volume_mesh

@@ -12,7 +12,12 @@
 // unlabelled face in order labels its component, the first label winning
 // on contradictions. Each component is then reversed as a whole when its
 // score, the sum over its faces (in visit order) of area vector .
-// (face mean - component centroid), is negative.
+// (face mean - component centroid), is negative. A component with open
+// rims (edges of one face) is first closed by a fan over each rim from the
+// rim's mean point, a flat cap for a rim on a symmetry plane: with the
+// caps the score is three times the enclosed volume and decides, unless it
+// is rounding next to the magnitude of its terms (a flat sheet), or the
+// component has an edge of three or more faces; then the open score does.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,7 @@
 // resolved by the function itself; the fractions below are those rules.
 //
 // The command line's help texts and the "[config]" lines quote some of these
-// values in words ("2% of the root chord", "0.5 * max|axis-coordinate|");
+// values in words ("2% of -ref_chord", "0.5 * max|axis-coordinate|");
 // they are fixed texts and do not follow a change here.
 #pragma once
 

@@ -37,8 +37,9 @@ def test_foreign_byte_order_is_refused_by_typed_kernels(sphere):
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 def test_a_signal_handler_interrupts_a_long_march(sphere):
-    """With a huge ring budget the retry schedule runs for hours; the march
-    must still answer a signal handler's exception (Ctrl-C)."""
+    """With a huge ring budget and a tolerance no layer meets, the retry
+    schedule runs for hours; the march must still answer a signal handler's
+    exception (Ctrl-C)."""
     vertices, faces = sphere
 
     class Interrupted(Exception):
@@ -52,7 +53,8 @@ def test_a_signal_handler_interrupts_a_long_march(sphere):
     try:
         with pytest.raises(Interrupted):
             vm.extrude_layers(
-                vertices, faces, n_layers=2, total_distance=0.3, d0=0.1, diffuse_start=0.02, neighbor_rings=2**40
+                vertices, faces, n_layers=2, total_distance=0.3, d0=0.1, diffuse_start=0.02, neighbor_rings=2**40,
+                non_orth_tol=1e-9,
             )
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)

@@ -146,9 +146,83 @@ def test_layer_without_a_positive_attempt_fails(monkeypatch, volume, shown, caps
     with pytest.raises(RuntimeError) as err:
         march(n_layers=1, neighbor_rings=2, verbose=True)
     assert str(err.value) == ("Failed to recover a positive-volume extrusion at layer 1 after 7 parameter "
-                              "attempts; best min volume=" + shown)
+                              "attempts; best min volume=" + shown + "; worst cell on the wall face centred at "
+                              "(0.5, 0.5, 1)")
     assert fake.calls == 7
     assert not any(line.startswith("n=") for line in capsys.readouterr().out.splitlines())
+
+
+@pytest.mark.parametrize("bad, volume, centre", [
+    # the smallest volume's cell; the first NaN's before any smaller number
+    ({4: -1.0, 7: -0.5}, "-1.000000e+00", "(1.5, 1.5, 1)"),
+    ({2: math.nan, 5: -1.0}, "nan", "(2.5, 0.5, 1)"),
+])
+def test_refusal_names_the_worst_cell_on_the_wall(monkeypatch, bad, volume, centre):
+    real = vm.compute_layer_cell_volumes
+
+    def volumes(*args):
+        v = real(*args)
+        for cell, value in bad.items():
+            v[cell] = value
+        return v
+
+    monkeypatch.setattr(vm, "compute_layer_cell_volumes", volumes)
+    with pytest.raises(RuntimeError) as err:
+        march(*grid(), n_layers=1, neighbor_rings=1)
+    assert str(err.value) == ("Failed to recover a positive-volume extrusion at layer 1 after 6 parameter attempts; "
+                              f"best min volume={volume}; worst cell on the wall face centred at {centre}")
+
+
+def bump(n=6):
+    """An n x n grid of unit quads on a dome, normals up: its side faces lean
+    as the layers go out."""
+    v, f = grid(n, n)
+    v[:, 2] = 1.0 - 0.08 * ((v[:, 0] - n / 2) ** 2 + (v[:, 1] - n / 2) ** 2)
+    return v, f
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_layer_kept_above_the_tolerance_is_reported(capsys, verbose):
+    v, f = bump()
+    tol = 3.0
+    points, *_, stats = march(v, f, n_layers=3, d0=0.2, total_distance=0.6, non_orth_tol=tol, neighbor_rings=1,
+                              verbose=verbose)
+    angles = stats["layer_max_non_orth"]
+    over = [k + 1 for k, a in enumerate(angles) if a > tol]
+    assert over
+    assert list(stats)[:45] == STATS_KEYS and list(stats)[45:] == ["non_orth_tol_exceeded"]
+    report = stats["non_orth_tol_exceeded"]
+    assert [r["layer"] for r in report] == over
+    assert [r["angle"] for r in report] == [angles[k - 1] for k in over]
+    # Each place is the centre of a side face of its layer's band whose own
+    # angle is the layer's worst.
+    levels = points.reshape(4, len(v), 3)
+    oriented = vm.orient_faces_globally(v, f)
+    offsets, indices = vm.build_face_csr(oriented)
+    conn = vm.build_connectivity(len(v), oriented)
+    pairs = vm.build_internal_edge_pairs(conn[1], conn[4])
+    for r in report:
+        lower, upper = levels[r["layer"] - 1], levels[r["layer"]]
+        centres = vm.compute_layer_cell_centers(lower, upper, offsets, indices)
+        quads = np.stack([lower[pairs[:, 0]], lower[pairs[:, 1]], upper[pairs[:, 1]], upper[pairs[:, 0]]], axis=1)
+        hit = np.flatnonzero(np.all(np.abs(quads.mean(axis=1) - r["where"]) < 1e-12, axis=1))
+        assert len(hit) == 1
+        own = vm.compute_layer_max_non_orthogonality(lower, upper, centres, pairs[hit], offsets, indices)
+        assert own == pytest.approx(r["angle"], abs=1e-9)
+    # Said on standard output whether verbose or not, after the layer's
+    # progress line when there is one.
+    lines = capsys.readouterr().out.splitlines()
+    warnings = [x for x in lines if x.startswith("[extrude] warning: ")]
+    assert warnings == [
+        f"[extrude] warning: layer {r['layer']} kept above non_orth_tol=3 after its retries: non-orthogonality "
+        f"{r['angle']:.2f} deg, worst face centred at ({r['where'][0]:.6g}, {r['where'][1]:.6g}, {r['where'][2]:.6g})"
+        for r in report]
+    if verbose:
+        for r in report:
+            at = lines.index(warnings[report.index(r)])
+            assert lines[at - 1].startswith(f"n={r['layer']:>3d} ")
+    else:
+        assert lines == warnings
 
 
 def test_nan_cell_never_accepted(monkeypatch):
@@ -237,7 +311,8 @@ STATS_KEYS = [
 def test_statistics_mapping():
     v, f = grid(2, 1)
     *_, stats = march(v, f, n_layers=3, d0=0.1, total_distance=0.3, diffuse_start=2)
-    assert list(stats) == STATS_KEYS
+    assert list(stats) == STATS_KEYS + ["non_orth_tol_exceeded"]
+    assert stats["non_orth_tol_exceeded"] == []
     assert (stats["nodes"], stats["faces"], stats["edges"], stats["layers"], stats["cells"]) == (6, 2, 7, 3, 6)
     assert (stats["node_face_links"], stats["node_edge_links"], stats["face_edge_links"]) == (8, 14, 8)
     assert stats["r"] == 1.0 and stats["L"] == pytest.approx(0.3)
@@ -373,3 +448,24 @@ def test_verbose_lines_count_from_t0(monkeypatch, capsys):
         "[profile] assemble_topology_s=1.00 s",
     ]
     assert stats["runtime_extrude_s"] == 69.0
+
+
+# A closed cube across the plane z = 0 (outward winding).
+CUBE_V = np.array([[x, y, z] for z in (-1.0, 1.0) for y in (-1.0, 1.0) for x in (-1.0, 1.0)])
+CUBE_F = [[0, 2, 3, 1], [4, 5, 7, 6], [0, 1, 5, 4], [2, 6, 7, 3], [0, 4, 6, 2], [1, 3, 7, 5]]
+
+
+def test_a_closed_wall_marches_without_the_symmetry_plane(capsys):
+    # A closed body is its whole domain: a symmetry axis (the command line's
+    # default) must neither damp nor pin it.
+    kw = dict(n_layers=4, d0=0.05, total_distance=0.3, non_orth_tol=89.0)
+    free = march(CUBE_V, CUBE_F, **kw)
+    capsys.readouterr()
+    axis = march(CUBE_V, CUBE_F, symmetry_axis="z", verbose=True, **kw)
+    out = capsys.readouterr().out.splitlines()
+    np.testing.assert_array_equal(axis[0], free[0])
+    assert axis[5]["symmetry_axis"] is None and axis[5]["symmetry_decay_length"] is None
+    assert "[extrude] symmetry off: the wall is closed" in out
+    # An open wall keeps its plane.
+    half = march(CUBE_V, CUBE_F[1:], symmetry_axis="z", **kw)
+    assert half[5]["symmetry_axis"] == "z"

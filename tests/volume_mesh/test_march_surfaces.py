@@ -63,3 +63,28 @@ def test_surface_is_closed_and_wound_outward(name, tmp_path):
     undirected = Counter(tuple(sorted(e)) for e in edges(read_faces))
     plane = vertices[:, 2] == 0.0
     assert all(n == 2 or (n == 1 and plane[a] and plane[b]) for (a, b), n in undirected.items())
+
+
+def test_a_smooth_torus_keeps_its_front_orthogonal(tmp_path):
+    # One unit out (the hole, 1.25 across the tube's inner side, stays
+    # open), well past the smoothing onset: straight normals are right
+    # everywhere, so no face may lean and no layer needs a retry.
+    path = tmp_path / "torus.fmt"
+    write_plot3d(path, SURFACES["torus"]("small"))
+    vertices, faces, *_ = vorlix_mesh.read_plot3d_surface(str(path))
+    stats = vorlix_mesh.extrude_layers(np.asarray(vertices), faces, n_layers=30, d0=1e-3, total_distance=1.0,
+                                       diffuse_start=0.02)[5]
+    assert stats["max_non_orthogonality"] < 10.0
+    assert stats["min_cell_volume"] > 0.0
+    assert not any(stats["layer_retry_counts"])
+
+
+def test_a_concave_crease_is_still_smoothed_where_straight_normals_fold(tmp_path):
+    # The L-section prism's inner edge folds under straight normals a
+    # spacing out; the march must still carry it there, cells positive.
+    path = tmp_path / "l_prism.fmt"
+    write_plot3d(path, SURFACES["l_prism"]("small"))
+    vertices, faces, *_ = vorlix_mesh.read_plot3d_surface(str(path))
+    stats = vorlix_mesh.extrude_layers(np.asarray(vertices), faces, n_layers=20, d0=1e-3, total_distance=0.2,
+                                       diffuse_start=0.02, symmetry_axis="z")[5]
+    assert stats["min_cell_volume"] > 0.0

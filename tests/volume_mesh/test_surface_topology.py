@@ -158,14 +158,32 @@ def test_orient_calls_area_vector_by_name(monkeypatch):
     assert vm.orient_faces_globally(TET, TET_OUT) == [f[::-1] for f in TET_OUT]
 
 
-@pytest.mark.parametrize("name", ["even_sphere.fmt", "m6_small.fmt"])
-def test_orient_real_surfaces_from_scrambled_windings(name):
-    v, faces, *_ = vm.read_plot3d_surface(DATA / name)
+@pytest.mark.parametrize("name", [
+    "even_sphere.fmt", "m6_small.fmt",
+    # made here, wound outward; all but the torus are half bodies closed by
+    # the plane z = 0, whose missing cap outweighs the rest of the open
+    # score on wing_body
+    "bwb", "wing_body", "l_prism", "torus",
+])
+def test_orient_real_surfaces_from_scrambled_windings(name, tmp_path):
+    if name.endswith(".fmt"):
+        path = DATA / name
+    else:
+        from march_surfaces import SURFACES, write_plot3d
+
+        path = write_plot3d(tmp_path / f"{name}.fmt", SURFACES[name]("small"))
+    v, faces, *_ = vm.read_plot3d_surface(path)
     rng = np.random.default_rng(11)
     scrambled = reversed_faces(faces, set(rng.choice(len(faces), len(faces) // 2, replace=False).tolist()))
-    for start in (scrambled, [f[::-1] for f in faces]):
-        got = vm.orient_faces_globally(v, start)
-        assert_consistent(got)
+    results = [vm.orient_faces_globally(v, start) for start in (scrambled, [f[::-1] for f in faces])]
+    got = results[0]
+    assert results[1] == got
+    assert_consistent(got)
+    # outward: the volume enclosed with the plane z = 0 (seen from the
+    # origin, on the plane) is positive
+    tris = np.array([[f[0], f[k], f[k + 1]] for f in got for k in range(1, len(f) - 1)])
+    assert np.einsum("ij,ij->i", v[tris[:, 0]], np.cross(v[tris[:, 1]], v[tris[:, 2]])).sum() > 0.0
+    if name.endswith(".fmt"):
         # one orientation for the whole surface, the outward one of the file
         assert got == faces
 

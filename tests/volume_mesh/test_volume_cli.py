@@ -39,28 +39,34 @@ HELP_TEXTS = [
     "more pieces.",
     "Total radial march distance. Higher = farther outer boundary. Lower = tighter outer boundary.",
     "First extrusion step size in meters. Smaller = finer near-wall spacing and more anisotropic cells. Larger = "
-    "coarser near-wall spacing. Mutually exclusive with -y_plus/-mach_number/-reynolds_number.",
-    "Target y+ used to estimate d0. Lower = smaller first cell. Higher = larger first cell.",
+    "coarser near-wall spacing. When given, -y_plus/-mach_number/-reynolds_number are not used; without it, all three"
+    " are required to estimate d0.",
+    "Target y+ used to estimate d0 when -d0 is not given. Lower = smaller first cell. Higher = larger first cell.",
     "Freestream Mach number used with -y_plus and -reynolds_number to estimate d0.",
     "Freestream Reynolds number used with -y_plus and -mach_number to estimate d0.",
-    "Reference chord in meters used for d0 estimation from -y_plus, -mach_number, and -reynolds_number. For wing "
-    "workflows this is typically the mean chord.",
+    "Reference chord in meters used for d0 estimation from -y_plus, -mach_number, and -reynolds_number, and for the "
+    "default -diffuse_start (2% of it). For wing workflows this is typically the mean chord.",
     "Number of extrusion layers. Higher = smoother growth and more cells. Lower = fewer, thicker layers.",
-    "Number of explicit normal-smoothing sweeps per layer (>=0). Higher = stronger diffusion and smoother front "
-    "motion. Lower = weaker diffusion and more local/shape-following motion.",
-    "Neighbor ring depth for current-front normal diffusion. Higher = broader, more global smoothing. Lower = more "
-    "local smoothing.",
-    "Smoothing onset distance in meters. Default: 2% of the root chord. Hyperbolic diffusion stays off until this "
-    "marched distance, then starts ramping up.",
-    "Maximum accepted per-layer non-orthogonality before retrying smoothing parameters.",
+    "Number of explicit normal-smoothing sweeps of each layer's first attempt (>=0); every retry of a layer adds two."
+    " Higher = stronger diffusion and smoother front motion. Lower = weaker diffusion and more local/shape-following "
+    "motion.",
+    "Neighbor ring depth for current-front normal diffusion (>=1) in each layer's first attempt; every retry removes "
+    "one ring, down to 1, and a layer gets at most this + 5 attempts. Higher = broader, more global smoothing. Lower "
+    "= more local smoothing.",
+    "Smoothing onset distance in meters. Default: 2% of -ref_chord. Hyperbolic diffusion stays off until this marched"
+    " distance, then ramps up to full at twice it. A layer's first attempt smooths only where the front needs it "
+    "(normals that would fold before the march ends, concave creases); a retry smooths the whole front.",
+    "Maximum accepted per-layer non-orthogonality, in degrees, before retrying smoothing parameters. A layer still "
+    "above it after its retries is kept and reported with an [extrude] warning line (also with -quiet).",
     "Symmetry plane axis at axis=0. For example, 'z' means the symmetry plane is z=0 and the z-normal component is "
-    "damped/pinned there.",
+    "damped/pinned there. A closed wall (no open edge) is marched without it. Default: z.",
     "Decay length for symmetry-plane damping. Smaller = stronger confinement near the plane and less influence far "
-    "away. Larger = damping extends farther from the plane and can open a larger gap between plane cells and the "
-    "next layer. Default: 0.5 * max|axis-coordinate|.",
-    "Keep all y coordinates fixed and extrude only in x/z. This expects the input surface mesh to contain exactly "
-    "one cell in the y direction.",
-    "Reduce live progress and timing output.",
+    "away. Larger = damping extends farther from the plane and can open a larger gap between plane cells and the next"
+    " layer. Default: 0.5 * max|axis-coordinate|.",
+    "Keep all y coordinates fixed and extrude only in x/z. This expects the input surface mesh to contain exactly one"
+    " cell in the y direction. Symmetry damping is off in this mode.",
+    "Reduce live progress and timing output (the [config] lines, surface counts, warnings and the closing line still "
+    "print).",
 ]
 OPTIONS = [
     "-input", "-out_dir", "-collapsed_edge_poly_count", "-L", "-d0", "-y_plus", "-mach_number", "-reynolds_number",
@@ -163,7 +169,7 @@ def test_help_screen_shows_every_text_literally(cli, capsys, monkeypatch):
     assert len(entries) == 20
     for entry, option, text in zip(entries[1:], OPTIONS, HELP_TEXTS):
         assert entry.startswith(option + " ") and entry.endswith(" " + text)
-    assert "Default: 2% of the root chord." in out
+    assert "Default: 2% of -ref_chord." in out
 
 
 def test_the_version_is_the_packages(cli, capsys):
@@ -251,6 +257,6 @@ SCRIPT = shutil.which(
 def test_installed_console_script(tmp_path):
     wide = dict(os.environ, COLUMNS="10000")  # help texts unwrapped
     r = run_child([SCRIPT, "-h"], cwd=tmp_path, env=wide)
-    assert r.returncode == 0 and "2% of the root chord" in r.stdout
+    assert r.returncode == 0 and "2% of -ref_chord" in r.stdout
     r = run_child([SCRIPT, "-L", "1"], cwd=tmp_path)
     assert r.returncode == 1 and "Provide either `d0`" in r.stderr

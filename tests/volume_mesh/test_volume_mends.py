@@ -48,7 +48,8 @@ def test_folded_prism_with_positive_volume_fails_the_layer(monkeypatch, step):
     else:
         with pytest.raises(RuntimeError) as e:
             run()
-        assert str(e.value) == FAILED_LAYER + "1 after 6 parameter attempts; best min volume=0.000000e+00"
+        assert str(e.value) == (FAILED_LAYER + "1 after 6 parameter attempts; best min volume=0.000000e+00; "
+                                "worst cell on the wall face centred at (0, 0, 0)")
 
 
 def check_mesh_report(case):

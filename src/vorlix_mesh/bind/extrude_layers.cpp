@@ -364,8 +364,11 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   set_item(stats, "diffuse_start", host_float(a.diffuse_start));
   set_item(stats, "diffuse_ramp_length", host_float(a.diffuse_start));
   set_item(stats, "non_orth_tol", py::float_(a.non_orth_tol));
-  set_item(stats, "symmetry_axis", symmetry_axis);
-  set_item(stats, "symmetry_decay_length", decay ? py::object(py::float_(*decay)) : py::object(py::none()));
+  // A closed wall is marched without the plane: reported as none.
+  const bool plane_held = s.symmetry && m.symmetry;
+  set_item(stats, "symmetry_axis", plane_held ? symmetry_axis : py::none());
+  set_item(stats, "symmetry_decay_length",
+           plane_held && decay ? py::object(py::float_(*decay)) : py::object(py::none()));
   set_item(stats, "mesh_2d", py::bool_(truthy(a.mesh_2d)));
   // The whole run since t0, read once the entries above are made.
   set_item(stats, "runtime_extrude_s", py::float_(perf_counter() - s.t0));
@@ -391,6 +394,17 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   set_item(stats, "layer_used_rings", int_list(m.layer_used_rings));
   set_item(stats, "min_cell_volume", py::float_(m.min_cell_volume));
   set_item(stats, "max_non_orthogonality", py::float_(m.max_non_orthogonality));
+  // One entry per layer kept above `non_orth_tol` after its retries.
+  py::list exceeded(m.non_orth_tol_exceeded.size());
+  for (std::size_t i = 0; i < m.non_orth_tol_exceeded.size(); ++i) {
+    const auto& e = m.non_orth_tol_exceeded[i];
+    py::dict item;
+    set_item(item, "layer", py::int_(e.layer));
+    set_item(item, "angle", py::float_(e.angle));
+    set_item(item, "where", float_list({e.where.begin(), e.where.end()}));
+    exceeded[i] = item;
+  }
+  set_item(stats, "non_orth_tol_exceeded", exceeded);
   return {std::move(out.mesh), std::move(stats)};
 }
 
@@ -472,10 +486,14 @@ extern const FuncDef def_extrude_layers{
                 {"`neighbor_rings`", "neighbour-ring depth of each layer's first attempt, at least 1; every retry "
                                      "removes one, down to 1. A layer gets at most `neighbor_rings` + 5 attempts."},
                 {"`diffuse_start`", "marched distance after which the smoothed normals are blended into the march "
-                                    "direction (a real number)."},
-                {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees."},
+                                    "direction (a real number); a layer's first attempt blends them only where the "
+                                    "front needs it (normals that would fold before the march ends, concave "
+                                    "creases), a retry everywhere."},
+                {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees; a layer still above it "
+                                   "after its retries is kept (the best attempt) and reported, verbose or not."},
                 {"`symmetry_axis`", "\"x\", \"y\" or \"z\": axis normal to a symmetry plane through the origin, or "
-                                    "None for no symmetry plane."},
+                                    "None for no symmetry plane; a closed wall (no open edge) is marched without it "
+                                    "(the statistics then report None)."},
                 {"`symmetry_decay_length`", "distance over which the march direction is damped towards the symmetry "
                                             "plane; None takes half the largest absolute wall coordinate along the "
                                             "axis (at least 1e-14)."},
@@ -490,7 +508,9 @@ extern const FuncDef def_extrude_layers{
                 "`patches`: patch name (\"innerWall\", \"outerWall\", \"sideWall\" or \"sideWall1\", "
                 "\"sideWall2\") to its consecutive face ids; empty patches are left out.",
                 "`stats`: run statistics (counts, growth ratio, distance marched, settings, stage and kernel "
-                "timings, per-layer figures)."}),
+                "timings, per-layer figures); its last entry, \"non_orth_tol_exceeded\", lists the layers kept "
+                "above `non_orth_tol` after their retries, each {\"layer\", \"angle\" (degrees), \"where\" "
+                "(x, y, z of the worst face's centre)}, as the \"[extrude] warning\" lines print them."}),
     .impl = &impl,
     .unit = "volume_mesh"};
 VX_REGISTER(def_extrude_layers);

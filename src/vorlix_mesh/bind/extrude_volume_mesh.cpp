@@ -309,15 +309,19 @@ extern const FuncDef def_extrude_volume_mesh{
                                                                "first-cell height estimate."},
                 {"`ref_chord`", "reference chord in metres (positive); `diffuse_start` defaults to 0.02 times it."},
                 {"`N`", "number of layers."},
-                {"`hyperbolic_sweeps`", "explicit normal-smoothing sweeps per layer."},
-                {"`neighbor_rings`", "neighbour ring depth of the normal smoothing."},
-                {"`diffuse_start`", "march distance at which the smoothing starts (positive)."},
-                {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees."},
+                {"`hyperbolic_sweeps`", "explicit normal-smoothing sweeps of each layer's first attempt; every retry adds "
+                                        "two."},
+                {"`neighbor_rings`", "neighbour ring depth of the normal smoothing in each layer's first attempt; every "
+                                     "retry removes one, down to 1."},
+                {"`diffuse_start`", "march distance at which the smoothing starts (positive); None for 0.02 times "
+                                    "`ref_chord`."},
+                {"`non_orth_tol`", "largest accepted non-orthogonality of a layer, in degrees; a layer still above it "
+                                   "after its retries is kept and reported."},
                 {"`sym_axis`", "axis of the symmetry plane at axis = 0, or None for no symmetry damping."},
                 {"`sym_decay`", "decay length of the symmetry damping; None for the automatic length."},
                 {"`mesh_2d`", "2-D mode: keep every y coordinate fixed and march in x and z only."},
-                {"`quiet`", "silence the progress and timing lines; the configuration report, the surface counts "
-                            "and the closing line always print."}},
+                {"`quiet`", "silence the progress and timing lines; the configuration report, the surface counts, "
+                            "the march's warnings and the closing line always print."}},
                {"writes the five polyMesh files into `out_dir` and returns a dict of fifteen entries: input, "
                 "out_dir, surface face counts (faces, triangles, quads, polygons, degenerated faces), "
                 "collapsed_edge_poly_count, merged fan counts, total_mesh_cells, the march stats and the load, "

@@ -39,40 +39,49 @@ constexpr Option kOptions[] = {
      "Total radial march distance. Higher = farther outer boundary. Lower = tighter outer boundary."},
     {"-d0", "d0", Value::Real, false,
      "First extrusion step size in meters. Smaller = finer near-wall spacing and more anisotropic cells. "
-     "Larger = coarser near-wall spacing. Mutually exclusive with -y_plus/-mach_number/-reynolds_number."},
+     "Larger = coarser near-wall spacing. When given, -y_plus/-mach_number/-reynolds_number are not used; without "
+     "it, all three are required to estimate d0."},
     {"-y_plus", "y_plus", Value::Real, false,
-     "Target y+ used to estimate d0. Lower = smaller first cell. Higher = larger first cell."},
+     "Target y+ used to estimate d0 when -d0 is not given. Lower = smaller first cell. Higher = larger first "
+     "cell."},
     {"-mach_number", "mach_number", Value::Real, false,
      "Freestream Mach number used with -y_plus and -reynolds_number to estimate d0."},
     {"-reynolds_number", "reynolds_number", Value::Real, false,
      "Freestream Reynolds number used with -y_plus and -mach_number to estimate d0."},
     {"-ref_chord", "ref_chord", Value::Real, false,
-     "Reference chord in meters used for d0 estimation from -y_plus, -mach_number, and -reynolds_number. For "
-     "wing workflows this is typically the mean chord."},
+     "Reference chord in meters used for d0 estimation from -y_plus, -mach_number, and -reynolds_number, and for "
+     "the default -diffuse_start (2% of it). For wing workflows this is typically the mean chord."},
     {"-N", "N", Value::Integer, false,
      "Number of extrusion layers. Higher = smoother growth and more cells. Lower = fewer, thicker layers."},
     {"-hyperbolic_sweeps", "hyperbolic_sweeps", Value::Integer, false,
-     "Number of explicit normal-smoothing sweeps per layer (>=0). Higher = stronger diffusion and smoother front "
-     "motion. Lower = weaker diffusion and more local/shape-following motion."},
+     "Number of explicit normal-smoothing sweeps of each layer's first attempt (>=0); every retry of a layer adds "
+     "two. Higher = stronger diffusion and smoother front motion. Lower = weaker diffusion and more "
+     "local/shape-following motion."},
     {"-neighbor_rings", "neighbor_rings", Value::Integer, false,
-     "Neighbor ring depth for current-front normal diffusion. Higher = broader, more global smoothing. Lower = "
-     "more local smoothing."},
+     "Neighbor ring depth for current-front normal diffusion (>=1) in each layer's first attempt; every retry "
+     "removes one ring, down to 1, and a layer gets at most this + 5 attempts. Higher = broader, more global "
+     "smoothing. Lower = more local smoothing."},
     {"-diffuse_start", "diffuse_start", Value::Real, false,
-     "Smoothing onset distance in meters. Default: 2% of the root chord. Hyperbolic diffusion stays off until "
-     "this marched distance, then starts ramping up."},
+     "Smoothing onset distance in meters. Default: 2% of -ref_chord. Hyperbolic diffusion stays off until "
+     "this marched distance, then ramps up to full at twice it. A layer's first attempt smooths only where the "
+     "front needs it (normals that would fold before the march ends, concave creases); a retry smooths the "
+     "whole front."},
     {"-non_orth_tol", "non_orth_tol", Value::Real, false,
-     "Maximum accepted per-layer non-orthogonality before retrying smoothing parameters."},
+     "Maximum accepted per-layer non-orthogonality, in degrees, before retrying smoothing parameters. A layer "
+     "still above it after its retries is kept and reported with an [extrude] warning line (also with -quiet)."},
     {"-sym_axis", "sym_axis", Value::Axis, false,
      "Symmetry plane axis at axis=0. For example, 'z' means the symmetry plane is z=0 and the z-normal component "
-     "is damped/pinned there."},
+     "is damped/pinned there. A closed wall (no open edge) is marched without it. Default: z."},
     {"-sym_decay", "sym_decay", Value::Real, false,
      "Decay length for symmetry-plane damping. Smaller = stronger confinement near the plane and less influence "
      "far away. Larger = damping extends farther from the plane and can open a larger gap between plane cells "
      "and the next layer. Default: 0.5 * max|axis-coordinate|."},
     {"-2d_mesh", "mesh_2d", Value::Flag, false,
      "Keep all y coordinates fixed and extrude only in x/z. This expects the input surface mesh to contain "
-     "exactly one cell in the y direction."},
-    {"-quiet", "quiet", Value::Flag, false, "Reduce live progress and timing output."},
+     "exactly one cell in the y direction. Symmetry damping is off in this mode."},
+    {"-quiet", "quiet", Value::Flag, false,
+     "Reduce live progress and timing output (the [config] lines, surface counts, warnings and the closing "
+     "line still print)."},
 };
 
 // Option i is parameter i of extrude_volume_mesh, and a flag (store_true,
