@@ -86,4 +86,54 @@ NeighborStencil make_neighbor_stencil(PackedView node_neighbors) {
                                node_neighbors.n_indices);
 }
 
+namespace {
+// Runs shorter than this on average cost more to decode than they save.
+constexpr std::int64_t kMinMeanRun = 3;
+
+// The number of runs of consecutive ids in ids[0 .. count).
+std::int64_t count_runs(const std::int32_t* ids, std::int64_t count) {
+  std::int64_t runs = count > 0 ? 1 : 0;
+  for (std::int64_t k = 1; k < count; ++k) runs += ids[k] != ids[k - 1] + 1;
+  return runs;
+}
+}  // namespace
+
+void encode_stencil_runs(NeighborStencil& st) {
+  if (!st.narrow || !st.run_offsets.empty()) return;
+  const std::size_t n = st.rows();
+  const std::int64_t* off = st.offsets.data();
+  const std::int32_t* ids = st.idx32.data();
+  constexpr std::size_t kRows = 16384;
+  std::vector<std::int64_t> row_runs(n + 1, 0);
+  parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t i = b0; i < b1; ++i) {
+      const std::int64_t len = off[i + 1] - off[i];
+      row_runs[i + 1] = len > 0 ? count_runs(ids + off[i], len) : 0;
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) row_runs[i + 1] += row_runs[i];
+  const std::int64_t total_runs = row_runs[n];
+  if (total_runs == 0 || static_cast<std::int64_t>(st.idx32.size()) < kMinMeanRun * total_runs) return;
+  std::vector<std::int32_t> runs;
+  reserve_present(runs, 2 * static_cast<std::size_t>(total_runs));
+  runs.resize(2 * static_cast<std::size_t>(total_runs));
+  parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t i = b0; i < b1; ++i) {
+      std::int32_t* out = runs.data() + 2 * row_runs[i];
+      const std::int32_t* row = ids + off[i];
+      const std::int64_t len = off[i + 1] - off[i];
+      for (std::int64_t k = 0; k < len;) {
+        std::int64_t e = k + 1;
+        while (e < len && row[e] == row[e - 1] + 1) ++e;
+        *out++ = row[k];
+        *out++ = static_cast<std::int32_t>(e - k);
+        k = e;
+      }
+    }
+  });
+  st.run_offsets = std::move(row_runs);
+  st.runs = std::move(runs);
+  std::vector<std::int32_t>().swap(st.idx32);
+}
+
 }  // namespace vx::volume_mesh

@@ -23,3 +23,15 @@ NeighborStencil make_neighbor_stencil(const std::int64_t* offsets, std::size_t n
                                       const std::int64_t* indices, std::size_t n_indices);
 
 }  // namespace vx::volume_mesh
+
+namespace vx::volume_mesh {
+
+// Re-encodes a narrow stencil's rows as runs of consecutive ids (see
+// NeighborStencil) when its rows average at least kMinMeanRun ids per run,
+// releasing idx32; leaves it as it is otherwise. The rows, and so every sum
+// the smoothing forms over them, stay the same, entry for entry: a k-ring
+// of a block-structured surface, sorted, is a few dozen runs along the grid
+// lines, so the smoothing reads a fraction of the index bytes.
+void encode_stencil_runs(NeighborStencil& stencil);
+
+}  // namespace vx::volume_mesh

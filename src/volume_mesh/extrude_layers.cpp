@@ -13,6 +13,7 @@
 #include "assemble_extruded_topology.h"
 #include "attempt_ranking.h"
 #include "band_has_inverted_face_pyramid.h"
+#include "build_neighbor_csr.h"
 #include "extrude_messages.h"
 #include "growth_law.h"
 #include "side_face_templates.h"
@@ -201,6 +202,7 @@ const NeighborStencil& stencil_for(MarchHost& host, Front& f, std::int64_t rings
     NeighborStencil csr =
         timed(host, TimingKey::build_neighbor_csr, [&] { return host.build_neighbor_csr(trial_neighbors); });
     check_shape(csr.rows(), f.n, "build_neighbor_csr");
+    encode_stencil_runs(csr);
     hit = f.stencils.emplace(rings, std::move(csr)).first;
   }
   return hit->second;
