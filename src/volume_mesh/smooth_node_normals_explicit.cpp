@@ -299,6 +299,45 @@ __attribute__((target("avx2"))) inline std::int64_t decode_row_avx2(const std::i
   return o - buf;
 }
 
+// Sweep::finish_row for nodes v .. v + 3 at once, one node a lane, when all
+// four have neighbours and weights that do not vanish: the same IEEE
+// operations in the same order per node (division and square root are
+// exact-rounded lane by lane), so the same bits. False, with nothing
+// written, for any other four.
+__attribute__((target("avx2"))) inline bool finish_quad(const Sweep<std::int32_t>& s, std::size_t v,
+                                                        const v4d* a) {
+  const v4d ws = {a[0][3], a[1][3], a[2][3], a[3][3]};
+  for (int l = 0; l < 4; ++l) {
+    if (!(ws[l] > 1e-14) || s.off[v + l + 1] <= s.off[v + l]) return false;
+  }
+  const v4d sx = {a[0][0], a[1][0], a[2][0], a[3][0]};
+  const v4d sy = {a[0][1], a[1][1], a[2][1], a[3][1]};
+  const v4d sz = {a[0][2], a[1][2], a[2][2], a[3][2]};
+  const double* p = s.prev + 3 * v;
+  const v4d px = {p[0], p[3], p[6], p[9]};
+  const v4d py = {p[1], p[4], p[7], p[10]};
+  const v4d pz = {p[2], p[5], p[8], p[11]};
+  const v4d ax = sx / ws, ay = sy / ws, az = sz / ws;
+  const v4d nx = s.r * ax + s.one_minus_r * px;
+  const v4d ny = s.r * ay + s.one_minus_r * py;
+  const v4d nz = s.r * az + s.one_minus_r * pz;
+  const v4d mag = __builtin_ia32_sqrtpd256(nx * nx + ny * ny + nz * nz);
+  const auto unit = mag > 1e-14;
+  const v4d ox = unit ? nx / mag : px;
+  const v4d oy = unit ? ny / mag : py;
+  const v4d oz = unit ? nz / mag : pz;
+  double* out = s.next + 3 * v;
+  for (int l = 0; l < 4; ++l) {
+    out[3 * l] = ox[l];
+    out[3 * l + 1] = oy[l];
+    out[3 * l + 2] = oz[l];
+    const double wv = s.w[v + l];
+    s.q_next[2 * (v + l)] = v2d{wv * ox[l], wv * oy[l]};
+    s.q_next[2 * (v + l) + 1] = v2d{wv * oz[l], wv};
+  }
+  return true;
+}
+
 // Whether nodes v .. v + kLanes - 1 have rows of the same shape: as many
 // runs, of the same lengths in the same order (neighbouring nodes inside a
 // block-structured patch: their rings are the same pattern, shifted).
@@ -357,7 +396,9 @@ __attribute__((target("avx2"))) void shaped_group_avx2(const Sweep<std::int32_t>
     }
   }
   const v4d acc[kLanes] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  const bool done[2] = {finish_quad(s, v, acc), finish_quad(s, v + 4, acc + 4)};
   for (int l = 0; l < kLanes; ++l) {
+    if (done[l / 4]) continue;
     const v4d a = acc[l];
     const std::size_t node = v + static_cast<std::size_t>(l);
     const std::int64_t count = s.off[node + 1] - s.off[node];
@@ -412,9 +453,11 @@ __attribute__((target("avx2"))) void run_runs_avx2(const Sweep<std::int32_t>& s,
     }
     v4d acc[kLanes] = {a0, a1, a2, a3, a4, a5, a6, a7};
     for (int l = 0; l < kLanes; ++l) {
-      v4d a = acc[l];
-      for (std::int64_t k = common; k < len[l]; ++k) a += q4[static_cast<std::size_t>(row[l][k])];
-      finish4(v + l, a, row[l], len[l]);
+      for (std::int64_t k = common; k < len[l]; ++k) acc[l] += q4[static_cast<std::size_t>(row[l][k])];
+    }
+    const bool done[2] = {finish_quad(s, v, acc), finish_quad(s, v + 4, acc + 4)};
+    for (int l = 0; l < kLanes; ++l) {
+      if (!done[l / 4]) finish4(v + l, acc[l], row[l], len[l]);
     }
   }
   for (; v < end; ++v) {

@@ -280,6 +280,14 @@ def test_smoothing_over_a_wide_k_ring_matches_reference_bit_for_bit(monkeypatch,
     support = rng.uniform(0.0, 2.0, size=n)
     # Every neighbour of node 1000 weighs nothing: its plain mean is taken.
     support[indices[offsets[1000]:offsets[1001]]] = 0.0
+    # The neighbours of node 3000 cancel pair by pair in its first sum: at
+    # full relaxation it keeps its previous normal.
+    ring = indices[offsets[3000]:offsets[3001]]
+    support[ring] = 1.0
+    normals[ring[0:-1:2]] = [0.3, -0.2, 0.9]
+    normals[ring[1::2]] = [-0.3, 0.2, -0.9]
+    if len(ring) % 2:
+        normals[ring[-1]] = 0.0
     for sweeps, relaxation in ((3, 1.0), (2, 0.4)):
         got = smooth(normals, offsets, indices, support, sweeps, relaxation)
         ref = reference_smooth(normals, offsets, indices, support, sweeps, relaxation)
