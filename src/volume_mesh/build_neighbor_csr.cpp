@@ -87,8 +87,6 @@ NeighborStencil make_neighbor_stencil(PackedView node_neighbors) {
 }
 
 namespace {
-// Runs shorter than this on average cost more to decode than they save.
-constexpr std::int64_t kMinMeanRun = 3;
 
 // The number of runs of consecutive ids in ids[0 .. count).
 std::int64_t count_runs(const std::int32_t* ids, std::int64_t count) {

@@ -34,4 +34,7 @@ namespace vx::volume_mesh {
 // lines, so the smoothing reads a fraction of the index bytes.
 void encode_stencil_runs(NeighborStencil& stencil);
 
+// Runs shorter than this on average cost more to decode than they save.
+inline constexpr std::int64_t kMinMeanRun = 3;
+
 }  // namespace vx::volume_mesh
