@@ -253,6 +253,7 @@ NeighborStencil build_k_ring_stencil(PackedView one_ring, std::int64_t k_rings) 
       }
     });
     st.run_offsets = std::move(row_runs);
+    group_run_shapes(st);
   } else {
     reserve_present(st.idx32, static_cast<std::size_t>(total));
     st.idx32.resize(static_cast<std::size_t>(total));

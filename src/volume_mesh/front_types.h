@@ -78,6 +78,11 @@ struct NeighborStencil {
   // in row order. Empty otherwise.
   std::vector<std::int64_t> run_offsets;
   std::vector<std::int32_t> runs;  // pairs
+  // With runs: every row id once, in groups of eight; the first
+  // `shaped_groups` groups each hold rows of one shape (as many runs, of the
+  // same lengths in the same order), which the smoothing sums in lockstep.
+  std::vector<std::int32_t> run_order;
+  std::size_t shaped_groups = 0;
 
   std::size_t rows() const { return offsets.size() - 1; }
   std::size_t n_indices() const {
@@ -100,7 +105,7 @@ struct NeighborStencil {
   std::size_t memory_bytes() const {
     return offsets.size() * sizeof(std::int64_t) + idx32.size() * sizeof(std::int32_t) +
            idx64.size() * sizeof(std::int64_t) + run_offsets.size() * sizeof(std::int64_t) +
-           runs.size() * sizeof(std::int32_t);
+           (runs.size() + run_order.size()) * sizeof(std::int32_t);
   }
 };
 

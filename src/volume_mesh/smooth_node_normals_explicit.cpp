@@ -194,6 +194,9 @@ inline std::int64_t decode_row(const std::int64_t* run_off, const std::int32_t* 
 struct Runs {
   const std::int64_t* run_off;
   const std::int32_t* runs;
+  const std::int32_t* order;   // every node once, in work items of kLanes
+  std::size_t n;               // nodes
+  std::size_t shaped_items;    // the leading items whose nodes share a row shape
   std::size_t row_room;                   // ids per scratch row: the longest row and kDecodeSlack
   std::vector<std::int32_t>* scratch;     // per worker, kLanes rows of row_room
 };
@@ -202,11 +205,13 @@ constexpr int kLanes = 8;
 // Ids a decoder may write past a row's end.
 constexpr std::size_t kDecodeSlack = 16;
 
-// Nodes [begin, end) of a run-encoded stencil, one node at a time: the
-// same sums, in the same order, as `Sweep::run` over the ids.
+// Work items [begin, end) of a run-encoded stencil, one node at a time:
+// the same sums, in the same order, as `Sweep::run` over the ids.
 void run_runs(const Sweep<std::int32_t>& s, const Runs& rs, std::size_t begin, std::size_t end) {
   std::int32_t* buf = rs.scratch[worker_index()].data();
-  for (std::size_t v = begin; v < end; ++v) {
+  const std::size_t first = kLanes * begin, last = std::min(rs.n, kLanes * end);
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t v = static_cast<std::size_t>(rs.order[i]);
     const std::int64_t count = decode_row(rs.run_off, rs.runs, v, buf);
     v2d xy = {0.0, 0.0}, zw = {0.0, 0.0};
     for (std::int64_t k = 0; k < count; ++k) {
@@ -299,24 +304,29 @@ __attribute__((target("avx2"))) inline std::int64_t decode_row_avx2(const std::i
   return o - buf;
 }
 
-// Sweep::finish_row for nodes v .. v + 3 at once, one node a lane, when all
+// Sweep::finish_row for nodes[0 .. 3] at once, one node a lane, when all
 // four have neighbours and weights that do not vanish: the same IEEE
 // operations in the same order per node (division and square root are
 // exact-rounded lane by lane), so the same bits. False, with nothing
 // written, for any other four.
-__attribute__((target("avx2"))) inline bool finish_quad(const Sweep<std::int32_t>& s, std::size_t v,
+__attribute__((target("avx2"))) inline bool finish_quad(const Sweep<std::int32_t>& s, const std::int32_t* nodes,
                                                         const v4d* a) {
   const v4d ws = {a[0][3], a[1][3], a[2][3], a[3][3]};
+  std::size_t v[4];
   for (int l = 0; l < 4; ++l) {
-    if (!(ws[l] > 1e-14) || s.off[v + l + 1] <= s.off[v + l]) return false;
+    v[l] = static_cast<std::size_t>(nodes[l]);
+    if (!(ws[l] > 1e-14) || s.off[v[l] + 1] <= s.off[v[l]]) return false;
   }
   const v4d sx = {a[0][0], a[1][0], a[2][0], a[3][0]};
   const v4d sy = {a[0][1], a[1][1], a[2][1], a[3][1]};
   const v4d sz = {a[0][2], a[1][2], a[2][2], a[3][2]};
-  const double* p = s.prev + 3 * v;
-  const v4d px = {p[0], p[3], p[6], p[9]};
-  const v4d py = {p[1], p[4], p[7], p[10]};
-  const v4d pz = {p[2], p[5], p[8], p[11]};
+  const double* p0 = s.prev + 3 * v[0];
+  const double* p1 = s.prev + 3 * v[1];
+  const double* p2 = s.prev + 3 * v[2];
+  const double* p3 = s.prev + 3 * v[3];
+  const v4d px = {p0[0], p1[0], p2[0], p3[0]};
+  const v4d py = {p0[1], p1[1], p2[1], p3[1]};
+  const v4d pz = {p0[2], p1[2], p2[2], p3[2]};
   const v4d ax = sx / ws, ay = sy / ws, az = sz / ws;
   const v4d nx = s.r * ax + s.one_minus_r * px;
   const v4d ny = s.r * ay + s.one_minus_r * py;
@@ -326,53 +336,51 @@ __attribute__((target("avx2"))) inline bool finish_quad(const Sweep<std::int32_t
   const v4d ox = unit ? nx / mag : px;
   const v4d oy = unit ? ny / mag : py;
   const v4d oz = unit ? nz / mag : pz;
-  double* out = s.next + 3 * v;
   for (int l = 0; l < 4; ++l) {
-    out[3 * l] = ox[l];
-    out[3 * l + 1] = oy[l];
-    out[3 * l + 2] = oz[l];
-    const double wv = s.w[v + l];
-    s.q_next[2 * (v + l)] = v2d{wv * ox[l], wv * oy[l]};
-    s.q_next[2 * (v + l) + 1] = v2d{wv * oz[l], wv};
+    double* out = s.next + 3 * v[l];
+    out[0] = ox[l];
+    out[1] = oy[l];
+    out[2] = oz[l];
+    const double wv = s.w[v[l]];
+    s.q_next[2 * v[l]] = v2d{wv * ox[l], wv * oy[l]};
+    s.q_next[2 * v[l] + 1] = v2d{wv * oz[l], wv};
   }
   return true;
 }
 
-// Whether nodes v .. v + kLanes - 1 have rows of the same shape: as many
-// runs, of the same lengths in the same order (neighbouring nodes inside a
-// block-structured patch: their rings are the same pattern, shifted).
-inline bool same_run_shape(const Runs& rs, std::size_t v) {
-  const std::int64_t* ro = rs.run_off + v;
-  const std::int64_t nr = ro[1] - ro[0];
-  for (int l = 1; l < kLanes; ++l) {
-    if (ro[l + 1] - ro[l] != nr) return false;
+// The new normals of kLanes nodes from their sums, four at a time where
+// finish_quad can, else one by one (`row(l)` gives lane l's ids, only
+// needed for a plain mean).
+template <class Row>
+__attribute__((target("avx2"))) inline void finish_lanes(const Sweep<std::int32_t>& s, const std::int32_t* nodes,
+                                                         const v4d* acc, Row&& row) {
+  const bool done[2] = {finish_quad(s, nodes, acc), finish_quad(s, nodes + 4, acc + 4)};
+  for (int l = 0; l < kLanes; ++l) {
+    if (done[l / 4]) continue;
+    const v4d a = acc[l];
+    const std::size_t node = static_cast<std::size_t>(nodes[l]);
+    const std::int64_t count = s.off[node + 1] - s.off[node];
+    s.finish_row(node, v2d{a[0], a[1]}, v2d{a[2], a[3]}, count > 0 ? row(l) : nullptr, count);
   }
-  const std::int32_t* first = rs.runs + 2 * ro[0];
-  for (int l = 1; l < kLanes; ++l) {
-    const std::int32_t* other = rs.runs + 2 * ro[l];
-    for (std::int64_t r = 0; r < nr; ++r) {
-      if (other[2 * r + 1] != first[2 * r + 1]) return false;
-    }
-  }
-  return true;
 }
 
-// kLanes nodes of the same row shape: run by run, each lane adds its own
-// run's products in id order, straight from `q`: the entries, and their
-// order, of the node's stencil, with no id to load.
-__attribute__((target("avx2"))) void shaped_group_avx2(const Sweep<std::int32_t>& s, const Runs& rs, std::size_t v,
-                                                       std::int32_t* buf) {
+// kLanes nodes of the same row shape (as many runs, of the same lengths in
+// the same order): run by run, each lane adds its own run's products in id
+// order, straight from `q`: the entries, and their order, of the node's
+// stencil, with no id to load.
+__attribute__((target("avx2"))) void shaped_group_avx2(const Sweep<std::int32_t>& s, const Runs& rs,
+                                                       const std::int32_t* nodes, std::int32_t* buf) {
   const v4d_u* q4 = reinterpret_cast<const v4d_u*>(s.q);
-  const std::int64_t* ro = rs.run_off + v;
-  const std::int64_t nr = ro[1] - ro[0];
-  const std::int32_t* b0 = rs.runs + 2 * ro[0];
-  const std::int32_t* b1 = rs.runs + 2 * ro[1];
-  const std::int32_t* b2 = rs.runs + 2 * ro[2];
-  const std::int32_t* b3 = rs.runs + 2 * ro[3];
-  const std::int32_t* b4 = rs.runs + 2 * ro[4];
-  const std::int32_t* b5 = rs.runs + 2 * ro[5];
-  const std::int32_t* b6 = rs.runs + 2 * ro[6];
-  const std::int32_t* b7 = rs.runs + 2 * ro[7];
+  const std::int64_t* ro = rs.run_off;
+  const std::int64_t nr = ro[nodes[0] + 1] - ro[nodes[0]];
+  const std::int32_t* b0 = rs.runs + 2 * ro[nodes[0]];
+  const std::int32_t* b1 = rs.runs + 2 * ro[nodes[1]];
+  const std::int32_t* b2 = rs.runs + 2 * ro[nodes[2]];
+  const std::int32_t* b3 = rs.runs + 2 * ro[nodes[3]];
+  const std::int32_t* b4 = rs.runs + 2 * ro[nodes[4]];
+  const std::int32_t* b5 = rs.runs + 2 * ro[nodes[5]];
+  const std::int32_t* b6 = rs.runs + 2 * ro[nodes[6]];
+  const std::int32_t* b7 = rs.runs + 2 * ro[nodes[7]];
   v4d a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
   for (std::int64_t r = 0; r < nr; ++r) {
     const std::int32_t len = b0[2 * r + 1];
@@ -396,75 +404,70 @@ __attribute__((target("avx2"))) void shaped_group_avx2(const Sweep<std::int32_t>
     }
   }
   const v4d acc[kLanes] = {a0, a1, a2, a3, a4, a5, a6, a7};
-  const bool done[2] = {finish_quad(s, v, acc), finish_quad(s, v + 4, acc + 4)};
-  for (int l = 0; l < kLanes; ++l) {
-    if (done[l / 4]) continue;
-    const v4d a = acc[l];
-    const std::size_t node = v + static_cast<std::size_t>(l);
-    const std::int64_t count = s.off[node + 1] - s.off[node];
-    // The ids themselves only for a plain mean (weights that vanish).
-    const std::int32_t* row = nullptr;
-    if (count > 0 && !(a[3] > 1e-14)) {
-      decode_row_avx2(rs.run_off, rs.runs, node, buf);
-      row = buf;
-    }
-    s.finish_row(node, v2d{a[0], a[1]}, v2d{a[2], a[3]}, row, count);
-  }
+  finish_lanes(s, nodes, acc, [&](int l) {
+    decode_row_avx2(rs.run_off, rs.runs, static_cast<std::size_t>(nodes[l]), buf);
+    return static_cast<const std::int32_t*>(buf);
+  });
 }
 
-// Nodes [begin, end) of a run-encoded stencil, kLanes nodes at a time, each
-// node's row decoded into its own scratch row: kLanes independent chains of
-// additions, each in its node's stencil order, reading ids from L1 instead
-// of the whole index table.
+// kLanes nodes of any shapes, each node's row decoded into its own scratch
+// row: kLanes independent chains of additions, each in its node's stencil
+// order, reading ids from L1 instead of the whole index table.
+__attribute__((target("avx2"))) void decoded_group_avx2(const Sweep<std::int32_t>& s, const Runs& rs,
+                                                        const std::int32_t* nodes, std::int32_t* buf) {
+  const v4d_u* q4 = reinterpret_cast<const v4d_u*>(s.q);
+  const std::size_t room = rs.row_room;
+  std::int64_t len[kLanes];
+  const std::int32_t* row[kLanes];
+  std::int64_t common = 0;
+  for (int l = 0; l < kLanes; ++l) {
+    row[l] = buf + l * room;
+    len[l] = decode_row_avx2(rs.run_off, rs.runs, static_cast<std::size_t>(nodes[l]), buf + l * room);
+    common = l == 0 || len[l] < common ? len[l] : common;
+  }
+  v4d a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  const std::int32_t *r0 = row[0], *r1 = row[1], *r2 = row[2], *r3 = row[3];
+  const std::int32_t *r4 = row[4], *r5 = row[5], *r6 = row[6], *r7 = row[7];
+  for (std::int64_t j = 0; j < common; ++j) {
+    a0 += q4[static_cast<std::size_t>(r0[j])];
+    a1 += q4[static_cast<std::size_t>(r1[j])];
+    a2 += q4[static_cast<std::size_t>(r2[j])];
+    a3 += q4[static_cast<std::size_t>(r3[j])];
+    a4 += q4[static_cast<std::size_t>(r4[j])];
+    a5 += q4[static_cast<std::size_t>(r5[j])];
+    a6 += q4[static_cast<std::size_t>(r6[j])];
+    a7 += q4[static_cast<std::size_t>(r7[j])];
+  }
+  v4d acc[kLanes] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  for (int l = 0; l < kLanes; ++l) {
+    for (std::int64_t k = common; k < len[l]; ++k) acc[l] += q4[static_cast<std::size_t>(row[l][k])];
+  }
+  finish_lanes(s, nodes, acc, [&](int l) { return row[l]; });
+}
+
+// Work items [begin, end) of a run-encoded stencil: item i is the nodes
+// order[kLanes i ..] (fewer in the last one), of one row shape when
+// i < shaped_items.
 __attribute__((target("avx2"))) void run_runs_avx2(const Sweep<std::int32_t>& s, const Runs& rs, std::size_t begin,
                                                    std::size_t end) {
   const v4d_u* q4 = reinterpret_cast<const v4d_u*>(s.q);
   std::int32_t* buf = rs.scratch[worker_index()].data();
-  const std::size_t room = rs.row_room;
-  auto finish4 = [&](std::size_t v, v4d a, const std::int32_t* row, std::int64_t count) {
-    s.finish_row(v, v2d{a[0], a[1]}, v2d{a[2], a[3]}, row, count);
-  };
-  std::size_t v = begin;
-  for (; v + kLanes <= end; v += kLanes) {
-    if (same_run_shape(rs, v)) {
-      shaped_group_avx2(s, rs, v, buf);
-      continue;
+  for (std::size_t item = begin; item < end; ++item) {
+    const std::int32_t* nodes = rs.order + kLanes * item;
+    const std::size_t count = std::min<std::size_t>(kLanes, rs.n - kLanes * item);
+    if (count < kLanes) {
+      for (std::size_t l = 0; l < count; ++l) {
+        const std::size_t v = static_cast<std::size_t>(nodes[l]);
+        const std::int64_t len = decode_row_avx2(rs.run_off, rs.runs, v, buf);
+        v4d a = {0.0, 0.0, 0.0, 0.0};
+        for (std::int64_t k = 0; k < len; ++k) a += q4[static_cast<std::size_t>(buf[k])];
+        s.finish_row(v, v2d{a[0], a[1]}, v2d{a[2], a[3]}, buf, len);
+      }
+    } else if (item < rs.shaped_items) {
+      shaped_group_avx2(s, rs, nodes, buf);
+    } else {
+      decoded_group_avx2(s, rs, nodes, buf);
     }
-    std::int64_t len[kLanes];
-    const std::int32_t* row[kLanes];
-    std::int64_t common = 0;
-    for (int l = 0; l < kLanes; ++l) {
-      row[l] = buf + l * room;
-      len[l] = decode_row_avx2(rs.run_off, rs.runs, v + l, buf + l * room);
-      common = l == 0 || len[l] < common ? len[l] : common;
-    }
-    v4d a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-    const std::int32_t *r0 = row[0], *r1 = row[1], *r2 = row[2], *r3 = row[3];
-    const std::int32_t *r4 = row[4], *r5 = row[5], *r6 = row[6], *r7 = row[7];
-    for (std::int64_t j = 0; j < common; ++j) {
-      a0 += q4[static_cast<std::size_t>(r0[j])];
-      a1 += q4[static_cast<std::size_t>(r1[j])];
-      a2 += q4[static_cast<std::size_t>(r2[j])];
-      a3 += q4[static_cast<std::size_t>(r3[j])];
-      a4 += q4[static_cast<std::size_t>(r4[j])];
-      a5 += q4[static_cast<std::size_t>(r5[j])];
-      a6 += q4[static_cast<std::size_t>(r6[j])];
-      a7 += q4[static_cast<std::size_t>(r7[j])];
-    }
-    v4d acc[kLanes] = {a0, a1, a2, a3, a4, a5, a6, a7};
-    for (int l = 0; l < kLanes; ++l) {
-      for (std::int64_t k = common; k < len[l]; ++k) acc[l] += q4[static_cast<std::size_t>(row[l][k])];
-    }
-    const bool done[2] = {finish_quad(s, v, acc), finish_quad(s, v + 4, acc + 4)};
-    for (int l = 0; l < kLanes; ++l) {
-      if (!done[l / 4]) finish4(v + l, acc[l], row[l], len[l]);
-    }
-  }
-  for (; v < end; ++v) {
-    const std::int64_t count = decode_row_avx2(rs.run_off, rs.runs, v, buf);
-    v4d a = {0.0, 0.0, 0.0, 0.0};
-    for (std::int64_t k = 0; k < count; ++k) a += q4[static_cast<std::size_t>(buf[k])];
-    finish4(v, a, buf, count);
   }
 }
 #endif
@@ -505,13 +508,14 @@ void sweep(const double* prev, double* next, const v2d* q, v2d* q_next, std::siz
 void sweep_runs(const double* prev, double* next, const v2d* q, v2d* q_next, std::size_t n, const std::int64_t* off,
                 const Runs& rs, const double* w, double r, double one_minus_r) {
   const Sweep<std::int32_t> nodes{prev, next, q, q_next, w, off, nullptr, r, one_minus_r};
+  const std::size_t items = (n + kLanes - 1) / kLanes;
 #if defined(__x86_64__) && defined(__GNUC__)
   if (has_avx2()) {
-    parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) { run_runs_avx2(nodes, rs, begin, end); });
+    parallel_for(items, kGrain / kLanes, [&](std::size_t begin, std::size_t end) { run_runs_avx2(nodes, rs, begin, end); });
     return;
   }
 #endif
-  parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) { run_runs(nodes, rs, begin, end); });
+  parallel_for(items, kGrain / kLanes, [&](std::size_t begin, std::size_t end) { run_runs(nodes, rs, begin, end); });
 }
 
 // Idx is void for a run-encoded stencil (`runs` set, `idx` unused).
@@ -568,7 +572,17 @@ Vec3Array smooth_node_normals_explicit(Vec3View node_normals, const NeighborSten
     std::vector<std::vector<std::int32_t>> scratch(static_cast<std::size_t>(thread_count()));
     room += kDecodeSlack;
     for (auto& rows : scratch) rows.resize(kLanes * room);
-    const Runs runs{stencil.run_offsets.data(), stencil.runs.data(), room, scratch.data()};
+    // The groups cover the stencil's rows: with more rows than nodes, the
+    // first n rows go one node at a time.
+    std::vector<std::int32_t> first_rows;
+    const bool grouped = stencil.run_order.size() == n;
+    if (!grouped) {
+      first_rows.resize(n);
+      for (std::size_t v = 0; v < n; ++v) first_rows[v] = static_cast<std::int32_t>(v);
+    }
+    const Runs runs{stencil.run_offsets.data(), stencil.runs.data(),
+                    grouped ? stencil.run_order.data() : first_rows.data(), n,
+                    grouped ? stencil.shaped_groups : 0, room, scratch.data()};
     return run(node_normals, stencil.offsets.data(), static_cast<const std::int32_t*>(nullptr), &runs,
                node_area_support.data(), n_sweeps, relaxation);
   }
