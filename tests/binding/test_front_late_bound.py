@@ -93,10 +93,12 @@ def test_rebound_kernels_get_the_engine_arguments_and_give_the_same_mesh(monkeyp
     assert all(same(x, y) for x, y in zip(native, rebound))
 
 
-@pytest.mark.parametrize("rebind", ["build_k_ring_neighbors", "build_neighbor_csr", "build_neighbor_csr in between"])
+@pytest.mark.parametrize("rebind", ["build_k_ring_neighbors", "build_neighbor_csr", "build_neighbor_csr in between",
+                                    "smooth_node_normals_explicit"])
 def test_stencil_from_own_or_rebound_builders_gives_the_same_mesh(monkeypatch, rebind):
     # Rings wide enough for rows of long runs; with both builders our own
-    # the stencil is made in one pass, else from the k-ring rows.
+    # the stencil is made in one pass, else from the k-ring rows; a rebound
+    # smoothing gets its ids as arrays all the same.
     nx, ny = 30, 24
     xs, ys = np.meshgrid(np.linspace(0, 1.5, nx), np.linspace(0, 1.2, ny), indexing="xy")
     v = np.stack([xs.ravel(), ys.ravel(), 0.2 * np.sin(3 * xs.ravel()) * np.cos(2 * ys.ravel())], axis=1)
