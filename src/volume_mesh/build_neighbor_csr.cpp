@@ -98,8 +98,10 @@ std::int64_t count_runs(const std::int32_t* ids, std::int64_t count) {
 }  // namespace
 
 void encode_stencil_runs(NeighborStencil& st) {
-  if (!st.narrow || !st.run_offsets.empty()) return;
   const std::size_t n = st.rows();
+  // Rows are grouped by int32 id, as their entries are.
+  if (!st.narrow || !st.run_offsets.empty() || n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    return;
   const std::int64_t* off = st.offsets.data();
   const std::int32_t* ids = st.idx32.data();
   constexpr std::size_t kRows = 16384;
