@@ -95,9 +95,18 @@ def main():
     print(f"stencil: {args.rings}-ring, {entries} entries ({entries / n:.1f} per node); "
           f"one-ring {t1 - t:.2f} s, k-ring {t2 - t1:.2f} s, packing {t3 - t2:.2f} s")
     host_bytes = nbr_offsets.nbytes + nbr_indices.nbytes
-    native_bytes = nbr_offsets.nbytes + 4 * entries
+    # The engine keeps rows as runs of consecutive ids ({first, count}, int32
+    # each, with their offsets and an order of the rows) when they average
+    # three ids or more per run, else as int32 ids.
+    starts = np.ones(entries, dtype=bool)
+    starts[1:] = np.diff(nbr_indices) != 1
+    starts[nbr_offsets[:-1][nbr_offsets[:-1] < nbr_offsets[1:]]] = True
+    runs = int(np.count_nonzero(starts))
+    as_runs = runs > 0 and entries >= 3 * runs
+    native_bytes = nbr_offsets.nbytes + (8 * runs + nbr_offsets.nbytes + 4 * n if as_runs else 4 * entries)
     print(f"stencil memory: {host_bytes / 2**20:.1f} MiB as the host's int64 offsets + indices, "
-          f"{native_bytes / 2**20:.1f} MiB in the engine's native form (int32 ids)")
+          f"{native_bytes / 2**20:.1f} MiB in the engine's native form "
+          f"({f'{runs} runs of {entries / runs:.1f} ids' if as_runs else 'int32 ids'})")
 
     ref_copy, ref_read = bandwidth_reference(1 << 30)
     print(f"memory bandwidth reference (1 GiB, one thread): copy {ref_copy / 1e9:.1f} GB/s (read + write), "

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <string>
 #include <vector>
 
+#include "build_neighbor_csr.h"
 #include "common/parallel.h"
 #include "common/prefault.h"
 #include "front_checks.h"
@@ -114,6 +116,23 @@ void search_rings(const std::int64_t* off, const std::int64_t* idx, std::size_t 
   }
 }
 
+// Every id is expanded as a row once k_rings >= 2, so all are checked first.
+void check_expanded_ids(PackedView one_ring) {
+  const std::size_t n = one_ring.rows();
+  const std::int64_t* off = one_ring.offsets;
+  const std::int64_t* idx = one_ring.indices;
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::int64_t start = off[v];
+    const std::int64_t end = off[v + 1];
+    if (start >= end) continue;
+    detail::check_range("one_ring_neighbors", v, start, end, one_ring.n_indices);
+    for (std::int64_t p = start; p < end; ++p) {
+      if (idx[p] < 0) vx::value_error("negative neighbour id " + std::to_string(idx[p]));
+      if (static_cast<std::uint64_t>(idx[p]) >= n) vx::index_error("list index out of range");
+    }
+  }
+}
+
 }  // namespace
 
 Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
@@ -137,17 +156,7 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
     return out;
   }
 
-  // Every id is expanded as a row once k_rings >= 2, so check them all first.
-  for (std::size_t v = 0; v < n; ++v) {
-    const std::int64_t start = off[v];
-    const std::int64_t end = off[v + 1];
-    if (start >= end) continue;
-    detail::check_range("one_ring_neighbors", v, start, end, one_ring.n_indices);
-    for (std::int64_t p = start; p < end; ++p) {
-      if (idx[p] < 0) vx::value_error("negative neighbour id " + std::to_string(idx[p]));
-      if (static_cast<std::uint64_t>(idx[p]) >= n) vx::index_error("list index out of range");
-    }
-  }
+  check_expanded_ids(one_ring);
 
   // Two passes of breadth-first searches in parallel blocks of nodes: the
   // first counts each row, the second writes it in its place in the table
@@ -178,6 +187,88 @@ Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings) {
     }
   });
   return out;
+}
+
+NeighborStencil build_k_ring_stencil(PackedView one_ring, std::int64_t k_rings) {
+  const std::size_t n = one_ring.rows();
+  if (k_rings < 2 || n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    NeighborStencil st = make_neighbor_stencil(build_k_ring_neighbors(one_ring, k_rings));
+    encode_stencil_runs(st);
+    return st;
+  }
+  check_expanded_ids(one_ring);
+  const std::int64_t* off = one_ring.offsets;
+  const std::int64_t* idx = one_ring.indices;
+
+  // One pass of searches in parallel blocks of nodes: each row found,
+  // sorted and kept as runs of consecutive ids in its block's buffer; then
+  // the blocks' runs are chained in order, as runs or written out as ids.
+  std::vector<Search> search(static_cast<std::size_t>(thread_count()));
+  constexpr std::size_t kBlock = 1024;
+  const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+  std::vector<std::vector<std::int32_t>> block_runs(n_blocks);
+  std::vector<std::int64_t> row_size(n + 1, 0), row_runs(n + 1, 0);
+  parallel_blocks(n, kBlock, [&](std::size_t b0, std::size_t b1) {
+    Search& t = search[static_cast<std::size_t>(worker_index())];
+    std::vector<std::int32_t>& out = block_runs[b0 / kBlock];
+    for (std::size_t v = b0; v < b1; ++v) {
+      t.start(n);
+      RowIn row{t.row};
+      search_rings(off, idx, v, k_rings, t, row);
+      sort_row(t.row.data(), row.size, t.bits);
+      const std::int64_t* ids = t.row.data();
+      const std::size_t before = out.size();
+      for (std::size_t k = 0; k < row.size;) {
+        std::size_t e = k + 1;
+        while (e < row.size && ids[e] == ids[e - 1] + 1) ++e;
+        out.push_back(static_cast<std::int32_t>(ids[k]));
+        out.push_back(static_cast<std::int32_t>(e - k));
+        k = e;
+      }
+      row_size[v + 1] = static_cast<std::int64_t>(row.size);
+      row_runs[v + 1] = static_cast<std::int64_t>((out.size() - before) / 2);
+    }
+  });
+  NeighborStencil st;
+  for (std::size_t v = 0; v < n; ++v) {
+    row_size[v + 1] += row_size[v];
+    row_runs[v + 1] += row_runs[v];
+  }
+  std::int64_t hi = -1;
+  for (const auto& runs : block_runs) {
+    for (std::size_t r = 0; r < runs.size(); r += 2) hi = std::max<std::int64_t>(hi, runs[r] + runs[r + 1] - 1);
+  }
+  st.id_end = hi + 1;
+  st.narrow = true;
+  st.offsets = std::move(row_size);
+  const std::int64_t total = st.offsets[n];
+  const std::int64_t total_runs = row_runs[n];
+  if (total_runs > 0 && total >= kMinMeanRun * total_runs) {
+    reserve_present(st.runs, 2 * static_cast<std::size_t>(total_runs));
+    st.runs.resize(2 * static_cast<std::size_t>(total_runs));
+    parallel_blocks(n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        std::copy(block_runs[b].begin(), block_runs[b].end(), st.runs.begin() + 2 * row_runs[b * kBlock]);
+        std::vector<std::int32_t>().swap(block_runs[b]);
+      }
+    });
+    st.run_offsets = std::move(row_runs);
+    group_run_shapes(st);
+  } else {
+    reserve_present(st.idx32, static_cast<std::size_t>(total));
+    st.idx32.resize(static_cast<std::size_t>(total));
+    parallel_blocks(n_blocks, 1, [&](std::size_t b0, std::size_t b1) {
+      for (std::size_t b = b0; b < b1; ++b) {
+        std::int32_t* o = st.idx32.data() + st.offsets[b * kBlock];
+        const std::vector<std::int32_t>& runs = block_runs[b];
+        for (std::size_t r = 0; r < runs.size(); r += 2) {
+          for (std::int32_t t = 0; t < runs[r + 1]; ++t) *o++ = runs[r] + t;
+        }
+        std::vector<std::int32_t>().swap(block_runs[b]);
+      }
+    });
+  }
+  return st;
 }
 
 }  // namespace vx::volume_mesh

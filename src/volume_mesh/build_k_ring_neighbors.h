@@ -18,4 +18,10 @@ namespace vx::volume_mesh {
 
 Packed build_k_ring_neighbors(PackedView one_ring, std::int64_t k_rings);
 
+// The same rows straight as the smoothing stencil: what
+// make_neighbor_stencil and then encode_stencil_runs make of
+// build_k_ring_neighbors(one_ring, k_rings), with the same errors, without
+// the int64 table in between.
+NeighborStencil build_k_ring_stencil(PackedView one_ring, std::int64_t k_rings);
+
 }  // namespace vx::volume_mesh

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <string>
 
 #include "common/parallel.h"
@@ -84,6 +85,108 @@ NeighborStencil make_neighbor_stencil(PackedView node_neighbors) {
   if (node_neighbors.n_offsets == 0) return NeighborStencil{};
   return make_neighbor_stencil(node_neighbors.offsets, node_neighbors.n_offsets, node_neighbors.indices,
                                node_neighbors.n_indices);
+}
+
+namespace {
+
+// The number of runs of consecutive ids in ids[0 .. count).
+std::int64_t count_runs(const std::int32_t* ids, std::int64_t count) {
+  std::int64_t runs = count > 0 ? 1 : 0;
+  for (std::int64_t k = 1; k < count; ++k) runs += ids[k] != ids[k - 1] + 1;
+  return runs;
+}
+}  // namespace
+
+void encode_stencil_runs(NeighborStencil& st) {
+  const std::size_t n = st.rows();
+  // Rows are grouped by int32 id, as their entries are.
+  if (!st.narrow || !st.run_offsets.empty() || n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    return;
+  const std::int64_t* off = st.offsets.data();
+  const std::int32_t* ids = st.idx32.data();
+  constexpr std::size_t kRows = 16384;
+  std::vector<std::int64_t> row_runs(n + 1, 0);
+  parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t i = b0; i < b1; ++i) {
+      const std::int64_t len = off[i + 1] - off[i];
+      row_runs[i + 1] = len > 0 ? count_runs(ids + off[i], len) : 0;
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) row_runs[i + 1] += row_runs[i];
+  const std::int64_t total_runs = row_runs[n];
+  if (total_runs == 0 || static_cast<std::int64_t>(st.idx32.size()) < kMinMeanRun * total_runs) return;
+  std::vector<std::int32_t> runs;
+  reserve_present(runs, 2 * static_cast<std::size_t>(total_runs));
+  runs.resize(2 * static_cast<std::size_t>(total_runs));
+  parallel_blocks(n, kRows, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t i = b0; i < b1; ++i) {
+      std::int32_t* out = runs.data() + 2 * row_runs[i];
+      const std::int32_t* row = ids + off[i];
+      const std::int64_t len = off[i + 1] - off[i];
+      for (std::int64_t k = 0; k < len;) {
+        std::int64_t e = k + 1;
+        while (e < len && row[e] == row[e - 1] + 1) ++e;
+        *out++ = row[k];
+        *out++ = static_cast<std::int32_t>(e - k);
+        k = e;
+      }
+    }
+  });
+  st.run_offsets = std::move(row_runs);
+  st.runs = std::move(runs);
+  std::vector<std::int32_t>().swap(st.idx32);
+  group_run_shapes(st);
+}
+
+void group_run_shapes(NeighborStencil& st) {
+  constexpr std::size_t kGroup = 8;
+  const std::size_t n = st.rows();
+  const std::int64_t* ro = st.run_offsets.data();
+  const std::int32_t* runs = st.runs.data();
+  // A row's shape: its run lengths, hashed (FNV-1a); rows compared in full
+  // before they share a group.
+  std::vector<std::pair<std::uint64_t, std::int32_t>> keys(n);
+  parallel_blocks(n, 16384, [&](std::size_t b0, std::size_t b1) {
+    for (std::size_t v = b0; v < b1; ++v) {
+      std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint64_t>(ro[v + 1] - ro[v]);
+      for (std::int64_t r = ro[v]; r < ro[v + 1]; ++r) {
+        h ^= static_cast<std::uint32_t>(runs[2 * r + 1]);
+        h *= 1099511628211ull;
+      }
+      keys[v] = {h, static_cast<std::int32_t>(v)};
+    }
+  });
+  std::sort(keys.begin(), keys.end());
+  auto same_shape = [&](std::int32_t a, std::int32_t b) {
+    const std::int64_t na = ro[a + 1] - ro[a];
+    if (ro[b + 1] - ro[b] != na) return false;
+    for (std::int64_t r = 0; r < na; ++r) {
+      if (runs[2 * (ro[a] + r) + 1] != runs[2 * (ro[b] + r) + 1]) return false;
+    }
+    return true;
+  };
+  std::vector<std::int32_t> order, rest;
+  order.reserve(n);
+  std::int32_t group[kGroup];
+  std::size_t in_group = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = keys[i].second;
+    if (in_group > 0 && (keys[i].first != keys[i - 1].first || !same_shape(group[0], v))) {
+      // A new shape (or a hash shared by another): the unfinished group waits.
+      rest.insert(rest.end(), group, group + in_group);
+      in_group = 0;
+    }
+    group[in_group++] = v;
+    if (in_group == kGroup) {
+      order.insert(order.end(), group, group + kGroup);
+      in_group = 0;
+    }
+  }
+  rest.insert(rest.end(), group, group + in_group);
+  std::sort(rest.begin(), rest.end());
+  st.shaped_groups = order.size() / kGroup;
+  order.insert(order.end(), rest.begin(), rest.end());
+  st.run_order = std::move(order);
 }
 
 }  // namespace vx::volume_mesh

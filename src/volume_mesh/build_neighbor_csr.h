@@ -23,3 +23,23 @@ NeighborStencil make_neighbor_stencil(const std::int64_t* offsets, std::size_t n
                                       const std::int64_t* indices, std::size_t n_indices);
 
 }  // namespace vx::volume_mesh
+
+namespace vx::volume_mesh {
+
+// Re-encodes a narrow stencil's rows as runs of consecutive ids (see
+// NeighborStencil) when its rows average at least kMinMeanRun ids per run,
+// releasing idx32; leaves it as it is otherwise. The rows, and so every sum
+// the smoothing forms over them, stay the same, entry for entry: a k-ring
+// of a block-structured surface, sorted, is a few dozen runs along the grid
+// lines, so the smoothing reads a fraction of the index bytes.
+void encode_stencil_runs(NeighborStencil& stencil);
+
+// Fills run_order and shaped_groups of a run-encoded stencil: rows of one
+// shape gathered in groups of eight (in id order within a shape), the rest
+// after them in id order. The same for any thread count.
+void group_run_shapes(NeighborStencil& stencil);
+
+// Runs shorter than this on average cost more to decode than they save.
+inline constexpr std::int64_t kMinMeanRun = 3;
+
+}  // namespace vx::volume_mesh

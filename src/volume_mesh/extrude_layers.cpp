@@ -14,6 +14,8 @@
 #include "assemble_extruded_topology.h"
 #include "attempt_ranking.h"
 #include "band_has_inverted_face_pyramid.h"
+#include "build_k_ring_neighbors.h"
+#include "build_neighbor_csr.h"
 #include "compute_layer_max_non_orthogonality.h"
 #include "extrude_messages.h"
 #include "growth_law.h"
@@ -246,15 +248,30 @@ Front set_up_front(MarchHost& host, MarchSettings& s) {
 const NeighborStencil& stencil_for(MarchHost& host, Front& f, std::int64_t rings) {
   auto hit = f.stencils.find(rings);
   if (hit == f.stencils.end()) {
-    Packed trial_neighbors = timed(host, TimingKey::build_k_ring_neighbors,
-                                   [&] { return host.build_k_ring_neighbors(f.node_neighbors, rings); });
-    NeighborStencil csr =
-        timed(host, TimingKey::build_neighbor_csr, [&] { return host.build_neighbor_csr(trial_neighbors); });
+    NeighborStencil csr;
+    if (host.fuses_k_ring_stencil(rings)) {
+      NeighborStencil built = timed(host, TimingKey::build_k_ring_neighbors,
+                                    [&] { return host.build_k_ring_stencil(f.node_neighbors, rings); });
+      csr = timed(host, TimingKey::build_neighbor_csr, [&] { return host.pack_k_ring_stencil(std::move(built)); });
+    } else {
+      Packed trial_neighbors = timed(host, TimingKey::build_k_ring_neighbors,
+                                     [&] { return host.build_k_ring_neighbors(f.node_neighbors, rings); });
+      csr = timed(host, TimingKey::build_neighbor_csr, [&] { return host.build_neighbor_csr(trial_neighbors); });
+    }
     check_shape(csr.rows(), f.n, "build_neighbor_csr");
+    encode_stencil_runs(csr);
     hit = f.stencils.emplace(rings, std::move(csr)).first;
   }
   return hit->second;
 }
+
+}  // namespace
+
+NeighborStencil MarchHost::build_k_ring_stencil(const Packed& node_neighbors, std::int64_t rings) {
+  return volume_mesh::build_k_ring_stencil(node_neighbors, rings);
+}
+
+namespace {
 
 // The layer's own measures before any attempt: the front's face geometry,
 // node area support, raw node normals and the diffusion blend weight.

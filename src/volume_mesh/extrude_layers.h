@@ -100,6 +100,14 @@ class MarchHost {
   virtual double diffusion_blend_weight(double running) = 0;
   virtual Packed build_k_ring_neighbors(const Packed& node_neighbors, std::int64_t rings) = 0;
   virtual NeighborStencil build_neighbor_csr(const Packed& trial_neighbors) = 0;
+  // Where the k-ring and the packing are both our own kernels, the stencil
+  // is built in one pass, without the k-ring rows in between:
+  // fuses_k_ring_stencil() says so (reading no clock), build_k_ring_stencil
+  // then stands for build_k_ring_neighbors and pack_k_ring_stencil, given
+  // its result, for build_neighbor_csr (each timed as the call it stands for).
+  virtual bool fuses_k_ring_stencil(std::int64_t /*rings*/) { return false; }
+  virtual NeighborStencil build_k_ring_stencil(const Packed& node_neighbors, std::int64_t rings);
+  virtual NeighborStencil pack_k_ring_stencil(NeighborStencil&& stencil) { return std::move(stencil); }
   virtual Vec3Array smooth_node_normals_explicit(const Vec3Array& raw_normals, const NeighborStencil& stencil,
                                                  const std::vector<double>& node_area_support,
                                                  std::int64_t n_sweeps) = 0;

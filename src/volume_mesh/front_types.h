@@ -72,13 +72,40 @@ struct NeighborStencil {
   std::vector<std::int64_t> idx64;  // used otherwise
   bool narrow = true;
   std::int64_t id_end = 0;
+  // The same rows as runs of consecutive ids, when encode_stencil_runs found
+  // them long enough to pay (idx32 is then released): row i is the pairs
+  // [run_offsets[i], run_offsets[i+1]) of `runs`, each {first id, count},
+  // in row order. Empty otherwise.
+  std::vector<std::int64_t> run_offsets;
+  std::vector<std::int32_t> runs;  // pairs
+  // With runs: every row id once, in groups of eight; the first
+  // `shaped_groups` groups each hold rows of one shape (as many runs, of the
+  // same lengths in the same order), which the smoothing sums in lockstep.
+  std::vector<std::int32_t> run_order;
+  std::size_t shaped_groups = 0;
 
   std::size_t rows() const { return offsets.size() - 1; }
-  std::size_t n_indices() const { return narrow ? idx32.size() : idx64.size(); }
+  std::size_t n_indices() const {
+    if (!run_offsets.empty()) return static_cast<std::size_t>(offsets.back());
+    return narrow ? idx32.size() : idx64.size();
+  }
+  // Every id, row after row, into out[0 .. n_indices()).
+  void copy_ids(std::int64_t* out) const {
+    if (!run_offsets.empty()) {
+      for (std::size_t r = 0; r < runs.size(); r += 2) {
+        for (std::int32_t t = 0; t < runs[r + 1]; ++t) *out++ = std::int64_t{runs[r]} + t;
+      }
+    } else if (narrow) {
+      for (std::int32_t id : idx32) *out++ = id;
+    } else {
+      for (std::int64_t id : idx64) *out++ = id;
+    }
+  }
   // Bytes held by the offsets and the indices.
   std::size_t memory_bytes() const {
     return offsets.size() * sizeof(std::int64_t) + idx32.size() * sizeof(std::int32_t) +
-           idx64.size() * sizeof(std::int64_t);
+           idx64.size() * sizeof(std::int64_t) + run_offsets.size() * sizeof(std::int64_t) +
+           (runs.size() + run_order.size()) * sizeof(std::int32_t);
   }
 };
 

@@ -54,6 +54,11 @@ class NativeMarchHost final : public MarchHost {
   double diffusion_blend_weight(double running) override;
   Packed build_k_ring_neighbors(const Packed& one_ring, std::int64_t k) override;
   NeighborStencil build_neighbor_csr(const Packed& nb) override;
+  bool fuses_k_ring_stencil(std::int64_t) override { return true; }
+  NeighborStencil pack_k_ring_stencil(NeighborStencil&& s) override {
+    stencil_bytes += s.memory_bytes();
+    return std::move(s);
+  }
   Vec3Array smooth_node_normals_explicit(const Vec3Array& raw, const NeighborStencil& st,
                                          const std::vector<double>& support, std::int64_t sweeps) override;
   std::vector<double> compute_layer_cell_volumes(const Vec3Array& lo, const Vec3Array& up,

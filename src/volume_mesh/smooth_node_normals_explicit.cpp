@@ -1,5 +1,6 @@
 #include "smooth_node_normals_explicit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_neighbor_csr.h"
 #include "common/parallel.h"
 #include "front_checks.h"
 
@@ -36,6 +38,19 @@ void check_rows(std::size_t n, const std::int64_t* off, const Idx* idx, std::siz
   }
 }
 
+// Checks the ids of a run-encoded stencil's rows for n nodes.
+void check_runs(std::size_t n, const std::int64_t* run_off, const std::int32_t* runs) {
+  for (std::size_t v = 0; v < n; ++v) {
+    for (std::int64_t r = run_off[v]; r < run_off[v + 1]; ++r) {
+      // The run's first id past the limit is the one a check id by id meets.
+      const std::int64_t first = runs[2 * r];
+      const std::int64_t last = first + runs[2 * r + 1] - 1;
+      if (last >= static_cast<std::int64_t>(n))
+        detail::check_id("nbr_indices", std::max(first, static_cast<std::int64_t>(n)), n, "nodes");
+    }
+  }
+}
+
 // Two doubles added lane by lane: each lane is one IEEE addition, so a pair
 // of running sums in one register gives the same bits as two scalar sums.
 typedef double v2d __attribute__((vector_size(16)));
@@ -60,11 +75,15 @@ struct Sweep {
     }
   }
 
-  void finish(std::size_t v, v2d xy, v2d zw) const {
+  void finish(std::size_t v, v2d xy, v2d zw) const { finish_row(v, xy, zw, idx + off[v], off[v + 1] - off[v]); }
+
+  // The node's new normal from its sums over row[0 .. count), its stencil.
+  template <class RowIdx>
+  void finish_row(std::size_t v, v2d xy, v2d zw, const RowIdx* row, std::int64_t count) const {
     const double* p = prev + 3 * v;
     double* out = next + 3 * v;
-    const std::int64_t start = off[v];
-    const std::int64_t end = off[v + 1];
+    const std::int64_t start = 0;
+    const std::int64_t end = count;
     double nx = p[0], ny = p[1], nz = p[2];
     if (start < end) {
       const double ws = zw[1];
@@ -77,7 +96,7 @@ struct Sweep {
         // Weights that vanish: the plain mean of the neighbours' normals.
         double mx = 0.0, my = 0.0, mz = 0.0;
         for (std::int64_t k = start; k < end; ++k) {
-          const double* pn = prev + 3 * static_cast<std::size_t>(idx[k]);
+          const double* pn = prev + 3 * static_cast<std::size_t>(row[k]);
           mx += pn[0];
           my += pn[1];
           mz += pn[2];
@@ -158,6 +177,52 @@ struct Sweep {
   }
 };
 
+// Row v of a run-encoded stencil written out as ids into buf; its length.
+inline std::int64_t decode_row(const std::int64_t* run_off, const std::int32_t* runs, std::size_t v,
+                               std::int32_t* buf) {
+  std::int32_t* o = buf;
+  for (std::int64_t r = run_off[v], e = run_off[v + 1]; r < e; ++r) {
+    const std::int32_t first = runs[2 * r];
+    const std::int32_t count = runs[2 * r + 1];
+    for (std::int32_t t = 0; t < count; ++t) o[t] = first + t;
+    o += count;
+  }
+  return o - buf;
+}
+
+// A run-encoded stencil and the scratch rows each worker decodes it into.
+struct Runs {
+  const std::int64_t* run_off;
+  const std::int32_t* runs;
+  const std::int32_t* order;   // every node once, in work items of kLanes
+  std::size_t n;               // nodes
+  std::size_t shaped_items;    // the leading items whose nodes share a row shape
+  std::size_t row_room;                   // ids per scratch row: the longest row and kDecodeSlack
+  std::vector<std::int32_t>* scratch;     // per worker, kLanes rows of row_room
+};
+
+constexpr int kLanes = 8;
+// Ids a decoder may write past a row's end.
+constexpr std::size_t kDecodeSlack = 16;
+
+// Work items [begin, end) of a run-encoded stencil, one node at a time:
+// the same sums, in the same order, as `Sweep::run` over the ids.
+void run_runs(const Sweep<std::int32_t>& s, const Runs& rs, std::size_t begin, std::size_t end) {
+  std::int32_t* buf = rs.scratch[worker_index()].data();
+  const std::size_t first = kLanes * begin, last = std::min(rs.n, kLanes * end);
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t v = static_cast<std::size_t>(rs.order[i]);
+    const std::int64_t count = decode_row(rs.run_off, rs.runs, v, buf);
+    v2d xy = {0.0, 0.0}, zw = {0.0, 0.0};
+    for (std::int64_t k = 0; k < count; ++k) {
+      const v2d* qn = s.q + 2 * static_cast<std::size_t>(buf[k]);
+      xy += qn[0];
+      zw += qn[1];
+    }
+    s.finish_row(v, xy, zw, buf, count);
+  }
+}
+
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same sums four lanes wide: {w x, w y, w z, w} of a node are the two
 // v2d of `q` side by side, and each lane is still one IEEE addition per
@@ -213,6 +278,198 @@ inline bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+
+// decode_row with eight ids a store: each run writes two vectors of ids
+// whatever its length (a scratch row has kDecodeSlack ids of room past its
+// end for that), then one more vector for every eight ids beyond sixteen.
+// (Unsigned lanes: the slack past a run may wrap without harm.)
+typedef std::uint32_t v8i __attribute__((vector_size(32)));
+typedef std::uint32_t v8i_u __attribute__((vector_size(32), aligned(4)));
+
+__attribute__((target("avx2"))) inline std::int64_t decode_row_avx2(const std::int64_t* run_off,
+                                                                    const std::int32_t* runs, std::size_t v,
+                                                                    std::int32_t* buf) {
+  const v8i iota = {0, 1, 2, 3, 4, 5, 6, 7};
+  std::int32_t* o = buf;
+  for (std::int64_t r = run_off[v], e = run_off[v + 1]; r < e; ++r) {
+    const std::int32_t first = runs[2 * r];
+    const std::int32_t count = runs[2 * r + 1];
+    const v8i ids = static_cast<std::uint32_t>(first) + iota;
+    *reinterpret_cast<v8i_u*>(o) = ids;
+    *reinterpret_cast<v8i_u*>(o + 8) = ids + 8;
+    for (std::int32_t t = 16; t < count; t += 8)
+      *reinterpret_cast<v8i_u*>(o + t) = ids + static_cast<std::uint32_t>(t);
+    o += count;
+  }
+  return o - buf;
+}
+
+// Sweep::finish_row for nodes[0 .. 3] at once, one node a lane, when all
+// four have neighbours and weights that do not vanish: the same IEEE
+// operations in the same order per node (division and square root are
+// exact-rounded lane by lane), so the same bits. False, with nothing
+// written, for any other four.
+__attribute__((target("avx2"))) inline bool finish_quad(const Sweep<std::int32_t>& s, const std::int32_t* nodes,
+                                                        const v4d* a) {
+  const v4d ws = {a[0][3], a[1][3], a[2][3], a[3][3]};
+  std::size_t v[4];
+  for (int l = 0; l < 4; ++l) {
+    v[l] = static_cast<std::size_t>(nodes[l]);
+    if (!(ws[l] > 1e-14) || s.off[v[l] + 1] <= s.off[v[l]]) return false;
+  }
+  const v4d sx = {a[0][0], a[1][0], a[2][0], a[3][0]};
+  const v4d sy = {a[0][1], a[1][1], a[2][1], a[3][1]};
+  const v4d sz = {a[0][2], a[1][2], a[2][2], a[3][2]};
+  const double* p0 = s.prev + 3 * v[0];
+  const double* p1 = s.prev + 3 * v[1];
+  const double* p2 = s.prev + 3 * v[2];
+  const double* p3 = s.prev + 3 * v[3];
+  const v4d px = {p0[0], p1[0], p2[0], p3[0]};
+  const v4d py = {p0[1], p1[1], p2[1], p3[1]};
+  const v4d pz = {p0[2], p1[2], p2[2], p3[2]};
+  const v4d ax = sx / ws, ay = sy / ws, az = sz / ws;
+  const v4d nx = s.r * ax + s.one_minus_r * px;
+  const v4d ny = s.r * ay + s.one_minus_r * py;
+  const v4d nz = s.r * az + s.one_minus_r * pz;
+  const v4d mag = __builtin_ia32_sqrtpd256(nx * nx + ny * ny + nz * nz);
+  const auto unit = mag > 1e-14;
+  const v4d ox = unit ? nx / mag : px;
+  const v4d oy = unit ? ny / mag : py;
+  const v4d oz = unit ? nz / mag : pz;
+  for (int l = 0; l < 4; ++l) {
+    double* out = s.next + 3 * v[l];
+    out[0] = ox[l];
+    out[1] = oy[l];
+    out[2] = oz[l];
+    const double wv = s.w[v[l]];
+    s.q_next[2 * v[l]] = v2d{wv * ox[l], wv * oy[l]};
+    s.q_next[2 * v[l] + 1] = v2d{wv * oz[l], wv};
+  }
+  return true;
+}
+
+// The new normals of kLanes nodes from their sums, four at a time where
+// finish_quad can, else one by one (`row(l)` gives lane l's ids, only
+// needed for a plain mean).
+template <class Row>
+__attribute__((target("avx2"))) inline void finish_lanes(const Sweep<std::int32_t>& s, const std::int32_t* nodes,
+                                                         const v4d* acc, Row&& row) {
+  const bool done[2] = {finish_quad(s, nodes, acc), finish_quad(s, nodes + 4, acc + 4)};
+  for (int l = 0; l < kLanes; ++l) {
+    if (done[l / 4]) continue;
+    const v4d a = acc[l];
+    const std::size_t node = static_cast<std::size_t>(nodes[l]);
+    const std::int64_t count = s.off[node + 1] - s.off[node];
+    s.finish_row(node, v2d{a[0], a[1]}, v2d{a[2], a[3]}, count > 0 ? row(l) : nullptr, count);
+  }
+}
+
+// kLanes nodes of the same row shape (as many runs, of the same lengths in
+// the same order): run by run, each lane adds its own run's products in id
+// order, straight from `q`: the entries, and their order, of the node's
+// stencil, with no id to load.
+__attribute__((target("avx2"))) void shaped_group_avx2(const Sweep<std::int32_t>& s, const Runs& rs,
+                                                       const std::int32_t* nodes, std::int32_t* buf) {
+  const v4d_u* q4 = reinterpret_cast<const v4d_u*>(s.q);
+  const std::int64_t* ro = rs.run_off;
+  const std::int64_t nr = ro[nodes[0] + 1] - ro[nodes[0]];
+  const std::int32_t* b0 = rs.runs + 2 * ro[nodes[0]];
+  const std::int32_t* b1 = rs.runs + 2 * ro[nodes[1]];
+  const std::int32_t* b2 = rs.runs + 2 * ro[nodes[2]];
+  const std::int32_t* b3 = rs.runs + 2 * ro[nodes[3]];
+  const std::int32_t* b4 = rs.runs + 2 * ro[nodes[4]];
+  const std::int32_t* b5 = rs.runs + 2 * ro[nodes[5]];
+  const std::int32_t* b6 = rs.runs + 2 * ro[nodes[6]];
+  const std::int32_t* b7 = rs.runs + 2 * ro[nodes[7]];
+  v4d a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  for (std::int64_t r = 0; r < nr; ++r) {
+    const std::int32_t len = b0[2 * r + 1];
+    const v4d_u* p0 = q4 + b0[2 * r];
+    const v4d_u* p1 = q4 + b1[2 * r];
+    const v4d_u* p2 = q4 + b2[2 * r];
+    const v4d_u* p3 = q4 + b3[2 * r];
+    const v4d_u* p4 = q4 + b4[2 * r];
+    const v4d_u* p5 = q4 + b5[2 * r];
+    const v4d_u* p6 = q4 + b6[2 * r];
+    const v4d_u* p7 = q4 + b7[2 * r];
+    for (std::int32_t t = 0; t < len; ++t) {
+      a0 += p0[t];
+      a1 += p1[t];
+      a2 += p2[t];
+      a3 += p3[t];
+      a4 += p4[t];
+      a5 += p5[t];
+      a6 += p6[t];
+      a7 += p7[t];
+    }
+  }
+  const v4d acc[kLanes] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  finish_lanes(s, nodes, acc, [&](int l) {
+    decode_row_avx2(rs.run_off, rs.runs, static_cast<std::size_t>(nodes[l]), buf);
+    return static_cast<const std::int32_t*>(buf);
+  });
+}
+
+// kLanes nodes of any shapes, each node's row decoded into its own scratch
+// row: kLanes independent chains of additions, each in its node's stencil
+// order, reading ids from L1 instead of the whole index table.
+__attribute__((target("avx2"))) void decoded_group_avx2(const Sweep<std::int32_t>& s, const Runs& rs,
+                                                        const std::int32_t* nodes, std::int32_t* buf) {
+  const v4d_u* q4 = reinterpret_cast<const v4d_u*>(s.q);
+  const std::size_t room = rs.row_room;
+  std::int64_t len[kLanes];
+  const std::int32_t* row[kLanes];
+  std::int64_t common = 0;
+  for (int l = 0; l < kLanes; ++l) {
+    row[l] = buf + l * room;
+    len[l] = decode_row_avx2(rs.run_off, rs.runs, static_cast<std::size_t>(nodes[l]), buf + l * room);
+    common = l == 0 || len[l] < common ? len[l] : common;
+  }
+  v4d a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
+  const std::int32_t *r0 = row[0], *r1 = row[1], *r2 = row[2], *r3 = row[3];
+  const std::int32_t *r4 = row[4], *r5 = row[5], *r6 = row[6], *r7 = row[7];
+  for (std::int64_t j = 0; j < common; ++j) {
+    a0 += q4[static_cast<std::size_t>(r0[j])];
+    a1 += q4[static_cast<std::size_t>(r1[j])];
+    a2 += q4[static_cast<std::size_t>(r2[j])];
+    a3 += q4[static_cast<std::size_t>(r3[j])];
+    a4 += q4[static_cast<std::size_t>(r4[j])];
+    a5 += q4[static_cast<std::size_t>(r5[j])];
+    a6 += q4[static_cast<std::size_t>(r6[j])];
+    a7 += q4[static_cast<std::size_t>(r7[j])];
+  }
+  v4d acc[kLanes] = {a0, a1, a2, a3, a4, a5, a6, a7};
+  for (int l = 0; l < kLanes; ++l) {
+    for (std::int64_t k = common; k < len[l]; ++k) acc[l] += q4[static_cast<std::size_t>(row[l][k])];
+  }
+  finish_lanes(s, nodes, acc, [&](int l) { return row[l]; });
+}
+
+// Work items [begin, end) of a run-encoded stencil: item i is the nodes
+// order[kLanes i ..] (fewer in the last one), of one row shape when
+// i < shaped_items.
+__attribute__((target("avx2"))) void run_runs_avx2(const Sweep<std::int32_t>& s, const Runs& rs, std::size_t begin,
+                                                   std::size_t end) {
+  const v4d_u* q4 = reinterpret_cast<const v4d_u*>(s.q);
+  std::int32_t* buf = rs.scratch[worker_index()].data();
+  for (std::size_t item = begin; item < end; ++item) {
+    const std::int32_t* nodes = rs.order + kLanes * item;
+    const std::size_t count = std::min<std::size_t>(kLanes, rs.n - kLanes * item);
+    if (count < kLanes) {
+      for (std::size_t l = 0; l < count; ++l) {
+        const std::size_t v = static_cast<std::size_t>(nodes[l]);
+        const std::int64_t len = decode_row_avx2(rs.run_off, rs.runs, v, buf);
+        v4d a = {0.0, 0.0, 0.0, 0.0};
+        for (std::int64_t k = 0; k < len; ++k) a += q4[static_cast<std::size_t>(buf[k])];
+        s.finish_row(v, v2d{a[0], a[1]}, v2d{a[2], a[3]}, buf, len);
+      }
+    } else if (item < rs.shaped_items) {
+      shaped_group_avx2(s, rs, nodes, buf);
+    } else {
+      decoded_group_avx2(s, rs, nodes, buf);
+    }
+  }
+}
 #endif
 
 // The first 32-byte boundary at or after `p` (16-byte aligned storage).
@@ -247,9 +504,24 @@ void sweep(const double* prev, double* next, const v2d* q, v2d* q_next, std::siz
   parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) { nodes.run(begin, end); });
 }
 
+// The same sweep over a run-encoded stencil.
+void sweep_runs(const double* prev, double* next, const v2d* q, v2d* q_next, std::size_t n, const std::int64_t* off,
+                const Runs& rs, const double* w, double r, double one_minus_r) {
+  const Sweep<std::int32_t> nodes{prev, next, q, q_next, w, off, nullptr, r, one_minus_r};
+  const std::size_t items = (n + kLanes - 1) / kLanes;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx2()) {
+    parallel_for(items, kGrain / kLanes, [&](std::size_t begin, std::size_t end) { run_runs_avx2(nodes, rs, begin, end); });
+    return;
+  }
+#endif
+  parallel_for(items, kGrain / kLanes, [&](std::size_t begin, std::size_t end) { run_runs(nodes, rs, begin, end); });
+}
+
+// Idx is void for a run-encoded stencil (`runs` set, `idx` unused).
 template <class Idx>
-Vec3Array run(Vec3View node_normals, const std::int64_t* off, const Idx* idx, const double* support,
-              std::int32_t n_sweeps, double relaxation) {
+Vec3Array run(Vec3View node_normals, const std::int64_t* off, const Idx* idx, const Runs* runs,
+              const double* support, std::int32_t n_sweeps, double relaxation) {
   const std::size_t n = node_normals.rows;
   Vec3Array smoothed(n);
   if (n) std::memcpy(smoothed.xyz.data(), node_normals.xyz, 3 * n * sizeof(double));
@@ -266,7 +538,10 @@ Vec3Array run(Vec3View node_normals, const std::int64_t* off, const Idx* idx, co
   v2d* q_next = aligned_32(q_next_store.data());
   fill_products(smoothed.xyz.data(), support, q, n);
   for (std::int32_t s = 0; s < n_sweeps; ++s) {
-    sweep(smoothed.xyz.data(), updated.xyz.data(), q, q_next, n, off, idx, support, r, one_minus_r);
+    if (runs)
+      sweep_runs(smoothed.xyz.data(), updated.xyz.data(), q, q_next, n, off, *runs, support, r, one_minus_r);
+    else
+      sweep(smoothed.xyz.data(), updated.xyz.data(), q, q_next, n, off, idx, support, r, one_minus_r);
     smoothed.xyz.swap(updated.xyz);
     std::swap(q, q_next);
   }
@@ -283,16 +558,39 @@ Vec3Array smooth_node_normals_explicit(Vec3View node_normals, const NeighborSten
   // The stencil's ranges were checked when it was built; its ids need a
   // row-by-row check only when some id reaches past this node count.
   if (stencil.id_end > static_cast<std::int64_t>(n)) {
-    if (stencil.narrow)
+    if (!stencil.run_offsets.empty())
+      check_runs(n, stencil.run_offsets.data(), stencil.runs.data());
+    else if (stencil.narrow)
       check_rows(n, stencil.offsets.data(), stencil.idx32.data(), stencil.idx32.size());
     else
       check_rows(n, stencil.offsets.data(), stencil.idx64.data(), stencil.idx64.size());
   }
+  if (!stencil.run_offsets.empty()) {
+    std::size_t room = 0;
+    for (std::size_t v = 0; v < n; ++v)
+      room = std::max(room, static_cast<std::size_t>(stencil.offsets[v + 1] - stencil.offsets[v]));
+    std::vector<std::vector<std::int32_t>> scratch(static_cast<std::size_t>(thread_count()));
+    room += kDecodeSlack;
+    for (auto& rows : scratch) rows.resize(kLanes * room);
+    // The groups cover the stencil's rows: with more rows than nodes, the
+    // first n rows go one node at a time.
+    std::vector<std::int32_t> first_rows;
+    const bool grouped = stencil.run_order.size() == n;
+    if (!grouped) {
+      first_rows.resize(n);
+      for (std::size_t v = 0; v < n; ++v) first_rows[v] = static_cast<std::int32_t>(v);
+    }
+    const Runs runs{stencil.run_offsets.data(), stencil.runs.data(),
+                    grouped ? stencil.run_order.data() : first_rows.data(), n,
+                    grouped ? stencil.shaped_groups : 0, room, scratch.data()};
+    return run(node_normals, stencil.offsets.data(), static_cast<const std::int32_t*>(nullptr), &runs,
+               node_area_support.data(), n_sweeps, relaxation);
+  }
   if (stencil.narrow)
-    return run(node_normals, stencil.offsets.data(), stencil.idx32.data(), node_area_support.data(), n_sweeps,
-               relaxation);
-  return run(node_normals, stencil.offsets.data(), stencil.idx64.data(), node_area_support.data(), n_sweeps,
-             relaxation);
+    return run(node_normals, stencil.offsets.data(), stencil.idx32.data(), nullptr, node_area_support.data(),
+               n_sweeps, relaxation);
+  return run(node_normals, stencil.offsets.data(), stencil.idx64.data(), nullptr, node_area_support.data(),
+             n_sweeps, relaxation);
 }
 
 Vec3Array smooth_node_normals_explicit(Vec3View node_normals, PackedView stencil,
@@ -301,7 +599,15 @@ Vec3Array smooth_node_normals_explicit(Vec3View node_normals, PackedView stencil
   const std::size_t n = node_normals.rows;
   check_sizes(n, stencil.n_offsets, node_area_support.size());
   check_rows(n, stencil.offsets, stencil.indices, stencil.n_indices);
-  return run(node_normals, stencil.offsets, stencil.indices, node_area_support.data(), n_sweeps, relaxation);
+  if (n_sweeps > 1 && relaxation > 0.0 && n > 0 && n <= static_cast<std::size_t>(INT32_MAX)) {
+    // Several sweeps over a stencil of long runs (a k-ring): packed and
+    // run-encoded once, then swept as the march sweeps it.
+    NeighborStencil packed = make_neighbor_stencil(stencil.offsets, n + 1, stencil.indices, stencil.n_indices);
+    encode_stencil_runs(packed);
+    if (!packed.run_offsets.empty())
+      return smooth_node_normals_explicit(node_normals, packed, node_area_support, n_sweeps, relaxation);
+  }
+  return run(node_normals, stencil.offsets, stencil.indices, nullptr, node_area_support.data(), n_sweeps, relaxation);
 }
 
 }  // namespace vx::volume_mesh

@@ -1,6 +1,8 @@
 """The layer marching engine reaches every front kernel by its module-level
 name: a host function bound under that name gets the engine's arguments in
 the engine's positional/keyword split, and its result counts as the kernel's."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -88,6 +90,48 @@ def test_rebound_kernels_get_the_engine_arguments_and_give_the_same_mesh(monkeyp
         monkeypatch.setattr(vm, name, spy)
     rebound = vm.extrude_layers(v, f, **RUN)
     assert seen == FORMS
+    assert all(same(x, y) for x, y in zip(native, rebound))
+
+
+@pytest.mark.parametrize("rebind", ["build_k_ring_neighbors", "build_neighbor_csr", "build_neighbor_csr in between",
+                                    "smooth_node_normals_explicit"])
+def test_stencil_from_own_or_rebound_builders_gives_the_same_mesh(monkeypatch, rebind):
+    # Rings wide enough for rows of long runs; with both builders our own
+    # the stencil is made in one pass, else from the k-ring rows; a rebound
+    # smoothing gets its ids as arrays all the same.
+    nx, ny = 30, 24
+    xs, ys = np.meshgrid(np.linspace(0, 1.5, nx), np.linspace(0, 1.2, ny), indexing="xy")
+    v = np.stack([xs.ravel(), ys.ravel(), 0.2 * np.sin(3 * xs.ravel()) * np.cos(2 * ys.ravel())], axis=1)
+    f = [[j * nx + i, j * nx + i + 1, (j + 1) * nx + i + 1, (j + 1) * nx + i] for j in range(ny - 1)
+         for i in range(nx - 1)]
+    run = dict(n_layers=3, total_distance=0.3, d0=0.05, hyperbolic_sweeps=3, neighbor_rings=6, diffuse_start=0.01)
+    native = vm.extrude_layers(v, f, **run)
+    calls = []
+
+    def through(name):
+        real = getattr(vm, name)
+
+        def call(*args, **kwargs):
+            calls.append(name)
+            return real(*args, **kwargs)
+
+        return call
+
+    if rebind == "build_neighbor_csr in between":
+        # Rebound once the k-ring is built: the packing goes to the host.
+        def hook(frame, event, arg):
+            if event == "return" and frame.f_code.co_name == "build_k_ring_neighbors" and not calls:
+                monkeypatch.setattr(vm, "build_neighbor_csr", through("build_neighbor_csr"))
+
+        sys.setprofile(hook)
+        try:
+            rebound = vm.extrude_layers(v, f, **run)
+        finally:
+            sys.setprofile(None)
+    else:
+        monkeypatch.setattr(vm, rebind, through(rebind))
+        rebound = vm.extrude_layers(v, f, **run)
+    assert calls and set(calls) == {rebind.split()[0]}
     assert all(same(x, y) for x, y in zip(native, rebound))
 
 

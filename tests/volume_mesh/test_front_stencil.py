@@ -261,6 +261,39 @@ def test_smoothing_matches_reference_bit_for_bit():
         assert got.tolist() == ref.tolist()
 
 
+@pytest.mark.parametrize("threads", ["1", "5"])
+def test_smoothing_over_a_wide_k_ring_matches_reference_bit_for_bit(monkeypatch, threads):
+    # A 5-ring on a grid of 4,550 nodes (a count no lane group divides, more
+    # than one block of nodes): rows of long runs of consecutive ids, swept
+    # several times, as the march sweeps them.
+    monkeypatch.setenv("OMP_NUM_THREADS", threads)
+    nx, ny = 70, 65
+    n = nx * ny
+    faces, edges = quad_grid(nx, ny)
+    rows = vm.build_k_ring_neighbors(vm.build_node_neighbors(n, edges), 5)
+    rows[7] = np.array([], dtype=np.int64)  # no stencil
+    rows[300] = np.array([300, 300, 301, 302, 2, 3])  # itself, twice, then a run that goes back
+    offsets, indices = vm.build_neighbor_csr(rows)
+    rng = np.random.default_rng(11)
+    normals = rng.normal(size=(n, 3))
+    normals[40] = 0.0
+    support = rng.uniform(0.0, 2.0, size=n)
+    # Every neighbour of node 1000 weighs nothing: its plain mean is taken.
+    support[indices[offsets[1000]:offsets[1001]]] = 0.0
+    # The neighbours of node 3000 cancel pair by pair in its first sum: at
+    # full relaxation it keeps its previous normal.
+    ring = indices[offsets[3000]:offsets[3001]]
+    support[ring] = 1.0
+    normals[ring[0:-1:2]] = [0.3, -0.2, 0.9]
+    normals[ring[1::2]] = [-0.3, 0.2, -0.9]
+    if len(ring) % 2:
+        normals[ring[-1]] = 0.0
+    for sweeps, relaxation in ((3, 1.0), (2, 0.4)):
+        got = smooth(normals, offsets, indices, support, sweeps, relaxation)
+        ref = reference_smooth(normals, offsets, indices, support, sweeps, relaxation)
+        assert got.tobytes() == ref.tobytes()
+
+
 def test_smoothing_early_return_and_input_forms():
     normals = np.array([[0.0, 0.0, 1.0], [1.0, 0.0, 0.0]])
     args = (np.array([0, 1, 2]), np.array([1, 0]), np.array([1.0, 1.0]))

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "volume_mesh/assemble_extruded_topology.h"
+#include "volume_mesh/build_k_ring_neighbors.h"
 #include "volume_mesh/extrude_messages.h"
 #include "volume_mesh/growth_law.h"
 #include "vorlix_mesh/convert.h"
@@ -26,6 +27,17 @@ namespace vx::py {
 extern const FuncDef def_diffusion_blend_weight;
 
 namespace {
+
+// Whether the module name of `def` holds our own function now. A name the
+// lookup cannot read counts as not our own: the call by name then meets the
+// same error and raises it.
+bool holds_own(const FuncDef& def) {
+  try {
+    return is_function_of(global(name_of(def)).ptr(), def);
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
 
 // The TypeError of a run without `diffuse_start`: what the parameter is and
 // that it needs a real number.
@@ -189,6 +201,23 @@ class HostMarch final : public volume_mesh::MarchHost {
   }
   volume_mesh::NeighborStencil build_neighbor_csr(const Packed& neighbors) override {
     return call_build_neighbor_csr(neighbors);
+  }
+  bool fuses_k_ring_stencil(std::int64_t) override {
+    return !rings_beyond_ && holds_own(def_build_k_ring_neighbors) && holds_own(def_build_neighbor_csr);
+  }
+  volume_mesh::NeighborStencil build_k_ring_stencil(const Packed& one_ring, std::int64_t rings) override {
+    // As our own build_k_ring_neighbors, called by its name.
+    return call_native(def_build_k_ring_neighbors, [&] { return volume_mesh::build_k_ring_stencil(one_ring, rings); });
+  }
+  volume_mesh::NeighborStencil pack_k_ring_stencil(volume_mesh::NeighborStencil&& stencil) override {
+    if (holds_own(def_build_neighbor_csr))
+      return call_native(def_build_neighbor_csr, [&] { return std::move(stencil); });
+    // Rebound since the k-ring was built: the host's packer gets the rows.
+    Packed rows;
+    rows.offsets = stencil.offsets;
+    rows.indices.resize(stencil.n_indices());
+    stencil.copy_ids(rows.indices.data());
+    return call_build_neighbor_csr(rows);
   }
   Vec3Array smooth_node_normals_explicit(const Vec3Array& raw, const volume_mesh::NeighborStencil& stencil,
                                          const std::vector<double>& support, std::int64_t n_sweeps) override {

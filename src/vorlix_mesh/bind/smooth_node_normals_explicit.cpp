@@ -71,14 +71,9 @@ Vec3Array call_smooth_node_normals_explicit(volume_mesh::Vec3View node_normals, 
       },
       [&](py::handle f) {
         py::object offsets = int64_to_host(stencil.offsets);
-        py::object indices;
-        if (stencil.narrow) {
-          std::int64_t* out = nullptr;
-          indices = new_int64({static_cast<std::int64_t>(stencil.idx32.size())}, &out);
-          for (std::size_t k = 0; k < stencil.idx32.size(); ++k) out[k] = stencil.idx32[k];
-        } else {
-          indices = int64_to_host(stencil.idx64);
-        }
+        std::int64_t* out = nullptr;
+        py::object indices = new_int64({static_cast<std::int64_t>(stencil.n_indices())}, &out);
+        stencil.copy_ids(out);
         py::object result = f(front::vec3_view_to_host(node_normals), py::arg("nbr_offsets") = offsets,
                               py::arg("nbr_indices") = indices,
                               py::arg("node_area_support") = float64_to_host(node_area_support),
