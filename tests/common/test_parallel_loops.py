@@ -38,6 +38,10 @@ import os, signal, sys
 import numpy as np
 import vorlix_mesh
 
+# A shell that starts a job in the background hands it SIGINT ignored, and
+# Python then keeps it ignored: the child takes Ctrl-C's usual handler.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 # Threaded loops first, so that the pool's helper threads exist.
 t = np.linspace(0.0, 1.0, 200)
 x, y = np.meshgrid(t, t, indexing="ij")
