@@ -13,11 +13,11 @@
 #include "common/pyformat.h"
 #include "assemble_extruded_topology.h"
 #include "attempt_ranking.h"
-#include "band_has_inverted_face_pyramid.h"
 #include "build_k_ring_neighbors.h"
 #include "build_neighbor_csr.h"
 #include "compute_layer_max_non_orthogonality.h"
 #include "extrude_messages.h"
+#include "first_inverted_face_pyramid_cell.h"
 #include "growth_law.h"
 #include "side_face_templates.h"
 

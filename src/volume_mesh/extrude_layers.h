@@ -154,7 +154,7 @@ struct MarchStats {
     std::array<double, 3> where{};
   };
   std::vector<ToleranceExceeded> non_orth_tol_exceeded;
-  bool symmetry = false;  // the symmetry plane held (it closes the wall)
+  bool symmetry = false;  // the symmetry plane held (an axis, and a wall that is not closed)
   // Work counters, for benchmarks.
   std::int64_t attempts = 0;
 };

@@ -30,8 +30,8 @@ std::string timing_line(std::string_view label, double elapsed);
 std::string layer_failure(std::int64_t layer, std::uint64_t attempts, double best_min_volume,
                           const std::array<double, 3>& worst_wall_face);
 
-// "[extrude] symmetry off: the wall is closed" for a
-// wall the requested symmetry plane does not close.
+// "[extrude] symmetry off: the wall is closed", for a closed wall marched
+// with a symmetry axis (no plane can cut it).
 std::string symmetry_off_line();
 
 std::string tolerance_warning(std::int64_t layer, double angle, double tolerance, const std::array<double, 3>& where);

@@ -2,6 +2,14 @@
 
 namespace vx::py {
 
+bool holds_own(const FuncDef& def) {
+  try {
+    return is_function_of(global(name_of(def)).ptr(), def);
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
 py::tuple unpack_exactly(py::handle result, Py_ssize_t n) {
   if (PyTuple_CheckExact(result.ptr()) || PyList_CheckExact(result.ptr())) {
     Py_ssize_t k = PySequence_Fast_GET_SIZE(result.ptr());

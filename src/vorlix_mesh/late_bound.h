@@ -47,6 +47,11 @@ auto call_native(const FuncDef& def, F&& body) -> decltype(body()) {
   }
 }
 
+// Whether the module name of `def` holds this module's own function now. A
+// name the lookup cannot read counts as not our own: the call by name then
+// meets the same error and raises it.
+bool holds_own(const FuncDef& def);
+
 // The call of the module function `def` by its name at call time: while the
 // name holds this module's own function built from `def`, `native()` runs as
 // that function (call_native); otherwise `host(f)` calls the object the host

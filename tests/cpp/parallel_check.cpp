@@ -2,7 +2,7 @@
 // (set as OMP_NUM_THREADS) and writes one line per case:
 //   first_error <message>   the error a serial loop over the items meets first
 //   reduce <value>          a block-wise maximum combined in block order
-//   pyramid_<case> <result> band_has_inverted_face_pyramid: "true", "false"
+//   pyramid_<case> <result> first_inverted_face_pyramid_cell found one: "true", "false"
 //                           or "error <message>"
 //   slots <verdict>         no two blocks running at once share a worker
 //                           index, every index is below thread_count(), and
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/parallel.h"
-#include "volume_mesh/band_has_inverted_face_pyramid.h"
+#include "volume_mesh/first_inverted_face_pyramid_cell.h"
 
 namespace {
 
@@ -63,9 +63,9 @@ void invert(Band& b, std::size_t f) {
 std::string pyramid(const Band& b) {
   try {
     const std::size_t n = b.lower.size() / 3;
-    const bool r = vx::volume_mesh::band_has_inverted_face_pyramid(
+    const bool r = vx::volume_mesh::first_inverted_face_pyramid_cell(
         vx::volume_mesh::Vec3View(b.lower.data(), n), vx::volume_mesh::Vec3View(b.upper.data(), n),
-        vx::volume_mesh::PackedView(b.offsets.data(), b.offsets.size(), b.ids.data(), b.ids.size()));
+        vx::volume_mesh::PackedView(b.offsets.data(), b.offsets.size(), b.ids.data(), b.ids.size())) >= 0;
     return r ? "true" : "false";
   } catch (const std::exception& e) {
     return std::string("error ") + e.what();

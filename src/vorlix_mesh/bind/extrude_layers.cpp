@@ -28,17 +28,6 @@ extern const FuncDef def_diffusion_blend_weight;
 
 namespace {
 
-// Whether the module name of `def` holds our own function now. A name the
-// lookup cannot read counts as not our own: the call by name then meets the
-// same error and raises it.
-bool holds_own(const FuncDef& def) {
-  try {
-    return is_function_of(global(name_of(def)).ptr(), def);
-  } catch (py::error_already_set&) {
-    return false;
-  }
-}
-
 // The TypeError of a run without `diffuse_start`: what the parameter is and
 // that it needs a real number.
 [[noreturn]] void diffuse_start_is_none() {
@@ -188,9 +177,7 @@ class HostMarch final : public volume_mesh::MarchHost {
     // weight of our own cannot take: the first layer stops. A blend weight
     // the host has bound in its place gets the None (and the run stops at
     // its statistics).
-    if (a_.diffuse_start.is_none() &&
-        is_function_of(global(name_of(def_diffusion_blend_weight)).ptr(), def_diffusion_blend_weight))
-      diffuse_start_is_none();
+    if (a_.diffuse_start.is_none() && holds_own(def_diffusion_blend_weight)) diffuse_start_is_none();
     return call_diffusion_blend_weight(running, a_.diffuse_start);
   }
   Packed build_k_ring_neighbors(const Packed& one_ring, std::int64_t rings) override {
@@ -394,10 +381,9 @@ ExtrudeRun run_extrude_layers(const SurfaceValue& surface, const ExtrudeArgs& a)
   set_item(stats, "diffuse_ramp_length", host_float(a.diffuse_start));
   set_item(stats, "non_orth_tol", py::float_(a.non_orth_tol));
   // A closed wall is marched without the plane: reported as none.
-  const bool plane_held = s.symmetry && m.symmetry;
-  set_item(stats, "symmetry_axis", plane_held ? symmetry_axis : py::none());
+  set_item(stats, "symmetry_axis", m.symmetry ? symmetry_axis : py::none());
   set_item(stats, "symmetry_decay_length",
-           plane_held && decay ? py::object(py::float_(*decay)) : py::object(py::none()));
+           m.symmetry && decay ? py::object(py::float_(*decay)) : py::object(py::none()));
   set_item(stats, "mesh_2d", py::bool_(truthy(a.mesh_2d)));
   // The whole run since t0, read once the entries above are made.
   set_item(stats, "runtime_extrude_s", py::float_(perf_counter() - s.t0));

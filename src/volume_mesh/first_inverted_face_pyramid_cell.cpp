@@ -1,4 +1,4 @@
-#include "band_has_inverted_face_pyramid.h"
+#include "first_inverted_face_pyramid_cell.h"
 
 #include <cmath>
 #include <exception>
@@ -115,10 +115,6 @@ std::int64_t first_inverted_face_pyramid_cell(Vec3View lower, Vec3View upper, Pa
   }, [](const Event& a, const Event& b) { return a.any() ? a : b; });
   if (first.error) std::rethrow_exception(first.error);
   return first.inverted ? static_cast<std::int64_t>(first.cell) : -1;
-}
-
-bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView faces) {
-  return first_inverted_face_pyramid_cell(lower, upper, faces) >= 0;
 }
 
 }  // namespace vx::volume_mesh

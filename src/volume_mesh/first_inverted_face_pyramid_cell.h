@@ -1,4 +1,4 @@
-// Whether any prism cell of a layer band has an inverted face pyramid.
+// The first prism cell of a layer band with an inverted face pyramid.
 //
 // Inputs:
 //   lower, upper  (N, 3) float64 points of the band's bottom and top, with
@@ -6,9 +6,9 @@
 //   faces         packed face table: cell f is face f swept from lower to
 //                 upper
 // Output:
-//   true when some cell has a face whose pyramid to the cell centre is not
-//   positive: its outward area vector dotted with (face centre - cell
-//   centre) is zero, negative or NaN. The faces of cell f are its bottom
+//   the lowest face id whose cell has a face with a non-positive pyramid to
+//   the cell centre (its outward area vector dotted with (face centre - cell
+//   centre) is zero, negative or NaN), -1 when there is none. The faces of cell f are its bottom
 //   cap (face f on lower, reversed), its top cap (face f on upper) and one
 //   side quadrilateral (L[a], L[b], U[b], U[a]) per edge a->b of the face.
 //   Face centres, area vectors and cell centres are computed as OpenFOAM
@@ -27,9 +27,6 @@
 
 namespace vx::volume_mesh {
 
-bool band_has_inverted_face_pyramid(Vec3View lower, Vec3View upper, PackedView faces);
-
-// The first such cell (lowest face id), -1 when there is none.
 std::int64_t first_inverted_face_pyramid_cell(Vec3View lower, Vec3View upper, PackedView faces);
 
 }  // namespace vx::volume_mesh
