@@ -41,9 +41,46 @@ inline int digit_count(std::uint64_t v) {
   return t + (v >= kPow10[t]) + (t == 0 && v == 0);
 }
 
-// Decimal digits of v (no sign), most significant first, written from the
-// last digit backwards.
+// The one or two digits of a < 100, with no leading zero.
+inline char* leading_digits(char* p, std::uint32_t a) {
+  if (a < 10) {
+    *p = static_cast<char>('0' + a);
+    return p + 1;
+  }
+  std::memcpy(p, kDigitPairs + 2 * a, 2);
+  return p + 2;
+}
+
+inline void two_digits(char* p, std::uint32_t a) { std::memcpy(p, kDigitPairs + 2 * a, 2); }
+
+// Decimal digits of v (no sign), most significant first. Below 10^8 (the
+// point ids and cell labels of any mesh that fits in memory) the digit
+// pairs are split off by fixed divisions, leading pair first; larger
+// values are written from the last digit backwards.
 char* write_uint(char* p, std::uint64_t v) {
+  if (v < 100) return leading_digits(p, static_cast<std::uint32_t>(v));
+  if (v < 100000000) {
+    const auto n = static_cast<std::uint32_t>(v);
+    if (n < 10000) {
+      p = leading_digits(p, n / 100);
+      two_digits(p, n % 100);
+      return p + 2;
+    }
+    if (n < 1000000) {
+      p = leading_digits(p, n / 10000);
+      const std::uint32_t r = n % 10000;
+      two_digits(p, r / 100);
+      two_digits(p + 2, r % 100);
+      return p + 4;
+    }
+    p = leading_digits(p, n / 1000000);
+    std::uint32_t r = n % 1000000;
+    two_digits(p, r / 10000);
+    r %= 10000;
+    two_digits(p + 2, r / 100);
+    two_digits(p + 4, r % 100);
+    return p + 6;
+  }
   const int n = digit_count(v);
   char* end = p + n;
   char* t = end;

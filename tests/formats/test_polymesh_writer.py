@@ -181,6 +181,17 @@ def test_native_number_text_in_memory_bounds(text_checker):
     assert lines == [str(n), "(", *points, ")", str(len(labels)), "(", *map(str, labels), ")"]
 
 
+def test_native_label_text_at_every_digit_count(text_checker):
+    # Each width of decimal text has its own path: both sides of every power
+    # of ten, positive and negative, and the 64-bit ends.
+    edges = [2**63 - 1, -(2**63)]
+    for k in range(19):
+        edges += [10**k - 1, 10**k, 10**k + 1, 10**k * 5 + 7]
+    labels = sorted({*edges, *(-v for v in edges if v > 0)})
+    lines = text_checker([], labels)
+    assert lines == ["0", "(", ")", str(len(labels)), "(", *map(str, labels), ")"]
+
+
 # ---- entries from host objects -----------------------------------------------
 
 
