@@ -53,6 +53,14 @@ inline char* leading_digits(char* p, std::uint32_t a) {
 
 inline void two_digits(char* p, std::uint32_t a) { std::memcpy(p, kDigitPairs + 2 * a, 2); }
 
+// Six decimal digits of v < 10^6, zero-padded.
+inline void six_digits(char* p, std::uint32_t v) {
+  std::uint32_t a = v / 10000, b = v % 10000;
+  std::memcpy(p, kDigitPairs + 2 * a, 2);
+  std::memcpy(p + 2, kDigitPairs + 2 * (b / 100), 2);
+  std::memcpy(p + 4, kDigitPairs + 2 * (b % 100), 2);
+}
+
 // Decimal digits of v (no sign), most significant first. Below 10^8 (the
 // point ids and cell labels of any mesh that fits in memory) the digit
 // pairs are split off by fixed divisions, leading pair first; larger
@@ -74,11 +82,7 @@ char* write_uint(char* p, std::uint64_t v) {
       return p + 4;
     }
     p = leading_digits(p, n / 1000000);
-    std::uint32_t r = n % 1000000;
-    two_digits(p, r / 10000);
-    r %= 10000;
-    two_digits(p + 2, r / 100);
-    two_digits(p + 4, r % 100);
+    six_digits(p, n % 1000000);
     return p + 6;
   }
   const int n = digit_count(v);
@@ -101,14 +105,6 @@ char* write_uint(char* p, std::uint64_t v) {
 // Exact doubles 1e-9 .. 1e12, for the decimal exponent estimate.
 constexpr double kPow10d[22] = {1e-9, 1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1,
                                 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11, 1e12};
-
-// Six decimal digits of v < 10^6, zero-padded.
-inline void six_digits(char* p, std::uint32_t v) {
-  std::uint32_t a = v / 10000, b = v % 10000;
-  std::memcpy(p, kDigitPairs + 2 * a, 2);
-  std::memcpy(p + 2, kDigitPairs + 2 * (b / 100), 2);
-  std::memcpy(p + 4, kDigitPairs + 2 * (b % 100), 2);
-}
 
 // The general text of a positive value from its 12-digit rounded mantissa
 // q (10^11 <= q < 10^12) and decimal exponent e (value ~ q * 10^(e - 11)).
